@@ -1,0 +1,64 @@
+// File access behind one interface so that tests can inject I/O faults.
+// All paths here are host paths (see path.h for Windows-style names).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vexo::platform {
+
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Reads up to n bytes at offset; returns the count read (short at end of file).
+  virtual size_t Read(uint64_t offset, size_t n, char* buf) = 0;
+  virtual uint64_t Size() = 0;
+  virtual const std::string& path() const = 0;
+};
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual void Append(std::string_view data) = 0;
+  // Writes everything appended to stable storage.
+  virtual void Sync() = 0;
+  virtual void Close() = 0;
+  virtual const std::string& path() const = 0;
+};
+
+// Every method throws IoError on failure.
+class Env {
+ public:
+  virtual ~Env() = default;
+  // The process-wide real file system.
+  static Env* Default();
+
+  virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
+  // Creates or truncates; the file is private to its owner when `private_file`.
+  virtual std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file = false) = 0;
+  // Opens for appending, creating it when missing.
+  virtual std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) = 0;
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
+  virtual void Remove(const std::string& path) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  // Creates the directory and its missing parents.
+  virtual void CreateDirs(const std::string& path) = 0;
+  // Flushes a directory's entries (after a rename) to stable storage.
+  virtual void SyncDir(const std::string& dir) = 0;
+};
+
+// Reads a whole file.
+std::string ReadFileToString(Env* env, const std::string& path);
+
+// Replaces `path` with `data` so that a crash leaves the old file or the new
+// one, never a mix: writes "<path>.vexo-tmp" beside it, syncs, renames over.
+// On failure the temporary file is removed and the old file stays.
+void AtomicWriteFile(Env* env, const std::string& path, std::string_view data,
+                     bool private_file = false);
+
+// Name of the temporary file AtomicWriteFile uses beside `path`.
+std::string TempPathFor(const std::string& path);
+
+}  // namespace vexo::platform

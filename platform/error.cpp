@@ -1,0 +1,12 @@
+#include "platform/error.h"
+
+#include <cstring>
+
+namespace vexo::platform {
+
+IoError::IoError(std::string path, int errnum, const std::string& cause)
+    : std::runtime_error(path + ": " + cause), path_(std::move(path)), errnum_(errnum) {}
+
+IoError::IoError(std::string path, int errnum) : IoError(path, errnum, std::strerror(errnum)) {}
+
+}  // namespace vexo::platform

@@ -1,0 +1,22 @@
+// Errors raised by the platform layer.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace vexo::platform {
+
+// A failed operating-system call on a file. what() reads "<path>: <cause>".
+class IoError : public std::runtime_error {
+ public:
+  IoError(std::string path, int errnum, const std::string& cause);
+  IoError(std::string path, int errnum);  // cause from strerror(errnum)
+  const std::string& path() const { return path_; }
+  int errnum() const { return errnum_; }
+
+ private:
+  std::string path_;
+  int errnum_;
+};
+
+}  // namespace vexo::platform

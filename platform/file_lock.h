@@ -1,0 +1,35 @@
+// Whole-file locks between processes and between opens in one process.
+// On Linux these are open-file-description locks (F_OFD_SETLK) on the file
+// itself, so other programs that use them on the same file take part.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vexo::platform {
+
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+
+  // Opens `path` (which must exist) and takes the lock without waiting.
+  // Returns nullptr when another holder conflicts; throws IoError when the
+  // file cannot be opened. The lock is released by the destructor or when
+  // the process dies.
+  static std::unique_ptr<FileLock> TryLock(const std::string& path, Mode mode);
+
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  Mode mode() const { return mode_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  FileLock(int fd, std::string path, Mode mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
+  int fd_;
+  std::string path_;
+  Mode mode_;
+};
+
+}  // namespace vexo::platform

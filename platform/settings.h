@@ -1,0 +1,78 @@
+// The settings store that stands for the registry: "$VEXO_CONFIG_DIR/settings.ini".
+//
+//   [HKCU\Software\Tamber Software\Tamber4\ThisComputer]   registry keys
+//   ProgramVersion=722
+//   [Drives]                                               drive letters
+//   C=/var/lib/vexo/c
+//   [Settings]                                             the system's own
+//   TablePassword=9573
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexo::platform {
+
+// $VEXO_CONFIG_DIR, else $XDG_CONFIG_HOME/vexo, else ~/.config/vexo.
+std::string ConfigDir();
+// $XDG_DATA_HOME/vexo, else ~/.local/share/vexo; drive C: defaults to "<DataDir>/c".
+std::string DataDir();
+
+// One INI file: sections and keys matched without regard to letter case,
+// their order and spelling kept when it is written back.
+class IniFile {
+ public:
+  // Reads `path`; a missing file gives an empty store. Throws IoError when
+  // the file exists but cannot be read.
+  static IniFile Load(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  bool HasSection(const std::string& section) const;
+  void AddSection(const std::string& section);
+  std::vector<std::string> Sections() const;
+  // Lines of a section as (key, value) pairs, in file order.
+  std::vector<std::pair<std::string, std::string>> Entries(const std::string& section) const;
+  std::optional<std::string> Get(const std::string& section, const std::string& key) const;
+  void Set(const std::string& section, const std::string& key, const std::string& value);
+  // Writes the file atomically, private to its owner.
+  void Save() const;
+
+ private:
+  struct Section {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  Section* Find(const std::string& name);
+  const Section* Find(const std::string& name) const;
+  std::string path_;
+  std::vector<Section> sections_;
+};
+
+// "<ConfigDir>/settings.ini", loaded anew on each call.
+IniFile LoadSettings();
+
+// The table password: [Settings] TablePassword, default "9573". A settings
+// file that others than its owner can read is not trusted for it: a warning
+// goes to `warning` (when given) and the default is used.
+std::string TablePassword(std::string* warning = nullptr);
+
+// Registry keys on top of the settings store.
+enum class RegistryRoot { CurrentUser, LocalMachine };
+
+class RegistryKey {
+ public:
+  // Opens root\path; with `create`, a missing key is created (and saved).
+  // Returns nullopt when the key is missing and not created.
+  static std::optional<RegistryKey> Open(RegistryRoot root, const std::string& path, bool create);
+  std::optional<std::string> ReadString(const std::string& name) const;
+  void WriteString(const std::string& name, const std::string& value);
+  const std::string& section() const { return section_; }
+
+ private:
+  explicit RegistryKey(std::string section) : section_(std::move(section)) {}
+  std::string section_;  // "HKCU\..." or "HKLM\..."
+};
+
+}  // namespace vexo::platform

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs, builds and runs the whole test suite: the unit and integration
+# tests, then the robustness tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short libFuzzer run.
+set -e
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+export QT_QPA_PLATFORM=offscreen
+ctest --test-dir build --output-on-failure -j2
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVEXO_SANITIZE=ON -DVEXO_FUZZ=ON -DVEXO_BUILD_GUI=OFF -DVEXO_BUILD_ORACLE=OFF >/dev/null
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure -L robust -j2
