@@ -15,7 +15,9 @@ class FileLock {
   // Opens `path` (which must exist) and takes the lock without waiting.
   // Returns nullptr when another holder conflicts; throws IoError when the
   // file cannot be opened. The lock is released by the destructor or when
-  // the process dies.
+  // the process dies. An exclusive lock on a file the process may not write
+  // is taken as a shared one (mode() then says Shared): it still keeps every
+  // writer out.
   static std::unique_ptr<FileLock> TryLock(const std::string& path, Mode mode);
 
   ~FileLock();

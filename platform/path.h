@@ -21,6 +21,9 @@ std::string HostPath(std::string_view name);
 std::string DriveRoot(char letter);
 
 // "*" matches any run, "?" exactly one character; letter case is not counted.
+// The finer points follow the Windows file search: "*.*" also matches names
+// without a dot, "*." only those, and a "?" may match nothing at the end of
+// the name or before a "." (see path.cpp).
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
 struct DirEntry {

@@ -35,6 +35,8 @@ class IniFile {
   // Lines of a section as (key, value) pairs, in file order.
   std::vector<std::pair<std::string, std::string>> Entries(const std::string& section) const;
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;
+  // Throws std::invalid_argument for a name or value the file could not
+  // hold (a line break, a "]" in a section name, "=" or ":" in a key).
   void Set(const std::string& section, const std::string& key, const std::string& value);
   // Writes the file atomically, private to its owner.
   void Save() const;
@@ -44,6 +46,7 @@ class IniFile {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;
   };
+  friend struct IniParser;
   Section* Find(const std::string& name);
   const Section* Find(const std::string& name) const;
   std::string path_;

@@ -1,0 +1,233 @@
+#include "platform/env.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/error.h"
+
+namespace vexo::platform {
+
+namespace {
+
+// The directory part of a host path, for syncing it after a rename.
+std::string HostDirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class PosixRandomAccessFile : public RandomAccessFile {
+ public:
+  PosixRandomAccessFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixRandomAccessFile() override { ::close(fd_); }
+
+  size_t Read(uint64_t offset, size_t n, char* buf) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw IoError(path_, errno);
+      }
+      if (r == 0) break;  // end of file
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  uint64_t Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw IoError(path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);  // an unclosed file is abandoned, errors and all
+  }
+
+  void Append(std::string_view data) override {
+    CheckOpen();
+    if (buf_.size() + data.size() > kBufferSize) {
+      Flush();
+      if (data.size() > kBufferSize) return WriteAll(data);
+    }
+    buf_.append(data);
+  }
+
+  void Sync() override {
+    CheckOpen();
+    Flush();
+    if (::fsync(fd_) != 0) throw IoError(path_, errno);
+  }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    try {
+      Flush();
+    } catch (...) {
+      ::close(fd);
+      fd_ = -1;
+      throw;
+    }
+    fd_ = -1;
+    if (::close(fd) != 0) throw IoError(path_, errno);
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  void CheckOpen() {
+    if (fd_ < 0) throw IoError(path_, EBADF, "written after it was closed");
+  }
+
+  void Flush() {
+    std::string pending;
+    pending.swap(buf_);
+    WriteAll(pending);
+  }
+
+  void WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t r = ::write(fd_, data.data(), data.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw IoError(path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(r));
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  std::string buf_;
+};
+
+class PosixEnv : public Env {
+ public:
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError(path, errno);
+    return std::make_unique<PosixRandomAccessFile>(fd, path);
+  }
+
+  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
+    mode_t mode = private_file ? 0600 : 0666;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw IoError(path, errno);
+    // O_CREAT leaves the mode of a file that was already there.
+    if (private_file && ::fchmod(fd, 0600) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw IoError(path, err);
+    }
+    return std::make_unique<PosixWritableFile>(fd, path);
+  }
+
+  std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) throw IoError(path, errno);
+    return std::make_unique<PosixWritableFile>(fd, path);
+  }
+
+  void Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      throw IoError(from, err, "cannot rename to " + to + ": " + std::strerror(err));
+    }
+  }
+
+  void Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) throw IoError(path, errno);
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  void CreateDirs(const std::string& path) override {
+    if (path.empty()) return;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return;
+      throw IoError(path, ENOTDIR);
+    }
+    std::string parent = HostDirOf(path);
+    if (parent != path && parent != "." && parent != "/") CreateDirs(parent);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw IoError(path, errno);
+  }
+
+  void SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw IoError(dir, errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) throw IoError(dir, err);
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new PosixEnv;  // never destroyed: used until exit
+  return env;
+}
+
+std::string ReadFileToString(Env* env, const std::string& path) {
+  std::unique_ptr<RandomAccessFile> file = env->OpenForRead(path);
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = file->Read(data.size(), sizeof(buf), buf);
+    data.append(buf, n);
+    if (n < sizeof(buf)) break;
+  }
+  return data;
+}
+
+std::string TempPathFor(const std::string& path) { return path + ".vexo-tmp"; }
+
+void AtomicWriteFile(Env* env, const std::string& path, std::string_view data,
+                     bool private_file) {
+  std::string tmp = TempPathFor(path);
+  try {
+    std::unique_ptr<WritableFile> file = env->Create(tmp, private_file);
+    // A rewritten file keeps the permissions it had (a shared data directory
+    // may rely on group write access); best effort only.
+    struct stat st;
+    if (!private_file && ::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
+    file->Append(data);
+    file->Sync();
+    file->Close();
+    env->Rename(tmp, path);
+  } catch (...) {
+    try {
+      if (env->Exists(tmp)) env->Remove(tmp);
+    } catch (const IoError&) {
+      // The first failure is the one worth reporting.
+    }
+    throw;
+  }
+  env->SyncDir(HostDirOf(path));
+}
+
+}  // namespace vexo::platform

@@ -1,0 +1,65 @@
+#include "platform/file_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/error.h"
+
+namespace vexo::platform {
+
+namespace {
+
+// Takes a whole-file lock on `fd` without waiting; false when another
+// holder conflicts.
+bool SetLock(int fd, short type, const std::string& path) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file, however it grows
+  fl.l_pid = 0;  // must be 0 for open-file-description locks
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EACCES) return false;
+    throw IoError(path, err, std::string("cannot lock: ") + std::strerror(err));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) {
+  // A write lock needs a descriptor open for writing. A file we may not
+  // write (read-only file or file system) gets a read lock instead, which
+  // still keeps every writer out; mode() then reports Shared.
+  // O_NONBLOCK: opening a FIFO must not wait for a writer either.
+  int fd = -1;
+  if (mode == Mode::Exclusive) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) mode = Mode::Shared;
+    else if (fd < 0) throw IoError(path, errno);
+  }
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw IoError(path, errno);
+  }
+  try {
+    if (!SetLock(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {
+      ::close(fd);
+      return nullptr;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd, path, mode));
+}
+
+// Closing the last descriptor of the open file description drops the lock.
+FileLock::~FileLock() { ::close(fd_); }
+
+}  // namespace vexo::platform

@@ -1,0 +1,105 @@
+// Temporary directories and environment for the platform tests.
+#pragma once
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace vexo::platform::testing {
+
+// A fresh directory (its real path) removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vexo-platform-XXXXXX";
+    char* made = mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    char real[PATH_MAX];
+    path_ = realpath(made, real) ? real : made;
+  }
+  ~TempDir() {
+    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) {
+      chmod(p, 0700);  // a test may have taken write access away
+      return remove(p);
+    }, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) environment variables until destroyed.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old) setenv(name.c_str(), old->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
+}
+
+// Points every configuration and data directory of the system at a fresh
+// temporary directory: config in "<tmp>/config", drive C: in "<tmp>/data/vexo/c".
+class ConfigFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("VEXO_CONFIG_DIR", config_dir());
+    env_.Set("XDG_CONFIG_HOME", tmp_ / "xdg-config");
+    env_.Set("XDG_DATA_HOME", tmp_ / "data");
+    env_.Set("HOME", tmp_ / "home");
+  }
+  std::string config_dir() const { return tmp_ / "config"; }
+  std::string settings_path() const { return config_dir() + "/settings.ini"; }
+  void WriteSettings(const std::string& text, unsigned mode = 0600) {
+    mkdir(config_dir().c_str(), 0700);
+    WriteFile(settings_path(), text);
+    chmod(settings_path().c_str(), mode);
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+};
+
+}  // namespace vexo::platform::testing
