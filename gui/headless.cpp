@@ -1,0 +1,95 @@
+#include "gui/headless.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "vcl/charset.h"
+#include "vcl/sysutils.h"
+
+namespace vexo::gui {
+
+vcl::TModalResult HeadlessApplication::MessageBox(const std::string& text, vcl::TMsgDlgType,
+                                                  const std::string& caption) {
+  EndProgressLine();
+  out_.flush();
+  std::string prefix = vcl::AnsiToUtf8(caption) + ":";
+  std::string body = vcl::AnsiToUtf8(text);
+  size_t i = 0;
+  do {
+    size_t end = body.find_first_of("\r\n", i);
+    if (end == std::string::npos) end = body.size();
+    err_ << prefix << (end > i ? " " : "") << body.substr(i, end - i) << '\n';
+    i = end;
+    if (i < body.size() && body[i] == '\r') ++i;
+    if (i < body.size() && body[i] == '\n') ++i;
+  } while (i < body.size());
+  err_.flush();
+  return vcl::TModalResult::mrOk;
+}
+
+void HeadlessApplication::ShowProgress(bool bar_visible, int position, int max, const std::string& status) {
+  std::string text = vcl::AnsiToUtf8(status);
+  std::string line;
+  if (bar_visible) {
+    char count[32];
+    std::snprintf(count, sizeof count, "%3d/%d", position, max);
+    if (terminal_) {
+      constexpr int kWidth = 30;
+      int filled = max > 0 ? position * kWidth / max : 0;
+      line = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " + count;
+    } else {
+      line = std::string("[") + count + "]";
+    }
+  }
+  if (!text.empty()) line += (line.empty() ? "" : " ") + text;
+  if (line.empty() || line == last_shown_) return;
+  last_shown_ = line;
+  if (terminal_) {
+    out_ << '\r' << line << "\x1b[K";
+    line_open_ = true;
+  } else {
+    out_ << line << '\n';
+  }
+  out_.flush();
+}
+
+void HeadlessApplication::EndProgressLine() {
+  if (!line_open_) return;
+  out_ << '\n';
+  out_.flush();
+  line_open_ = false;
+  last_shown_.clear();
+}
+
+int RunHeadless(units::TfMain& form, bool pack, HeadlessApplication& app) {
+  auto show = [&form, &app](vcl::TChange) {
+    app.ShowProgress(form.pb->Visible(), form.pb->Position(), form.pb->Max(),
+                     form.pl->Visible() ? form.pl->Caption() : std::string());
+  };
+  form.pb->OnStateChange = show;
+  form.pl->OnStateChange = show;
+  form.cb1->SetChecked(pack);
+
+  int status = kRunFinished;
+  try {
+    form.bbProceed->Click();
+    if (!app.Terminated()) {
+      // Only a run that ends the program has gone through to its end.
+      app.EndProgressLine();
+      vcl::HandleException(std::make_exception_ptr(vcl::Exception("The run ended without finishing")));
+      status = kRunFailed;
+    }
+  } catch (const vcl::EAbort&) {
+    status = kRunStoppedEarly;
+  } catch (...) {
+    app.EndProgressLine();
+    vcl::HandleException(std::current_exception());
+    status = kRunFailed;
+  }
+  app.EndProgressLine();
+  form.pb->OnStateChange = nullptr;
+  form.pl->OnStateChange = nullptr;
+  return status;
+}
+
+}  // namespace vexo::gui

@@ -1,0 +1,56 @@
+// The headless front end: the whole job without a window, as if Proceed
+// were pressed. No Qt here, so it needs no display.
+//
+// The status label's texts and the progress bar go to `out`: one redrawn
+// bar line on a terminal, one plain line per change otherwise. Every message
+// box goes to `err` as "<caption>: <line>" for each of its lines and counts
+// as acknowledged with OK.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "units/Main.h"
+#include "vcl/forms.h"
+
+namespace vexo::gui {
+
+class HeadlessApplication : public vcl::TApplicationServices {
+ public:
+  HeadlessApplication(std::ostream& out, std::ostream& err, bool out_is_terminal)
+      : out_(out), err_(err), terminal_(out_is_terminal) {}
+  void ProcessMessages() override {}
+  void Terminate() override { terminated_ = true; }
+  bool Terminated() const override { return terminated_; }
+  void SetCursor(vcl::TCursor cursor) override { cursor_ = cursor; }
+  vcl::TCursor Cursor() const override { return cursor_; }
+  vcl::TModalResult MessageBox(const std::string& text, vcl::TMsgDlgType type,
+                               const std::string& caption) override;
+
+  // Shows the bar and the status text (Windows-1252) as they now stand.
+  void ShowProgress(bool bar_visible, int position, int max, const std::string& status);
+  // Ends a redrawn bar line, so that what follows starts a line of its own.
+  void EndProgressLine();
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  bool terminal_;
+  bool terminated_ = false;
+  vcl::TCursor cursor_ = vcl::TCursor::crDefault;
+  bool line_open_ = false;
+  std::string last_shown_;
+};
+
+// Exit statuses of the headless run.
+enum HeadlessStatus { kRunFinished = 0, kRunFailed = 1, kRunStoppedEarly = 2 };
+
+// Presses Proceed on `form` (with the pack box ticked when `pack`) and
+// reports as above. Returns kRunFinished when the run went through to its
+// end, kRunStoppedEarly when the silent abort stopped it, and kRunFailed
+// when an exception did (its message shown as the default exception
+// handling shows it). `app` must be the installed application (vcl::SetApplication).
+int RunHeadless(units::TfMain& form, bool pack, HeadlessApplication& app);
+
+}  // namespace vexo::gui

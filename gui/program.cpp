@@ -1,0 +1,150 @@
+#include "gui/program.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <clocale>
+#include <iostream>
+#include <memory>
+
+#include "gui/form_window.h"
+#include "gui/headless.h"
+#include "gui/qt_application.h"
+
+namespace vexo::gui {
+namespace {
+
+constexpr int kUsageError = 64;
+
+const char kHelp[] =
+    "Usage: vexo-indexer [--headless [--pack]]\n"
+    "\n"
+    "Vexo Indexer backs up the shop's Paradox data, brings old table structures\n"
+    "up to date, rebuilds every index and optionally packs the tables. Close every\n"
+    "other program that uses the data first.\n"
+    "\n"
+    "Without options it opens its window: press Proceed to run the job (tick the\n"
+    "pack box to pack the tables as well), or Cancel to quit. The window closes\n"
+    "itself when the job is done.\n"
+    "\n"
+    "  --headless  do the whole job without a window, as if Proceed were pressed.\n"
+    "              The status and progress go to standard output (a progress bar\n"
+    "              on a terminal, one line per change otherwise). Every message\n"
+    "              box is written to standard error as \"<caption>: <text>\" and\n"
+    "              taken as answered with OK. No display is needed.\n"
+    "  --pack      with --headless: pack the tables as well (the pack box ticked)\n"
+    "  --help      show this help and exit\n"
+    "\n"
+    "Exit status with --headless: 0 the job went through to its end; 2 it stopped\n"
+    "early (the data is in use by another program); 1 an error stopped it.\n"
+    "A wrong command line gives 64.\n"
+    "\n"
+    "Settings are read from $VEXO_CONFIG_DIR/settings.ini (by default\n"
+    "~/.config/vexo/settings.ini).\n";
+
+struct Options {
+  bool headless = false;
+  bool pack = false;
+  bool help = false;
+};
+
+// Parses the options; false (after a message) on a wrong command line.
+bool ParseOptions(int argc, char** argv, Options& options) {
+  static const option kLong[] = {
+      {"headless", no_argument, nullptr, 'H'},
+      {"pack", no_argument, nullptr, 'p'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'H': options.headless = true; break;
+      case 'p': options.pack = true; break;
+      case 'h': options.help = true; break;
+      default: return false;  // getopt_long has said what is wrong
+    }
+  }
+  if (optind < argc) {
+    std::cerr << "vexo-indexer: unexpected argument '" << argv[optind] << "'\n";
+    return false;
+  }
+  if (options.pack && !options.headless) {
+    std::cerr << "vexo-indexer: --pack goes with --headless (in the window, tick the pack box)\n";
+    return false;
+  }
+  return true;
+}
+
+int UsageError() {
+  std::cerr << "Try 'vexo-indexer --help'.\n";
+  return kUsageError;
+}
+
+int RunHeadlessProgram(bool pack, const std::function<void(units::TfMain&)>& setup) {
+  // Collation and character classes follow the user's locale; numbers stay
+  // in the C form.
+  std::setlocale(LC_COLLATE, "");
+  std::setlocale(LC_CTYPE, "");
+  HeadlessApplication app(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1);
+  vcl::SetApplication(&app);
+  int status;
+  {
+    units::TfMain form(nullptr);
+    units::fMain = &form;
+    // The data module dmLevel is created here once unit DataLevel exists.
+    if (setup) setup(form);
+    status = RunHeadless(form, pack, app);
+    units::fMain = nullptr;
+  }
+  vcl::SetApplication(nullptr);
+  return status;
+}
+
+int RunWindowProgram(char* program_name, const std::function<void(units::TfMain&)>& setup) {
+  // Qt gets no options of its own from the command line (its environment
+  // variables, such as QT_QPA_PLATFORM, still apply).
+  int qt_argc = 1;
+  char* qt_argv[] = {program_name, nullptr};
+  QApplication qt_app(qt_argc, qt_argv);
+  // Qt sets every locale category from the environment; numbers stay in the
+  // C form for the engine.
+  std::setlocale(LC_NUMERIC, "C");
+
+  QtApplicationServices app;
+  vcl::SetApplication(&app);
+  int status;
+  {
+    auto form = std::make_unique<units::TfMain>(nullptr);
+    units::fMain = form.get();
+    // The data module dmLevel is created here once unit DataLevel exists.
+    if (setup) setup(*form);
+    {
+      FormWindow window(*form);
+      app.SetMainWindow(&window);
+      window.show();
+      status = QApplication::exec();
+    }
+    units::fMain = nullptr;
+  }
+  vcl::SetApplication(nullptr);
+  return status;
+}
+
+}  // namespace
+
+int IndexerMain(int argc, char** argv, const std::function<void(units::TfMain&)>& setup) {
+  // The command line is checked before Qt starts, which needs a display.
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return UsageError();
+  if (options.help) {
+    std::cout << kHelp;
+    return 0;
+  }
+  if (options.headless) return RunHeadlessProgram(options.pack, setup);
+  return RunWindowProgram(argv[0], setup);
+}
+
+}  // namespace vexo::gui

@@ -1,0 +1,56 @@
+#include "gui/qt_application.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "gui/ansi_text.h"
+
+namespace vexo::gui {
+
+QtApplicationServices::~QtApplicationServices() {
+  if (override_set_ && QApplication::instance()) QApplication::restoreOverrideCursor();
+}
+
+void QtApplicationServices::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void QtApplicationServices::Terminate() {
+  terminated_ = true;
+  QCoreApplication::quit();
+}
+
+void QtApplicationServices::SetCursor(vcl::TCursor cursor) {
+  cursor_ = cursor;
+  if (cursor == vcl::TCursor::crHourGlass) {
+    if (override_set_) {
+      QApplication::changeOverrideCursor(Qt::WaitCursor);
+    } else {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      override_set_ = true;
+    }
+  } else if (override_set_) {
+    QApplication::restoreOverrideCursor();
+    override_set_ = false;
+  }
+}
+
+vcl::TModalResult QtApplicationServices::MessageBox(const std::string& text, vcl::TMsgDlgType type,
+                                                    const std::string& caption) {
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  switch (type) {
+    case vcl::TMsgDlgType::mtWarning: icon = QMessageBox::Warning; break;
+    case vcl::TMsgDlgType::mtError: icon = QMessageBox::Critical; break;
+    case vcl::TMsgDlgType::mtInformation: icon = QMessageBox::Information; break;
+    case vcl::TMsgDlgType::mtConfirmation: icon = QMessageBox::Question; break;
+    case vcl::TMsgDlgType::mtCustom: break;
+  }
+  QString body = FromAnsi(text);
+  body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  QMessageBox box(icon, FromAnsi(caption), body, QMessageBox::Ok, main_window_.data());
+  box.setObjectName(QStringLiteral("messageBox"));
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+  return vcl::TModalResult::mrOk;
+}
+
+}  // namespace vexo::gui

@@ -1,0 +1,33 @@
+// The application services on Qt: message processing, quitting, the
+// override cursor and QMessageBox.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "vcl/forms.h"
+
+namespace vexo::gui {
+
+class QtApplicationServices : public vcl::TApplicationServices {
+ public:
+  ~QtApplicationServices() override;
+  void ProcessMessages() override;
+  void Terminate() override;
+  bool Terminated() const override { return terminated_; }
+  void SetCursor(vcl::TCursor cursor) override;
+  vcl::TCursor Cursor() const override { return cursor_; }
+  vcl::TModalResult MessageBox(const std::string& text, vcl::TMsgDlgType type,
+                               const std::string& caption) override;
+
+  // The window message boxes are centred on.
+  void SetMainWindow(QWidget* window) { main_window_ = window; }
+
+ private:
+  bool terminated_ = false;
+  vcl::TCursor cursor_ = vcl::TCursor::crDefault;
+  bool override_set_ = false;
+  QPointer<QWidget> main_window_;
+};
+
+}  // namespace vexo::gui

@@ -1,0 +1,164 @@
+// vexo-indexer --headless, run as a child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gui/headless.h"
+
+extern char** environ;
+
+namespace vexo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChildResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vexo-headless-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `program` with no display and a private settings directory;
+  // `env` adds or replaces variables.
+  ChildResult Run(const char* program, std::vector<std::string> args,
+                  const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) vars.erase(name);
+    vars["VEXO_CONFIG_DIR"] = (dir_ / "config").string();
+    for (auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ChildResult result;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << program;
+      return result;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = ReadFile(out);
+    result.err = ReadFile(err);
+    return result;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HeadlessTest, HelpExplainsBothModes) {
+  ChildResult r = Run(VEXO_INDEXER, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* part : {"--headless", "--pack", "Proceed", "Exit status", "VEXO_CONFIG_DIR"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(HeadlessTest, WrongCommandLinesAreRefusedWithoutStartingAWindow) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--pack"}, {"--headless", "extra"},
+                                        {"--headless", "--bogus"}}) {
+    ChildResult r = Run(VEXO_INDEXER, args);
+    EXPECT_EQ(r.status, 64) << args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
+  ChildResult r = Run(VEXO_INDEXER, {"--headless"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[  0/100]\n[  1/100]\n[  1/100] Checking data...\n[  2/100] Checking data...\n");
+  EXPECT_EQ(r.err, "");
+  // The window's start-up opened (and so created) the per-user key.
+  EXPECT_NE(ReadFile(dir_ / "config" / "settings.ini").find("Tamber4\\ThisComputer]"), std::string::npos);
+}
+
+TEST_F(HeadlessTest, ExitStatusAndMessageBoxesFollowHowTheRunEnds) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out_ends;
+  } cases[] = {
+      {"in-use", {"--headless"}, 2,
+       "Warning: Sorry, cannot make new indexes whilst they are in use\n"
+       "Warning: There seems to be a program running somewhere\n",
+       "[  2/100] Checking data...\n"},
+      {"error", {"--headless"}, 1, "Vexo Indexer: Table could not be opened.\n", "[  2/100] Checking data...\n"},
+      {"passes", {"--headless"}, 0, "Error: Tabela Accounts.DB est\xC3\xA1 com problemas!\n",
+       "[ 54/100] Making new indexes...\n"},
+      {"passes", {"--headless", "--pack"}, 0, "Error: Tabela Accounts.DB est\xC3\xA1 com problemas!\n",
+       "[ 96/100] Packing data...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario + std::string(c.args.size() > 1 ? " --pack" : ""));
+    ChildResult r = Run(VEXO_PROBE, c.args, {{"VEXO_PROBE_SCENARIO", c.scenario}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_GE(r.out.size(), c.out_ends.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.out_ends.size()), c.out_ends) << r.out;
+  }
+}
+
+TEST(HeadlessTerminalTest, ABarLineIsRedrawnAndEndedBeforeAMessageBox) {
+  std::ostringstream out, err;
+  HeadlessApplication app(out, err, /*out_is_terminal=*/true);
+  app.ShowProgress(true, 2, 100, "Checking data...");
+  app.ShowProgress(true, 50, 100, "Making new indexes...");
+  app.MessageBox("Tabela Brand.DB is Busy!", vcl::TMsgDlgType::mtError, "Error");
+  app.ShowProgress(true, 100, 100, "Packing data...");
+  app.EndProgressLine();
+  EXPECT_EQ(out.str(),
+            "\r[..............................]   2/100 Checking data...\x1b[K"
+            "\r[###############...............]  50/100 Making new indexes...\x1b[K\n"
+            "\r[##############################] 100/100 Packing data...\x1b[K\n");
+  EXPECT_EQ(err.str(), "Error: Tabela Brand.DB is Busy!\n");
+}
+
+}  // namespace
+}  // namespace vexo::gui

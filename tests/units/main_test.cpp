@@ -1,0 +1,156 @@
+// The main window's model, without a window.
+#include "units/Main.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "vcl/sysutils.h"
+
+namespace vexo::units {
+namespace {
+
+using namespace vexo::vcl;
+namespace fs = std::filesystem;
+
+// A private settings directory and a recording application per test.
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vexo-main-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    config_dir_ = pattern;
+    setenv("VEXO_CONFIG_DIR", config_dir_.c_str(), 1);
+    SetApplication(&app_);
+  }
+  void TearDown() override {
+    SetApplication(nullptr);
+    fs::remove_all(config_dir_);
+  }
+  std::string SettingsText() const {
+    std::ifstream in(fs::path(config_dir_) / "settings.ini");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string config_dir_;
+  TRecordingApplication app_;
+};
+
+TEST_F(MainWindowTest, ProgressStepStopsAtTheEndOfTheBarWithoutError) {
+  TfMain form(nullptr);
+  for (int i = 0; i < 150; ++i) EXPECT_NO_THROW(form.ProgressStep());
+  EXPECT_EQ(form.pb->Position(), 100);
+  EXPECT_EQ(app_.process_messages_calls, 150);
+}
+
+TEST_F(MainWindowTest, ProceedPreparesTheWindowThenRunsAndEndsTheProgram) {
+  TfMain form(nullptr);
+  int runs = 0;
+  form.RunHook = [&] {
+    ++runs;
+    EXPECT_FALSE(form.BitBtn2->Enabled());
+    EXPECT_TRUE(form.bbProceed->Enabled());  // Proceed stays enabled
+    EXPECT_TRUE(form.pb->Visible());
+    EXPECT_EQ(form.pb->Position(), 2);
+    EXPECT_TRUE(form.pl->Visible());
+    EXPECT_EQ(form.pl->Caption(), "Checking data...");
+    EXPECT_EQ(app_.process_messages_calls, 1);
+    EXPECT_EQ(app_.Cursor(), TCursor::crHourGlass);
+    EXPECT_FALSE(app_.Terminated());
+  };
+  form.bbProceed->Click();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(app_.Cursor(), TCursor::crDefault);
+  EXPECT_TRUE(app_.Terminated());
+  EXPECT_FALSE(form.BitBtn2->Enabled());
+}
+
+TEST_F(MainWindowTest, SecondProceedAndCloseAreKeptOutWhileARunIsUnderWay) {
+  TfMain form(nullptr);
+  int runs = 0, cancels = 0;
+  form.BitBtn2->OnClick = [&] { ++cancels; };
+  // Window messages that arrive while the run lets them through.
+  app_.on_process_messages = [&] {
+    form.bbProceed->Click();
+    form.BitBtn2->Click();
+    EXPECT_TRUE(form.RunInProgress());
+    EXPECT_FALSE(form.CloseQuery());
+  };
+  form.RunHook = [&] {
+    ++runs;
+    form.ProgressStep();
+  };
+  form.bbProceed->Click();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(cancels, 0);
+  EXPECT_FALSE(form.RunInProgress());
+  EXPECT_TRUE(form.CloseQuery());
+  form.bbProceed->Click();  // a run has been: no second one
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(MainWindowTest, ClosingStepsRunWhenTheRunRaisesAndTheErrorGoesOn) {
+  struct Case {
+    std::function<void()> raise;
+    bool silent;
+  } cases[] = {
+      {[] { Abort(); }, true},
+      {[] { throw EDatabaseError("Table could not be opened"); }, false},
+  };
+  for (const auto& c : cases) {
+    TRecordingApplication app;
+    SetApplication(&app);
+    TfMain form(nullptr);
+    form.RunHook = c.raise;
+    try {
+      form.bbProceed->Click();
+      ADD_FAILURE() << "the run's exception was lost";
+    } catch (const Exception& e) {
+      EXPECT_EQ(IsSilent(e), c.silent);
+    }
+    EXPECT_EQ(app.Cursor(), TCursor::crDefault);
+    EXPECT_TRUE(app.Terminated());
+    EXPECT_FALSE(form.RunInProgress());
+  }
+}
+
+TEST_F(MainWindowTest, CancelTellsTheApplicationToTerminate) {
+  TfMain form(nullptr);
+  form.BitBtn2->Click();
+  EXPECT_TRUE(app_.Terminated());
+  EXPECT_FALSE(form.RunStarted());
+}
+
+TEST_F(MainWindowTest, CreationOpensThePerUserKeyCreatingItWhenMissing) {
+  {
+    TfMain form(nullptr);
+    EXPECT_EQ(form.InstalledProgramVersion(), "");
+  }
+  EXPECT_NE(SettingsText().find("[HKCU\\Software\\Tamber Software\\Tamber4\\ThisComputer]"), std::string::npos)
+      << SettingsText();
+
+  {
+    std::ofstream out(fs::path(config_dir_) / "settings.ini");
+    out << "[HKCU\\Software\\Tamber Software\\Tamber4\\ThisComputer]\nProgramVersion=722.61.2\n";
+  }
+  chmod((fs::path(config_dir_) / "settings.ini").c_str(), 0600);
+  TfMain form(nullptr);
+  EXPECT_EQ(form.InstalledProgramVersion(), "722.61.2");
+  EXPECT_STREQ(kVersion, "722");
+}
+
+TEST_F(MainWindowTest, WindowOpensWhenTheSettingsCannotBeRead) {
+  fs::create_directory(fs::path(config_dir_) / "settings.ini");  // not a file
+  TfMain form(nullptr);
+  EXPECT_EQ(form.InstalledProgramVersion(), "");
+  EXPECT_EQ(form.Caption(), "Vexo Indexer for Vexo v 722.60.0 onwards");
+}
+
+}  // namespace
+}  // namespace vexo::units

@@ -1,0 +1,132 @@
+#include "units/Main.h"
+
+#include "platform/settings.h"
+
+namespace vexo::units {
+
+using namespace vexo::vcl;
+
+TfMain* fMain = nullptr;
+
+TfMain::TfMain(TComponent* owner) : TForm(owner) {
+  SetName("fMain");
+  SetCaption("Vexo Indexer for Vexo v 722.60.0 onwards");
+  SetBounds(0, 0, 383, 246);
+  SetColor(12306619);
+  SetFont(TFont{"MS Sans Serif", 11, false, clWindowText});
+  SetPosition(TPosition::poDesktopCenter);
+
+  const TFont button_font{"Arial", 13, true, clPurple};
+
+  bbProceed = new TBitBtn(this);
+  bbProceed->SetName("bbProceed");
+  bbProceed->SetBounds(216, 155, 90, 25);
+  bbProceed->SetCaption("Proceed");
+  bbProceed->SetKind(TBitBtnKind::bkOK);
+  bbProceed->SetFont(button_font);
+  bbProceed->SetTabStop(true);
+  bbProceed->SetTabOrder(0);
+  bbProceed->OnClick = [this] { bbProceedClick(bbProceed); };
+
+  Memo1 = new TMemo(this);
+  Memo1->SetName("Memo1");
+  Memo1->SetBounds(35, 16, 272, 49);
+  Memo1->Lines().Add("This utility will automatically make a backup of your data ");
+  Memo1->Lines().Add("before it makes any changes and will then close on ");
+  Memo1->Lines().Add("completion in 2 or 3 minutes.");
+  Memo1->SetTabStop(true);
+  Memo1->SetTabOrder(1);
+
+  BitBtn2 = new TBitBtn(this);
+  BitBtn2->SetName("BitBtn2");
+  BitBtn2->SetBounds(35, 155, 75, 25);
+  BitBtn2->SetKind(TBitBtnKind::bkCancel);
+  BitBtn2->SetFont(button_font);
+  BitBtn2->SetTabStop(true);
+  BitBtn2->SetTabOrder(2);
+  BitBtn2->OnClick = [this] { BitBtn2Click(BitBtn2); };
+
+  // FileOp is created here, between BitBtn2 and pb, once unit SHFileOp exists.
+
+  pb = new TProgressBar(this);
+  pb->SetName("pb");
+  pb->SetBounds(40, 86, 266, 12);
+  pb->SetRange(0, 100);
+  pb->SetStep(2);
+  pb->SetVisible(false);
+
+  pl = new TLabel(this);
+  pl->SetName("pl");
+  pl->SetBounds(40, 69, 10, 13);  // the width follows the text
+  pl->SetAutoSize(true);
+  pl->SetCaption("pl");
+  pl->SetVisible(false);
+
+  cb1 = new TCheckBox(this);
+  cb1->SetName("cb1");
+  cb1->SetBounds(41, 106, 276, 17);
+  cb1->SetCaption("Pack the databases (not essential but useful annually)");
+  cb1->SetChecked(false);
+  cb1->SetTabStop(true);
+  cb1->SetTabOrder(3);
+
+  ReadThisComputerKey();
+}
+
+void TfMain::ReadThisComputerKey() {
+  // Nothing uses the value yet, so a settings store that cannot be read or
+  // written must not keep the window from opening.
+  try {
+    auto key = platform::RegistryKey::Open(platform::RegistryRoot::CurrentUser, kThisComputerKey,
+                                           /*create=*/true);
+    if (key) installed_program_version_ = key->ReadString("ProgramVersion").value_or("");
+  } catch (const std::exception&) {
+    installed_program_version_.clear();
+  }
+}
+
+void TfMain::ProgressStep() {
+  pb->StepBy(1);
+  Application().ProcessMessages();
+}
+
+void TfMain::BitBtn2Click(TObject*) { Application().Terminate(); }
+
+void TfMain::bbProceedClick(TObject*) {
+  // Proceed stays enabled and window messages run during the run, so a
+  // second press could arrive inside the first: one run per start.
+  if (run_started_ || Application().Terminated()) return;
+  run_started_ = true;
+  run_in_progress_ = true;
+  struct RunEnd {
+    bool& flag;
+    ~RunEnd() { flag = false; }
+  } run_end{run_in_progress_};
+
+  // Preparation.
+  BitBtn2->SetEnabled(false);
+  pb->SetVisible(true);
+  pb->StepBy(1);
+  pl->SetCaption("Checking data...");
+  pl->SetVisible(true);
+  Application().ProcessMessages();
+  pb->StepBy(1);
+  Application().SetCursor(TCursor::crHourGlass);
+
+  // From here on the closing steps always run.
+  try {
+    if (RunHook) RunHook();
+  } catch (...) {
+    FinishRun();
+    throw;
+  }
+  FinishRun();
+}
+
+void TfMain::FinishRun() {
+  Application().SetCursor(TCursor::crDefault);
+  // Every open dataset is closed here once the data-access classes exist.
+  Application().Terminate();
+}
+
+}  // namespace vexo::units

@@ -1,0 +1,73 @@
+// Unit Main: the main window of the utility and the run behind Proceed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "vcl/controls.h"
+#include "vcl/forms.h"
+
+namespace vexo::units {
+
+// The version of the application this utility is built for, as named in the
+// window's caption.
+inline constexpr const char* kVersion = "722";
+
+// The per-user registry key opened at start-up.
+inline constexpr const char* kThisComputerKey = "Software\\Tamber Software\\Tamber4\\ThisComputer";
+
+class TfMain : public vcl::TForm {
+ public:
+  explicit TfMain(vcl::TComponent* owner);
+  std::string ClassName() const override { return "TfMain"; }
+
+  // The controls, in the order the window declares them. The window owns them.
+  vcl::TBitBtn* bbProceed;
+  vcl::TMemo* Memo1;
+  vcl::TBitBtn* BitBtn2;
+  // FileOp (TShellFileOp, unit SHFileOp) is declared here when that unit
+  // exists: owned by the window, not visible, with FilesOnly off,
+  // NoConfirmation on, AutoMakeDir on, RenameOnCollision off, Animate on and
+  // ProgressTitle empty.
+  vcl::TProgressBar* pb;
+  vcl::TLabel* pl;
+  vcl::TCheckBox* cb1;
+
+  // Click of bbProceed: the run.
+  void bbProceedClick(vcl::TObject* sender);
+  // Click of BitBtn2: tells the application to terminate.
+  void BitBtn2Click(vcl::TObject* sender);
+  // Moves pb on by one (it stops at its maximum), then lets the pending
+  // window messages run.
+  void ProgressStep();
+
+  // The run's own steps, called by bbProceedClick after the preparation.
+  // Whatever way it ends, the run then restores the default cursor and
+  // tells the application to terminate; an exception goes on to the caller.
+  std::function<void()> RunHook;
+
+  // True from the start of a run to its end. A press of Proceed while a run
+  // is under way (or after one has begun) does nothing, and the window
+  // refuses to close while it is under way.
+  bool RunInProgress() const { return run_in_progress_; }
+  bool RunStarted() const { return run_started_; }
+  bool CloseQuery() override { return !run_in_progress_; }
+
+  // "ProgramVersion" of the per-user key, read at creation (empty when the
+  // key has no such value or could not be read).
+  const std::string& InstalledProgramVersion() const { return installed_program_version_; }
+
+ private:
+  void ReadThisComputerKey();
+  // The closing steps of a run.
+  void FinishRun();
+
+  bool run_in_progress_ = false;
+  bool run_started_ = false;
+  std::string installed_program_version_;
+};
+
+// The one main window, set by the program entry when it creates the window.
+extern TfMain* fMain;
+
+}  // namespace vexo::units

@@ -1,0 +1,92 @@
+// Exceptions of the class library and the text helpers that go with them.
+// Messages are Windows-1252 bytes, as every text inside the system.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "engine/status.h"
+
+namespace vexo::vcl {
+
+// Root of the library's exceptions. Catch it (or std::exception) to get the
+// message; the type says what kind of failure it is.
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  const std::string& Message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// A failure of the data-access classes ("Table could not be opened").
+class EDatabaseError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A failed engine call: the engine's 16-bit status and its message.
+class EDBEngineError : public EDatabaseError {
+ public:
+  EDBEngineError(engine::Status status, std::string message)
+      : EDatabaseError(std::move(message)), status_(status) {}
+  // Carries an engine failure over as it is, its text naming file and cause.
+  explicit EDBEngineError(const engine::EngineError& error)
+      : EDatabaseError(error.what()), status_(error.status()) {}
+  engine::Status Status() const { return status_; }
+  uint16_t ErrorCode() const { return static_cast<uint16_t>(status_); }
+
+ private:
+  engine::Status status_;
+};
+
+// The silent abort: it unwinds like any exception, but no default handler
+// reports it.
+class EAbort : public Exception {
+ public:
+  EAbort() : Exception("Operation aborted") {}
+  using Exception::Exception;
+};
+
+// A value that cannot be converted or assigned.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Misuse of a string list (index out of bounds, duplicate in a list that
+// forbids them, insertion into a sorted list).
+class EStringListError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Misuse of a component (a name taken twice under one owner).
+class EComponentError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Raises the silent abort.
+[[noreturn]] void Abort();
+
+// True for the silent abort, which default handlers pass over.
+bool IsSilent(const std::exception& e);
+
+// Letter case of Windows-1252 text: ASCII letters and the accented letters
+// of the code page (À..Þ, Š, Œ, Ž, Ÿ and their small forms).
+std::string AnsiUpperCase(std::string_view s);
+std::string AnsiLowerCase(std::string_view s);
+
+// Compares Windows-1252 texts without regard to letter case in the user's
+// collation order (LC_COLLATE); texts that collate equal but differ are
+// ordered by their case-folded bytes, so the result is 0 only for texts
+// equal but for letter case. <0, 0, >0 as strcmp.
+int AnsiCompareText(std::string_view a, std::string_view b);
+bool AnsiSameText(std::string_view a, std::string_view b);
+
+}  // namespace vexo::vcl
