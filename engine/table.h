@@ -40,11 +40,15 @@ struct TableSpec {
   int block_size_kb = 2;
   uint16_t code_page = 1252;
   std::string sort_order = "ascii";
+  int sort_order_id = -1;       // the header's sort-order byte; -1: from sort_order
   std::string password;         // empty: not encrypted
 };
 
 struct OpenOptions {
   std::string password;         // master password of an encrypted table
+  // Decode an encrypted table with the key kept in its header, without a
+  // password (checks and repairs; the tables stay as encrypted as they were).
+  bool ignore_password = false;
   bool lock = true;             // take a lock on the .DB file
   platform::FileLock::Mode lock_mode = platform::FileLock::Mode::Shared;
   platform::Env* env = nullptr; // nullptr: the real file system
@@ -70,6 +74,13 @@ class Table {
 
   // Changes are kept until Flush (or destruction), which rewrites the .DB
   // and .MB atomically. They need the exclusive lock (ReadOnly otherwise).
+  // Storage order is the order of the block chain (key order for keyed
+  // tables as Paradox left them); records are not sorted here. A rewrite
+  // keeps each record in the block it came from and appends new ones at the
+  // end of the chain, so that indexes pointing at blocks stay right after
+  // updates; when a block would be left empty, the blocks are laid out anew
+  // from block 1. New blobs go behind the old ones in the .MB, so the old
+  // .DB stays valid with the new .MB.
   virtual void Append(const Record& record) = 0;
   virtual void Update(uint32_t n, const Record& record) = 0;
   virtual void Delete(uint32_t n) = 0;

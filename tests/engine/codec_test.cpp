@@ -1,0 +1,215 @@
+// Field encodings, calendar arithmetic, the canonical text form, the
+// scrambling of encrypted tables and code page conversion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/codepage.h"
+#include "engine/crypt.h"
+#include "engine/dump.h"
+#include "engine/field_codec.h"
+#include "engine/status.h"
+
+namespace vexo::engine {
+namespace {
+
+std::string Hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string Encode(const FieldDef& f, const Value& v) {
+  std::string out(RecordBytes(f), '\x55');
+  EncodeField(f, v, out.data(), "t.db");
+  return out;
+}
+
+struct EncodingCase {
+  FieldDef field;
+  Value value;
+  const char* hex;
+};
+
+TEST(FieldCodec, KnownEncodings) {
+  const FieldDef shrt{"S", FieldType::Short, 2};
+  const FieldDef lng{"L", FieldType::Long, 4};
+  const FieldDef num{"N", FieldType::Number, 8};
+  const FieldDef bcd2{"B", FieldType::Bcd, 2};
+  const FieldDef bcd0{"B0", FieldType::Bcd, 0};
+  const EncodingCase cases[] = {
+      {shrt, Value::Int(1), "8001"},
+      {shrt, Value::Int(256), "8100"},
+      {shrt, Value::Int(-1), "7fff"},
+      {shrt, Value::Int(-2), "7ffe"},
+      {shrt, Value::Int(0), "8000"},
+      {lng, Value::Int(-2), "7ffffffe"},
+      {lng, Value::Int(2147483647), "ffffffff"},
+      {num, Value::Double(100.5), "c059200000000000"},
+      {num, Value::Double(0.0), "8000000000000000"},
+      {num, Value::Double(-1.0), "400fffffffffffff"},
+      {{"M", FieldType::Money, 8}, Value::Double(-100.5), "3fa6dfffffffffff"},
+      {{"D", FieldType::Date, 4}, Value::DateDays(728783), "800b1ecf"},  // 1996-05-04
+      {{"T", FieldType::Time, 4}, Value::TimeMs(36000000), "82255100"},  // 10:00:00
+      {{"@", FieldType::Timestamp, 8}, Value::TimestampMs(63716202001000.0), "c2ccf98acb193400"},
+      {{"L", FieldType::Logical, 1}, Value::Bool(true), "81"},
+      {{"L", FieldType::Logical, 1}, Value::Bool(false), "80"},
+      {{"+", FieldType::AutoInc, 4}, Value::Int(3), "80000003"},
+      {bcd2, Value::Bcd("1.23"), "c2" "0000000000000000000000000000" "0123"},
+      {bcd2, Value::Bcd("-1.23"), "42" "ffffffffffffffffffffffffffff" "fedc"},
+      {bcd2, Value::Double(-1.23), "42" "ffffffffffffffffffffffffffff" "fedc"},
+      {bcd0, Value::Int(1), "c0" "0000000000000000000000000000" "0001"},
+      {{"A", FieldType::Alpha, 4}, Value::Bytes("ab"), "61620000"},
+      {{"Y", FieldType::Bytes, 3}, Value::Bytes(std::string("\0\1", 2)), "000100"},
+      {shrt, Value::Null(), "0000"},
+      {bcd2, Value::Null(), "0000000000000000000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field.name + " " + c.hex);
+    const std::string bytes = Encode(c.field, c.value);
+    EXPECT_EQ(Hex(bytes), c.hex);
+    const Value back = DecodeField(c.field, bytes.data());
+    if (c.field.type == FieldType::Bcd && c.value.kind != Value::Kind::Bcd) continue;
+    if (c.field.type == FieldType::Bytes) {
+      EXPECT_EQ(back, Value::Bytes(std::string("\0\1\0", 3)));  // the whole field
+    } else {
+      EXPECT_EQ(back, c.value);
+    }
+  }
+}
+
+TEST(FieldCodec, DoublesKeepEveryBit) {
+  const FieldDef num{"N", FieldType::Number, 8};
+  for (double d : {1e-300, -1e-300, 1e300, -1e300, 0.1, -0.1, 123456789.125, std::numeric_limits<double>::denorm_min(),
+                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), -0.0}) {
+    const Value back = DecodeField(num, Encode(num, Value::Double(d)).data());
+    ASSERT_EQ(back.kind, Value::Kind::Double);
+    EXPECT_EQ(std::signbit(back.d), std::signbit(d));
+    EXPECT_EQ(back.d, d);
+  }
+}
+
+TEST(FieldCodec, ValuesThatDoNotFitAreRefusedNamingTheField) {
+  struct Case {
+    FieldDef field;
+    Value value;
+  };
+  const Case cases[] = {
+      {{"Qty", FieldType::Short, 2}, Value::Int(32768)},
+      {{"Qty", FieldType::Short, 2}, Value::Int(-32768)},  // its bytes would read as null
+      {{"Qty", FieldType::Long, 4}, Value::Int(int64_t{1} << 31)},
+      {{"Qty", FieldType::Alpha, 3}, Value::Bytes("abcd")},
+      {{"Qty", FieldType::Short, 2}, Value::Bytes("12")},
+      {{"Qty", FieldType::Logical, 1}, Value::Int(2)},
+      {{"Qty", FieldType::Bcd, 2}, Value::Bcd("12x")},
+      {{"Qty", FieldType::Bcd, 30}, Value::Bcd("123")},  // 3 integer digits, room for 2
+      {{"Qty", FieldType::Number, 8}, Value::Bool(true)},
+  };
+  for (const auto& c : cases) {
+    std::string out(RecordBytes(c.field), '\0');
+    try {
+      EncodeField(c.field, c.value, out.data(), "stock.db");
+      ADD_FAILURE() << "accepted " << FieldTypeName(c.field.type);
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.status(), Status::InvalidParameter);
+      EXPECT_NE(std::string(e.what()).find("stock.db"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Qty"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(FieldCodec, BcdRoundsHalfAwayFromZero) {
+  struct Case {
+    const char* in;
+    int scale;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"1.235", 2, "1.24"},       {"-1.235", 2, "-1.24"},  {"1.234", 2, "1.23"},
+      {"-0.004", 2, "0.00"},      {"12.5", 0, "13"},       {"9.999", 2, "10.00"},
+      {"007", 1, "7.0"},          {".5", 1, "0.5"},        {"99999999999999999999999999999999", 0, "99999999999999999999999999999999"},
+      {"0.12345678901234567890123456789012", 32, "0.12345678901234567890123456789012"},
+  };
+  for (const auto& c : cases) {
+    unsigned char bytes[17];
+    ASSERT_TRUE(EncodeBcd(c.in, c.scale, bytes)) << c.in;
+    EXPECT_EQ(DecodeBcd(bytes, c.scale), c.out) << c.in;
+  }
+  unsigned char bytes[17];
+  EXPECT_FALSE(EncodeBcd("999999999999999999999999999999999", 0, bytes));  // 33 digits
+  EXPECT_FALSE(EncodeBcd("99.995", 31, bytes));                            // rounds to 100
+  EXPECT_FALSE(EncodeBcd("", 2, bytes));
+  EXPECT_FALSE(EncodeBcd("-", 2, bytes));
+}
+
+TEST(Calendar, DayNumbersMatchTheDocumentedOnes) {
+  EXPECT_EQ(DaysFromCivil(1, 1, 1), 1);
+  EXPECT_EQ(DaysFromCivil(100, 1, 1), 36160);
+  EXPECT_EQ(DaysFromCivil(1996, 5, 4), 728783);
+  for (int64_t d = -800000; d < 4000000; d += 997) {
+    int y, m, day;
+    CivilFromDays(d, &y, &m, &day);
+    ASSERT_EQ(DaysFromCivil(y, m, day), d);
+  }
+}
+
+TEST(CanonicalText, FormsOfEachKind) {
+  const FieldDef memo{"M", FieldType::Memo, 20};
+  const FieldDef blob{"B", FieldType::Binary, 10};
+  EXPECT_EQ(FormatValue(memo, Value::Bytes("a\tb\nc\rd\\e")), "a\\tb\\nc\\rd\\\\e");
+  EXPECT_EQ(FormatValue(blob, Value::Bytes(std::string("\0\xff\x10", 3))), "00ff10");
+  EXPECT_EQ(FormatValue(memo, Value::Null()), "\\N");
+  EXPECT_EQ(FormatValue({"N", FieldType::Number, 8}, Value::Double(0.1)), "0.10000000000000001");
+  EXPECT_EQ(FormatValue({"D", FieldType::Date, 4}, Value::DateDays(36160)), "0100-01-01");
+  EXPECT_EQ(FormatValue({"T", FieldType::Time, 4}, Value::TimeMs(3723004)), "01:02:03.004");
+  EXPECT_EQ(FormatTimestamp(63716202001000.0), "2020-02-01 01:00:01.000");
+  EXPECT_EQ(FormatTimestamp(86400000.0 * 36160 + 999), "0100-01-01 00:00:00.999");
+  EXPECT_EQ(FormatRecord({memo, {"I", FieldType::Long, 4}}, {Value::Bytes("x"), Value::Int(-5)}), "x\t-5");
+}
+
+TEST(Crypt, PasswordKeyAgreesWithOtherImplementations) {
+  // The key pxlib stores for the password "test".
+  EXPECT_EQ(PasswordKey("test"), 0x20E26198u);
+  EXPECT_EQ(PasswordKey(""), 0u);
+  EXPECT_NE(PasswordKey("Test"), PasswordKey("test"));  // passwords are case-sensitive
+}
+
+TEST(Crypt, ScramblingIsUndoneAndDependsOnTheBlock) {
+  std::string plain(4096, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7);
+  std::string a = plain, b = plain;
+  EncryptDbBlock(a.data(), a.size(), 0x20E26198, 1);
+  EncryptDbBlock(b.data(), b.size(), 0x20E26198, 2);
+  EXPECT_NE(a, plain);
+  EXPECT_NE(a, b);
+  DecryptDbBlock(a.data(), a.size(), 0x20E26198, 1);
+  EXPECT_EQ(a, plain);
+  std::string m = plain;
+  EncryptMbBytes(m.data(), m.size(), 0x20E26198);
+  EXPECT_NE(m.substr(0, 256), plain.substr(0, 256));
+  DecryptMbBytes(m.data(), m.size(), 0x20E26198);
+  EXPECT_EQ(m, plain);
+}
+
+TEST(CodePage, ConvertsBothWays) {
+  EXPECT_EQ(NativeToAnsi("caf\x82", 437), "caf\xE9");           // é
+  EXPECT_EQ(NativeToAnsi("\x90", 850), "\xC9");                 // É
+  EXPECT_EQ(AnsiToNative("A\xE7\xE3o", 850), "A\x87\xC6o");     // Ação
+  EXPECT_EQ(AnsiToNative("caf\xE9", 437), "caf\x82");
+  EXPECT_EQ(NativeToAnsi("plain", 437), "plain");
+  EXPECT_EQ(AnsiToNative("\xE9", 1252), "\xE9");
+}
+
+TEST(CodePage, UnmappableCharactersBecomeQuestionMarks) {
+  EXPECT_EQ(AnsiToNative("1\x80", 437), "1?");  // the euro sign has no DOS 437 form
+  EXPECT_EQ(NativeToAnsi("x\x81y", 1250), "x?y");  // 0x81 is unassigned in 1250
+  EXPECT_EQ(NativeToAnsi("\xDB\xC4", 437), "??");  // block and line drawing
+}
+
+}  // namespace
+}  // namespace vexo::engine

@@ -1,0 +1,201 @@
+// Every sample table written by Paradox opens and reads, with the values
+// Paradox stored.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "engine/codepage.h"
+#include "engine/dump.h"
+#include "engine/field_codec.h"
+#include "engine/format.h"
+#include "engine/table.h"
+#include "test_util.h"
+
+namespace vexo::engine {
+namespace {
+
+using testing::kSamples;
+
+std::unique_ptr<Table> OpenSample(const std::string& relative) {
+  OpenOptions options;
+  options.ignore_password = relative.rfind("encrypt/", 0) == 0;
+  return Table::Open(kSamples + "/" + relative, options);
+}
+
+std::string Cell(const Table& table, uint32_t record, size_t field) {
+  return FormatValue(table.info().fields.at(field), table.ReadRecord(record).at(field));
+}
+
+struct ReadmeRow {
+  std::string table;
+  uint32_t records;
+  size_t fields;
+  int file_type;
+  int key_fields;
+};
+
+// The samples' README lists each table with its record and field counts.
+std::vector<ReadmeRow> ReadmeRows() {
+  std::ifstream in(kSamples + "/README.md");
+  std::vector<ReadmeRow> rows;
+  const std::regex row(R"(^\| ([^ |]+\.[dD][bB]) \| (\d+) \| (\d+) \| (\d+) \| (\d+) \|)");
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, row)) {
+      rows.push_back({m[1], static_cast<uint32_t>(std::stoul(m[2])), std::stoul(m[3]), std::stoi(m[4]),
+                      std::stoi(m[5])});
+    }
+  }
+  return rows;
+}
+
+TEST(SampleTables, EveryTableOpensWithTheCountsItsReadmeGives) {
+  const auto rows = ReadmeRows();
+  ASSERT_EQ(rows.size(), testing::SampleTables().size()) << "README and the samples disagree";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.table);
+    std::unique_ptr<Table> table;
+    ASSERT_NO_THROW(table = OpenSample(row.table));
+    EXPECT_EQ(table->RecordCount(), row.records);
+    EXPECT_EQ(table->info().fields.size(), row.fields);
+    EXPECT_EQ(table->info().file_type, row.file_type);
+    EXPECT_EQ(table->info().key_field_count, row.key_fields);
+    for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+      ASSERT_NO_THROW((void)FormatRecord(table->info().fields, table->ReadRecord(i))) << "record " << i;
+    }
+  }
+}
+
+struct KnownCell {
+  const char* table;
+  uint32_t record;
+  size_t field;
+  const char* text;  // canonical form
+};
+
+TEST(SampleTables, ValuesAreThoseParadoxStored) {
+  const KnownCell cases[] = {
+      {"fields/timestamp.db", 0, 0, "\\N"},
+      {"fields/timestamp.db", 1, 0, "2020-02-01 01:00:01.000"},
+      {"fields/date7.db", 0, 0, "2018-01-01"},
+      {"fields/date7.db", 0, 1, "10:00:00.000"},
+      {"fields/date7.db", 2, 1, "09:25:25.000"},
+      {"fields/date7.db", 3, 0, "\\N"},
+      {"fields/date7.db", 4, 1, "\\N"},
+      {"fields/date35.db", 1, 0, "2018-02-01"},
+      {"fields/bcd.db", 0, 0, "1.23"},
+      {"fields/bcd.db", 1, 0, "-1.23"},
+      {"fields/bcd.db", 1, 1, "-1"},
+      {"fields/bcd.db", 2, 0, "0.00"},
+      {"fields/bcd.db", 2, 1, "\\N"},
+      {"fields/logical.db", 0, 0, "true"},
+      {"fields/logical.db", 1, 0, "false"},
+      {"fields/long.db", 2, 1, "\\N"},
+      {"fields/memo.db", 1, 1, "01234567890\\n"},
+      {"db/DECIMAL.DB", 0, 0, "-200"},
+      {"db/GENERAL.DB", 1, 2, "150"},
+      {"db/CUSTOMER.DB", 0, 1, "Luke"},
+      {"db/CUSTOMER.DB", 0, 8, "Small comment (less 100 symbols)"},
+      {"db/CUSTOMER.DB", 0, 9, "1996-02-02"},
+      {"areas/AREACODE.DB", 0, 2, "Egypt               "},
+      {"areas/STATES.DB", 0, 1, "Alaska"},
+      {"areas/ZIPCODES.DB", 43184, 2, "Ketchikan"},
+      {"encrypt/encrypted.db", 3, 1, "Last one"},
+      {"encrypt/encrypted35.db", 1, 1, "Test2"},
+      {"geog/tblsttes.DB", 3, 5, "\\N"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " record " + std::to_string(c.record) + " field " + std::to_string(c.field));
+    auto table = OpenSample(c.table);
+    EXPECT_EQ(Cell(*table, c.record, c.field), c.text);
+  }
+}
+
+TEST(SampleTables, BlobsComeWholeFromTheMemoFile) {
+  auto memo = OpenSample("fields/memo.db");
+  const std::string long_memo = memo->ReadRecord(0)[1].s;
+  EXPECT_EQ(long_memo.size(), 555u);  // a slot of a shared block
+  EXPECT_EQ(long_memo.substr(0, 12), "012345678900");
+
+  auto graphic = OpenSample("fields/graphic.db");
+  for (uint32_t r : {0u, 1u, 2u}) {
+    const std::string picture = graphic->ReadRecord(r)[1].s;
+    EXPECT_EQ(picture.substr(0, 2), "BM") << "record " << r << " keeps its 8-byte prefix";
+  }
+  EXPECT_EQ(graphic->ReadRecord(0)[1].s.size(), 20078u);
+  EXPECT_EQ(graphic->ReadRecord(2)[1].s.size(), 2074678u);  // spans many 4 KB units
+  // The same picture, with a leader of 240 bytes in the record.
+  EXPECT_EQ(OpenSample("fields/graphic240.db")->ReadRecord(0)[1].s, graphic->ReadRecord(0)[1].s);
+
+  EXPECT_EQ(OpenSample("fields/ole.db")->ReadRecord(0)[1].s.size(), 365928u);
+  EXPECT_EQ(OpenSample("fields/fmemo.db")->ReadRecord(1)[1].s.size(), 726u);
+
+  auto encrypted = OpenSample("encrypt/encryptedmemo.db");
+  EXPECT_EQ(encrypted->ReadRecord(0)[0].s.substr(0, 27), " The PARADOX File Structure");
+}
+
+TEST(SampleTables, HeaderFacts) {
+  auto customer = OpenSample("db/CUSTOMER.DB");
+  const TableInfo& c = customer->info();
+  EXPECT_EQ(c.level, 7);
+  EXPECT_EQ(c.block_size_kb, 2);
+  EXPECT_EQ(c.code_page, 1252);
+  EXPECT_EQ(c.sort_order, "ANSII850");
+  EXPECT_EQ(c.sort_order_id, 0x11);
+  EXPECT_EQ(c.auto_increment, 44u);
+  EXPECT_EQ(c.fields[8].name, "Comments");
+  EXPECT_EQ(c.fields[8].type, FieldType::Memo);
+  EXPECT_EQ(c.fields[8].size, 110);
+  const auto companions = customer->CompanionFiles();
+  ASSERT_EQ(companions.size(), 3u);
+  EXPECT_NE(companions[0].find("CUSTOMER.PX"), std::string::npos);
+
+  auto county = OpenSample("geog/County.DB");
+  EXPECT_EQ(county->info().block_size_kb, 16);
+  EXPECT_EQ(OpenSample("areas/AREACODE.DB")->info().level, 3);
+  EXPECT_EQ(OpenSample("fields/date4.db")->info().level, 4);
+  EXPECT_EQ(OpenSample("fields/date5.db")->info().level, 5);
+  EXPECT_EQ(OpenSample("encrypt/encrypted.db")->info().encrypted, true);
+  EXPECT_EQ(OpenSample("joins/C.DB")->CompanionFiles().size(), 6u);
+}
+
+TEST(SampleTables, Roman8TextConvertsToAnsi) {
+  auto table = OpenSample("db/ROMAN8.db");
+  EXPECT_EQ(TextCodePage(table->info()), kCodePageRoman8);
+  EXPECT_EQ(NativeToAnsi(table->ReadRecord(0)[0].s, TextCodePage(table->info())), "\x8A\xBD\x83\xB6");
+}
+
+// Decoding then encoding every fixed field gives back the bytes Paradox
+// wrote: the encoder agrees with the real format, not only with itself.
+TEST(SampleTables, EncodingReproducesStoredBytes) {
+  for (const auto& relative : testing::SampleTables()) {
+    SCOPED_TRACE(relative);
+    const std::string path = kSamples + "/" + relative;
+    const std::string bytes = testing::ReadFile(path);
+    const DbHeader header = ParseDbHeader(bytes, path);
+    const DbBlocks blocks = ReadDbBlocks(bytes, header, header.key, path);
+    const size_t rs = header.info.record_size;
+    for (size_t r = 0; r * rs < blocks.records.size(); ++r) {
+      const char* rec = blocks.records.data() + r * rs;
+      size_t offset = 0;
+      for (const FieldDef& f : header.info.fields) {
+        const size_t n = RecordBytes(f);
+        if (!IsBlob(f.type)) {
+          const Value v = DecodeField(f, rec + offset);
+          const bool odd_bcd = v.kind == Value::Kind::Bcd && v.s.find_first_not_of("-.0123456789") != std::string::npos;
+          if (!odd_bcd) {
+            std::string again(n, '\0');
+            EncodeField(f, v, again.data(), path);
+            EXPECT_EQ(again, std::string(rec + offset, n)) << "record " << r << " field " << f.name;
+          }
+        }
+        offset += n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::engine

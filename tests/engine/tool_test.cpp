@@ -1,0 +1,120 @@
+// The vexo-table program, run as a user would run it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/dump.h"
+#include "engine/table.h"
+#include "test_util.h"
+
+namespace vexo::engine {
+namespace {
+
+using testing::kSamples;
+using testing::ReadFile;
+using testing::TempDir;
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ToolRun RunTool(const std::vector<std::string>& args) {
+  TempDir dir;
+  const std::string out = dir / "out", err = dir / "err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(VEXO_TABLE_TOOL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VEXO_TABLE_TOOL, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ToolRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+TEST(VexoTable, DumpPrintsEveryRecordInCanonicalForm) {
+  for (const char* sample : {"db/CUSTOMER.DB", "fields/bcd.db", "fields/graphic.db", "areas/ZIPCODES.DB"}) {
+    SCOPED_TRACE(sample);
+    const std::string path = kSamples + "/" + sample;
+    const ToolRun run = RunTool({"dump", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto table = Table::Open(path);
+    std::string want;
+    for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+      want += FormatRecord(table->info().fields, table->ReadRecord(i)) + "\n";
+    }
+    EXPECT_EQ(run.out, want);
+  }
+  const ToolRun memo = RunTool({"dump", kSamples + "/fields/memo.db"});
+  EXPECT_EQ(memo.out.substr(memo.out.find('\n') + 1), "2\t01234567890\\n\n");
+}
+
+TEST(VexoTable, InfoDescribesTheTable) {
+  const ToolRun run = RunTool({"info", kSamples + "/db/CUSTOMER.DB"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* line : {"level: 7", "block size: 2 KB", "records: 20", "code page: 1252", "sort order: ANSII850",
+                           "encrypted: no", "key fields: 1", "CustNo\tAutoInc\t4 *", "Comments\tMemo\t110",
+                           "CUSTOMER.PX", "CUSTOMER.X06", "CUSTOMER.Y06"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+}
+
+TEST(VexoTable, FailuresNameTheFileAndExitWithOne) {
+  const std::string encrypted = kSamples + "/encrypt/encrypted.db";
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  TempDir dir;
+  testing::WriteFile(dir / "junk.db", "not a table at all");
+  const Case cases[] = {
+      {{"dump", encrypted}, "no password"},
+      {{"--password", "guess", "dump", encrypted}, "wrong"},
+      {{"info", dir / "missing.db"}, "missing.db"},
+      {{"dump", dir / "junk.db"}, "junk.db"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, 1) << c.says;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+  const ToolRun decoded = RunTool({"--ignore-password", "dump", encrypted});
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.out, "1\tValue 1\n2\tValue 2\n3\tValue 3\n4\tLast one\n");
+}
+
+TEST(VexoTable, BusyTableIsReported) {
+  TempDir dir;
+  const std::string path = testing::CopySample("fields/long.db", dir.path());
+  OpenOptions o;
+  o.lock_mode = platform::FileLock::Mode::Exclusive;
+  auto held = Table::Open(path, o);  // this process holds it; the tool is another
+  const ToolRun run = RunTool({"dump", path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(path), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("in use"), std::string::npos) << run.err;
+}
+
+TEST(VexoTable, HelpAndUsage) {
+  const ToolRun help = RunTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("dump"), std::string::npos);
+  EXPECT_EQ(RunTool({"frobnicate", kSamples + "/fields/long.db"}).status, 2);
+  EXPECT_EQ(RunTool({"dump"}).status, 2);
+}
+
+}  // namespace
+}  // namespace vexo::engine

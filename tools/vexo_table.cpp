@@ -1,0 +1,158 @@
+// vexo-table: shows what a Paradox table holds.
+//
+//   vexo-table info FILE    header facts, fields and the files beside it
+//   vexo-table dump FILE    every record in the canonical text form
+//
+// The table is read under a shared lock; a table another program holds
+// exclusively is reported as busy.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/codepage.h"
+#include "engine/dump.h"
+#include "engine/table.h"
+
+namespace {
+
+using vexo::engine::EngineError;
+using vexo::engine::FieldTypeName;
+using vexo::engine::IsBlob;
+using vexo::engine::OpenOptions;
+using vexo::engine::Table;
+
+void Usage(FILE* out) {
+  std::fputs(
+      "Usage: vexo-table [OPTIONS] COMMAND FILE\n"
+      "Shows what a Paradox table (.DB) holds.\n"
+      "\n"
+      "Commands:\n"
+      "  info    table level, block size, record count, code page, sort order,\n"
+      "          encryption, the fields, the key, the index and check files\n"
+      "  dump    one line per record in storage order, fields separated by TAB,\n"
+      "          null as \\N (the canonical form for comparing readers)\n"
+      "\n"
+      "Options:\n"
+      "  -p, --password P      master password of an encrypted table\n"
+      "      --ignore-password decode an encrypted table with the key in its\n"
+      "                        header, without the password\n"
+      "  -h, --help            show this text\n"
+      "\n"
+      "Exit status: 0 on success, 1 when the table cannot be read (the cause goes\n"
+      "to standard error), 2 on a usage error.\n",
+      out);
+}
+
+void Info(const Table& table) {
+  const auto& info = table.info();
+  std::printf("file: %s\n", table.path().c_str());
+  std::printf("table name: %s\n", info.table_name.c_str());
+  std::printf("level: %d (version byte 0x%02X)\n", info.level, info.file_version);
+  std::printf("file type: %d (%s)\n", info.file_type, info.file_type == 0 ? "keyed" : "unkeyed");
+  std::printf("block size: %d KB\n", info.block_size_kb);
+  std::printf("header size: %u\n", info.header_size);
+  std::printf("record size: %u\n", info.record_size);
+  std::printf("records: %u\n", table.RecordCount());
+  std::printf("code page: %u (text in %s)\n", info.code_page,
+              vexo::engine::IconvCharset(vexo::engine::TextCodePage(info)).c_str());
+  std::printf("sort order: %s (0x%02X)\n", info.sort_order.c_str(), info.sort_order_id);
+  std::printf("encrypted: %s\n", info.encrypted ? "yes" : "no");
+  std::printf("auto increment: %u\n", info.auto_increment);
+  std::printf("key fields: %d\n", info.key_field_count);
+  std::printf("fields: %zu\n", info.fields.size());
+  for (size_t i = 0; i < info.fields.size(); ++i) {
+    const auto& f = info.fields[i];
+    const char* key = static_cast<int>(i) < info.key_field_count ? " *" : "";
+    if (f.type == vexo::engine::FieldType::Bcd) {
+      std::printf("  %zu\t%s\t%s\tscale %u%s\n", i + 1, f.name.c_str(), FieldTypeName(f.type), f.size, key);
+    } else if (IsBlob(f.type)) {
+      std::printf("  %zu\t%s\t%s\t%u (%u in the record)%s\n", i + 1, f.name.c_str(), FieldTypeName(f.type),
+                  f.size, f.size - 10u, key);
+    } else {
+      std::printf("  %zu\t%s\t%s\t%u%s\n", i + 1, f.name.c_str(), FieldTypeName(f.type), f.size, key);
+    }
+  }
+  const auto companions = table.CompanionFiles();
+  std::printf("index and check files: %zu\n", companions.size());
+  for (const auto& c : companions) std::printf("  %s\n", c.c_str());
+}
+
+void Dump(const Table& table) {
+  const auto& fields = table.info().fields;
+  std::string out;
+  const uint32_t n = table.RecordCount();
+  for (uint32_t i = 0; i < n; ++i) {
+    out += vexo::engine::FormatRecord(fields, table.ReadRecord(i));
+    out.push_back('\n');
+    if (out.size() > (1u << 16)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OpenOptions options;
+  options.lock_mode = vexo::platform::FileLock::Mode::Shared;
+  enum { kIgnorePassword = 1000 };
+  static const option kLong[] = {
+      {"password", required_argument, nullptr, 'p'},
+      {"ignore-password", no_argument, nullptr, kIgnorePassword},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  for (;;) {
+    const int c = getopt_long(argc, argv, "p:h", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'p':
+        options.password = optarg;
+        break;
+      case kIgnorePassword:
+        options.ignore_password = true;
+        break;
+      case 'h':
+        Usage(stdout);
+        return 0;
+      default:
+        Usage(stderr);
+        return 2;
+    }
+  }
+  if (argc - optind != 2) {
+    Usage(stderr);
+    return 2;
+  }
+  const std::string command = argv[optind];
+  const std::string file = argv[optind + 1];
+  if (command != "info" && command != "dump") {
+    std::fprintf(stderr, "vexo-table: unknown command \"%s\"\n", command.c_str());
+    Usage(stderr);
+    return 2;
+  }
+  try {
+    auto table = Table::Open(file, options);
+    if (command == "info") {
+      Info(*table);
+    } else {
+      Dump(*table);
+    }
+    if (std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "vexo-table: cannot write the output: %s\n", std::strerror(errno));
+      return 1;
+    }
+  } catch (const EngineError& e) {
+    std::fprintf(stderr, "vexo-table: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vexo-table: %s: %s\n", file.c_str(), e.what());
+    return 1;
+  }
+  return 0;
+}
