@@ -1,10 +1,20 @@
 #!/bin/sh
-# Installs, builds, and runs the main job on a demo data directory.
+# Installs, builds, and runs the main job on a demo data directory: the
+# application's tables are generated (old structure, one year's worth of
+# records), then vexo-indexer runs headless over them as Proceed would.
 set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-for t in tests/data/paradox-samples/db/*.DB; do
-  [ -f "$t" ] && build/tools/vexo-table info "$t"
-done
-true
+demo=${DEMO_DIR:-$(mktemp -d /tmp/vexo-demo.XXXXXX)}
+export VEXO_CONFIG_DIR="$demo/config"
+mkdir -p "$VEXO_CONFIG_DIR"
+printf '[Drives]\nC=%s/c\n' "$demo" > "$VEXO_CONFIG_DIR/settings.ini"
+chmod 600 "$VEXO_CONFIG_DIR/settings.ini"
+build/tools/vexo-demo-data "$demo/data" --records 5000 --old-structure
+echo "Demo data in $demo/data (alias Tamber4db in $VEXO_CONFIG_DIR/engine.cfg)"
+status=0
+build/gui/vexo-indexer --headless --pack || status=$?
+echo "vexo-indexer exited with status $status"
+build/tools/vexo-table info "$demo/data/Stock.DB" --password 9573
+exit $status
