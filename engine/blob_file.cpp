@@ -68,7 +68,9 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
   if (at % kMbBlock != 0 || at == 0) {
     Corrupt(path_, where + ": blob pointer " + std::to_string(at) + " is not a block of the file");
   }
-  if (at + kMbBlock > size_) {
+  // Some writers leave the last block short; the data it holds is checked
+  // against the file's end when it is read.
+  if (at + kSharedHead > size_) {
     Corrupt(path_, where + ": blob pointer " + std::to_string(at) + " lies beyond the end of the file (" +
                        std::to_string(size_) + " bytes)");
   }

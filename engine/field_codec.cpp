@@ -237,17 +237,21 @@ std::string DecodeBcd(const unsigned char* p, int scale) {
   if (scale > 32) scale = 32;
   const bool negative = (p[0] & 0x80) == 0;
   const unsigned flip = negative ? 0x0F : 0x00;
-  auto digit = [&](int i) -> unsigned {  // nibble i of 2..33
+  // Nibbles 2..33 hold the digits. Some tables written through a float
+  // conversion hold nibbles above 9 past the last digit; the value ends there.
+  unsigned digits[34] = {};
+  for (int i = 2; i < 34; ++i) {
     const unsigned byte = p[i / 2];
-    return ((i % 2) ? (byte & 0x0F) : (byte >> 4)) ^ flip;
-  };
+    const unsigned d = ((i % 2) ? (byte & 0x0F) : (byte >> 4)) ^ flip;
+    if (d > 9) break;
+    digits[i] = d;
+  }
   std::string whole, fraction;
   for (int i = 2; i < 34 - scale; ++i) {
-    const unsigned d = digit(i);
-    if (whole.empty() && d == 0) continue;
-    whole.push_back(static_cast<char>('0' + d));
+    if (whole.empty() && digits[i] == 0) continue;
+    whole.push_back(static_cast<char>('0' + digits[i]));
   }
-  for (int i = 34 - scale; i < 34; ++i) fraction.push_back(static_cast<char>('0' + digit(i)));
+  for (int i = 34 - scale; i < 34; ++i) fraction.push_back(static_cast<char>('0' + digits[i]));
   bool zero = whole.empty();
   for (char c : fraction) {
     if (c != '0') zero = false;

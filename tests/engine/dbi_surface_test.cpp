@@ -105,13 +105,13 @@ TEST_F(DbiTest, CursorPropertiesOfSampleTables) {
     IDXDesc current{};
     ASSERT_EQ(DbiGetIndexDesc(cur, 0, &current), DBIERR_NONE);
     if (c.keyed) {
-      EXPECT_EQ(idx[0].bPrimary, kTrue16);
-      EXPECT_EQ(idx[0].iFldsInKey, 1);
-      EXPECT_EQ(idx[0].aiKeyFld[0], 1);
-      EXPECT_EQ(current.bPrimary, kTrue16);  // a keyed table is read in key order
+      EXPECT_EQ(+idx[0].bPrimary, kTrue16);
+      EXPECT_EQ(+idx[0].iFldsInKey, 1);
+      EXPECT_EQ(+idx[0].aiKeyFld[0], 1);
+      EXPECT_EQ(+current.bPrimary, kTrue16);  // a keyed table is read in key order
     } else {
-      EXPECT_EQ(current.bPrimary, 0);
-      EXPECT_EQ(current.iFldsInKey, 0);
+      EXPECT_EQ(+current.bPrimary, 0);
+      EXPECT_EQ(+current.iFldsInKey, 0);
     }
     for (uint16_t i = 1; i <= p.iIndexes; ++i) {
       IDXDesc one{};
@@ -134,19 +134,19 @@ TEST_F(DbiTest, SecondaryIndexDescriptions) {
   ASSERT_EQ(DbiGetIndexDescs(c, idx), DBIERR_NONE);
   // C.X02 and C.X03: single-field indexes that carry their field's name and number.
   EXPECT_STREQ(idx[1].szName, "A");
-  EXPECT_EQ(idx[1].iIndexId, 2);
-  EXPECT_EQ(idx[1].aiKeyFld[0], 2);
-  EXPECT_EQ(idx[1].bMaintained, kTrue16);
+  EXPECT_EQ(+idx[1].iIndexId, 2);
+  EXPECT_EQ(+idx[1].aiKeyFld[0], 2);
+  EXPECT_EQ(+idx[1].bMaintained, kTrue16);
   EXPECT_STREQ(idx[2].szName, "B");
-  EXPECT_EQ(idx[2].aiKeyFld[0], 3);
+  EXPECT_EQ(+idx[2].aiKeyFld[0], 3);
 
   hDBICur a = OpenTable(db, "AREACODES.DB");
   IDXDesc aidx[2];
   ASSERT_EQ(DbiGetIndexDescs(a, aidx), DBIERR_NONE);
-  EXPECT_EQ(aidx[1].bPrimary, 0);
-  EXPECT_GE(aidx[1].iIndexId, 256);
-  EXPECT_GE(aidx[1].iFldsInKey, 1);
-  EXPECT_NE(aidx[1].szName[0], '\0');
+  EXPECT_EQ(+aidx[1].bPrimary, 0);
+  EXPECT_GE(+aidx[1].iIndexId, 256);
+  EXPECT_GE(+aidx[1].iFldsInKey, 1);
+  EXPECT_NE(+aidx[1].szName[0], '\0');
 }
 
 TEST_F(DbiTest, FieldDescriptionsFollowTheTranslateMode) {
@@ -156,15 +156,15 @@ TEST_F(DbiTest, FieldDescriptionsFollowTheTranslateMode) {
   FLDDesc f[10];
   ASSERT_EQ(DbiGetFieldDescs(cur, f), DBIERR_NONE);
   // Translated: logical types.
-  EXPECT_EQ(f[0].iFldNum, 1);
+  EXPECT_EQ(+f[0].iFldNum, 1);
   EXPECT_STREQ(f[0].szName, "CustNo");
-  EXPECT_EQ(f[0].iFldType, fldINT32);
-  EXPECT_EQ(f[0].iSubType, fstAUTOINC);
-  EXPECT_EQ(f[1].iFldType, fldZSTRING);
-  EXPECT_EQ(f[1].iUnits1, 51);
-  EXPECT_EQ(f[8].iFldType, fldBLOB);
-  EXPECT_EQ(f[8].iSubType, fstMEMO);
-  EXPECT_EQ(f[9].iFldType, fldDATE);
+  EXPECT_EQ(+f[0].iFldType, fldINT32);
+  EXPECT_EQ(+f[0].iSubType, fstAUTOINC);
+  EXPECT_EQ(+f[1].iFldType, fldZSTRING);
+  EXPECT_EQ(+f[1].iUnits1, 51);
+  EXPECT_EQ(+f[8].iFldType, fldBLOB);
+  EXPECT_EQ(+f[8].iSubType, fstMEMO);
+  EXPECT_EQ(+f[9].iFldType, fldDATE);
 
   ASSERT_EQ(DbiSetProp(cur, curXLTMODE, xltNONE), DBIERR_NONE);
   CURProps p{};
@@ -177,13 +177,13 @@ TEST_F(DbiTest, FieldDescriptionsFollowTheTranslateMode) {
                                  fldPDXCHAR, fldPDXCHAR, fldPDXCHAR, fldPDXMEMO, fldPDXDATE};
   uint16_t offset = 0;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(f[i].iFldType, physical[i]) << i;
-    EXPECT_EQ(f[i].iSubType, 0) << i;
-    EXPECT_EQ(f[i].iOffset, offset) << i;
+    EXPECT_EQ(+f[i].iFldType, physical[i]) << i;
+    EXPECT_EQ(+f[i].iSubType, 0) << i;
+    EXPECT_EQ(+f[i].iOffset, offset) << i;
     offset = static_cast<uint16_t>(offset + f[i].iLen);
   }
   EXPECT_EQ(offset, 394);
-  EXPECT_EQ(f[8].iUnits1, 110);  // a memo's units: its size as declared
+  EXPECT_EQ(+f[8].iUnits1, 110);  // a memo's units: its size as declared
 
   EXPECT_EQ(DbiSetProp(cur, 0x12345, 0), kDbiUnknownProperty);
   EXPECT_EQ(DbiSetProp(cur, curXLTMODE, 7), kDbiInvalidParameter);
@@ -355,7 +355,9 @@ TEST_F(DbiTest, ConflictingOpensAreBusy) {
     hDBICur b = nullptr;
     DbiResult r = DbiOpenTable(db, "Stock.db", nullptr, c.second, &b);
     EXPECT_EQ(r, c.busy ? busy : DBIERR_NONE);
-    if (c.busy) EXPECT_NE(DbiLastErrorMessage(r).find("Stock.db"), std::string::npos) << DbiLastErrorMessage(r);
+    if (c.busy) {
+      EXPECT_NE(DbiLastErrorMessage(r).find("Stock.db"), std::string::npos) << DbiLastErrorMessage(r);
+    }
     if (b != nullptr) DbiCloseCursor(&b);
     DbiCloseCursor(&a);
     // Another process.

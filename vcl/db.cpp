@@ -1,0 +1,945 @@
+#include "vcl/db.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+
+#include "engine/alias.h"
+#include "engine/session.h"
+#include "engine/status.h"
+#include "platform/error.h"
+
+namespace vexo::vcl {
+
+namespace {
+
+constexpr double kMsPerDay = 86400000.0;
+
+// Runs an engine operation; its failure becomes EDBEngineError.
+template <class F>
+auto EngineCall(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const engine::EngineError& e) {
+    throw EDBEngineError(e);
+  } catch (const platform::IoError& e) {
+    throw EDBEngineError(engine::Status::Io, e.what());
+  }
+}
+
+// Day 0 of TDateTime, in the engine's day count.
+int64_t EpochDays() {
+  static const int64_t days = engine::DaysFromCivil(1899, 12, 30);
+  return days;
+}
+
+// A TDateTime counts days from its epoch; before the epoch the time of day
+// still counts forward from midnight (-1.25 is 29 December 1899, 06:00).
+void SplitDateTime(TDateTime v, int64_t* days, int64_t* ms) {
+  double whole = std::trunc(v);
+  double frac = std::fabs(v - whole);
+  int64_t m = static_cast<int64_t>(std::llround(frac * kMsPerDay));
+  int64_t d = static_cast<int64_t>(whole);
+  if (m >= static_cast<int64_t>(kMsPerDay)) {
+    m -= static_cast<int64_t>(kMsPerDay);
+    d += v < 0 ? -1 : 1;
+  }
+  *days = d + EpochDays();
+  *ms = m;
+}
+
+TDateTime JoinDateTime(int64_t engine_days, int64_t ms) {
+  double d = static_cast<double>(engine_days - EpochDays());
+  double frac = static_cast<double>(ms) / kMsPerDay;
+  return d < 0 ? d - frac : d + frac;
+}
+
+TFieldType FieldTypeOf(engine::FieldType t) {
+  using T = engine::FieldType;
+  switch (t) {
+    case T::Alpha: return ftString;
+    case T::Number: return ftFloat;
+    case T::Money: return ftCurrency;
+    case T::Date: return ftDate;
+    case T::Short: return ftSmallint;
+    case T::Memo: return ftMemo;
+    case T::Binary: return ftBlob;
+    case T::FmtMemo: return ftFmtMemo;
+    case T::Ole: return ftParadoxOle;
+    case T::Graphic: return ftGraphic;
+    case T::Long: return ftInteger;
+    case T::Time: return ftTime;
+    case T::Timestamp: return ftDateTime;
+    case T::Logical: return ftBoolean;
+    case T::AutoInc: return ftAutoInc;
+    case T::Bytes: return ftBytes;
+    case T::Bcd: return ftBCD;
+  }
+  return ftUnknown;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string FormatFloat(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  return buf;
+}
+
+std::string FormatDecimal(double v, int places) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return buf;
+}
+
+}  // namespace
+
+TSession* Session = new TSession(nullptr);
+
+void Check(dbi::DbiResult status) {
+  if (status == dbi::DBIERR_NONE) return;
+  throw EDBEngineError(static_cast<engine::Status>(status), dbi::DbiLastErrorMessage(status));
+}
+
+void DatabaseError(const std::string& message, const TComponent* component) {
+  if (component != nullptr && !component->Name().empty()) throw EDatabaseError(component->Name() + ": " + message);
+  throw EDatabaseError(message);
+}
+
+// ---- TFieldDefs -----------------------------------------------------------------
+
+TFieldDef* TFieldDefs::Items(int index) const {
+  if (index < 0 || index >= Count()) {
+    DatabaseError("Field definition index " + std::to_string(index) + " out of bounds");
+  }
+  return items_[static_cast<size_t>(index)].get();
+}
+
+void TFieldDefs::Add(const TFieldDef& def) { items_.push_back(std::make_unique<TFieldDef>(def)); }
+
+int TFieldDefs::IndexOf(std::string_view name) const {
+  for (int i = 0; i < Count(); ++i) {
+    if (AnsiSameText(items_[static_cast<size_t>(i)]->Name, name)) return i;
+  }
+  return -1;
+}
+
+TFieldDef* TFieldDefs::Find(std::string_view name) const {
+  int i = IndexOf(name);
+  if (i < 0) DatabaseError("Field '" + std::string(name) + "' not found", dataset_);
+  return items_[static_cast<size_t>(i)].get();
+}
+
+void TFieldDefs::Update() {
+  if (dataset_->Active()) {
+    dataset_->ReadFieldDefs(dataset_->Handle());
+    return;
+  }
+  TDatabase* db = nullptr;
+  dbi::hDBICur cursor = dataset_->CreateHandle(&db);
+  try {
+    dataset_->ReadFieldDefs(cursor);
+  } catch (...) {
+    dbi::DbiCloseCursor(&cursor);
+    throw;
+  }
+  Check(dbi::DbiCloseCursor(&cursor));
+}
+
+// ---- TField -----------------------------------------------------------------------
+
+const engine::Value& TField::Value() const {
+  static const engine::Value kNull;
+  dataset_->CheckActive();
+  engine::TableCursor* c = dataset_->Cursor();
+  if (dataset_->State() == dsBrowse && !c->OnRecord()) return kNull;
+  return EngineCall([&]() -> const engine::Value& { return c->Field(field_no_); });
+}
+
+void TField::SetValue(engine::Value value) {
+  dataset_->CheckActive();
+  dataset_->CheckEditing();
+  EngineCall([&] { dataset_->Cursor()->SetField(field_no_, std::move(value)); });
+  dataset_->modified_ = true;
+}
+
+void TField::AccessError(const char* type_name) const {
+  DatabaseError("Cannot access field '" + name_ + "' as type " + type_name);
+}
+
+bool TField::IsNull() const { return Value().is_null(); }
+
+std::string TField::AsString() const {
+  const engine::Value& v = Value();
+  switch (v.kind) {
+    case engine::Value::Kind::Null: return "";
+    case engine::Value::Kind::Int: return std::to_string(v.i);
+    case engine::Value::Kind::Double: return FormatFloat(v.d);
+    case engine::Value::Kind::Bool: return v.b ? "True" : "False";
+    case engine::Value::Kind::Bcd: return v.s;
+    case engine::Value::Kind::Bytes:
+      return type_ == ftString || type_ == ftMemo || type_ == ftFmtMemo ? dataset_->NativeToAnsi(v.s) : v.s;
+    case engine::Value::Kind::Date: {
+      int y, m, d;
+      engine::CivilFromDays(v.i, &y, &m, &d);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+      return buf;
+    }
+    case engine::Value::Kind::Time: {
+      char buf[32];
+      int64_t s = v.i / 1000;
+      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                    static_cast<int>(s % 60));
+      return buf;
+    }
+    case engine::Value::Kind::Timestamp: {
+      double days = std::floor(v.d / kMsPerDay);
+      int y, m, d;
+      engine::CivilFromDays(static_cast<int64_t>(days), &y, &m, &d);
+      int64_t s = static_cast<int64_t>(v.d - days * kMsPerDay) / 1000;
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, static_cast<int>(s / 3600),
+                    static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+      return buf;
+    }
+  }
+  return "";
+}
+
+int32_t TField::AsInteger() const {
+  const engine::Value& v = Value();
+  switch (v.kind) {
+    case engine::Value::Kind::Null: return 0;
+    case engine::Value::Kind::Int: return static_cast<int32_t>(v.i);
+    case engine::Value::Kind::Double: return static_cast<int32_t>(std::llround(v.d));
+    case engine::Value::Kind::Bcd: return static_cast<int32_t>(std::llround(std::strtod(v.s.c_str(), nullptr)));
+    case engine::Value::Kind::Bytes:
+      if (type_ == ftString) {
+        std::string s = Trim(AsString());
+        char* end = nullptr;
+        long long n = std::strtoll(s.c_str(), &end, 10);
+        if (s.empty() || *end != '\0') throw EConvertError("'" + s + "' is not a valid integer value");
+        return static_cast<int32_t>(n);
+      }
+      break;
+    default: break;
+  }
+  AccessError("Integer");
+}
+
+double TField::AsFloat() const {
+  const engine::Value& v = Value();
+  switch (v.kind) {
+    case engine::Value::Kind::Null: return 0;
+    case engine::Value::Kind::Int: return static_cast<double>(v.i);
+    case engine::Value::Kind::Double: return v.d;
+    case engine::Value::Kind::Bcd: return std::strtod(v.s.c_str(), nullptr);
+    case engine::Value::Kind::Date:
+    case engine::Value::Kind::Time:
+    case engine::Value::Kind::Timestamp: return AsDateTime();
+    case engine::Value::Kind::Bytes:
+      if (type_ == ftString) {
+        std::string s = Trim(AsString());
+        char* end = nullptr;
+        double d = std::strtod(s.c_str(), &end);
+        if (s.empty() || *end != '\0') throw EConvertError("'" + s + "' is not a valid floating point value");
+        return d;
+      }
+      break;
+    default: break;
+  }
+  AccessError("Float");
+}
+
+bool TField::AsBoolean() const {
+  const engine::Value& v = Value();
+  if (v.kind == engine::Value::Kind::Null) return false;
+  if (v.kind == engine::Value::Kind::Bool) return v.b;
+  if (type_ == ftString) {
+    std::string s = AnsiUpperCase(Trim(AsString()));
+    return !s.empty() && (s[0] == 'T' || s[0] == 'Y');
+  }
+  AccessError("Boolean");
+}
+
+TDateTime TField::AsDateTime() const {
+  const engine::Value& v = Value();
+  switch (v.kind) {
+    case engine::Value::Kind::Null: return 0;
+    case engine::Value::Kind::Date: return JoinDateTime(v.i, 0);
+    case engine::Value::Kind::Time: return static_cast<double>(v.i) / kMsPerDay;
+    case engine::Value::Kind::Timestamp: {
+      double days = std::floor(v.d / kMsPerDay);
+      return JoinDateTime(static_cast<int64_t>(days), static_cast<int64_t>(v.d - days * kMsPerDay));
+    }
+    default: break;
+  }
+  AccessError("DateTime");
+}
+
+void TField::SetAsString(const std::string& value) {
+  switch (type_) {
+    case ftString: {
+      std::string native = dataset_->AnsiToNative(value);
+      if (native.size() > static_cast<size_t>(size_)) native.resize(static_cast<size_t>(size_));
+      SetValue(native.empty() ? engine::Value::Null() : engine::Value::Bytes(native));
+      return;
+    }
+    case ftMemo:
+    case ftFmtMemo:
+      SetValue(value.empty() ? engine::Value::Null() : engine::Value::Bytes(dataset_->AnsiToNative(value)));
+      return;
+    case ftSmallint:
+    case ftInteger:
+    case ftAutoInc: {
+      std::string s = Trim(value);
+      if (s.empty()) return Clear();
+      char* end = nullptr;
+      long long n = std::strtoll(s.c_str(), &end, 10);
+      if (*end != '\0' || n < INT32_MIN || n > INT32_MAX) throw EConvertError("'" + value + "' is not a valid integer value");
+      return SetAsInteger(static_cast<int32_t>(n));
+    }
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD: {
+      std::string s = Trim(value);
+      if (s.empty()) return Clear();
+      char* end = nullptr;
+      double d = std::strtod(s.c_str(), &end);
+      if (*end != '\0') throw EConvertError("'" + value + "' is not a valid floating point value");
+      return SetAsFloat(d);
+    }
+    case ftBoolean: {
+      std::string s = AnsiUpperCase(Trim(value));
+      if (s.empty()) return Clear();
+      if (s == "TRUE" || s == "T" || s == "YES" || s == "Y") return SetAsBoolean(true);
+      if (s == "FALSE" || s == "F" || s == "NO" || s == "N") return SetAsBoolean(false);
+      throw EConvertError("'" + value + "' is not a valid boolean value");
+    }
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftGraphic:
+    case ftParadoxOle:
+      SetValue(value.empty() ? engine::Value::Null() : engine::Value::Bytes(value));
+      return;
+    default:
+      AccessError("String");
+  }
+}
+
+void TField::SetAsInteger(int32_t value) {
+  switch (type_) {
+    // Paradox keeps the lowest value of each width for "no value".
+    case ftSmallint:
+      if (value < -32767 || value > 32767) {
+        DatabaseError(std::to_string(value) + " is not a valid value for field '" + name_ +
+                      "'. The allowed range is -32767 to 32767");
+      }
+      return SetValue(engine::Value::Int(value));
+    case ftInteger:
+    case ftAutoInc:
+      if (value == INT32_MIN) {
+        DatabaseError(std::to_string(value) + " is not a valid value for field '" + name_ +
+                      "'. The allowed range is -2147483647 to 2147483647");
+      }
+      return SetValue(engine::Value::Int(value));
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD:
+      return SetAsFloat(value);
+    case ftString:
+      return SetAsString(std::to_string(value));
+    default:
+      AccessError("Integer");
+  }
+}
+
+void TField::SetAsFloat(double value) {
+  switch (type_) {
+    case ftFloat:
+    case ftCurrency:
+      return SetValue(engine::Value::Double(value));
+    case ftBCD:
+      if (!std::isfinite(value)) throw EConvertError("Not a valid number for field '" + name_ + "'");
+      return SetValue(engine::Value::Bcd(FormatDecimal(value, size_)));
+    case ftSmallint:
+    case ftInteger:
+    case ftAutoInc:
+      if (!std::isfinite(value) || std::fabs(value) > 2147483647.0) {
+        DatabaseError(FormatFloat(value) + " is not a valid value for field '" + name_ + "'");
+      }
+      return SetAsInteger(static_cast<int32_t>(std::llround(value)));
+    case ftString:
+      return SetAsString(FormatFloat(value));
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+      return SetAsDateTime(value);
+    default:
+      AccessError("Float");
+  }
+}
+
+void TField::SetAsBoolean(bool value) {
+  switch (type_) {
+    case ftBoolean:
+      return SetValue(engine::Value::Bool(value));
+    case ftString:
+      return SetAsString(value ? "T" : "F");
+    default:
+      AccessError("Boolean");
+  }
+}
+
+void TField::SetAsDateTime(TDateTime value) {
+  if (!std::isfinite(value)) throw EConvertError("Not a valid date and time for field '" + name_ + "'");
+  int64_t days = 0;
+  int64_t ms = 0;
+  SplitDateTime(value, &days, &ms);
+  switch (type_) {
+    case ftDate:
+      if (days < 1) DatabaseError("Date out of range for field '" + name_ + "'");
+      return SetValue(engine::Value::DateDays(days));
+    case ftTime:
+      return SetValue(engine::Value::TimeMs(ms));
+    case ftDateTime:
+      if (days < 1) DatabaseError("Date out of range for field '" + name_ + "'");
+      return SetValue(engine::Value::TimestampMs(static_cast<double>(days) * kMsPerDay + static_cast<double>(ms)));
+    default:
+      AccessError("DateTime");
+  }
+}
+
+void TField::Clear() { SetValue(engine::Value::Null()); }
+
+// ---- TDataSet -------------------------------------------------------------------------
+
+TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
+
+TDataSet::~TDataSet() {
+  try {
+    CloseCursor();
+  } catch (...) {
+    // A failed write at close has no one to go to from a destructor.
+  }
+}
+
+void TDataSet::CheckInactive() const {
+  if (Active()) DatabaseError("Cannot perform this operation on an open dataset", this);
+}
+
+void TDataSet::CheckActive() const {
+  if (!Active()) DatabaseError("Cannot perform this operation on a closed dataset", this);
+}
+
+void TDataSet::CheckEditing() const {
+  if (state_ != dsEdit && state_ != dsInsert) DatabaseError("Dataset not in edit or insert mode", this);
+}
+
+engine::TableCursor* TDataSet::Cursor() const {
+  engine::Cursor* c = engine::Session::Default().FindCursor(engine::IdOf(handle_));
+  if (c == nullptr || c->kind() != engine::Cursor::Kind::Table) {
+    throw EDBEngineError(static_cast<engine::Status>(dbi::kDbiInvalidHandle), "Invalid cursor handle");
+  }
+  return static_cast<engine::TableCursor*>(c);
+}
+
+dbi::hDBIDb TDataSet::DBHandle() const { return database_ == nullptr ? nullptr : database_->Handle(); }
+
+std::string TDataSet::NativeToAnsi(const std::string& native) const {
+  if (native.empty() || language_driver_ == nullptr) return native;
+  std::string out(native.size(), '\0');
+  Check(dbi::DbiNativeToAnsi(language_driver_, out.data(), native.data(), static_cast<uint32_t>(native.size()), nullptr));
+  return out;
+}
+
+std::string TDataSet::AnsiToNative(const std::string& ansi) const {
+  if (ansi.empty() || language_driver_ == nullptr) return ansi;
+  std::string out(ansi.size(), '\0');
+  Check(dbi::DbiAnsiToNative(language_driver_, out.data(), ansi.data(), static_cast<uint32_t>(ansi.size()), nullptr));
+  return out;
+}
+
+void TDataSet::ReadFieldDefs(dbi::hDBICur cursor) {
+  engine::Cursor* c = engine::Session::Default().FindCursor(engine::IdOf(cursor));
+  if (c == nullptr || c->kind() != engine::Cursor::Kind::Table) Check(dbi::kDbiInvalidHandle);
+  void* ld = nullptr;
+  Check(dbi::DbiGetLdObj(cursor, &ld));
+  const engine::TableInfo& info = EngineCall([&]() -> const engine::TableInfo& {
+    return static_cast<engine::TableCursor*>(c)->info();
+  });
+  field_defs_.Clear();
+  for (size_t i = 0; i < info.fields.size(); ++i) {
+    const engine::FieldDef& f = info.fields[i];
+    TFieldDef def;
+    def.Name.assign(f.name.size(), '\0');
+    if (!f.name.empty()) {
+      Check(dbi::DbiNativeToAnsi(ld, def.Name.data(), f.name.data(), static_cast<uint32_t>(f.name.size()), nullptr));
+    }
+    def.DataType = FieldTypeOf(f.type);
+    def.FieldNo = static_cast<int>(i + 1);
+    def.Size = def.DataType == ftBCD || def.DataType == ftString || def.DataType == ftBytes || engine::IsBlob(f.type)
+                   ? f.size
+                   : 0;
+    field_defs_.Add(def);
+  }
+}
+
+void TDataSet::SetActive(bool active) {
+  if (active == Active()) return;
+  if (!active) {
+    CloseCursor();
+    return;
+  }
+  TDatabase* db = nullptr;
+  dbi::hDBICur handle = CreateHandle(&db);
+  try {
+    Check(dbi::DbiGetLdObj(handle, &language_driver_));
+    ReadFieldDefs(handle);
+  } catch (...) {
+    language_driver_ = nullptr;
+    dbi::DbiCloseCursor(&handle);
+    throw;
+  }
+  handle_ = handle;
+  database_ = db;
+  fields_.clear();
+  for (int i = 0; i < field_defs_.Count(); ++i) {
+    TFieldDef* d = field_defs_.Items(i);
+    fields_.push_back(std::unique_ptr<TField>(new TField(this, d->Name, d->DataType, d->Size, d->FieldNo)));
+  }
+  db->datasets_.push_back(this);
+  state_ = dsBrowse;
+  modified_ = false;
+  First();
+}
+
+void TDataSet::CloseCursor() {
+  if (!Active()) return;
+  if (database_ != nullptr) {
+    auto& list = database_->datasets_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  fields_.clear();
+  dbi::hDBICur handle = handle_;
+  handle_ = nullptr;
+  database_ = nullptr;
+  language_driver_ = nullptr;
+  state_ = dsInactive;
+  eof_ = bof_ = true;
+  // Unposted changes are dropped; posted ones are written now.
+  Check(dbi::DbiCloseCursor(&handle));
+}
+
+void TDataSet::AfterMove(bool moved) {
+  (void)moved;
+  modified_ = false;
+}
+
+void TDataSet::First() {
+  CheckActive();
+  CheckBrowseMode();
+  engine::TableCursor* c = Cursor();
+  bool on = EngineCall([&] {
+    c->SetToBegin();
+    return c->Next();
+  });
+  bof_ = true;
+  eof_ = !on;
+}
+
+void TDataSet::Last() {
+  CheckActive();
+  CheckBrowseMode();
+  engine::TableCursor* c = Cursor();
+  bool on = EngineCall([&] {
+    c->SetToEnd();
+    return c->Prior();
+  });
+  eof_ = true;
+  bof_ = !on;
+}
+
+void TDataSet::Next() {
+  CheckActive();
+  CheckBrowseMode();
+  if (eof_) return;
+  engine::TableCursor* c = Cursor();
+  EngineCall([&] {
+    if (c->Next()) {
+      bof_ = false;
+    } else {
+      c->Prior();  // the last record stays current
+      eof_ = true;
+    }
+  });
+}
+
+void TDataSet::Prior() {
+  CheckActive();
+  CheckBrowseMode();
+  if (bof_) return;
+  engine::TableCursor* c = Cursor();
+  EngineCall([&] {
+    if (c->Prior()) {
+      eof_ = false;
+    } else {
+      c->Next();
+      bof_ = true;
+    }
+  });
+}
+
+bool TDataSet::IsEmpty() const {
+  CheckActive();
+  return state_ != dsInsert && Cursor()->RecordCount() == 0;
+}
+
+int TDataSet::RecordCount() const {
+  CheckActive();
+  return static_cast<int>(Cursor()->RecordCount());
+}
+
+void TDataSet::Edit() {
+  CheckActive();
+  if (state_ == dsEdit || state_ == dsInsert) return;
+  engine::TableCursor* c = Cursor();
+  if (c->RecordCount() == 0) {
+    Append();
+    return;
+  }
+  EngineCall([&] {
+    if (!c->OnRecord()) Resync();
+    c->Edit();
+  });
+  state_ = dsEdit;
+  modified_ = false;
+}
+
+void TDataSet::Append() {
+  CheckActive();
+  CheckBrowseMode();
+  EngineCall([&] { Cursor()->Insert(); });
+  state_ = dsInsert;
+  modified_ = false;
+  eof_ = bof_ = false;
+}
+
+void TDataSet::Post() {
+  CheckActive();
+  CheckEditing();
+  EngineCall([&] { Cursor()->Post(); });
+  state_ = dsBrowse;
+  modified_ = false;
+  eof_ = bof_ = false;
+}
+
+void TDataSet::Cancel() {
+  CheckActive();
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  engine::TableCursor* c = Cursor();
+  c->Cancel();
+  state_ = dsBrowse;
+  modified_ = false;
+  EngineCall([&] { Resync(); });
+}
+
+void TDataSet::Delete() {
+  CheckActive();
+  if (state_ == dsInsert) {
+    Cancel();
+    return;
+  }
+  engine::TableCursor* c = Cursor();
+  if (c->RecordCount() == 0) DatabaseError("Cannot perform this operation on an empty dataset", this);
+  EngineCall([&] {
+    c->Cancel();
+    if (!c->OnRecord()) Resync();
+    c->Delete();
+    Resync();
+  });
+  state_ = dsBrowse;
+  modified_ = false;
+}
+
+void TDataSet::Refresh() {
+  CheckActive();
+  CheckBrowseMode();
+  EngineCall([&] { Resync(); });
+}
+
+void TDataSet::CheckBrowseMode() {
+  CheckActive();
+  if (state_ == dsEdit || state_ == dsInsert) {
+    if (modified_ || state_ == dsEdit) {
+      Post();
+    } else {
+      Cancel();
+    }
+  }
+}
+
+// Puts the cursor back on a record when it fell off one (after a delete or
+// a cancelled insert): the last record, or none on an empty table.
+void TDataSet::Resync() {
+  engine::TableCursor* c = Cursor();
+  if (c->OnRecord()) {
+    eof_ = bof_ = false;
+    return;
+  }
+  if (c->RecordCount() == 0) {
+    eof_ = bof_ = true;
+    return;
+  }
+  c->SetToEnd();
+  c->Prior();
+  eof_ = false;
+  bof_ = false;
+}
+
+TField* TDataSet::Fields(int index) const {
+  if (index < 0 || index >= FieldCount()) DatabaseError("Field index out of range", this);
+  return fields_[static_cast<size_t>(index)].get();
+}
+
+TField* TDataSet::FindField(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (AnsiSameText(f->FieldName(), name)) return f.get();
+  }
+  return nullptr;
+}
+
+TField* TDataSet::FieldByName(std::string_view name) const {
+  TField* f = FindField(name);
+  if (f == nullptr) DatabaseError("Field '" + std::string(name) + "' not found", this);
+  return f;
+}
+
+// ---- TTable -------------------------------------------------------------------------------
+
+TTable::TTable(TComponent* owner) : TDataSet(owner) {}
+
+TTable::~TTable() {
+  try {
+    Close();
+  } catch (...) {
+    // See ~TDataSet.
+  }
+}
+
+void TTable::SetDatabaseName(const std::string& name) {
+  if (name == database_name_) return;
+  CheckInactive();
+  database_name_ = name;
+}
+
+void TTable::SetTableName(const std::string& name) {
+  if (name == table_name_ && !Active()) return;
+  CheckInactive();
+  table_name_ = name;
+}
+
+void TTable::SetExclusive(bool exclusive) {
+  CheckInactive();
+  exclusive_ = exclusive;
+}
+
+void TTable::SetTableType(TTableType type) {
+  CheckInactive();
+  table_type_ = type;
+}
+
+dbi::hDBICur TTable::CreateHandle(TDatabase** database) {
+  if (table_name_.empty()) DatabaseError("Missing TableName property", this);
+  TDatabase* db = Session->OpenDatabase(database_name_);
+  const char* type = nullptr;
+  switch (table_type_) {
+    case ttParadox: type = "PARADOX"; break;
+    case ttDBase: type = "DBASE"; break;
+    case ttASCII: type = "ASCIIDRV"; break;
+    case ttDefault: break;
+  }
+  dbi::hDBICur handle = nullptr;
+  Check(dbi::DbiOpenTable(db->Handle(), table_name_.c_str(), type, exclusive_ ? dbi::dbiOPENEXCL : dbi::dbiOPENSHARED,
+                          &handle));
+  *database = db;
+  return handle;
+}
+
+void TTable::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
+                      const std::string& descending_fields) {
+  FieldDefs()->Update();
+  dbi::IDXDesc desc{};
+  std::string native_name = Active() ? AnsiToNative(name) : name;
+  if (native_name.size() > dbi::DBIMAXTBLNAMELEN) DatabaseError("Index name too long: " + name, this);
+  std::memcpy(desc.szName, native_name.data(), native_name.size());
+  auto flag = [](bool b) { return b ? dbi::kTrue16 : dbi::kFalse16; };
+  bool descending = options.Contains(ixDescending);
+  desc.bPrimary = flag(options.Contains(ixPrimary));
+  desc.bUnique = flag(options.Contains(ixUnique));
+  desc.bDescending = flag(descending);
+  desc.bMaintained = flag(!options.Contains(ixNonMaintained));
+  desc.bCaseInsensitive = flag(options.Contains(ixCaseInsensitive));
+  if (options.Contains(ixExpression)) {
+    if (fields.size() > dbi::DBIMAXKEYEXPLEN) DatabaseError("Index expression too long", this);
+    desc.bExpIdx = dbi::kTrue16;
+    std::memcpy(desc.szKeyExp, fields.data(), fields.size());
+  } else {
+    std::vector<std::string> descending_names;
+    for (size_t start = 0; !descending_fields.empty() && start <= descending_fields.size();) {
+      size_t semi = descending_fields.find(';', start);
+      size_t end = semi == std::string::npos ? descending_fields.size() : semi;
+      descending_names.push_back(Trim(std::string_view(descending_fields).substr(start, end - start)));
+      start = end + 1;
+    }
+    uint16_t n = 0;
+    for (size_t start = 0; start <= fields.size();) {
+      size_t semi = fields.find(';', start);
+      size_t end = semi == std::string::npos ? fields.size() : semi;
+      std::string field = Trim(std::string_view(fields).substr(start, end - start));
+      start = end + 1;
+      if (field.empty() && semi == std::string::npos && n > 0) break;
+      TFieldDef* def = FieldDefs()->Find(field);
+      if (n >= dbi::DBIMAXFLDSINKEY) DatabaseError("Too many fields in index " + name, this);
+      desc.aiKeyFld[n] = static_cast<uint16_t>(def->FieldNo);
+      bool field_descending = descending || std::any_of(descending_names.begin(), descending_names.end(),
+                                                         [&](const std::string& d) { return AnsiSameText(d, field); });
+      desc.abDescending[n] = flag(field_descending);
+      ++n;
+    }
+    desc.iFldsInKey = n;
+  }
+  Check(dbi::DbiAddIndex(DBHandle(), Handle(), Active() ? nullptr : TableName().c_str(), nullptr, &desc, nullptr));
+}
+
+// ---- TDatabase --------------------------------------------------------------------------------
+
+TDatabase::TDatabase(TComponent* owner) : TComponent(owner) {}
+
+TDatabase::~TDatabase() {
+  try {
+    Close();
+  } catch (...) {
+    // See ~TDataSet.
+  }
+}
+
+void TDatabase::SetDatabaseName(const std::string& name) {
+  if (Connected()) DatabaseError("Cannot perform this operation on an open database", this);
+  database_name_ = name;
+}
+
+void TDatabase::SetConnected(bool connected) {
+  if (connected == Connected()) return;
+  if (connected) {
+    dbi::hDBIDb handle = nullptr;
+    Check(dbi::DbiOpenDatabase(database_name_.c_str(), &handle));
+    handle_ = handle;
+    Session->databases_.push_back(this);
+    return;
+  }
+  // Its datasets close first, the last opened first.
+  std::exception_ptr failure;
+  while (!datasets_.empty()) {
+    size_t before = datasets_.size();
+    try {
+      datasets_.back()->Close();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (datasets_.size() == before) datasets_.pop_back();
+  }
+  auto& list = Session->databases_;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  dbi::hDBIDb handle = handle_;
+  handle_ = nullptr;
+  dbi::DbiResult status = dbi::DbiCloseDatabase(&handle);
+  if (failure) std::rethrow_exception(failure);
+  Check(status);
+}
+
+std::string TDatabase::Directory() const {
+  if (!Connected()) return "";
+  engine::Database* db = engine::Session::Default().FindDatabase(engine::IdOf(handle_));
+  return db == nullptr ? "" : db->directory();
+}
+
+TDataSet* TDatabase::DataSets(int index) const {
+  if (index < 0 || index >= DataSetCount()) DatabaseError("Dataset index out of range", this);
+  return datasets_[static_cast<size_t>(index)];
+}
+
+// ---- TSession -----------------------------------------------------------------------------------
+
+TSession::TSession(TComponent* owner) : TComponent(owner) {}
+
+TSession::~TSession() = default;
+
+void TSession::AddPassword(const std::string& password) { Check(dbi::DbiAddPassword(password.c_str())); }
+
+void TSession::RemovePassword(const std::string& password) { Check(dbi::DbiDropPassword(password.c_str())); }
+
+void TSession::GetAliasParams(const std::string& alias, TStringList* list) const {
+  engine::Alias a = EngineCall([&] { return engine::LookupAlias(alias); });
+  list->Clear();
+  for (const auto& [name, value] : a.params) list->Add(name + "=" + value);
+}
+
+void TSession::GetAliasNames(TStringList* list) const {
+  std::vector<std::string> names = EngineCall([] { return engine::AliasNames(); });
+  list->Clear();
+  for (const std::string& n : names) list->Add(n);
+}
+
+TDatabase* TSession::Databases(int index) const {
+  if (index < 0 || index >= DatabaseCount()) DatabaseError("Database index out of range");
+  return databases_[static_cast<size_t>(index)];
+}
+
+TDatabase* TSession::FindDatabase(const std::string& name) const {
+  for (TDatabase* db : databases_) {
+    if (AnsiSameText(db->DatabaseName(), name)) return db;
+  }
+  return nullptr;
+}
+
+TDatabase* TSession::OpenDatabase(const std::string& name) {
+  if (TDatabase* db = FindDatabase(name)) return db;
+  auto db = std::make_unique<TDatabase>(this);
+  db->SetDatabaseName(name);
+  db->temporary_ = true;
+  db->Open();
+  return db.release();
+}
+
+void TSession::CloseDatabase(TDatabase* database) {
+  if (database == nullptr) return;
+  if (database->temporary_ && !KeepConnections && database->DataSetCount() == 0) delete database;
+}
+
+void TSession::Close() {
+  std::exception_ptr failure;
+  while (!databases_.empty()) {
+    TDatabase* db = databases_.back();
+    try {
+      db->Close();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (!databases_.empty() && databases_.back() == db) databases_.pop_back();
+    if (db->Temporary()) delete db;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vexo::vcl
