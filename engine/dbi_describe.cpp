@@ -105,9 +105,9 @@ void BuildFieldDescs(const engine::TableCursor& cursor, FLDDesc* out) {
 namespace vexo::engine {
 
 // Texts are kept as the table stores them; the call surface translates.
-// The primary index is what the table's header says (a keyed table keeps
-// its records in key order whether or not its .PX is there); secondary
-// indexes come from their files. Validity checks and referential integrity
+// The primary index is the header's key when its .PX is there: a table
+// whose index files were deleted is unkeyed until its key is added again.
+// Secondary indexes come from their files. Validity checks and referential integrity
 // (T.VAL) and auxiliary passwords are read by the restructure module, which
 // extends this function.
 void ReadTableDescription(const TableCursor& cursor, TableDescription* description) {
@@ -123,7 +123,10 @@ void ReadTableDescription(const TableCursor& cursor, TableDescription* descripti
   };
   auto flag = [](bool b) { return b ? dbi::kTrue16 : dbi::kFalse16; };
 
-  int keys = std::min<int>(info.key_field_count, static_cast<int>(dbi::DBIMAXFLDSINKEY));
+  const std::vector<IndexDef> defs = ReadIndexDefs(cursor.host_path());
+  bool has_primary = false;
+  for (const IndexDef& def : defs) has_primary = has_primary || def.primary;
+  int keys = has_primary ? std::min<int>(info.key_field_count, static_cast<int>(dbi::DBIMAXFLDSINKEY)) : 0;
   if (keys > 0) {
     dbi::IDXDesc primary{};
     primary.iIndexId = 0;
@@ -141,7 +144,7 @@ void ReadTableDescription(const TableCursor& cursor, TableDescription* descripti
   }
 
   uint16_t composite = 0;
-  for (const IndexDef& def : ReadIndexDefs(cursor.host_path())) {
+  for (const IndexDef& def : defs) {
     if (def.primary) continue;
     dbi::IDXDesc idx{};
     dbi::internal::CopyText(idx.szName, def.name);

@@ -7,6 +7,8 @@
 // exclusively is reported as busy.
 #include <getopt.h>
 
+#include "tools/vexo_table_index.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,10 @@ void Usage(FILE* out) {
       "          encryption, the fields, the key, the index and check files\n"
       "  dump    one line per record in storage order, fields separated by TAB,\n"
       "          null as \\N (the canonical form for comparing readers)\n"
+      "  verify FILE      check the table and each of its index files\n"
+      "  add-index FILE --fields \"F1;F2\" [--name N] [--primary] [--unique]\n"
+      "          [--descending] [--case-insensitive]   add one index\n"
+      "          (see vexo-table verify --help, vexo-table add-index --help)\n"
       "\n"
       "Options:\n"
       "  -p, --password P      master password of an encrypted table\n"
@@ -98,6 +104,9 @@ void Dump(const Table& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The index commands parse their own options.
+  if (argc > 1 && std::strcmp(argv[1], "verify") == 0) return RunVerify(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "add-index") == 0) return RunAddIndex(argc - 1, argv + 1);
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
   enum { kIgnorePassword = 1000 };

@@ -1,6 +1,8 @@
 #include "units/Main.h"
 
 #include "platform/settings.h"
+#include "units/Indexar.h"
+#include "vcl/db.h"
 
 namespace vexo::units {
 
@@ -127,6 +129,18 @@ void TfMain::FinishRun() {
   Application().SetCursor(TCursor::crDefault);
   // Every open dataset is closed here once the data-access classes exist.
   Application().Terminate();
+}
+
+void RunJob() {
+  std::string warning;
+  const std::string password = platform::TablePassword(&warning);
+  if (!warning.empty()) MessageDlg(warning, TMsgDlgType::mtWarning);
+  vcl::Session->AddPassword(password);
+  struct RemovePassword {
+    const std::string& password;
+    ~RemovePassword() { vcl::Session->RemovePassword(password); }
+  } remove{password};
+  RebuildIndexes();
 }
 
 }  // namespace vexo::units

@@ -70,4 +70,9 @@ class TfMain : public vcl::TForm {
 // The one main window, set by the program entry when it creates the window.
 extern TfMain* fMain;
 
+// The steps of the job that the program runs behind Proceed: the table
+// password registered with the session, the index rebuild, the password
+// removed again.
+void RunJob();
+
 }  // namespace vexo::units

@@ -1,0 +1,442 @@
+// Adding indexes to tables we make: key order, the files and their names,
+// the errors, finding records by key, and writing all or nothing.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "engine/field_codec.h"
+#include "engine/index.h"
+#include "engine/status.h"
+#include "engine/table.h"
+#include "platform/error.h"
+#include "tests/index/index_test_util.h"
+
+namespace vexo::engine {
+namespace {
+
+using namespace testing;
+using platform::FileLock;
+
+FieldDef Field(const char* name, FieldType type, uint16_t size) {
+  FieldDef f;
+  f.name = name;
+  f.type = type;
+  f.size = size;
+  return f;
+}
+
+// Code (A10), Name (A20), Qty (I), Note (M20): a level 7 table.
+TableSpec ItemSpec(int block_kb = 2, const std::string& sort_order = "ascii") {
+  TableSpec s;
+  s.fields = {Field("Code", FieldType::Alpha, 10), Field("Name", FieldType::Alpha, 20),
+              Field("Qty", FieldType::Long, 4), Field("Note", FieldType::Memo, 20)};
+  s.block_size_kb = block_kb;
+  s.sort_order = sort_order;
+  return s;
+}
+
+Record Item(const std::string& code, const std::string& name, int64_t qty, const std::string& note = "") {
+  return {Value::Bytes(code), Value::Bytes(name), Value::Int(qty), note.empty() ? Value::Null() : Value::Bytes(note)};
+}
+
+std::unique_ptr<Table> OpenExclusive(const std::string& path, const std::string& password = "") {
+  OpenOptions o;
+  o.lock_mode = FileLock::Mode::Exclusive;
+  o.password = password;
+  return Table::Open(path, o);
+}
+
+void MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
+  auto t = Table::Create(path, spec);
+  for (const auto& r : records) t->Append(r);
+  t->Flush();
+}
+
+IndexDef Primary(std::vector<int> fields) {
+  IndexDef d;
+  d.primary = d.unique = true;
+  d.fields = std::move(fields);
+  return d;
+}
+
+IndexDef Secondary(const std::string& name, std::vector<int> fields, bool ci = false, bool desc = false) {
+  IndexDef d;
+  d.name = name;
+  d.fields = std::move(fields);
+  d.case_insensitive = ci;
+  d.descending = desc;
+  return d;
+}
+
+std::vector<std::string> Column(const std::string& path, size_t field) {
+  auto t = Table::Open(path);
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < t->RecordCount(); ++i) out.push_back(t->ReadRecord(i)[field].s);
+  return out;
+}
+
+// Every file of a directory with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
+  return out;
+}
+
+// The status a call fails with; Ok when it does not fail.
+template <class F>
+Status StatusOf(F&& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.status();
+  }
+  return Status::Ok;
+}
+
+std::string Trimmed(const std::string& s) { return s.substr(0, s.find('\0')); }
+
+// The index field of each record of a .X, in order.
+std::vector<std::string> XColumn(const std::string& path, size_t offset, size_t length) {
+  std::vector<std::string> out;
+  for (const auto& r : RecordsOf(path)) out.push_back(Trimmed(r.substr(offset, length)));
+  return out;
+}
+
+TEST(AddIndexTest, PrimaryKeyPutsRecordsInKeyOrderAndIndexesEveryBlock) {
+  TempDir dir;
+  const std::string path = dir / "ITEMS.DB";
+  // Enough records for a primary index of several levels.
+  std::vector<Record> records;
+  std::vector<std::string> codes;
+  for (int i = 0; i < 12000; ++i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "C%07d", (i * 7919) % 12000);
+    codes.push_back(code);
+    records.push_back(Item(code, "n", i, i % 1000 == 0 ? std::string(300, 'x') + code : ""));
+  }
+  MakeTable(path, ItemSpec(1), records);
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Primary({1}));
+  }
+  auto t = Table::Open(path);
+  EXPECT_EQ(t->info().file_type, 0);
+  EXPECT_EQ(t->info().key_field_count, 1);
+  std::sort(codes.begin(), codes.end());
+  ASSERT_EQ(t->RecordCount(), codes.size());
+  for (uint32_t i = 0; i < t->RecordCount(); ++i) {
+    const Record r = t->ReadRecord(i);
+    ASSERT_EQ(r[0].s, codes[i]);
+    // Memos travel with their records.
+    if (r[2].i % 1000 == 0) {
+      EXPECT_EQ(r[3].s, std::string(300, 'x') + codes[i]);
+    }
+  }
+  t.reset();
+  const auto set = FindIndexFiles(path);
+  EXPECT_EQ(set.primary, dir / "ITEMS.PX");
+  const px::IndexFile ix = px::ParseIndexFile(ReadFile(set.primary), set.primary);
+  EXPECT_GE(ix.levels, 2);
+  EXPECT_EQ(ix.root, 1);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0000000")}), std::vector<uint32_t>{0});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0011999")}), std::vector<uint32_t>{11999});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0005000")}), std::vector<uint32_t>{5000});
+  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("C0005000x")}).empty());
+  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("A")}).empty());
+  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("D")}).empty());
+}
+
+TEST(AddIndexTest, DuplicateKeyFailsAndChangesNothing) {
+  TempDir dir;
+  const std::string path = dir / "DUP.DB";
+  MakeTable(path, ItemSpec(), {Item("B", "b", 1), Item("A", "a", 2), Item("B", "c", 3)});
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Secondary("Name", {2}));
+  }
+  const auto before = Snapshot(dir.path());
+  auto t = OpenExclusive(path);
+  try {
+    AddIndex(*t, Primary({1}));
+    FAIL() << "no key violation";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.status(), Status::KeyViolation);
+    EXPECT_NE(std::string(e.what()).find("DUP.DB"), std::string::npos);
+  }
+  // A unique secondary index is held to the same.
+  IndexDef unique = Secondary("Codes", {1}, true);
+  unique.unique = true;
+  EXPECT_EQ(StatusOf([&] { AddIndex(*t, unique); }), Status::KeyViolation);
+  t.reset();
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST(AddIndexTest, BadDefinitionsAreRefused) {
+  TempDir dir;
+  const std::string path = dir / "BAD.DB";
+  MakeTable(path, ItemSpec(), {Item("A", "a", 1)});
+  IndexDef seventeen = Secondary("Many", {});
+  for (int i = 0; i < 17; ++i) seventeen.fields.push_back(1 + i % 3);
+  IndexDef ci_primary = Primary({1});
+  ci_primary.case_insensitive = true;
+  const struct {
+    const char* what;
+    IndexDef def;
+    Status want;
+  } cases[] = {
+      {"no fields", Secondary("None", {}), Status::InvalidParameter},
+      {"field 9 of 4", Secondary("Far", {9}), Status::FieldNotFound},
+      {"field 0", Secondary("Zero", {0}), Status::FieldNotFound},
+      {"primary key not on the first fields", Primary({2}), Status::InvalidParameter},
+      {"primary key out of order", Primary({2, 1}), Status::InvalidParameter},
+      {"case-insensitive primary key", ci_primary, Status::InvalidParameter},
+      {"memo field", Secondary("Note", {4}), Status::InvalidParameter},
+      {"17 fields", seventeen, Status::InvalidParameter},
+      {"composite without a name", Secondary("", {1, 2}), Status::InvalidParameter},
+  };
+  const auto before = Snapshot(dir.path());
+  auto t = OpenExclusive(path);
+  for (const auto& c : cases) EXPECT_EQ(StatusOf([&] { AddIndex(*t, c.def); }), c.want) << c.what;
+  t.reset();
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
+  TempDir dir;
+  const std::string path = dir / "people.db";
+  MakeTable(path, ItemSpec(2, "DBWINUS0"),
+            {Item("1", "smith", 5), Item("2", "Brown", -3), Item("3", "SMITH", 0), Item("4", "adams", 12),
+             Item("5", "Smith", 7), Item("6", "", 1), Item("7", "brown", -40)});
+  auto t = OpenExclusive(path);
+  AddIndex(*t, Primary({1}));
+  AddIndex(*t, Secondary("name", {2}));                        // named after its field (letter case aside)
+  AddIndex(*t, Secondary("ByName", {2}, true));                // without regard to case
+  AddIndex(*t, Secondary("NameDown", {2}, true, true));        // descending
+  AddIndex(*t, Secondary("Qty", {3}, false, true));            // descending numbers
+  AddIndex(*t, Secondary("NameQty", {2, 3}));                  // two fields
+  t.reset();
+
+  // Letter case of the table's extension; hex field numbers; XGn in turn.
+  for (const char* f : {"people.px", "people.x02", "people.y02", "people.xg0", "people.yg0", "people.xg1",
+                        "people.yg1", "people.xg2", "people.xg3"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
+  }
+  // Dictionary order (DBWINUS0): small letters first when only case differs.
+  EXPECT_EQ(XColumn(dir / "people.x02", 0, 20),
+            (std::vector<std::string>{"", "adams", "brown", "Brown", "smith", "Smith", "SMITH"}));
+  // Case not counted: ties go by the primary key.
+  EXPECT_EQ(XColumn(dir / "people.xg0", 0, 20),
+            (std::vector<std::string>{"", "adams", "Brown", "brown", "smith", "SMITH", "Smith"}));
+  EXPECT_EQ(XColumn(dir / "people.xg1", 0, 20),
+            (std::vector<std::string>{"smith", "SMITH", "Smith", "Brown", "brown", "adams", ""}));
+  std::vector<int64_t> qty;
+  for (const auto& r : RecordsOf(dir / "people.xg2")) qty.push_back(DecodeField(Field("Qty", FieldType::Long, 4), r.data()).i);
+  EXPECT_EQ(qty, (std::vector<int64_t>{12, 7, 5, 1, 0, -3, -40}));
+
+  const auto defs = ReadIndexDefs(path);
+  ASSERT_EQ(defs.size(), 6u);
+  EXPECT_TRUE(defs[0].primary);
+  EXPECT_EQ(defs[1].name, "Name");  // a .Xnn index bears its field's name
+  EXPECT_FALSE(defs[1].case_insensitive);
+  EXPECT_EQ(defs[2].name, "ByName");
+  EXPECT_TRUE(defs[2].case_insensitive);
+  EXPECT_TRUE(defs[3].descending && defs[3].case_insensitive);
+  EXPECT_EQ(defs[5].fields, (std::vector<int>{2, 3}));
+
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  // Finding through the indexes: record numbers in storage (key) order.
+  EXPECT_EQ(FindByIndex(path, "byname", {Value::Bytes("smith")}), (std::vector<uint32_t>{0, 2, 4}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Smith")}), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(FindByIndex(path, "NameQty", {Value::Bytes("brown"), Value::Int(-40)}), (std::vector<uint32_t>{6}));
+  EXPECT_TRUE(FindByIndex(path, "ByName", {Value::Bytes("jones")}).empty());
+  EXPECT_THROW(FindByIndex(path, "Nothing", {Value::Bytes("x")}), EngineError);
+
+  // A name or a field's plain index already there.
+  auto again = OpenExclusive(path);
+  for (const IndexDef& d : {Secondary("Name", {2}), Secondary("BYNAME", {3}, true)}) {
+    EXPECT_EQ(StatusOf([&] { AddIndex(*again, d); }), Status::InvalidParameter) << d.name;
+  }
+}
+
+TEST(AddIndexTest, TableWithoutItsIndexFilesIsUnkeyedUntilItsKeyComesBack) {
+  TempDir dir;
+  const std::string path = dir / "STOCK.DB";
+  MakeTable(path, ItemSpec(), {Item("B", "x", 1), Item("A", "y", 2), Item("C", "x", 3)});
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Secondary("ByName", {2}, true));
+  }
+  for (const char* f : {"STOCK.PX", "STOCK.XG0", "STOCK.YG0"}) std::filesystem::remove(dir / f);
+  ASSERT_NO_THROW(Table::Open(path));
+  EXPECT_TRUE(ReadIndexDefs(path).empty());
+
+  // A secondary index first: the table says it is unkeyed, and the index
+  // points at records by number and place.
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Secondary("ByName", {2}, true));
+  }
+  EXPECT_EQ(Table::Open(path)->info().file_type, 2);
+  {
+    const auto x = px::ParseSecondaryHeader(ReadFile(dir / "STOCK.XG0"), "x");
+    EXPECT_EQ(x.field_numbers.size(), 4u);  // Name, Tup No, Blk Num, Tup Offset
+  }
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("X")}), (std::vector<uint32_t>{1, 2}));
+
+  // The key again: the secondary index is rebuilt to point by key.
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Primary({1}));
+  }
+  EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
+  {
+    const auto x = px::ParseSecondaryHeader(ReadFile(dir / "STOCK.XG0"), "x");
+    EXPECT_EQ(x.field_numbers.size(), 3u);  // Name, Code, Blk Num
+  }
+  EXPECT_EQ(ReadIndexDefs(path).size(), 2u);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("x")}), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST(AddIndexTest, RebuildFollowsChangedRecords) {
+  TempDir dir;
+  const std::string path = dir / "LOG.DB";
+  MakeTable(path, ItemSpec(), {Item("M", "m", 1), Item("D", "d", 2)});
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Secondary("Qty", {3}));
+  }
+  {
+    auto t = OpenExclusive(path);
+    t->Append(Item("A", "a", 3));
+    t->Update(0, Item("D", "d", 20));
+    t->Flush();
+  }
+  EXPECT_FALSE(VerifyTableFiles(path).empty());
+  {
+    auto t = OpenExclusive(path);
+    RebuildIndexes(*t);
+  }
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "D", "M"}));
+}
+
+TEST(AddIndexTest, EncryptedTablesStayEncrypted) {
+  TempDir dir;
+  const std::string path = dir / "SECRET.DB";
+  TableSpec spec = ItemSpec();
+  spec.password = "9573";
+  {
+    auto t = Table::Create(path, spec);
+    for (const char* c : {"K", "B", "X", "A"}) t->Append(Item(c, std::string("n") + c, 1, std::string(100, *c)));
+    t->Flush();
+    AddIndex(*t, Primary({1}));
+  }
+  {
+    auto t = OpenExclusive(path, "9573");
+    AddIndex(*t, Secondary("ByName", {2}, true));
+  }
+  EXPECT_THROW(Table::Open(path), EngineError);  // still needs its password
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  auto t = Table::Open(path, [] {
+    OpenOptions o;
+    o.password = "9573";
+    return o;
+  }());
+  ASSERT_EQ(t->RecordCount(), 4u);
+  EXPECT_EQ(t->ReadRecord(0)[0].s, "A");
+  EXPECT_EQ(t->ReadRecord(3)[3].s, std::string(100, 'X'));
+}
+
+// Fails the n-th creation, sync or rename of a file.
+class FailingEnv : public platform::Env {
+ public:
+  explicit FailingEnv(int fail_at) : fail_at_(fail_at) {}
+
+  std::unique_ptr<platform::RandomAccessFile> OpenForRead(const std::string& path) override {
+    return base_->OpenForRead(path);
+  }
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
+    Step(path);
+    return std::make_unique<File>(this, base_->Create(path, private_file));
+  }
+  std::unique_ptr<platform::WritableFile> OpenForAppend(const std::string& path) override {
+    return base_->OpenForAppend(path);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    Step(from);
+    base_->Rename(from, to);
+  }
+  void Remove(const std::string& path) override { base_->Remove(path); }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  void CreateDirs(const std::string& path) override { base_->CreateDirs(path); }
+  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+
+ private:
+  class File : public platform::WritableFile {
+   public:
+    File(FailingEnv* env, std::unique_ptr<platform::WritableFile> f) : env_(env), f_(std::move(f)) {}
+    void Append(std::string_view data) override { f_->Append(data); }
+    void Sync() override {
+      env_->Step(f_->path());
+      f_->Sync();
+    }
+    void Close() override { f_->Close(); }
+    const std::string& path() const override { return f_->path(); }
+
+   private:
+    FailingEnv* env_;
+    std::unique_ptr<platform::WritableFile> f_;
+  };
+
+  void Step(const std::string& path) {
+    if (++calls_ == fail_at_) throw platform::IoError(path, EIO);
+  }
+
+  platform::Env* base_ = platform::Env::Default();
+  int fail_at_;
+  int calls_ = 0;
+};
+
+TEST(AddIndexTest, AFailurePartWayLeavesEveryFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir / "ATOM.DB";
+  MakeTable(path, ItemSpec(), {Item("C", "c", 1), Item("A", "a", 2), Item("B", "b", 3)});
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Secondary("ByName", {2}, true));
+  }
+  const auto before = Snapshot(dir.path());
+  // The primary key writes four files (.DB, .PX, .XG0, .YG0): fail each
+  // step in turn until none is left to fail.
+  int failures = 0;
+  for (int n = 1;; ++n) {
+    FailingEnv env(n);
+    try {
+      AddIndexToFile(path, Primary({1}), &env);
+    } catch (const EngineError& e) {
+      ++failures;
+      EXPECT_EQ(e.status(), Status::Io) << e.what();
+      ASSERT_EQ(Snapshot(dir.path()), before) << "after failing step " << n;
+      continue;
+    }
+    break;
+  }
+  EXPECT_GE(failures, 8);  // four files written, synced and moved in
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+}  // namespace
+}  // namespace vexo::engine

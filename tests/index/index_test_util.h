@@ -1,0 +1,75 @@
+// Helpers of the index tests: reading index files the way the comparisons
+// need them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/format.h"
+#include "engine/px_file.h"
+#include "tests/engine/test_util.h"
+
+namespace vexo::engine::testing {
+
+// The records of a file in table form (.DB or .X), in chain order.
+inline std::vector<std::string> RecordsOf(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  const size_t hs = GetLE16(bytes.data() + dbh::kHeaderSize);
+  const DbHeader h = ParseDbHeader(px::AsTableHeader(bytes.substr(0, hs)), path);
+  const DbBlocks b = ReadDbBlocks(bytes, h, h.key, path);
+  std::vector<std::string> out;
+  for (size_t at = 0; at < b.records.size(); at += h.info.record_size) {
+    out.push_back(b.records.substr(at, h.info.record_size));
+  }
+  return out;
+}
+
+// The level 1 entries of an index-form file, in key order.
+inline std::vector<px::IndexEntry> LeafEntries(const px::IndexFile& ix) {
+  std::vector<px::IndexEntry> out;
+  if (ix.levels == 0) return out;
+  struct Item {
+    uint16_t block;
+    int level;
+  };
+  std::vector<Item> stack{{ix.root, ix.levels}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    const auto& es = ix.blocks.at(it.block - 1).entries;
+    if (it.level == 1) {
+      out.insert(out.end(), es.begin(), es.end());
+      continue;
+    }
+    for (size_t i = es.size(); i-- > 0;) stack.push_back({es[i].block, it.level - 1});
+  }
+  return out;
+}
+
+inline std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The file in `dir` named `name` whatever its letter case; empty if none.
+inline std::string FindNoCase(const std::string& dir, const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (Upper(e.path().filename().string()) == Upper(name)) return e.path().string();
+  }
+  return "";
+}
+
+// Copies a sample table's .DB, .MB and .VAL, leaving its index files behind.
+inline std::string CopyTableOnly(const std::string& relative, const std::string& dir) {
+  const std::filesystem::path src = std::filesystem::path(kSamples) / relative;
+  const std::string stem = src.stem().string();
+  for (const auto& e : std::filesystem::directory_iterator(src.parent_path())) {
+    const std::string ext = Upper(e.path().extension().string());
+    if (e.path().stem().string() == stem && (ext == ".DB" || ext == ".MB" || ext == ".VAL")) {
+      std::filesystem::copy_file(e.path(), std::filesystem::path(dir) / e.path().filename());
+    }
+  }
+  return (std::filesystem::path(dir) / src.filename()).string();
+}
+
+}  // namespace vexo::engine::testing

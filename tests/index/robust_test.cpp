@@ -1,0 +1,138 @@
+// Damaged index files: every reader answers with an error naming the file,
+// or a list of problems, and never reads outside what it was given.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/index.h"
+#include "engine/status.h"
+#include "tests/index/index_test_util.h"
+
+namespace vexo::engine {
+namespace {
+
+using namespace testing;
+
+bool Mentions(const std::vector<std::string>& problems, const std::string& what) {
+  for (const auto& p : problems) {
+    if (p.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every way in: each either works or fails with EngineError.
+void UseEveryWay(const std::string& db) {
+  auto quiet = [](auto&& f) {
+    try {
+      f();
+    } catch (const EngineError&) {
+    }
+  };
+  (void)VerifyTableFiles(db);
+  quiet([&] { (void)ReadIndexDefs(db); });
+  quiet([&] { (void)FindByPrimaryKey(db, {Value::Int(2)}); });
+  quiet([&] { (void)FindByIndex(db, "A", {Value::Int(2)}); });
+  quiet([&] { (void)FindByIndex(db, "B", {Value::Int(5)}); });
+  quiet([&] { RebuildIndexFiles(db); });
+}
+
+struct Damage {
+  const char* file;
+  const char* what;
+  size_t offset;   // byte to change, or the length to cut the file to
+  int value;       // new byte; -1: cut the file
+};
+
+TEST(IndexRobustTest, DamagedFilesAreNamed) {
+  const Damage cases[] = {
+      {"C.PX", "empty", 0, -1},
+      {"C.PX", "cut inside the header", 0x50, -1},
+      {"C.PX", "cut inside the name", 0x60, -1},
+      {"C.PX", "file type", 0x04, 9},
+      {"C.PX", "block size code", 0x05, 7},
+      {"C.PX", "header size", 0x03, 0x40},
+      {"C.PX", "key field count", 0x21, 0},
+      {"C.PX", "key field type", 0x58, 0x0C},
+      {"C.PX", "record size", 0x00, 0x20},
+      {"C.PX", "root block", 0x1E, 7},
+      {"C.PX", "levels", 0x20, 3},
+      {"C.PX", "blocks in the file", 0x0C, 9},
+      {"C.PX", "entry's block number", 2048 + 6 + 5, 0x05},
+      {"C.PX", "entry's count", 2048 + 6 + 7, 0x09},
+      {"C.PX", "last entry offset", 2048 + 4, 0x07},
+      {"C.PX", "next block link", 2048, 0x01},
+      {"C.Y02", "cut in the block", 2048 + 3, -1},
+      {"C.Y02", "file type", 0x04, 7},
+      {"C.Y02", "root", 0x1F, 0x80},
+      {"C.X02", "cut in the header", 0x100, -1},
+      {"C.X02", "file type", 0x04, 2},
+      {"C.X02", "field count", 0x21, 0x60},
+      {"C.X02", "a record's key", 2048 + 6 + 3, 0x07},
+      {"C.X02", "the records' block", 2048 + 4, 0x7F},
+      {"C.X03", "field number", 0xE9, 0x09},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(std::string(d.file) + ": " + d.what);
+    TempDir dir;
+    const std::string db = CopySample("joins/C.DB", dir.path());
+    std::string bytes = ReadFile(dir / d.file);
+    if (d.value < 0) {
+      bytes.resize(d.offset);
+    } else {
+      ASSERT_LT(d.offset, bytes.size());
+      bytes[d.offset] = static_cast<char>(d.value);
+    }
+    WriteFile(dir / d.file, bytes);
+    const auto problems = VerifyTableFiles(db);
+    EXPECT_TRUE(Mentions(problems, d.file)) << (problems.empty() ? "no problem found" : problems.front());
+    UseEveryWay(db);
+  }
+}
+
+TEST(IndexRobustTest, LoopingLinksAreFound) {
+  TempDir dir;
+  const std::string db = CopySample("areas/ZIPCODES.DB", dir.path());
+  std::string px = ReadFile(dir / "ZIPCODES.PX");
+  // The root (block 3 of Paradox's file) names block 1 twice.
+  const size_t root = 2048 + 2 * 2048;
+  const size_t entry = 11;
+  px[root + 6 + entry + 5] = px[root + 6 + 5];
+  px[root + 6 + entry + 6] = px[root + 6 + 6];
+  WriteFile(dir / "ZIPCODES.PX", px);
+  const auto problems = VerifyTableFiles(db);
+  EXPECT_TRUE(Mentions(problems, "ZIPCODES.PX")) << (problems.empty() ? "" : problems.front());
+  UseEveryWay(db);
+}
+
+TEST(IndexRobustTest, RandomDamageNeverGoesAstray) {
+  std::mt19937 rng(20261215);
+  for (const char* table : {"joins/C.DB", "db/CUSTOMER.DB", "db/AREACODES.DB"}) {
+    TempDir dir;
+    const std::string db = CopySample(table, dir.path());
+    const IndexFileSet set = FindIndexFiles(db);
+    std::vector<std::string> files{set.primary};
+    std::map<std::string, std::string> pristine{{db, ReadFile(db)}};
+    for (const auto& s : set.secondary) {
+      files.push_back(s.x);
+      files.push_back(s.y);
+    }
+    for (const auto& f : files) pristine[f] = ReadFile(f);
+    for (int round = 0; round < 60; ++round) {
+      const std::string& f = files[rng() % files.size()];
+      std::string bytes = pristine[f];
+      const int hits = 1 + static_cast<int>(rng() % 6);
+      for (int h = 0; h < hits; ++h) {
+        // Mostly the header and the first block, where the structure is.
+        const size_t limit = std::min<size_t>(bytes.size(), rng() % 2 ? 0x120 : 2048 + 256);
+        bytes[rng() % limit] = static_cast<char>(rng());
+      }
+      if (rng() % 5 == 0) bytes.resize(rng() % bytes.size());
+      WriteFile(f, bytes);
+      UseEveryWay(db);
+      for (const auto& [p, b] : pristine) WriteFile(p, b);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::engine

@@ -1,0 +1,105 @@
+// The index commands of vexo-table, run as programs.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "engine/index.h"
+#include "engine/table.h"
+#include "tests/index/index_test_util.h"
+
+namespace vexo::engine {
+namespace {
+
+using namespace testing;
+
+struct Result {
+  int status;
+  std::string output;  // standard output and error together
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Result RunTool(const std::vector<std::string>& args) {
+  std::string cmd = Quote(VEXO_INDEX_TOOL);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  cmd += " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed");
+  Result r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(IndexToolTest, VerifyTellsSoundFromDamaged) {
+  TempDir dir;
+  const std::string path = CopySample("joins/C.DB", dir.path());
+  Result r = RunTool({"verify", path});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("sound (3 records, 5 index files)"), std::string::npos) << r.output;
+
+  // A .X entry pointing at the wrong block.
+  std::string x = ReadFile(dir / "C.X02");
+  x[2048 + 6 + 8] ^= 0x02;
+  WriteFile(dir / "C.X02", x);
+  r = RunTool({"verify", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("C.X02: "), std::string::npos) << r.output;
+
+  r = RunTool({"verify", dir / "NONE.DB"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("NONE.DB"), std::string::npos) << r.output;
+}
+
+TEST(IndexToolTest, AddIndexBuildsTheIndexesOfTheCatalogueKinds) {
+  TempDir dir;
+  const std::string path = CopyTableOnly("db/CUSTOMER.DB", dir.path());
+  EXPECT_EQ(RunTool({"add-index", path, "--fields", "CustNo", "--primary"}).status, 0);
+  EXPECT_EQ(RunTool({"add-index", path, "--fields", " city ", "--name", "Town", "--case-insensitive"}).status, 0);
+  EXPECT_EQ(RunTool({"add-index", path, "--fields", "State/Prov;City", "--name", "Where", "--descending",
+                 "--case-insensitive"}).status, 0);
+  EXPECT_EQ(RunTool({"add-index", path, "-f", "City"}).status, 0);
+  const Result v = RunTool({"verify", path});
+  EXPECT_EQ(v.status, 0) << v.output;
+  const auto defs = ReadIndexDefs(path);
+  ASSERT_EQ(defs.size(), 4u);
+  EXPECT_EQ(defs[1].name, "City");
+  EXPECT_EQ(defs[2].name, "Town");
+  EXPECT_TRUE(defs[3].descending);
+
+  const Result unknown = RunTool({"add-index", path, "--fields", "City;Planet", "--name", "P"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.output.find("Planet"), std::string::npos) << unknown.output;
+}
+
+TEST(IndexToolTest, AddIndexWaitsForNobody) {
+  TempDir dir;
+  const std::string path = CopyTableOnly("joins/C.DB", dir.path());
+  auto held = Table::Open(path);  // a shared lock held by this process
+  const Result r = RunTool({"add-index", path, "--fields", "C", "--primary"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("C.DB"), std::string::npos) << r.output;
+  EXPECT_TRUE(FindIndexFiles(path).primary.empty());
+}
+
+TEST(IndexToolTest, UsageErrors) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"verify"}, {"verify", "a.db", "b.db"}, {"verify", "--bogus", "a.db"},
+           {"add-index", "a.db"}, {"add-index", "--fields", "X"}, {"add-index", "a.db", "--fields", ""},
+           {"add-index", "a.db", "--fields", "X", "--sideways"}}) {
+    EXPECT_EQ(RunTool(args).status, 2) << args.back();
+  }
+}
+
+}  // namespace
+}  // namespace vexo::engine
