@@ -111,9 +111,17 @@ std::string Fit(std::string text, size_t size) {
 Value KeyValue(const FieldDef& f, int64_t ordinal) {
   char buf[32];
   switch (f.type) {
-    case FieldType::Alpha:
-      std::snprintf(buf, sizeof buf, "K%07" PRId64, ordinal);
-      return Value::Bytes(Fit(buf, f.size));
+    case FieldType::Alpha: {
+      if (f.size >= 8) {
+        std::snprintf(buf, sizeof buf, "K%07" PRId64, ordinal);
+        return Value::Bytes(buf);
+      }
+      // Short codes: fixed-width base 36, whose digits sort as the numbers do.
+      std::string code(f.size, '0');
+      for (int64_t n = ordinal, i = f.size - 1; n > 0 && i >= 0; n /= 36, --i)
+        code[static_cast<size_t>(i)] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[n % 36];
+      return Value::Bytes(code);
+    }
     case FieldType::Date: return Value::DateDays(kBaseDay + ordinal);
     case FieldType::Time: return Value::TimeMs(ordinal * 60000 % 86400000);
     case FieldType::Timestamp: return Value::TimestampMs((kBaseDay + ordinal) * 86400000.0);
