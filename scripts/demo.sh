@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs, builds, and runs the main job on a demo data directory: the
-# application's tables are generated (old structure, one year's worth of
+# application's tables are generated (a year's worth of
 # records), then vexo-indexer runs headless over them as Proceed would.
 set -e
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ export VEXO_CONFIG_DIR="$demo/config"
 mkdir -p "$VEXO_CONFIG_DIR"
 printf '[Drives]\nC=%s/c\n' "$demo" > "$VEXO_CONFIG_DIR/settings.ini"
 chmod 600 "$VEXO_CONFIG_DIR/settings.ini"
-build/tools/vexo-demo-data "$demo/data" --records 5000 --old-structure
+build/tools/vexo-demo-data "$demo/data" --records 5000
 echo "Demo data in $demo/data (alias Tamber4db in $VEXO_CONFIG_DIR/engine.cfg)"
 status=0
 build/gui/vexo-indexer --headless --pack || status=$?

@@ -184,7 +184,13 @@ TEST(SampleTables, EncodingReproducesStoredBytes) {
         const size_t n = RecordBytes(f);
         if (!IsBlob(f.type)) {
           const Value v = DecodeField(f, rec + offset);
-          const bool odd_bcd = v.kind == Value::Kind::Bcd && v.s.find_first_not_of("-.0123456789") != std::string::npos;
+          // Nibbles above 9 end a BCD value when it is read; they cannot come back.
+          bool odd_bcd = false;
+          if (f.type == FieldType::Bcd) {
+            const auto* p = reinterpret_cast<const unsigned char*>(rec + offset);
+            const unsigned flip = (p[0] & 0x80) ? 0 : 0x0F;
+            for (int i = 2; i < 34; ++i) odd_bcd |= (((i % 2) ? (p[i / 2] & 0x0F) : (p[i / 2] >> 4)) ^ flip) > 9;
+          }
           if (!odd_bcd) {
             std::string again(n, '\0');
             EncodeField(f, v, again.data(), path);

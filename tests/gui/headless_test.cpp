@@ -109,12 +109,23 @@ TEST_F(HeadlessTest, WrongCommandLinesAreRefusedWithoutStartingAWindow) {
 }
 
 TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
+  // A data directory of the application's tables, one with a fault.
+  ChildResult made = Run(VEXO_DEMO_DATA, {(dir_ / "data").string(), "--records", "50", "--with-faults"});
+  ASSERT_EQ(made.status, 0) << made.err;
   ChildResult r = Run(VEXO_INDEXER, {"--headless"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[  0/100]\n[  1/100]\n[  1/100] Checking data...\n[  2/100] Checking data...\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, 60), "[  0/100]\n[  1/100]\n[  1/100] Checking data...\n[  2/100] Checking data...\n");
+  const std::string last = "[ 54/100] Making new indexes...\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
+  EXPECT_EQ(r.err, "Error: Tabela Tuned.DB is Busy!\nError: Tabela Vat.DB is Busy!\n");
   // The window's start-up opened (and so created) the per-user key.
   EXPECT_NE(ReadFile(dir_ / "config" / "settings.ini").find("Tamber4\\ThisComputer]"), std::string::npos);
+}
+
+TEST_F(HeadlessTest, UnknownAliasEndsTheRunWithAnError) {
+  ChildResult r = Run(VEXO_INDEXER, {"--headless"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Tamber4db"), std::string::npos) << r.err;
 }
 
 TEST_F(HeadlessTest, ExitStatusAndMessageBoxesFollowHowTheRunEnds) {
