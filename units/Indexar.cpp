@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/alias.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/path.h"
@@ -41,11 +42,14 @@ void BuildTableIndexes(vcl::TTable& table, const TTableSpec& spec) {
 std::string ReadAliasPath(const std::string& alias) {
   auto params = std::make_unique<vcl::TStringList>();
   vcl::Session->GetAliasParams(alias, params.get());
-  std::string path;
-  if (params->Count() > 0) {
-    const std::string& first = params->Strings(0);
-    if (first.find("PATH") != std::string::npos) path = first.size() > 5 ? first.substr(5) : "";
+  // An alias without parameters has no first line to read: the pass cannot
+  // go on without its directory.
+  if (params->Count() == 0) {
+    vcl::DatabaseError("The alias " + alias + " in " + engine::AliasFilePath() + " has no parameters");
   }
+  const std::string& first = params->Strings(0);
+  std::string path;
+  if (first.find("PATH") != std::string::npos) path = first.size() > 5 ? first.substr(5) : "";
   return path + "\\";
 }
 

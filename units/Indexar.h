@@ -17,7 +17,8 @@ void RebuildIndexes();
 
 // The directory of an engine alias from its first parameter line, with a
 // backslash appended: "PATH=C:\DATA" gives "C:\DATA\". A first line without
-// "PATH" gives a lone "\".
+// "PATH" gives a lone "\". Raises EDatabaseError for an alias without
+// parameters, EDBEngineError for an unknown alias.
 std::string ReadAliasPath(const std::string& alias);
 
 // Deletes the files of `directory` (ending in a backslash) whose names end

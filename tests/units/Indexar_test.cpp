@@ -1,0 +1,572 @@
+// The index rebuild pass over real data directories: tables written by the
+// demo data generator (a child process), locks held by a second process,
+// the engine reading back the index files the pass wrote.
+#include "units/Indexar.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/index.h"
+#include "engine/session.h"
+#include "engine/table.h"
+#include "platform/path.h"
+#include "test_util.h"
+#include "units/IndexCatalogue.h"
+#include "units/Main.h"
+#include "vcl/classes.h"
+#include "vcl/db.h"
+#include "vcl/forms.h"
+
+extern char** environ;
+
+namespace vexo::units {
+namespace {
+
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+using platform::testing::WriteFile;
+using vcl::TCursor;
+using vcl::TMsgDlgType;
+using vcl::TRecordingApplication;
+namespace fs = std::filesystem;
+
+const char kPassword[] = "9573";
+
+bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+// Runs a program to its end; its exit status, or -1 when it did not exit.
+int RunProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// platform_lock_holder in its own process, holding a table's lock the way
+// another program using the data would, until it is killed.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, const char* mode) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl(VEXO_LOCK_HOLDER, VEXO_LOCK_HOLDER, path.c_str(), mode, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    report_ = line;
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  // "locked" once it holds the lock.
+  const std::string& report() const { return report_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string report_;
+};
+
+// The main window and a recording application, installed as the pass
+// expects them and put back at the end.
+struct PassWindow {
+  PassWindow() {
+    vcl::SetApplication(&app);
+    form = std::make_unique<TfMain>(nullptr);
+    fMain = form.get();
+    // What the pass's window shows at each progress step.
+    app.on_process_messages = [this] {
+      cursors.push_back(app.Cursor());
+      positions.push_back(form->pb->Position());
+      captions.push_back(form->pl->Caption());
+    };
+  }
+  ~PassWindow() {
+    fMain = nullptr;
+    form.reset();
+    vcl::SetApplication(nullptr);
+  }
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> out;
+    for (const auto& b : app.boxes) out.push_back(b.text);
+    return out;
+  }
+
+  TRecordingApplication app;
+  std::unique_ptr<TfMain> form;
+  std::vector<TCursor> cursors;
+  std::vector<int> positions;
+  std::vector<std::string> captions;
+};
+
+const TTableSpec& Entry(const std::string& file_name) {
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    if (spec.FileName == file_name) return spec;
+  }
+  throw std::runtime_error("not catalogued: " + file_name);
+}
+
+// Field numbers of a table file by upper-cased name.
+std::map<std::string, int> FieldNumbers(const std::string& path) {
+  engine::OpenOptions options;
+  options.ignore_password = true;
+  options.lock = false;
+  auto table = engine::Table::Open(path, options);
+  std::map<std::string, int> numbers;
+  const auto& fields = table->info().fields;
+  for (size_t i = 0; i < fields.size(); ++i) numbers[platform::AsciiUpper(fields[i].name)] = static_cast<int>(i + 1);
+  return numbers;
+}
+
+// The table's index files hold exactly the first `built` indexes of its
+// catalogue entry, as the catalogue describes them.
+void ExpectIndexes(const std::string& dir, const TTableSpec& spec, size_t built) {
+  SCOPED_TRACE(spec.FileName);
+  const std::string path = dir + "/" + spec.FileName;
+  std::vector<engine::IndexDef> defs;
+  ASSERT_NO_THROW(defs = engine::ReadIndexDefs(path));
+  ASSERT_EQ(defs.size(), built);
+  if (built == 0) {
+    engine::IndexFileSet files = engine::FindIndexFiles(path);
+    EXPECT_EQ(files.primary, "");
+    EXPECT_TRUE(files.secondary.empty());
+    return;
+  }
+  const std::map<std::string, int> numbers = FieldNumbers(path);
+  for (size_t i = 0; i < built; ++i) {
+    const TIndexSpec& want = spec.Indexes[i];
+    std::vector<int> fields;
+    for (const std::string& name : SplitKeyFields(want.Fields)) fields.push_back(numbers.at(platform::AsciiUpper(name)));
+    const engine::IndexDef* got = nullptr;
+    if (i == 0) {
+      got = &defs[0];  // the primary key comes first
+    } else {
+      for (size_t j = 1; j < defs.size(); ++j) {
+        if (defs[j].name == want.Name) got = &defs[j];
+      }
+    }
+    ASSERT_NE(got, nullptr) << "index \"" << want.Name << "\" missing";
+    EXPECT_EQ(got->fields, fields) << want.Name;
+    EXPECT_EQ(got->primary, (want.Options & kIxPrimary) != 0) << want.Name;
+    EXPECT_EQ(got->unique, (want.Options & kIxUnique) != 0) << want.Name;
+    EXPECT_EQ(got->descending, (want.Options & kIxDescending) != 0) << want.Name;
+    EXPECT_EQ(got->case_insensitive, (want.Options & kIxCaseInsensitive) != 0) << want.Name;
+    EXPECT_TRUE(got->maintained) << want.Name;
+  }
+}
+
+// Every table file of `dir` and its index files pass the engine's check,
+// but those named in `except`.
+void ExpectTablesVerify(const std::string& dir, const std::vector<std::string>& except = {}) {
+  int tables = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
+    if (std::find(except.begin(), except.end(), name) != except.end()) continue;
+    ++tables;
+    std::vector<std::string> problems;
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string())) << name;
+    EXPECT_TRUE(problems.empty()) << name << ": " << (problems.empty() ? "" : problems.front());
+  }
+  EXPECT_GT(tables, 0);
+}
+
+// A table that no catalogue entry names, keyed on Code, with a secondary
+// index on Name.
+void WriteExtraTable(const std::string& path) {
+  engine::TableSpec spec;
+  spec.fields = {{"Code", engine::FieldType::Alpha, 10}, {"Name", engine::FieldType::Alpha, 20}};
+  spec.key_field_count = 1;
+  spec.level = 5;
+  spec.password = kPassword;
+  engine::OpenOptions exclusive;
+  exclusive.password = kPassword;
+  exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
+  {
+    auto table = engine::Table::Create(path, spec, exclusive);
+    table->Append({engine::Value::Bytes("A1"), engine::Value::Bytes("Alpha")});
+    table->Append({engine::Value::Bytes("B2"), engine::Value::Bytes("Beta")});
+    table->Flush();
+    engine::IndexDef primary;
+    primary.fields = {1};
+    primary.primary = primary.unique = true;
+    engine::AddIndex(*table, primary);
+  }
+  auto table = engine::Table::Open(path, exclusive);
+  engine::IndexDef name;
+  name.name = "Name";
+  name.fields = {2};
+  name.case_insensitive = true;
+  engine::AddIndex(*table, name);
+}
+
+// A temporary home for the configuration and the data, with the table
+// password registered as the run registers it before the pass.
+class IndexarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("VEXO_CONFIG_DIR", tmp_ / "config");
+    env_.Set("XDG_DATA_HOME", tmp_ / "xdg-data");
+    env_.Set("HOME", tmp_ / "home");
+    ASSERT_TRUE(fs::create_directories(tmp_ / "config"));
+    vcl::Session->AddPassword(kPassword);
+  }
+  void TearDown() override {
+    // The session's connections keep their alias's directory: none may
+    // outlive the test.
+    try {
+      vcl::Session->Close();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "closing the session: " << e.what();
+    }
+    vcl::Session->RemovePassword(kPassword);
+  }
+
+  // The demo data directory at data_, with the alias pointing at it.
+  void MakeDemoData(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {VEXO_DEMO_DATA, data_, "--records", "200"};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_EQ(RunProgram(args), 0);
+    for (const TTableSpec& spec : IndexCatalogue()) ASSERT_TRUE(Exists(data_ + "/" + spec.FileName)) << spec.FileName;
+  }
+  void WriteAliases(const std::string& text) { WriteFile(tmp_ / "config/engine.cfg", text); }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  const std::string data_ = tmp_ / "data";
+};
+
+TEST_F(IndexarTest, GivesEveryCataloguedTableItsIndexesAndDrivesTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  // Left from before: an index that brand.DB's entry does not list, a table
+  // that no entry names, with its indexes, and a stray check file.
+  {
+    engine::OpenOptions exclusive;
+    exclusive.password = kPassword;
+    exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
+    auto brand = engine::Table::Open(data_ + "/brand.DB", exclusive);
+    engine::IndexDef stale;
+    stale.name = "Brand";
+    stale.fields = {3};
+    engine::AddIndex(*brand, stale);
+  }
+  ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
+  ASSERT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+  WriteFile(data_ + "/Extra.VAL", "old checks");
+
+  PassWindow w;
+  ASSERT_NO_THROW(RebuildIndexes());
+
+  for (const TTableSpec& spec : IndexCatalogue()) ExpectIndexes(data_, spec, spec.IndexCount);
+  EXPECT_TRUE(engine::FindIndexFiles(data_ + "/Extra.DB").primary.empty());
+  EXPECT_TRUE(engine::FindIndexFiles(data_ + "/Extra.DB").secondary.empty());
+  EXPECT_FALSE(Exists(data_ + "/Extra.VAL"));
+  // Extra.DB stays keyed without its .PX, as the sweep leaves every table.
+  ExpectTablesVerify(data_, {"Extra.DB"});
+
+  EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+  EXPECT_EQ(w.form->pb->Position(), 52);
+  EXPECT_EQ(w.app.process_messages_calls, 52);
+  std::vector<int> steps;
+  for (int i = 1; i <= 52; ++i) steps.push_back(i);
+  EXPECT_EQ(w.positions, steps);
+  EXPECT_EQ(w.captions, std::vector<std::string>(52, "Making new indexes..."));
+  EXPECT_EQ(w.cursors, std::vector<TCursor>(52, TCursor::crHourGlass));
+  EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
+}
+
+TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  LockHolder brand(data_ + "/brand.DB", "shared");
+  LockHolder diary(data_ + "/Diary.DB", "exclusive");
+  LockHolder vat(data_ + "/Vat.DB", "shared");
+  ASSERT_EQ(brand.report(), "locked");
+  ASSERT_EQ(diary.report(), "locked");
+  ASSERT_EQ(vat.report(), "locked");
+
+  PassWindow w;
+  ASSERT_NO_THROW(RebuildIndexes());
+
+  // In catalogue order, Diary.DB's own wording among them.
+  EXPECT_EQ(w.BoxTexts(), (std::vector<std::string>{"Tabela brand.DB is Busy!", "Table Diary.DB is busy!",
+                                                    "Tabela Vat.DB is Busy!"}));
+  for (const auto& box : w.app.boxes) {
+    EXPECT_EQ(box.type, TMsgDlgType::mtError);
+    EXPECT_EQ(box.caption, "Error");
+  }
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    const std::string name = spec.FileName;
+    bool held = name == "brand.DB" || name == "Diary.DB" || name == "Vat.DB";
+    ExpectIndexes(data_, spec, held ? 0 : spec.IndexCount);
+  }
+  EXPECT_EQ(w.form->pb->Position(), 52);
+  EXPECT_EQ(w.app.process_messages_calls, 52);
+  EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
+}
+
+TEST_F(IndexarTest, FaultyTablesAreReportedAndKeepTheIndexesMadeBeforeTheFault) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-faults"}));
+
+  PassWindow w;
+  ASSERT_NO_THROW(RebuildIndexes());
+
+  // Tuned.DB lacks the key field of its third index; Vat.DB has two records
+  // with one primary key.
+  EXPECT_EQ(w.BoxTexts(), (std::vector<std::string>{"Tabela Tuned.DB is Busy!", "Tabela Vat.DB is Busy!"}));
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    const std::string name = spec.FileName;
+    size_t built = name == "Tuned.DB" ? 2 : name == "Vat.DB" ? 0 : spec.IndexCount;
+    ExpectIndexes(data_, spec, built);
+  }
+  // Tuned.DB was closed after its failure: another program can have it.
+  engine::OpenOptions exclusive;
+  exclusive.password = kPassword;
+  exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
+  EXPECT_NO_THROW(engine::Table::Open(data_ + "/Tuned.DB", exclusive));
+  ExpectTablesVerify(data_, {"Vat.DB"});
+  EXPECT_EQ(w.form->pb->Position(), 52);
+  EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
+}
+
+TEST_F(IndexarTest, AbsentDiaryIsPassedOverInSilenceButCountsAStep) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  fs::remove(data_ + "/Diary.DB");
+  fs::remove(data_ + "/Diary.MB");
+  WriteFile(data_ + "/Diary.PX", "stale");
+
+  PassWindow w;
+  ASSERT_NO_THROW(RebuildIndexes());
+
+  EXPECT_TRUE(w.app.boxes.empty()) << w.BoxTexts().front();
+  EXPECT_FALSE(Exists(data_ + "/Diary.DB"));
+  EXPECT_FALSE(Exists(data_ + "/Diary.PX"));
+  EXPECT_EQ(w.form->pb->Position(), 52);
+  EXPECT_EQ(w.app.process_messages_calls, 52);
+  ExpectIndexes(data_, Entry("Deadstck.DB"), Entry("Deadstck.DB").IndexCount);
+}
+
+TEST_F(IndexarTest, OpenDatasetsAreClosedForThePassAndReopenedLastFirst) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
+
+  auto make = [](const std::string& component, const std::string& database, const std::string& table) {
+    auto t = std::make_unique<vcl::TTable>(nullptr);
+    t->SetName(component);
+    t->SetDatabaseName(database);
+    t->SetTableName(table);
+    t->Open();
+    return t;
+  };
+  // Two databases: the alias, then the data directory by its name. Stock.DB
+  // is catalogued: the pass can only open it exclusively once it is closed.
+  auto stock = make("tblStock", kAlias, "Stock.DB");
+  auto vehicles = make("tblVehicles", kAlias, "Vehicles.DB");
+  auto extra = make("tblExtra", data_, "Extra.DB");
+  auto terms = make("tblTerms", data_, "Terms.DB");
+  vcl::TDatabase* alias_db = vcl::Session->FindDatabase(kAlias);
+  vcl::TDatabase* dir_db = vcl::Session->FindDatabase(data_);
+  ASSERT_NE(alias_db, nullptr);
+  ASSERT_NE(dir_db, nullptr);
+
+  PassWindow w;
+  // At the first progress step another program takes Extra.DB for itself,
+  // so that its dataset cannot be reopened.
+  std::unique_ptr<LockHolder> taker;
+  auto record = w.app.on_process_messages;
+  w.app.on_process_messages = [&] {
+    record();
+    if (taker) return;
+    EXPECT_FALSE(stock->Active() || vehicles->Active() || extra->Active() || terms->Active());
+    taker = std::make_unique<LockHolder>(data_ + "/Extra.DB", "exclusive");
+    EXPECT_EQ(taker->report(), "locked");
+  };
+  ASSERT_NO_THROW(RebuildIndexes());
+
+  ExpectIndexes(data_, Entry("Stock.DB"), Entry("Stock.DB").IndexCount);
+  ExpectIndexes(data_, Entry("Terms.DB"), Entry("Terms.DB").IndexCount);
+  // Remembered database by database from the last: Extra, Terms, Stock,
+  // Vehicles; reopened from the last remembered, so each database lists its
+  // datasets in reverse.
+  EXPECT_TRUE(stock->Active());
+  EXPECT_TRUE(vehicles->Active());
+  EXPECT_TRUE(terms->Active());
+  EXPECT_FALSE(extra->Active());
+  ASSERT_EQ(alias_db->DataSetCount(), 2);
+  EXPECT_EQ(alias_db->DataSets(0), vehicles.get());
+  EXPECT_EQ(alias_db->DataSets(1), stock.get());
+  ASSERT_EQ(dir_db->DataSetCount(), 1);
+  EXPECT_EQ(dir_db->DataSets(0), terms.get());
+  // Across databases too: the engine numbers cursors as they open.
+  EXPECT_LT(engine::IdOf(vehicles->Handle()), engine::IdOf(stock->Handle()));
+  EXPECT_LT(engine::IdOf(stock->Handle()), engine::IdOf(terms->Handle()));
+
+  // One plain box: the error's text, " - ", the component's name.
+  std::string error;
+  try {
+    extra->Open();
+  } catch (const vcl::EDatabaseError& e) {
+    error = e.Message();
+  }
+  ASSERT_FALSE(error.empty());
+  ASSERT_EQ(w.app.boxes.size(), 1u);
+  EXPECT_EQ(w.app.boxes[0].text, error + " - tblExtra");
+  EXPECT_EQ(w.app.boxes[0].type, TMsgDlgType::mtCustom);
+  EXPECT_EQ(w.app.boxes[0].caption, w.app.Title());
+  EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
+}
+
+// The pass stops before its sweep when it cannot find its directory: no file
+// is deleted, here or elsewhere, and the finishing steps run.
+TEST_F(IndexarTest, PassWithoutADataDirectoryDeletesNothingAndFinishes) {
+  struct Case {
+    const char* what;
+    std::string aliases;
+    bool raises;
+  } cases[] = {
+      {"unknown alias", "[Other]\nPATH=" + data_ + "\n", true},
+      {"alias without parameter lines", "[Tamber4db]\n", true},
+      {"first line without PATH", "[Tamber4db]\nDEFAULT DRIVER=PARADOX\nPATH=" + data_ + "\n", false},
+  };
+  fs::create_directories(data_);
+  ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
+  const std::string cwd = tmp_ / "cwd";
+  fs::create_directories(cwd);
+  WriteFile(cwd + "/x.px", "not ours");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(cwd);
+  struct RestoreCwd {
+    fs::path path;
+    ~RestoreCwd() { fs::current_path(path); }
+  } restore{old_cwd};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAliases(c.aliases);
+    vcl::TTable open_table(nullptr);
+    open_table.SetName("tblExtra");
+    open_table.SetDatabaseName(data_);
+    open_table.SetTableName("Extra.DB");
+    open_table.Open();
+
+    PassWindow w;
+    bool raised = false;
+    try {
+      RebuildIndexes();
+    } catch (const vcl::EDatabaseError& e) {
+      raised = true;
+      EXPECT_NE(e.Message().find("Tamber4db"), std::string::npos) << e.Message();
+      EXPECT_EQ(dynamic_cast<const vcl::EDBEngineError*>(&e) != nullptr, std::string(c.what) == "unknown alias");
+    }
+    EXPECT_EQ(raised, c.raises);
+    if (c.raises) {
+      EXPECT_TRUE(w.app.boxes.empty()) << w.BoxTexts().front();
+    } else {
+      ASSERT_EQ(w.app.boxes.size(), 1u);
+      EXPECT_EQ(w.app.boxes[0].type, TMsgDlgType::mtError);
+      EXPECT_EQ(w.app.boxes[0].caption, "Error");
+    }
+    EXPECT_TRUE(Exists(cwd + "/x.px"));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+    EXPECT_TRUE(open_table.Active());
+    EXPECT_EQ(w.form->pb->Position(), 1);
+    EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
+  }
+}
+
+TEST_F(IndexarTest, AliasPathComesFromTheFirstParameterLine) {
+  struct Case {
+    std::string lines;
+    std::string path;
+  } cases[] = {
+      {"PATH=C:\\DATA\nDEFAULT DRIVER=PARADOX\n", "C:\\DATA\\"},
+      {"PATH=C:\\DATA\\\n", "C:\\DATA\\\\"},
+      {"PATH=/srv/tamber/data\n", "/srv/tamber/data\\"},
+      {"DEFAULT DRIVER=PARADOX\nPATH=C:\\DATA\n", "\\"},
+      {"path=C:\\DATA\n", "\\"},  // the word is looked for in capitals
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    WriteAliases("[Tamber4db]\n" + c.lines);
+    EXPECT_EQ(ReadAliasPath("Tamber4db"), c.path);
+  }
+  WriteAliases("[Other]\nPATH=C:\\DATA\n");
+  EXPECT_THROW(ReadAliasPath("Tamber4db"), vcl::EDBEngineError);
+}
+
+// The names of the files deleted in `dir` while `action` runs, in order.
+std::vector<std::string> DeletionsDuring(const std::string& dir, const std::function<void()>& action) {
+  int fd = inotify_init1(IN_NONBLOCK);
+  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_DELETE) < 0) throw std::runtime_error("inotify");
+  action();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len > 0) names.push_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+TEST(DeleteIndexFilesTest, SweepsTheFourEndingsInOrderAndLeavesTheRest) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::vector<std::string> swept = {"c.val", "Stock.YG0", "a.px", "Stock.X02", "b.PX",
+                                          "Stock.XG0", "Stock.Y02", "d.VAL"};
+  const std::vector<std::string> kept_files = {".hidden.px", ".Stock.X03", "ro.px", "ro.X04", "t.db", "t.DB",
+                                               "t.mb", "t.txt", "t.x123", "t.pxx", "t.vals", "tpx", "t.x01.db"};
+  for (const auto& name : swept) WriteFile(dir + "/" + name, "index");
+  for (const auto& name : kept_files) WriteFile(dir + "/" + name, "other");
+  chmod((dir + "/ro.px").c_str(), 0444);
+  chmod((dir + "/ro.X04").c_str(), 0444);
+  fs::create_directory(dir + "/sub.px");
+  fs::create_directory(dir + "/sub.x01");
+
+  std::vector<std::string> deleted = DeletionsDuring(dir, [&] { DeleteIndexFiles(dir + "\\"); });
+
+  EXPECT_EQ(deleted, (std::vector<std::string>{"a.px", "b.PX", "Stock.X02", "Stock.XG0", "Stock.Y02",
+                                                "Stock.YG0", "c.val", "d.VAL"}));
+  for (const auto& name : kept_files) EXPECT_TRUE(Exists(dir + "/" + name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir + "/sub.px"));
+  EXPECT_TRUE(fs::is_directory(dir + "/sub.x01"));
+
+  // A directory that is gone, or a bare separator, is passed over.
+  EXPECT_NO_THROW(DeleteIndexFiles(dir + "/missing\\"));
+  EXPECT_NO_THROW(DeleteIndexFiles("\\"));
+}
+
+}  // namespace
+}  // namespace vexo::units
