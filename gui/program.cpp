@@ -1,5 +1,7 @@
 #include "gui/program.h"
 
+#include "units/DataLevel.h"
+
 #include <getopt.h>
 #include <unistd.h>
 
@@ -94,9 +96,11 @@ int RunHeadlessProgram(bool pack, const std::function<void(units::TfMain&)>& set
   {
     units::TfMain form(nullptr);
     units::fMain = &form;
-    // The data module dmLevel is created here once unit DataLevel exists.
+    units::TdmLevel data_module(nullptr);
+    units::dmLevel = &data_module;
     if (setup) setup(form);
     status = RunHeadless(form, pack, app);
+    units::dmLevel = nullptr;
     units::fMain = nullptr;
   }
   vcl::SetApplication(nullptr);
@@ -119,7 +123,8 @@ int RunWindowProgram(char* program_name, const std::function<void(units::TfMain&
   {
     auto form = std::make_unique<units::TfMain>(nullptr);
     units::fMain = form.get();
-    // The data module dmLevel is created here once unit DataLevel exists.
+    auto data_module = std::make_unique<units::TdmLevel>(nullptr);
+    units::dmLevel = data_module.get();
     if (setup) setup(*form);
     {
       FormWindow window(*form);
