@@ -140,13 +140,17 @@ class TableCursor : public Cursor {
   void Close();
 
   // Writes the changes made so far and opens the table anew in the same
-  // mode, standing before the first record: for the index and restructure
-  // modules after they rewrote the table's files.
+  // mode, standing before the first record: for the restructure module
+  // after it replaced the table's files behind table(). The lock is let go
+  // in between; engine::AddIndex and RebuildIndexes do not need this.
   void Reopen();
 
   const TableDescription& description() const;
   // Forgets the description, so that the next use reads it anew (after an
-  // index or restructure module changed the companion files).
+  // index or restructure module changed the companion files). After
+  // engine::AddIndex or RebuildIndexes on table(), which leave the table on
+  // the rewritten file with its lock, call this and SetToBegin(): the
+  // records may have moved.
   void ForgetDescription() { description_.reset(); }
 
  protected:

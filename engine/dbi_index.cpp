@@ -32,7 +32,9 @@ DbiResult DbiAddIndex(hDBIDb, hDBICur hCursor, const char* pszTableName, const c
     def.maintained = desc.bMaintained != 0;
     for (uint16_t i = 0; i < desc.iFldsInKey; ++i) def.fields.push_back(desc.aiKeyFld[i]);
     engine::AddIndex(cursor->table(), def);
+    // A new primary key moves the records: the cursor starts over.
     cursor->ForgetDescription();
+    cursor->SetToBegin();
   });
 }
 

@@ -155,9 +155,12 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   info.level = LevelFromVersion(info.file_version);
   if (info.level == 0) Corrupt(file, "unknown file version byte " + Hex8(info.file_version));
   info.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
-  if (info.file_type != 0 && info.file_type != 2) {
+  // A secondary index's .Xnn/.XGn (3, 5, 6, 8) is a table too, sorted on
+  // every field but the last; the .PX/.Ynn/.YGn forms (1, 4, 7) are not.
+  const bool secondary = info.file_type == 3 || info.file_type == 5 || info.file_type == 6 || info.file_type == 8;
+  if (info.file_type != 0 && info.file_type != 2 && !secondary) {
     Corrupt(file, "file type " + std::to_string(info.file_type) +
-                      " is not a table (0 keyed, 2 unkeyed)");
+                      " is not a table (0 keyed, 2 unkeyed; 3, 5, 6, 8 a secondary index)");
   }
   const int kb = static_cast<uint8_t>(b[dbh::kBlockSize]);
   if (!(kb >= 1 && kb <= 4) && kb != 8 && kb != 16 && kb != 32) {
@@ -187,7 +190,7 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
     Corrupt(file, "key field count " + std::to_string(key_fields) + " exceeds the field count " +
                       std::to_string(field_count));
   }
-  info.key_field_count = info.file_type == 0 ? static_cast<int>(key_fields) : 0;
+  info.key_field_count = info.file_type != 2 ? static_cast<int>(key_fields) : 0;
   if (fixed + 2 * field_count > hs) {
     Corrupt(file, "header of " + std::to_string(hs) + " bytes is too small for " +
                       std::to_string(field_count) + " field descriptions");

@@ -139,15 +139,18 @@ void FillOffsets(Image* img) {
   }
 }
 
-Image LoadTable(platform::Env* env, const std::string& path) {
+// A whole table file; encrypted ones are read with the key in their header.
+Image TableImage(const std::string& path, std::string bytes) {
   Image img;
   img.path = path;
-  img.bytes = ReadAll(env, path);
+  img.bytes = std::move(bytes);
   img.header = ParseDbHeader(img.bytes, path);
   img.blocks = ReadDbBlocks(img.bytes, img.header, img.header.key, path);
   FillOffsets(&img);
   return img;
 }
+
+Image LoadTable(platform::Env* env, const std::string& path) { return TableImage(path, ReadAll(env, path)); }
 
 // A secondary index's .X, read as the table it is.
 Image LoadSecondary(platform::Env* env, const std::string& path, px::SecondaryHeader* sh) {
@@ -661,22 +664,37 @@ void CheckPrimary(const Image& img, const IndexDef& def) {
   }
 }
 
-// Primary keys and unique indexes: the first duplicate, if any.
-std::vector<uint32_t> SortedForPrimary(const Image& img, int nk) {
-  const KeySpec spec = PrimarySpec(img, nk);
-  std::vector<uint32_t> order(img.count());
+// The records (stored bytes) in the order of a key on the table's first
+// `nk` fields; KeyViolation on the first duplicate.
+std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<const char*>& records,
+                               const std::string& file) {
+  KeySpec spec;
+  spec.order = &OrderOf(info);
+  size_t offset = 0;
+  for (int i = 0; i < nk; ++i) {
+    spec.parts.push_back(PartFor(info.fields[i], offset));
+    offset += RecordBytes(info.fields[i]);
+  }
+  std::vector<uint32_t> order(records.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return spec.Compare(img.rec(a), img.rec(b)) < 0; });
+                   [&](uint32_t a, uint32_t b) { return spec.Compare(records[a], records[b]) < 0; });
   for (size_t i = 1; i < order.size(); ++i) {
-    if (spec.Compare(img.rec(order[i - 1]), img.rec(order[i])) == 0) {
-      std::vector<FieldDef> kf(img.info().fields.begin(), img.info().fields.begin() + nk);
-      throw EngineError(Status::KeyViolation, img.path,
+    if (spec.Compare(records[order[i - 1]], records[order[i]]) == 0) {
+      std::vector<FieldDef> kf(info.fields.begin(), info.fields.begin() + nk);
+      throw EngineError(Status::KeyViolation, file,
                         "records " + std::to_string(order[i - 1] + 1) + " and " + std::to_string(order[i] + 1) +
-                            " have the same key (" + DescribeKey(kf, img.rec(order[i])) + ")");
+                            " have the same key (" + DescribeKey(kf, records[order[i]]) + ")");
     }
   }
   return order;
+}
+
+// Primary keys: the order of the records, or the first duplicate.
+std::vector<uint32_t> SortedForPrimary(const Image& img, int nk) {
+  std::vector<const char*> records(img.count());
+  for (uint32_t i = 0; i < img.count(); ++i) records[i] = img.rec(i);
+  return KeyOrder(img.info(), nk, records, img.path);
 }
 
 // Where a new secondary index goes: .Xnn for a maintained... one-field,
@@ -785,9 +803,12 @@ IndexFileSet FindIndexFiles(const std::string& db_path) {
   return set;
 }
 
-void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  const Image img = LoadTable(env, db_path);
+namespace {
+
+// The files that adding `def` to the table in `img` writes.
+std::vector<std::pair<std::string, std::string>> PlanAddIndex(platform::Env* env, const Image& img,
+                                                              const IndexDef& def) {
+  const std::string& db_path = img.path;
   const IndexFileSet set = FindIndexFiles(db_path);
   std::vector<std::pair<std::string, std::string>> files;
   if (def.primary) {
@@ -812,33 +833,115 @@ void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::E
     }
     BuildSecondaryFiles(img, layout, nk, slot, &files);
   }
-  px::CommitFiles(env, files);
+  return files;
 }
 
-void AddIndex(Table& table, const IndexDef& def, platform::Env* env) {
-  table.Flush();
-  AddIndexToFile(table.path(), def, env);
-}
-
-void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  const Image img = LoadTable(env, db_path);
-  const IndexFileSet set = FindIndexFiles(db_path);
+// The files of every index of the table in `img`, made anew.
+std::vector<std::pair<std::string, std::string>> PlanRebuild(platform::Env* env, const Image& img) {
+  const IndexFileSet set = FindIndexFiles(img.path);
   const std::vector<Secondary> secs = ReadSecondaries(env, img, set);
   std::vector<std::pair<std::string, std::string>> files;
   if (Keyed(img, set)) {
     PlanKeyed(img, img.info().key_field_count, set.primary, secs, &files);
   } else {
     const Layout layout = CurrentLayout(img);
-    if (img.info().file_type == px::kKeyedTable) files.emplace_back(db_path, RetypeTableFile(img, px::kUnkeyedTable, 0));
+    if (img.info().file_type == px::kKeyedTable) files.emplace_back(img.path, RetypeTableFile(img, px::kUnkeyedTable, 0));
     for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
   }
+  return files;
+}
+
+// Writes a plan through the open table: when it rewrites the .DB, the
+// table takes the new file, and its lock with it.
+void CommitThrough(Table& table, platform::Env* env, std::vector<std::pair<std::string, std::string>> files) {
+  if (files.empty()) return;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].first != table.path()) continue;
+    std::string image = std::move(files[i].second);
+    files.erase(files.begin() + static_cast<long>(i));
+    table.Rewrite(std::move(image), files);
+    return;
+  }
+  px::CommitFiles(env, files);
+}
+
+}  // namespace
+
+void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  const Image img = LoadTable(env, db_path);
+  px::CommitFiles(env, PlanAddIndex(env, img, def));
+}
+
+void AddIndex(Table& table, const IndexDef& def, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  table.Flush();
+  const Image img = LoadTable(env, table.path());
+  CommitThrough(table, env, PlanAddIndex(env, img, def));
+}
+
+void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  const Image img = LoadTable(env, db_path);
+  const auto files = PlanRebuild(env, img);
   if (!files.empty()) px::CommitFiles(env, files);
 }
 
 void RebuildIndexes(Table& table, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
   table.Flush();
-  RebuildIndexFiles(table.path(), env);
+  const Image img = LoadTable(env, table.path());
+  CommitThrough(table, env, PlanRebuild(env, img));
+}
+
+std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<const char*>& records,
+                                      const std::string& file) {
+  if (info.key_field_count <= 0 || static_cast<size_t>(info.key_field_count) > info.fields.size()) {
+    std::vector<uint32_t> order(records.size());
+    std::iota(order.begin(), order.end(), 0u);
+    return order;
+  }
+  return KeyOrder(info, info.key_field_count, records, file);
+}
+
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
+                                                                    std::string* db_image, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  const IndexFileSet set = FindIndexFiles(db_path);
+  std::vector<std::pair<std::string, std::string>> files;
+  if (set.primary.empty() && set.secondary.empty()) return files;
+  const Image img = TableImage(db_path, *db_image);
+  // Secondary indexes of level 3 tables are of a form we do not write;
+  // they are left as they are.
+  std::vector<Secondary> secs;
+  if (img.info().level >= 4) secs = ReadSecondaries(env, img, set);
+  const Layout layout = CurrentLayout(img);
+  if (Keyed(img, set)) {
+    const int nk = img.info().key_field_count;
+    const KeySpec spec = PrimarySpec(img, nk);
+    for (uint32_t i = 1; i < img.count(); ++i) {
+      const int c = spec.Compare(img.rec(i - 1), img.rec(i));
+      if (c == 0) {
+        std::vector<FieldDef> kf(img.info().fields.begin(), img.info().fields.begin() + nk);
+        throw EngineError(Status::KeyViolation, db_path,
+                          "records " + std::to_string(i) + " and " + std::to_string(i + 1) + " have the same key (" +
+                              DescribeKey(kf, img.rec(i)) + ")");
+      }
+      if (c > 0) {
+        throw EngineError(Status::InvalidParameter, db_path,
+                          "record " + std::to_string(i + 1) + " is out of key order in the file to be written");
+      }
+    }
+    files.emplace_back(set.primary, BuildPrimaryFile(img, layout, nk));
+    for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
+    return files;
+  }
+  if (img.info().file_type == px::kKeyedTable && !secs.empty()) {
+    // As on a rebuild: a keyed table without its .PX is unkeyed now.
+    *db_image = RetypeTableFile(img, px::kUnkeyedTable, 0);
+  }
+  for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
+  return files;
 }
 
 std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* env) {

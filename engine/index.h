@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/table.h"
@@ -36,8 +37,10 @@ struct IndexDef {
 // were. A new primary key also rebuilds the table's secondary indexes,
 // whose entries point at the records' new places.
 //
-// A primary key rewrites the .DB behind `table`: use the table only to close
-// it afterwards (or reopen it) until Table can adopt the rewritten file.
+// When the .DB is rewritten (a new primary key), `table` takes the new file
+// (Table::Rewrite): it then holds the records in their new order and its
+// lock on the new file, and the group is written through the table's own
+// file system. `env` reads the files, and writes the group otherwise.
 //
 // Throws EngineError:
 //   FieldNotFound     a field number outside the table;
@@ -47,6 +50,8 @@ struct IndexDef {
 //   KeyViolation      two records with one key in a primary or unique index
 //                     (nothing is written);
 //   Unsupported       a secondary index on a level 3 table;
+//   ReadOnly          the .DB is to be rewritten but `table` is not open
+//                     exclusively;
 //   Corrupt, Io       naming the file.
 void AddIndex(Table& table, const IndexDef& def, platform::Env* env = nullptr);
 
@@ -54,8 +59,9 @@ void AddIndex(Table& table, const IndexDef& def, platform::Env* env = nullptr);
 // lock. Encrypted tables are read and written with the key in their header.
 void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env = nullptr);
 
-// Rebuilds every index the table has from its own definition, after the
-// records changed: a keyed table is put back in key order. Throws as
+// Rebuilds every index the table has from its own definition (after its
+// index files were lost or damaged): a keyed table is put back in key
+// order, and `table` takes the rewritten .DB as AddIndex has it. Throws as
 // AddIndex (KeyViolation when the records now break a unique key).
 void RebuildIndexes(Table& table, platform::Env* env = nullptr);
 void RebuildIndexFiles(const std::string& db_path, platform::Env* env = nullptr);
@@ -88,6 +94,27 @@ std::vector<uint32_t> FindByPrimaryKey(const std::string& db_path, const Record&
                                        platform::Env* env = nullptr);
 std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string& index_name,
                                   const Record& key, platform::Env* env = nullptr);
+
+// ---- Keeping the index files in step with the table's own writes ----------
+// (Table::Flush.)
+
+// The order (positions in `records`, each a record's stored bytes) that
+// puts a table's records in the order of its primary key, the first
+// info.key_field_count fields, as the table's sort order compares them.
+// Throws EngineError(KeyViolation) naming `file` when two share a key.
+std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<const char*>& records,
+                                      const std::string& file);
+
+// The index files of the table at `db_path` made anew for `db_image`, the
+// whole .DB about to replace it (a keyed table's records in key order):
+// its .PX and every secondary index, by the definitions their files hold
+// (a level 3 table's secondary indexes are left alone). A keyed table whose
+// .PX is gone is made unkeyed in `db_image`, as a rebuild does. Empty when
+// the table has no index files. Throws EngineError: KeyViolation, Corrupt
+// (an index file that cannot be read), InvalidParameter, naming the file.
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
+                                                                    std::string* db_image,
+                                                                    platform::Env* env = nullptr);
 
 // Checks a table and each of its index files: the .DB's block chain, a
 // keyed table's key order, and for every index that each record is indexed

@@ -1,5 +1,6 @@
 #include "engine/px_file.h"
 
+
 #include <algorithm>
 #include <cstring>
 
@@ -421,7 +422,7 @@ std::string AsTableHeader(std::string_view bytes) {
 }
 
 void CommitFiles(platform::Env* env, const std::vector<std::pair<std::string, std::string>>& files,
-                 const std::vector<std::string>& removals) {
+                 const std::vector<std::string>& removals, CommitLock* lock) {
   auto io = [](const std::string& path, const std::exception& e) -> EngineError {
     return EngineError(Status::Io, path, e.what());
   };
@@ -443,9 +444,24 @@ void CommitFiles(platform::Env* env, const std::vector<std::pair<std::string, st
       out->Append(data);
       out->Sync();
       out->Close();
+      env->CopyPermissions(path, tmp);
     } catch (const std::exception& e) {
       drop_temps();
       throw io(path, e);
+    }
+  }
+  // The new table file is ours before anybody can open it by its name.
+  std::unique_ptr<platform::FileLock> taken;
+  if (lock && !files.empty()) {
+    try {
+      taken = platform::FileLock::TryLock(temps.front(), lock->mode);
+    } catch (const std::exception& e) {
+      drop_temps();
+      throw io(files.front().first, e);
+    }
+    if (!taken) {
+      drop_temps();
+      throw EngineError(Status::Busy, files.front().first, "another program took the new table file");
     }
   }
   // 2. One target after the other: the old file aside, the new one in.
@@ -453,13 +469,17 @@ void CommitFiles(platform::Env* env, const std::vector<std::pair<std::string, st
     std::string path;
     bool had_old;
     bool placed;
+    bool linked = false;  // the old file is still in place under both names
   };
   std::vector<Done> done;
   auto aside = [](const std::string& p) { return p + ".vexo-old"; };
   auto roll_back = [&] {
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       try {
-        if (it->had_old) {
+        if (it->had_old && it->linked && !it->placed) {
+          // Renaming one name of a file onto another does nothing.
+          env->Remove(aside(it->path));
+        } else if (it->had_old) {
           env->Rename(aside(it->path), it->path);
         } else if (it->placed && env->Exists(it->path)) {
           env->Remove(it->path);
@@ -473,7 +493,15 @@ void CommitFiles(platform::Env* env, const std::vector<std::pair<std::string, st
     Done d{path, false, false};
     try {
       if (env->Exists(path)) {
-        env->Rename(path, aside(path));
+        // Kept under a second name, the old file stays in place until the
+        // new one replaces it in one rename: its name is never missing.
+        // A file system without hard links gets the old file moved aside.
+        try {
+          if (env->Exists(aside(path))) env->Remove(aside(path));
+        } catch (...) {
+        }
+        d.linked = tmp && env->Link(path, aside(path));
+        if (!d.linked) env->Rename(path, aside(path));
         d.had_old = true;
       }
       if (tmp) {
@@ -508,6 +536,7 @@ void CommitFiles(platform::Env* env, const std::vector<std::pair<std::string, st
     } catch (...) {
     }
   }
+  if (lock) lock->taken = std::move(taken);
 }
 
 }  // namespace vexo::engine::px

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include "engine/value.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 
 namespace vexo::engine::px {
 
@@ -155,8 +157,18 @@ std::string AsTableHeader(std::string_view bytes);
 // every path of `removals`, so that a failure part-way leaves all of them as
 // they were: each new file is written and synced beside its target first,
 // then the old ones are moved aside, the new ones moved in, and the old ones
-// removed last. Throws EngineError(Io) naming the file that failed.
+// removed last. A file that replaces another keeps its permissions.
+// Throws EngineError(Io) naming the file that failed.
+//
+// With `lock`, the first of `files` (a table's .DB) is locked in
+// lock->mode on its new file before that is moved in, and the lock handed
+// back in lock->taken: the table's lock moves to the new file with no
+// moment in which another program could take it (Busy when one has).
+struct CommitLock {
+  platform::FileLock::Mode mode = platform::FileLock::Mode::Exclusive;
+  std::unique_ptr<platform::FileLock> taken;
+};
 void CommitFiles(platform::Env* env, const std::vector<std::pair<std::string, std::string>>& files,
-                 const std::vector<std::string>& removals = {});
+                 const std::vector<std::string>& removals = {}, CommitLock* lock = nullptr);
 
 }  // namespace vexo::engine::px

@@ -1,7 +1,6 @@
 #include "engine/table.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include "engine/crypt.h"
 #include "engine/field_codec.h"
 #include "engine/format.h"
+#include "engine/index.h"
+#include "engine/px_file.h"
 #include "platform/error.h"
 
 namespace vexo::engine {
@@ -109,12 +110,6 @@ std::string MemoPathFor(const std::string& db_path) {
   throw EngineError(Status::Io, path, cause);
 }
 
-// A rewritten file keeps the permissions of the one it replaces.
-void CopyMode(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::stat(from.c_str(), &st) == 0) (void)::chmod(to.c_str(), st.st_mode & 07777);
-}
-
 std::unique_ptr<FileLock> TakeLock(const std::string& path, FileLock::Mode mode) {
   std::unique_ptr<FileLock> lock;
   try {
@@ -137,7 +132,7 @@ std::unique_ptr<FileLock> ReplaceLocked(platform::Env* env, const std::string& p
     out->Append(bytes);
     out->Sync();
     out->Close();
-    CopyMode(path, tmp);
+    env->CopyPermissions(path, tmp);  // a rewritten file keeps its permissions
     lock = FileLock::TryLock(tmp, FileLock::Mode::Exclusive);
     if (!lock) throw EngineError(Status::Busy, path, "another program took the new table file");
     env->Rename(tmp, path);
@@ -165,6 +160,15 @@ class ParadoxTable final : public Table {
   ParadoxTable(std::string path, platform::Env* env, std::unique_ptr<FileLock> lock, DbHeader header,
                DbBlocks blocks)
       : path_(std::move(path)), env_(env), lock_(std::move(lock)) {
+    Reset(std::move(header), std::move(blocks));
+  }
+
+  // Takes what a table file holds, as read by ParseDbHeader/ReadDbBlocks.
+  void Reset(DbHeader header, DbBlocks blocks) {
+    offsets_.clear();
+    rows_.clear();
+    has_blobs_ = false;
+    dirty_ = false;
     info_ = std::move(header.info);
     header_ = std::move(header.raw);
     key_ = header.key;
@@ -193,6 +197,7 @@ class ParadoxTable final : public Table {
     loose_ = std::move(blocks.loose);
     info_.record_count = static_cast<uint32_t>(rows_.size());
     if (file_blocks_ < MaxChainBlock()) file_blocks_ = MaxChainBlock();
+    mb_path_.clear();
     if (has_blobs_) mb_path_ = MemoPathFor(path_);
   }
 
@@ -271,8 +276,11 @@ class ParadoxTable final : public Table {
   }
 
   void Flush() override;
+  void Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) override;
 
   std::vector<std::string> CompanionFiles() const override {
+    // An index file's companions are its table's, not its own.
+    if (!IsTableFile()) return {};
     return FindBeside(path_, [](const std::string& ext) { return IsCompanionExtension(ext); });
   }
 
@@ -291,7 +299,14 @@ class ParadoxTable final : public Table {
     }
   }
 
+  bool IsTableFile() const { return info_.file_type == 0 || info_.file_type == 2; }
+
   void RequireWritable() const {
+    if (!IsTableFile()) {
+      throw EngineError(Status::ReadOnly, path_,
+                        "the file is a secondary index (file type " + std::to_string(info_.file_type) +
+                            "); it is rebuilt with its table's indexes, not changed as a table");
+    }
     if (!lock_ || lock_->mode() != FileLock::Mode::Exclusive) {
       throw EngineError(Status::ReadOnly, path_,
                         "the table is open for reading only; changes need it opened exclusively");
@@ -371,6 +386,26 @@ class ParadoxTable final : public Table {
     }
     autoinc_ = autoinc;
   }
+
+  // Puts the rows in the order of the primary key; KeyViolation, with the
+  // rows as they were, when two share a key.
+  void SortByKey() {
+    std::vector<const char*> records;
+    records.reserve(rows_.size());
+    for (const Row& row : rows_) records.push_back(row.data.data());
+    const std::vector<uint32_t> order = PrimaryKeyOrder(info_, records, path_);
+    bool moved = false;
+    for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
+    if (!moved) return;
+    std::vector<Row> sorted;
+    sorted.reserve(rows_.size());
+    for (uint32_t i : order) sorted.push_back(std::move(rows_[i]));
+    rows_ = std::move(sorted);
+  }
+
+  // Writes the .DB image with `companions` as one group, moving the lock
+  // to the new file, and takes what the image holds.
+  void CommitImage(std::string image, std::vector<std::pair<std::string, std::string>> companions);
 
   // Writes the blobs of changed rows; returns the rows' new record bytes.
   std::vector<std::pair<size_t, std::string>> StoreBlobs();
@@ -465,7 +500,7 @@ void ParadoxTable::WriteMemoFile(const BlobAppender& appender, uint16_t mod, uin
     out->Append(tail);
     out->Sync();
     out->Close();
-    CopyMode(mb_path_, tmp);
+    env_->CopyPermissions(mb_path_, tmp);
     env_->Rename(tmp, mb_path_);
     env_->SyncDir(DirOf(mb_path_));
   } catch (const EngineError&) {
@@ -481,6 +516,12 @@ void ParadoxTable::WriteMemoFile(const BlobAppender& appender, uint16_t mod, uin
 void ParadoxTable::Flush() {
   if (!dirty_) return;
   RequireWritable();
+  // Index files beside the table are written anew with it; a keyed table
+  // (one with its .PX) has its records put back in key order first, so that
+  // a key violation stops the write before any file changes.
+  const IndexFileSet indexes = FindIndexFiles(path_);
+  const bool indexed = !indexes.primary.empty() || !indexes.secondary.empty();
+  if (indexed && info_.file_type == 0 && info_.key_field_count > 0 && !indexes.primary.empty()) SortByKey();
   auto changed = StoreBlobs();
   auto data_of = [&](size_t r, size_t* next_changed) -> const std::string& {
     if (*next_changed < changed.size() && changed[*next_changed].first == r) return changed[(*next_changed)++].second;
@@ -589,6 +630,13 @@ void ParadoxTable::Flush() {
     if (key_) EncryptDbBlock(block, block_size_, key_, chain[k]);
   }
 
+  if (indexed) {
+    auto companions = IndexFilesForImage(path_, &image, env_);
+    if (!companions.empty()) {
+      CommitImage(std::move(image), std::move(companions));
+      return;
+    }
+  }
   lock_ = ReplaceLocked(env_, path_, image);
 
   // Written: the rows now live where the new file has them.
@@ -605,6 +653,35 @@ void ParadoxTable::Flush() {
   info_.auto_increment = autoinc_;
   info_.record_count = static_cast<uint32_t>(n);
   dirty_ = false;
+}
+
+void ParadoxTable::CommitImage(std::string image, std::vector<std::pair<std::string, std::string>> companions) {
+  DbHeader header = ParseDbHeader(image, path_);
+  DbBlocks blocks = ReadDbBlocks(image, header, header.key, path_);
+  if (header.key != key_) {
+    throw EngineError(Status::InvalidParameter, path_, "the new table file is not encrypted as the table is");
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  files.reserve(companions.size() + 1);
+  files.emplace_back(path_, std::move(image));
+  for (auto& c : companions) files.push_back(std::move(c));
+  px::CommitLock lock;
+  lock.mode = lock_ ? lock_->mode() : FileLock::Mode::Exclusive;
+  px::CommitFiles(env_, files, {}, &lock);
+  lock_ = std::move(lock.taken);
+  Reset(std::move(header), std::move(blocks));
+  OpenMemoFile();
+}
+
+void ParadoxTable::Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) {
+  RequireWritable();
+  if (dirty_) {
+    throw EngineError(Status::InvalidParameter, path_, "the table has changes not yet written; flush it first");
+  }
+  for (const auto& c : companions) {
+    if (c.first == path_) throw EngineError(Status::InvalidParameter, path_, "the table file is given twice");
+  }
+  CommitImage(std::move(image), companions);
 }
 
 std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, std::unique_ptr<FileLock> lock,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/status.h"
@@ -17,7 +18,7 @@ namespace vexo::engine {
 struct TableInfo {
   int level = 7;              // 3 (3.0/3.5), 4, 5 or 7
   uint8_t file_version = 0;   // the header's version byte
-  uint8_t file_type = 2;      // 0 keyed, 2 unkeyed
+  uint8_t file_type = 2;      // 0 keyed, 2 unkeyed; 3, 5 a .Xnn, 6, 8 a .XGn (read only)
   int block_size_kb = 2;      // 1, 2, 4, 8, 16 or 32
   uint16_t record_size = 0;
   uint16_t header_size = 0;
@@ -28,7 +29,7 @@ struct TableInfo {
   std::string table_name;     // name recorded in the header
   bool encrypted = false;
   uint32_t auto_increment = 0;
-  int key_field_count = 0;
+  int key_field_count = 0;    // a secondary index's: every field but the last
   std::vector<FieldDef> fields;
 };
 
@@ -58,8 +59,10 @@ class Table {
  public:
   virtual ~Table() = default;
 
-  // Opens the table at host path `path`. Throws EngineError: NotFound,
-  // Busy (a conflicting lock), BadPassword, Corrupt (with what is wrong), Io.
+  // Opens the table at host path `path`. A secondary index's .Xnn/.XGn
+  // opens as the table it is, for reading only. Throws EngineError:
+  // NotFound, Busy (a conflicting lock), BadPassword, Corrupt (with what is
+  // wrong), Io.
   static std::unique_ptr<Table> Open(const std::string& path, const OpenOptions& options = {});
   // Writes a new empty table (and .MB when it has blob fields) at `path`,
   // atomically, then opens it exclusively.
@@ -81,10 +84,23 @@ class Table {
   // updates; when a block would be left empty, the blocks are laid out anew
   // from block 1. New blobs go behind the old ones in the .MB, so the old
   // .DB stays valid with the new .MB.
+  //
+  // A table with index files (.PX, .Xnn/.Ynn, .XGn/.YGn) keeps them in step:
+  // Flush puts a keyed table's records back in key order (KeyViolation,
+  // with nothing written, when two share a key) and writes every index file
+  // anew with the .DB, all or nothing.
   virtual void Append(const Record& record) = 0;
   virtual void Update(uint32_t n, const Record& record) = 0;
   virtual void Delete(uint32_t n) = 0;
   virtual void Flush() = 0;
+
+  // Replaces the .DB by `image`, a whole table file of this table (as the
+  // index module writes it), together with `companions` (path, contents:
+  // its index files), all or nothing; the table then holds what the image
+  // holds. Its lock moves to the new .DB, taken there before the file is
+  // renamed into place. Needs the exclusive lock (ReadOnly) and no pending
+  // changes (InvalidParameter); Corrupt when the image is not a table.
+  virtual void Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) = 0;
 
   // Index (.PX, .Xnn, .Ynn, .XGn, .YGn) and check (.VAL) files that belong
   // to the table, as host paths.

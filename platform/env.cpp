@@ -183,6 +183,15 @@ class PosixEnv : public Env {
     ::close(fd);
     if (rc != 0) throw IoError(dir, err);
   }
+
+  void CopyPermissions(const std::string& from, const std::string& to) override {
+    struct stat st;
+    if (::stat(from.c_str(), &st) == 0) (void)::chmod(to.c_str(), st.st_mode & 07777);
+  }
+
+  bool Link(const std::string& existing, const std::string& link_path) override {
+    return ::link(existing.c_str(), link_path.c_str()) == 0;
+  }
 };
 
 }  // namespace
@@ -190,6 +199,14 @@ class PosixEnv : public Env {
 Env* Env::Default() {
   static Env* env = new PosixEnv;  // never destroyed: used until exit
   return env;
+}
+
+void Env::CopyPermissions(const std::string& from, const std::string& to) {
+  Default()->CopyPermissions(from, to);
+}
+
+bool Env::Link(const std::string& existing, const std::string& link_path) {
+  return Default()->Link(existing, link_path);
 }
 
 std::string ReadFileToString(Env* env, const std::string& path) {
@@ -213,8 +230,7 @@ void AtomicWriteFile(Env* env, const std::string& path, std::string_view data,
     std::unique_ptr<WritableFile> file = env->Create(tmp, private_file);
     // A rewritten file keeps the permissions it had (a shared data directory
     // may rely on group write access); best effort only.
-    struct stat st;
-    if (!private_file && ::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
+    if (!private_file) env->CopyPermissions(path, tmp);
     file->Append(data);
     file->Sync();
     file->Close();

@@ -47,6 +47,12 @@ class Env {
   virtual void CreateDirs(const std::string& path) = 0;
   // Flushes a directory's entries (after a rename) to stable storage.
   virtual void SyncDir(const std::string& dir) = 0;
+  // Gives `to` the permission bits of `from`; best effort, never throws.
+  // Wrappers that do not override these reach the real file system.
+  virtual void CopyPermissions(const std::string& from, const std::string& to);
+  // Makes `link_path` a second name of the file `existing`. False when the
+  // file system cannot (or the name is taken); never throws.
+  virtual bool Link(const std::string& existing, const std::string& link_path);
 };
 
 // Reads a whole file.

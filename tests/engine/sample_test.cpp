@@ -136,6 +136,61 @@ TEST(SampleTables, BlobsComeWholeFromTheMemoFile) {
   EXPECT_EQ(encrypted->ReadRecord(0)[0].s.substr(0, 27), " The PARADOX File Structure");
 }
 
+// A secondary index's .Xnn/.XGn is a table of its own, sorted on every
+// field but the last: the index fields, the table's key (or the record's
+// number and place) and the block number. It opens for reading only.
+TEST(SampleTables, SecondaryIndexFilesOpenAsTables) {
+  struct Case {
+    const char* file;
+    int file_type;
+    uint32_t records;
+    size_t fields;
+    const char* first_field;
+    const char* first_record;  // canonical form; nullptr: no records
+  };
+  const Case cases[] = {
+      {"db/CUSTOMER.X06", 5, 20, 3, "City", "Aptos\t12\t3"},
+      {"joins/C.X02", 5, 3, 3, "A", "1\t1\t1"},
+      {"joins/fk4.XG0", 8, 2, 4, "FK1", "\\N\t\\N\t1\t1"},
+      {"db/AREACODES.XG0", 8, 370, 3, "State", "--\t242\t1"},
+      {"joins/case.x01", 3, 0, 4, "C", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::unique_ptr<Table> x;
+    ASSERT_NO_THROW(x = OpenSample(c.file));
+    const TableInfo& info = x->info();
+    EXPECT_EQ(info.file_type, c.file_type);
+    EXPECT_EQ(x->RecordCount(), c.records);
+    ASSERT_EQ(info.fields.size(), c.fields);
+    EXPECT_EQ(info.key_field_count, static_cast<int>(c.fields) - 1);
+    EXPECT_EQ(info.fields[0].name, c.first_field);
+    EXPECT_EQ(info.fields.back().name, c.file_type == 3 ? "Tup Offset" : "Blk Num");
+    for (uint32_t i = 0; i < x->RecordCount(); ++i) {
+      ASSERT_NO_THROW((void)FormatRecord(info.fields, x->ReadRecord(i))) << "record " << i;
+    }
+    if (c.first_record) EXPECT_EQ(FormatRecord(info.fields, x->ReadRecord(0)), c.first_record);
+    EXPECT_TRUE(x->CompanionFiles().empty());
+
+    // Opened exclusively it still takes no changes, and is left as it was.
+    testing::TempDir dir;
+    const std::string copy = dir / "COPY.X01";
+    std::filesystem::copy_file(kSamples + "/" + c.file, copy);
+    OpenOptions exclusive;
+    exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
+    auto writable = Table::Open(copy, exclusive);
+    try {
+      writable->Append(Record(c.fields, Value::Null()));
+      ADD_FAILURE() << "changed an index file as a table";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.status(), Status::ReadOnly);
+      EXPECT_NE(std::string(e.what()).find("secondary index"), std::string::npos) << e.what();
+    }
+    writable.reset();
+    EXPECT_EQ(testing::ReadFile(copy), testing::ReadFile(kSamples + "/" + c.file));
+  }
+}
+
 TEST(SampleTables, HeaderFacts) {
   auto customer = OpenSample("db/CUSTOMER.DB");
   const TableInfo& c = customer->info();

@@ -12,6 +12,7 @@
 #include "engine/crypt.h"
 #include "engine/dump.h"
 #include "engine/format.h"
+#include "engine/index.h"
 #include "engine/table.h"
 #include "platform/error.h"
 #include "test_util.h"
@@ -440,6 +441,7 @@ TEST_F(SampleChanges, AnUpdateLeavesEveryRecordInItsBlock) {
     EXPECT_EQ(after.records.substr(at, rs), before_.records.substr(at, rs)) << "first record of block " << k;
     at += after.counts[k] * rs;
   }
+  EXPECT_EQ(VerifyTableFiles(path_), std::vector<std::string>{});
 }
 
 TEST_F(SampleChanges, DeletesAndAppendsKeepTheOtherBlocks) {
@@ -459,6 +461,7 @@ TEST_F(SampleChanges, DeletesAndAppendsKeepTheOtherBlocks) {
   ASSERT_EQ(after.chain.size(), before_.chain.size());
   EXPECT_EQ(after.counts[0], before_.counts[0] - 1);
   EXPECT_EQ(after.counts.back(), before_.counts.back() + 1);
+  EXPECT_EQ(VerifyTableFiles(path_), std::vector<std::string>{});
 }
 
 TEST_F(SampleChanges, EmptyingABlockRewritesTheTableWithNothingLost) {
@@ -467,13 +470,17 @@ TEST_F(SampleChanges, EmptyingABlockRewritesTheTableWithNothingLost) {
     auto table = Table::Open(path_, Exclusive());
     for (int i = 0; i < before_.counts[0]; ++i) table->Delete(0);
     want.erase(want.begin(), want.begin() + before_.counts[0]);
+    // New keys above every key there is, so that key order is this order.
     for (int i = 0; i < 500; ++i) {
-      table->Append(original_[i]);
-      want.push_back(original_[i]);
+      Record r = original_[i];
+      r[0] = Value::Int(200000 + i);
+      table->Append(r);
+      want.push_back(r);
     }
   }
   EXPECT_EQ(ReadAll(*Table::Open(path_)), want);
   EXPECT_NO_THROW(ParseTableImage(ReadFile(path_)));
+  EXPECT_EQ(VerifyTableFiles(path_), std::vector<std::string>{});
 }
 
 TEST(Memos, ChangedMemosGoBehindTheOldOnesSoTheOldTableStillReads) {

@@ -71,6 +71,26 @@ TEST(VexoTable, InfoDescribesTheTable) {
   }
 }
 
+TEST(VexoTable, SecondaryIndexFilesShowAsTables) {
+  for (const char* file : {"db/CUSTOMER.X06", "joins/C.X02", "joins/fk4.XG0", "db/AREACODES.XG0", "joins/case.x01"}) {
+    SCOPED_TRACE(file);
+    const std::string path = kSamples + "/" + file;
+    const ToolRun info = RunTool({"info", path});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Blk Num\tShort\t2"), std::string::npos) << info.out;
+    const ToolRun dump = RunTool({"dump", path});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    auto x = Table::Open(path);
+    std::string want;
+    for (uint32_t i = 0; i < x->RecordCount(); ++i) want += FormatRecord(x->info().fields, x->ReadRecord(i)) + "\n";
+    EXPECT_EQ(dump.out, want);
+  }
+  const ToolRun customer = RunTool({"info", kSamples + "/db/CUSTOMER.X06"});
+  for (const char* line : {"records: 20", "key fields: 2", "City\tAlpha\t15 *", "CustNo\tAutoInc\t4 *"}) {
+    EXPECT_NE(customer.out.find(line), std::string::npos) << line << "\n" << customer.out;
+  }
+}
+
 TEST(VexoTable, FailuresNameTheFileAndExitWithOne) {
   const std::string encrypted = kSamples + "/encrypt/encrypted.db";
   struct Case {

@@ -114,7 +114,8 @@ TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   ASSERT_EQ(made.status, 0) << made.err;
   ChildResult r = Run(VEXO_INDEXER, {"--headless"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, 60), "[  0/100]\n[  1/100]\n[  1/100] Checking data...\n[  2/100] Checking data...\n");
+  const std::string first = "[  0/100]\n[  1/100]\n[  1/100] Checking data...\n[  2/100] Checking data...\n";
+  EXPECT_EQ(r.out.substr(0, first.size()), first);
   const std::string last = "[ 54/100] Making new indexes...\n";
   EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
   EXPECT_EQ(r.err, "Error: Tabela Tuned.DB is Busy!\nError: Tabela Vat.DB is Busy!\n");

@@ -308,7 +308,7 @@ TEST(AddIndexTest, TableWithoutItsIndexFilesIsUnkeyedUntilItsKeyComesBack) {
   EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("x")}), (std::vector<uint32_t>{1, 2}));
 }
 
-TEST(AddIndexTest, RebuildFollowsChangedRecords) {
+TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {
   TempDir dir;
   const std::string path = dir / "LOG.DB";
   MakeTable(path, ItemSpec(), {Item("M", "m", 1), Item("D", "d", 2)});
@@ -317,19 +317,27 @@ TEST(AddIndexTest, RebuildFollowsChangedRecords) {
     AddIndex(*t, Primary({1}));
     AddIndex(*t, Secondary("Qty", {3}));
   }
+  // Another program changes the records and leaves the index files stale.
+  const auto stale = Snapshot(dir.path());
   {
     auto t = OpenExclusive(path);
     t->Append(Item("A", "a", 3));
-    t->Update(0, Item("D", "d", 20));
+    t->Update(0, Item("B", "d", 20));
     t->Flush();
   }
+  for (const char* f : {"LOG.PX", "LOG.X03", "LOG.Y03"}) WriteFile(dir / f, stale.at(f));
   EXPECT_FALSE(VerifyTableFiles(path).empty());
-  {
-    auto t = OpenExclusive(path);
-    RebuildIndexes(*t);
-  }
+  auto t = OpenExclusive(path);
+  RebuildIndexes(*t);
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "D", "M"}));
+  // The open table holds the rebuilt file and writes on from there.
+  ASSERT_EQ(t->RecordCount(), 3u);
+  EXPECT_EQ(t->ReadRecord(1)[0].s, "B");
+  t->Delete(0);
+  t->Flush();
+  t.reset();
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"B", "M"}));
 }
 
 TEST(AddIndexTest, EncryptedTablesStayEncrypted) {

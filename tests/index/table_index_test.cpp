@@ -1,0 +1,393 @@
+// An open table and its index files stay one: adding a primary key leaves
+// the table on the file it wrote, with its lock, and every write of a table
+// keeps its records in key order and its index files sound.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "engine/cursor.h"
+#include "engine/index.h"
+#include "engine/status.h"
+#include "engine/table.h"
+#include "tests/index/index_test_util.h"
+
+namespace vexo::engine {
+namespace {
+
+using namespace testing;
+using platform::FileLock;
+
+// Code (A10), Name (A20), Qty (I), Note (M20).
+TableSpec ItemSpec(int block_kb = 2) {
+  TableSpec s;
+  s.fields = {{"Code", FieldType::Alpha, 10}, {"Name", FieldType::Alpha, 20}, {"Qty", FieldType::Long, 4},
+              {"Note", FieldType::Memo, 20}};
+  s.block_size_kb = block_kb;
+  s.sort_order = "DBWINUS0";
+  return s;
+}
+
+Record Item(const std::string& code, const std::string& name, int64_t qty, const std::string& note = "") {
+  return {Value::Bytes(code), Value::Bytes(name), Value::Int(qty), note.empty() ? Value::Null() : Value::Bytes(note)};
+}
+
+OpenOptions Exclusive(platform::Env* env = nullptr) {
+  OpenOptions o;
+  o.lock_mode = FileLock::Mode::Exclusive;
+  o.env = env;
+  return o;
+}
+
+void MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
+  auto t = Table::Create(path, spec);
+  for (const auto& r : records) t->Append(r);
+  t->Flush();
+}
+
+IndexDef Primary(std::vector<int> fields) {
+  IndexDef d;
+  d.primary = d.unique = true;
+  d.fields = std::move(fields);
+  return d;
+}
+
+IndexDef Secondary(const std::string& name, std::vector<int> fields, bool ci = false) {
+  IndexDef d;
+  d.name = name;
+  d.fields = std::move(fields);
+  d.case_insensitive = ci;
+  return d;
+}
+
+std::vector<Record> ReadAll(const Table& t) {
+  std::vector<Record> out;
+  for (uint32_t i = 0; i < t.RecordCount(); ++i) out.push_back(t.ReadRecord(i));
+  return out;
+}
+
+std::vector<std::string> Codes(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r[0].s);
+  return out;
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
+  return out;
+}
+
+// 0: opened; 1: busy; 2: another failure.
+int TryOpen(const std::string& path) {
+  try {
+    Table::Open(path);
+    return 0;
+  } catch (const EngineError& e) {
+    return e.status() == Status::Busy ? 1 : 2;
+  }
+}
+
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The real file system, noting for each file renamed onto `watched`
+// whether it was locked already (nobody else could take it) and whether
+// the table's name was there all the while.
+class RenameProbe : public platform::Env {
+ public:
+  explicit RenameProbe(std::string watched) : watched_(std::move(watched)) {}
+
+  std::unique_ptr<platform::RandomAccessFile> OpenForRead(const std::string& path) override {
+    return base_->OpenForRead(path);
+  }
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
+    return base_->Create(path, private_file);
+  }
+  std::unique_ptr<platform::WritableFile> OpenForAppend(const std::string& path) override {
+    return base_->OpenForAppend(path);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    if (to == watched_) locked_when_moved_in.push_back(FileLock::TryLock(from, FileLock::Mode::Shared) == nullptr);
+    if (from == watched_) name_went_missing = true;
+    base_->Rename(from, to);
+  }
+  void Remove(const std::string& path) override { base_->Remove(path); }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  void CreateDirs(const std::string& path) override { base_->CreateDirs(path); }
+  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+
+  std::vector<bool> locked_when_moved_in;
+  bool name_went_missing = false;
+
+ private:
+  platform::Env* base_ = platform::Env::Default();
+  std::string watched_;
+};
+
+TEST(TableAndIndexes, NewPrimaryKeyLeavesTheOpenTableOnTheNewFile) {
+  TempDir dir;
+  const std::string path = dir / "STOCK.DB";
+  MakeTable(path, ItemSpec(), {Item("C", "c", 1), Item("A", "a", 2, "memo of A"), Item("D", "d", 3), Item("B", "b", 4)});
+  RenameProbe env(path);
+  auto t = Table::Open(path, Exclusive(&env));
+  AddIndex(*t, Primary({1}));
+
+  // The object holds what the file holds: keyed, in key order.
+  EXPECT_EQ(t->info().file_type, 0);
+  EXPECT_EQ(t->info().key_field_count, 1);
+  EXPECT_EQ(Codes(ReadAll(*t)), (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(t->ReadRecord(0)[3].s, "memo of A");
+  EXPECT_EQ(ReadAll(*t), ReadAll(*Table::Open(path, [] {
+              OpenOptions o;
+              o.lock = false;
+              return o;
+            }())));
+  // Its lock is on the new file, taken before the file took the table's name.
+  EXPECT_EQ(env.locked_when_moved_in, std::vector<bool>{true});
+  EXPECT_EQ(TryOpen(path), 1);
+  EXPECT_EQ(InChild([&] { return TryOpen(path); }), 1);
+
+  // Changes through it write the new layout, not the old one.
+  t->Update(2, Item("C", "changed", 10));
+  t->Append(Item("AB", "ab", 5));
+  t->Flush();
+  EXPECT_EQ(env.locked_when_moved_in, (std::vector<bool>{true, true}));
+  // The old file was never moved off the name: another program opening the
+  // table meanwhile finds the old file or the new one.
+  EXPECT_FALSE(env.name_went_missing);
+  EXPECT_EQ(InChild([&] { return TryOpen(path); }), 1);
+  t.reset();
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  auto again = Table::Open(path);
+  EXPECT_EQ(again->info().file_type, 0);
+  EXPECT_EQ(Codes(ReadAll(*again)), (std::vector<std::string>{"A", "AB", "B", "C", "D"}));
+  EXPECT_EQ(again->ReadRecord(3)[1].s, "changed");
+}
+
+// A table model: the records a table must hold after random changes.
+struct Model {
+  std::map<std::string, Record> by_code;
+  std::vector<Record> Sorted() const {
+    std::vector<Record> out;
+    for (const auto& [code, r] : by_code) out.push_back(r);
+    return out;
+  }
+};
+
+std::vector<Record> SortedByCode(std::vector<Record> records) {
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a[0].s < b[0].s; });
+  return records;
+}
+
+TEST(TableAndIndexes, EveryFlushKeepsKeyOrderAndEveryIndexSound) {
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    TempDir dir;
+    const std::string path = dir / "parts.db";
+    std::mt19937 rng(keyed ? 7 : 11);
+    auto code = [&] {
+      char c[16];
+      std::snprintf(c, sizeof c, "K%06u", static_cast<unsigned>(rng() % 1000000));
+      return std::string(c);
+    };
+    static const char* kNames[] = {"smith", "Smith", "brown", "Adams", "jones", "\xc4rger", "Zed"};
+    auto name = [&] { return std::string(kNames[rng() % 7]); };
+    Model model;
+    std::vector<Record> initial;
+    while (model.by_code.size() < 1500) {
+      Record r = Item(code(), name(), static_cast<int64_t>(rng() % 100) - 50, rng() % 50 == 0 ? "long memo" : "");
+      if (model.by_code.emplace(r[0].s, r).second) initial.push_back(r);
+    }
+    MakeTable(path, ItemSpec(1), initial);
+    {
+      auto t = Table::Open(path, Exclusive());
+      if (keyed) AddIndex(*t, Primary({1}));
+      AddIndex(*t, Secondary("Name", {2}));
+      AddIndex(*t, Secondary("ByNameQty", {2, 3}, true));
+    }
+    ASSERT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+
+    // Two rounds through one open table: the second works on what the
+    // first wrote.
+    auto t = Table::Open(path, Exclusive());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (int i = 0; i < 200; ++i) {
+        const uint32_t n = static_cast<uint32_t>(rng() % t->RecordCount());
+        const Record old = t->ReadRecord(n);
+        Record r = Item(old[0].s, name(), static_cast<int64_t>(rng() % 100), "memo " + std::to_string(i));
+        if (i % 2 == 0) {
+          const std::string c = code();
+          if (model.by_code.count(c)) continue;
+          r[0] = Value::Bytes(c);  // a new key
+        }
+        model.by_code.erase(old[0].s);
+        model.by_code[r[0].s] = r;
+        t->Update(n, r);
+      }
+      for (int i = 0; i < 150; ++i) {
+        const uint32_t n = static_cast<uint32_t>(rng() % t->RecordCount());
+        model.by_code.erase(t->ReadRecord(n)[0].s);
+        t->Delete(n);
+      }
+      for (int i = 0; i < 300; ++i) {
+        Record r = Item(code(), name(), i);
+        if (model.by_code.emplace(r[0].s, r).second) t->Append(r);
+      }
+      t->Flush();
+      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      const std::vector<Record> written = ReadAll(*Table::Open(path, [] {
+        OpenOptions o;
+        o.lock = false;
+        return o;
+      }()));
+      EXPECT_TRUE(ReadAll(*t) == written) << "the open table is not what was written";
+      ASSERT_EQ(Codes(SortedByCode(written)), Codes(model.Sorted()));
+      EXPECT_TRUE(SortedByCode(written) == model.Sorted()) << "records differ from the model";
+      if (keyed) {
+        EXPECT_EQ(Codes(written), Codes(model.Sorted()));
+      }
+    }
+    t.reset();
+    // The indexes find what the records say.
+    const auto rows = ReadAll(*Table::Open(path));
+    std::vector<uint32_t> smiths;
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+      if (rows[i][1].s == "Smith") smiths.push_back(i);
+    }
+    auto found = FindByIndex(path, "Name", {Value::Bytes("Smith")});
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, smiths);
+  }
+}
+
+TEST(TableAndIndexes, DuplicateKeyOnFlushWritesNothing) {
+  TempDir dir;
+  const std::string path = dir / "DUPS.DB";
+  MakeTable(path, ItemSpec(), {Item("B", "b", 1), Item("A", "a", 2), Item("C", "c", 3)});
+  {
+    auto t = Table::Open(path, Exclusive());
+    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Secondary("Name", {2}));
+  }
+  const auto before = Snapshot(dir.path());
+  auto t = Table::Open(path, Exclusive());
+  t->Update(0, Item("A", "a", 2, std::string(500, 'm')));  // a memo for the .MB
+  t->Append(Item("C", "another c", 4));
+  try {
+    t->Flush();
+    FAIL() << "no key violation";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.status(), Status::KeyViolation);
+    EXPECT_NE(std::string(e.what()).find("DUPS.DB"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Snapshot(dir.path()), before);
+  // The changes are still there: without the duplicate they are written.
+  t->Delete(t->RecordCount() - 1);
+  t->Flush();
+  t.reset();
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  auto again = Table::Open(path);
+  EXPECT_EQ(Codes(ReadAll(*again)), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(again->ReadRecord(0)[3].s, std::string(500, 'm'));
+}
+
+// Tables Paradox wrote, with its index files, changed in their indexed fields.
+TEST(TableAndIndexes, SampleTablesKeepTheirIndexesThroughChanges) {
+  struct Case {
+    const char* sample;
+    uint32_t record;
+    size_t field;
+    Value value;
+  };
+  const Case cases[] = {
+      {"db/CUSTOMER.DB", 0, 5, Value::Bytes("Zurich")},  // .X06 on City, ANSII850
+      {"joins/C.DB", 1, 1, Value::Int(7)},               // .X02 and .X03
+      {"db/AREACODES.DB", 3, 1, Value::Bytes("ZZ")},     // .XG0, DBWINUS0, 16 KB blocks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample);
+    TempDir dir;
+    const std::string path = CopySample(c.sample, dir.path());
+    ASSERT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    uint32_t count = 0;
+    {
+      auto t = Table::Open(path, Exclusive());
+      Record r = t->ReadRecord(c.record);
+      r[c.field] = c.value;
+      t->Update(c.record, r);
+      // A copy of the first record under a new key (a null AutoInc counts on).
+      Record added = t->ReadRecord(0);
+      added[0] = added[0].kind == Value::Kind::Int ? (t->info().fields[0].type == FieldType::AutoInc
+                                                          ? Value::Null()
+                                                          : Value::Int(1000))
+                                                    : Value::Bytes("ZZZ");
+      t->Append(added);
+      count = t->RecordCount();
+    }
+    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    EXPECT_EQ(Table::Open(path)->RecordCount(), count);
+  }
+}
+
+// The engine's cursor over a table that gains a primary key, and what it
+// must do afterwards to see the table as it is now.
+TEST(TableAndIndexes, CursorSeesTheNewKeyAndKeepsItsIndexes) {
+  TempDir dir;
+  const std::string path = dir / "ORDERS.DB";
+  MakeTable(path, ItemSpec(), {Item("C", "c", 1), Item("A", "a", 2), Item("B", "b", 3)});
+  {
+    TableCursor::Options o;
+    o.name = "ORDERS";
+    o.host_path = path;
+    o.exclusive = true;
+    TableCursor cursor(nullptr, 1, o);
+    ASSERT_TRUE(cursor.Next());
+    ASSERT_EQ(cursor.Field(1).s, "C");
+    AddIndex(cursor.table(), Primary({1}));
+    AddIndex(cursor.table(), Secondary("Name", {2}));
+    cursor.ForgetDescription();
+    cursor.SetToBegin();
+    ASSERT_TRUE(cursor.Next());
+    EXPECT_EQ(cursor.Field(1).s, "A");
+    EXPECT_EQ(cursor.info().key_field_count, 1);
+    ASSERT_EQ(cursor.description().indexes.size(), 2u);
+    const bool primary = cursor.description().indexes[0].bPrimary != 0;  // a packed field: copied, not bound
+    EXPECT_TRUE(primary);
+
+    cursor.Insert();
+    cursor.SetField(1, Value::Bytes("AA"));
+    cursor.SetField(2, Value::Bytes("aa"));
+    cursor.Post();
+    cursor.SetToBegin();
+    ASSERT_TRUE(cursor.Next());
+    cursor.Edit();
+    cursor.SetField(1, Value::Bytes("D"));
+    cursor.Post();
+    cursor.Close();
+  }
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(Codes(ReadAll(*Table::Open(path))), (std::vector<std::string>{"AA", "B", "C", "D"}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("aa")}), std::vector<uint32_t>{0});
+}
+
+}  // namespace
+}  // namespace vexo::engine
