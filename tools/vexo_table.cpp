@@ -57,7 +57,11 @@ void Info(const Table& table) {
   std::printf("file: %s\n", table.path().c_str());
   std::printf("table name: %s\n", info.table_name.c_str());
   std::printf("level: %d (version byte 0x%02X)\n", info.level, info.file_version);
-  std::printf("file type: %d (%s)\n", info.file_type, info.file_type == 0 ? "keyed" : "unkeyed");
+  const char* kind = info.file_type == 0   ? "keyed"
+                     : info.file_type == 2 ? "unkeyed"
+                     : info.file_type == 3 || info.file_type == 6 ? "secondary index, not maintained"
+                                                                   : "secondary index";
+  std::printf("file type: %d (%s)\n", info.file_type, kind);
   std::printf("block size: %d KB\n", info.block_size_kb);
   std::printf("header size: %u\n", info.header_size);
   std::printf("record size: %u\n", info.record_size);
