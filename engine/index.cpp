@@ -1,3 +1,4 @@
+#include "platform/env.h"
 #include "engine/index.h"
 
 #include <errno.h>
@@ -41,34 +42,22 @@ std::string Upper(std::string s) {
 
 bool EqualNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string StemOf(const std::string& path) {
-  const std::string name = FileNameOf(path);
+  const std::string name = platform::HostFileNameOf(path);
   const size_t dot = name.find_last_of('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 // The upper-case extension without its dot ("DB", "X02").
 std::string ExtOf(const std::string& path) {
-  const std::string name = FileNameOf(path);
+  const std::string name = platform::HostFileNameOf(path);
   const size_t dot = name.find_last_of('.');
   return dot == std::string::npos ? std::string() : Upper(name.substr(dot + 1));
 }
 
 // Index files take the letter case of the table's extension.
 bool LowerCaseFiles(const std::string& db_path) {
-  const std::string name = FileNameOf(db_path);
+  const std::string name = platform::HostFileNameOf(db_path);
   const size_t dot = name.find_last_of('.');
   return dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] >= 'a' && name[dot + 1] <= 'z';
 }
@@ -78,7 +67,7 @@ std::string IndexPath(const std::string& db_path, const std::string& ext_upper) 
   if (LowerCaseFiles(db_path)) {
     for (char& c : ext) c = LowerAscii(c);
   }
-  const std::string dir = DirOf(db_path);
+  const std::string dir = platform::HostDirOf(db_path);
   const std::string base = db_path.find('/') == std::string::npos ? std::string() : dir + "/";
   return base + StemOf(db_path) + "." + ext;
 }
@@ -764,7 +753,7 @@ IndexFileSet FindIndexFiles(const std::string& db_path) {
   const std::string stem = Upper(StemOf(db_path));
   std::vector<std::string> names;
   std::error_code ec;
-  const std::string dir = DirOf(db_path);
+  const std::string dir = platform::HostDirOf(db_path);
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
     if (!it->is_regular_file(ec2)) continue;

@@ -1,3 +1,4 @@
+#include "platform/env.h"
 #include "engine/px_file.h"
 
 
@@ -14,13 +15,6 @@ namespace {
 
 [[noreturn]] void Corrupt(const std::string& file, const std::string& what) {
   throw EngineError(Status::Corrupt, file, what);
-}
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // Whether a key field can be a (type, size) pair of an index file.
@@ -520,7 +514,7 @@ void CommitFiles(platform::Env* env, const std::vector<std::pair<std::string, st
   try {
     std::vector<std::string> dirs;
     for (const auto& d : done) {
-      const std::string dir = DirOf(d.path);
+      const std::string dir = platform::HostDirOf(d.path);
       if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
     }
     for (const auto& dir : dirs) env->SyncDir(dir);

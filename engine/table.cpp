@@ -1,3 +1,4 @@
+#include "platform/env.h"
 #include "engine/table.h"
 
 #include <errno.h>
@@ -29,18 +30,6 @@ std::string UpperAscii(std::string_view s) {
   return out;
 }
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // "name.db" -> "name"; the extension is the part from the last dot.
 std::string StemOf(const std::string& file_name) {
   const size_t dot = file_name.find_last_of('.');
@@ -68,9 +57,9 @@ bool IsCompanionExtension(std::string_view ext_upper) {
 template <typename Pred>
 std::vector<std::string> FindBeside(const std::string& db_path, Pred want) {
   std::vector<std::string> found;
-  const std::string stem = UpperAscii(StemOf(FileNameOf(db_path)));
+  const std::string stem = UpperAscii(StemOf(platform::HostFileNameOf(db_path)));
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(DirOf(db_path), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(platform::HostDirOf(db_path), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const size_t dot = name.find_last_of('.');
     if (dot == std::string::npos) continue;
@@ -89,10 +78,10 @@ std::vector<std::string> FindBeside(const std::string& db_path, Pred want) {
 std::string MemoPathFor(const std::string& db_path) {
   const auto found = FindBeside(db_path, [](const std::string& ext) { return ext == ".MB"; });
   for (const auto& f : found) {
-    if (StemOf(FileNameOf(f)) == StemOf(FileNameOf(db_path))) return f;
+    if (StemOf(platform::HostFileNameOf(f)) == StemOf(platform::HostFileNameOf(db_path))) return f;
   }
   if (!found.empty()) return found.front();
-  const std::string name = FileNameOf(db_path);
+  const std::string name = platform::HostFileNameOf(db_path);
   const size_t dot = name.find_last_of('.');
   const bool lower = dot != std::string::npos && name.size() > dot + 1 &&
                      name[dot + 1] >= 'a' && name[dot + 1] <= 'z';
@@ -136,7 +125,7 @@ std::unique_ptr<FileLock> ReplaceLocked(platform::Env* env, const std::string& p
     lock = FileLock::TryLock(tmp, FileLock::Mode::Exclusive);
     if (!lock) throw EngineError(Status::Busy, path, "another program took the new table file");
     env->Rename(tmp, path);
-    env->SyncDir(DirOf(path));
+    env->SyncDir(platform::HostDirOf(path));
   } catch (const EngineError&) {
     try { env->Remove(tmp); } catch (...) {}
     throw;
@@ -502,7 +491,7 @@ void ParadoxTable::WriteMemoFile(const BlobAppender& appender, uint16_t mod, uin
     out->Close();
     env_->CopyPermissions(mb_path_, tmp);
     env_->Rename(tmp, mb_path_);
-    env_->SyncDir(DirOf(mb_path_));
+    env_->SyncDir(platform::HostDirOf(mb_path_));
   } catch (const EngineError&) {
     try { env_->Remove(tmp); } catch (...) {}
     throw;
@@ -723,7 +712,7 @@ std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& o
 std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& spec, const OpenOptions& options) {
   platform::Env* env = options.env ? options.env : platform::Env::Default();
   const uint32_t key = PasswordKey(spec.password);
-  const std::string header = BuildDbHeader(spec, FileNameOf(path), key, path);
+  const std::string header = BuildDbHeader(spec, platform::HostFileNameOf(path), key, path);
   std::unique_ptr<FileLock> old_lock;
   try {
     if (env->Exists(path)) old_lock = TakeLock(path, FileLock::Mode::Exclusive);

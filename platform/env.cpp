@@ -11,15 +11,19 @@
 
 namespace vexo::platform {
 
-namespace {
-
-// The directory part of a host path, for syncing it after a rename.
 std::string HostDirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+std::string HostFileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
 
 class PosixRandomAccessFile : public RandomAccessFile {
  public:

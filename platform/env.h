@@ -55,6 +55,11 @@ class Env {
   virtual bool Link(const std::string& existing, const std::string& link_path);
 };
 
+// The directory part of a host path ("." when it has none) and its last
+// component.
+std::string HostDirOf(const std::string& path);
+std::string HostFileNameOf(const std::string& path);
+
 // Reads a whole file.
 std::string ReadFileToString(Env* env, const std::string& path);
 
