@@ -11,6 +11,6 @@ ctest --test-dir build --output-on-failure -j2
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVEXO_SANITIZE=ON -DVEXO_FUZZ=ON -DVEXO_BUILD_GUI=OFF -DVEXO_BUILD_ORACLE=OFF >/dev/null
+  -DVEXO_SANITIZE=ON -DVEXO_FUZZ=ON -DVEXO_BUILD_GUI=OFF -DVEXO_BUILD_ORACLE=OFF -DVEXO_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -L robust -j2
