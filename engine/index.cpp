@@ -358,6 +358,7 @@ std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk) {
   }
   spec.table_name = RecordedName(img.path, "PX");
   spec.block_size = IndexBlockSize(key_size + 6);
+  spec.key = img.header.key;
   std::vector<IndexEntry> leaves;
   for (size_t k = 0; k < layout.chain.size(); ++k) {
     if (layout.counts[k] == 0) continue;
@@ -518,7 +519,8 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   hs.index_name = def.name;
   hs.record_count = static_cast<uint32_t>(n);
   hs.blocks = static_cast<uint16_t>(counts.size());
-  std::string x = px::BuildSecondaryHeader(hs, sec.x_path) + PackBlocks(records, s.rs, bs, counts, 0);
+  hs.key = img.header.key;
+  std::string x = px::BuildSecondaryHeader(hs, sec.x_path) + PackBlocks(records, s.rs, bs, counts, hs.key);
 
   px::IndexFileSpec ys;
   ys.file_type = sec.composite ? px::kCompositeY : px::kSecondaryY;
@@ -527,6 +529,7 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   ys.key_fields.assign(s.fields.begin(), s.fields.end() - 1);
   ys.table_name = RecordedName(img.path, sec.y_ext);
   ys.block_size = IndexBlockSize(s.key_size + 6);
+  ys.key = img.header.key;
   std::vector<IndexEntry> leaves;
   size_t at = 0;
   for (size_t k = 0; k < counts.size(); ++k) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/crypt.h"
 #include "engine/format.h"
 #include "engine/status.h"
 #include "platform/error.h"
@@ -94,6 +95,10 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   f.last_block = GetLE16(b + dbh::kLastBlock);
   f.root = GetLE16(b + 0x1E);
   f.levels = static_cast<uint8_t>(b[0x20]);
+  f.key = GetLE32(b + dbh::kEncryption1);
+  if (f.key == dbh::kKeyElsewhere) {
+    Corrupt(file, "the encryption field says the key is kept elsewhere, which an index file has no room for");
+  }
   const unsigned nkey = GetLE16(b + dbh::kFieldCount);
   if (hs < dbh::kFixedV3 || hs > bytes.size()) {
     Corrupt(file, "header size " + std::to_string(hs) + " does not fit a file of " +
@@ -146,8 +151,15 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   }
   const size_t rs = f.record_size;
   f.blocks.resize(f.file_blocks);
+  std::string plain;
+  if (f.key != 0) plain.resize(f.block_size);
   for (size_t n = 1; n <= f.file_blocks; ++n) {
     const char* p = b + hs + (n - 1) * f.block_size;
+    if (f.key != 0) {
+      std::memcpy(plain.data(), p, f.block_size);
+      DecryptDbBlock(plain.data(), f.block_size, f.key, static_cast<uint32_t>(n));
+      p = plain.data();
+    }
     IndexBlock& blk = f.blocks[n - 1];
     blk.next = GetLE16(p);
     blk.prev = GetLE16(p + 2);
@@ -261,6 +273,7 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
   h[dbh::kVersion] = static_cast<char>(spec.version);
   PutLE16(h + dbh::kMaxBlocks, static_cast<uint16_t>(nblocks));
   PutLE32(h + dbh::kAutoInc, 1);
+  PutLE32(h + dbh::kEncryption1, spec.key);
   PutLE16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
   size_t pos = dbh::kFixedV3;
   for (const auto& k : spec.key_fields) {
@@ -287,6 +300,7 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
       PutShort(e + key_size + 4, entry.extra);
       e += rs;
     }
+    if (spec.key != 0) EncryptDbBlock(p, bs, spec.key, static_cast<uint32_t>(k + 1));
   }
   return out;
 }
@@ -329,6 +343,7 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::str
   PutLE16(h + dbh::kFieldCount, static_cast<uint16_t>(nf));
   PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(nf - 1));
   PutLE32(h + dbh::kEncryption1, dbh::kKeyElsewhere);
+  PutLE32(h + dbh::kEncryption2, spec.key);
   h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
   h[0x2C] = static_cast<char>(0xFF);
   PutLE32(h + 0x30, kBase + static_cast<uint32_t>(fixed + 2 * nf));

@@ -13,6 +13,12 @@
 // and blocks of records "index fields, then the primary key fields and
 // 'Blk Num'" (keyed tables) or "index fields, 'Tup No', 'Blk Num', 'Tup
 // Offset'" (unkeyed tables), sorted; all fields but the last form its key.
+//
+// An encrypted table's index files hold its keys, so they are scrambled
+// with the table's key as its .DB blocks are (physical block number n).
+// The key sits where each header form keeps it: at 0x25 in index-form
+// files, which have no data header; at 0x5C in a .X, whose 0x25 says
+// "elsewhere" as a .DB's does.
 #pragma once
 
 #include <cstdint>
@@ -85,14 +91,16 @@ struct IndexFile {
   uint16_t last_block = 0;
   uint16_t root = 0;
   uint8_t levels = 0;
+  uint32_t key = 0;                  // the table's encryption key; 0 when plain
   std::vector<FieldDef> key_fields;  // types and sizes; index files keep no names
   std::string table_name;
   std::vector<IndexBlock> blocks;    // blocks[n - 1] is block n
   size_t key_size() const { return record_size >= 6 ? record_size - 6u : 0u; }
 };
 
-// Parses a whole index-form file. Structure only (sizes, counts, block
-// numbers in range); the tree's meaning is checked by the verifier. Throws
+// Parses a whole index-form file, its blocks decoded with the key in its
+// header. Structure only (sizes, counts, block numbers in range); the
+// tree's meaning is checked by the verifier. Throws
 // EngineError(Corrupt) naming `file`; never reads outside `bytes`.
 IndexFile ParseIndexFile(std::string_view bytes, const std::string& file);
 
@@ -103,6 +111,7 @@ struct IndexFileSpec {
   std::vector<FieldDef> key_fields;
   std::string table_name;     // the name recorded in the header ("orders.PX")
   size_t block_size = 2048;
+  uint32_t key = 0;           // the table's encryption key; 0: written plain
 };
 
 // Builds an index-form file whose level 1 entries are `leaves` (one per
@@ -130,6 +139,7 @@ struct SecondaryHeaderSpec {
   std::string index_name;               // .XGn only
   uint32_t record_count = 0;
   uint16_t blocks = 0;
+  uint32_t key = 0;                     // the table's encryption key (its blocks are scrambled by the caller)
 };
 
 std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::string& file);
