@@ -1,0 +1,101 @@
+// vexo-demo-data: the tables the rebuild pass expects, the same files for
+// the same seed, and the faults and old structure it is asked for.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/table.h"
+#include "platform/env.h"
+#include "platform/path.h"
+#include "platform/settings.h"
+#include "tests/engine/test_util.h"
+#include "units/IndexCatalogue.h"
+
+namespace vexo {
+namespace {
+
+using engine::testing::TempDir;
+
+// Runs the generator with VEXO_CONFIG_DIR set to `config`; its exit status.
+int Generate(const std::string& config, const std::vector<std::string>& args) {
+  std::string command = "VEXO_CONFIG_DIR='" + config + "' '" VEXO_DEMO_DATA "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " 2>/dev/null";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::unique_ptr<engine::Table> OpenDemo(const std::string& dir, const std::string& name) {
+  engine::OpenOptions options;
+  options.password = "9573";
+  return engine::Table::Open(platform::HostPath(dir + "/" + name), options);
+}
+
+std::set<std::string> FieldNames(const engine::Table& table) {
+  std::set<std::string> names;
+  for (const auto& f : table.info().fields) names.insert(platform::AsciiUpper(f.name));
+  return names;
+}
+
+TEST(DemoData, HoldsEveryCatalogueTableWithItsKeyFields) {
+  TempDir dir;
+  ASSERT_EQ(Generate(dir / "config", {dir / "data", "--records", "40"}), 0);
+  for (const auto& spec : units::IndexCatalogue()) {
+    SCOPED_TRACE(spec.FileName);
+    auto table = OpenDemo(dir / "data", spec.FileName);
+    EXPECT_TRUE(table->info().encrypted);
+    EXPECT_GT(table->RecordCount(), 0u);
+    const auto names = FieldNames(*table);
+    for (const auto& index : spec.IndexList())
+      for (const auto& field : units::SplitKeyFields(index.Fields))
+        EXPECT_TRUE(names.count(platform::AsciiUpper(field))) << index.Name << ": " << field;
+  }
+  EXPECT_EQ(OpenDemo(dir / "data", "Stock.DB")->RecordCount(), 40u);
+  // The alias points at the directory.
+  auto cfg = platform::IniFile::Load(dir / "config/engine.cfg");
+  EXPECT_EQ(cfg.Get("Tamber4db", "PATH"), dir / "data");
+}
+
+TEST(DemoData, TheSameSeedGivesTheSameFiles) {
+  TempDir dir;
+  ASSERT_EQ(Generate(dir / "config", {dir / "a", "--records", "30", "--seed", "5"}), 0);
+  ASSERT_EQ(Generate(dir / "config", {dir / "b", "--records", "30", "--seed", "5"}), 0);
+  ASSERT_EQ(Generate(dir / "config", {dir / "c", "--records", "30", "--seed", "6"}), 0);
+  auto read = [](const std::string& p) { return platform::ReadFileToString(platform::Env::Default(), p); };
+  for (const char* name : {"Stock.DB", "Stock.MB", "Customer.DB", "System.DB"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(dir / "a" + "/" + name), read(dir / "b" + "/" + name));
+  }
+  EXPECT_NE(read(dir / "a/Stock.DB"), read(dir / "c/Stock.DB"));
+}
+
+TEST(DemoData, OldStructureLeavesOutTheUpgradesFieldsAndFaultsAreThere) {
+  TempDir dir;
+  ASSERT_EQ(Generate(dir / "config", {dir / "old", "--records", "20", "--old-structure"}), 0);
+  const std::pair<const char*, const char*> upgraded[] = {{"System.DB", "WEBDEFRETAIL"}, {"System.DB", "ONEOFF"},
+                                                         {"Notes.DB", "PURCHASE"},     {"Customer.DB", "COUNTRY"},
+                                                         {"Orders.DB", "ORDERNUM"}};
+  for (const auto& [table, field] : upgraded)
+    EXPECT_EQ(FieldNames(*OpenDemo(dir / "old", table)).count(field), 0u) << table << " " << field;
+  EXPECT_EQ(FieldNames(*OpenDemo(dir / "old", "Allmakes.DB")).count("SWITCHSUPPLIER"), 1u);
+
+  ASSERT_EQ(Generate(dir / "config", {dir / "faults", "--records", "20", "--with-faults"}), 0);
+  EXPECT_EQ(FieldNames(*OpenDemo(dir / "faults", "Tuned.DB")).count("FROMPRICE"), 0u);
+  auto vat = OpenDemo(dir / "faults", "Vat.DB");
+  ASSERT_GE(vat->RecordCount(), 2u);
+  EXPECT_EQ(vat->ReadRecord(0)[0], vat->ReadRecord(1)[0]);
+}
+
+TEST(DemoData, ABadCommandLineIsRefused) {
+  TempDir dir;
+  EXPECT_NE(Generate(dir / "config", {}), 0);
+  EXPECT_NE(Generate(dir / "config", {dir / "x", "--records"}), 0);
+  EXPECT_NE(Generate(dir / "config", {dir / "x", "--no-such-option"}), 0);
+}
+
+}  // namespace
+}  // namespace vexo
