@@ -20,8 +20,8 @@ using engine::Value;
 using engine::testing::AliasDir;
 using engine::testing::CopySample;
 using engine::testing::Fld;
-using engine::testing::Holder;
 using engine::testing::MakeTable;
+using engine::testing::TableHolder;
 using platform::FileLock;
 
 class DbiTest : public ::testing::Test {
@@ -361,8 +361,8 @@ TEST_F(DbiTest, ConflictingOpensAreBusy) {
     if (b != nullptr) DbiCloseCursor(&b);
     DbiCloseCursor(&a);
     // Another process.
-    Holder holder(dir_ / "Stock.db",
-                  c.first == dbiOPENEXCL ? FileLock::Mode::Exclusive : FileLock::Mode::Shared);
+    TableHolder holder(dir_ / "Stock.db",
+                       c.first == dbiOPENEXCL ? FileLock::Mode::Exclusive : FileLock::Mode::Shared);
     ASSERT_TRUE(holder.holding());
     r = DbiOpenTable(db, "Stock.db", nullptr, c.second, &b);
     EXPECT_EQ(r, c.busy ? busy : DBIERR_NONE);

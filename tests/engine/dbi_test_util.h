@@ -1,20 +1,18 @@
 // Helpers of the call-surface and data-access tests: a private config
-// directory with engine.cfg, tables made for a test, and a second process
-// that holds a table open.
+// directory with engine.cfg and tables made for a test (a second process
+// that holds a table open comes with tests/support/tables.h).
 #pragma once
 
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/session.h"
 #include "engine/table.h"
 #include "test_util.h"
+#include "tests/support/tables.h"
 
 namespace vexo::engine::testing {
 
@@ -60,64 +58,9 @@ inline void MakeTable(const std::string& path, const std::vector<FieldDef>& fiel
   spec.key_field_count = keys;
   spec.code_page = code_page;
   spec.password = password;
-  OpenOptions open;
-  open.password = password;
-  open.lock_mode = platform::FileLock::Mode::Exclusive;
-  std::unique_ptr<Table> table = Table::Create(path, spec, open);
+  std::unique_ptr<Table> table = Table::Create(path, spec, Exclusive(password));
   for (const Record& r : records) table->Append(r);
   table->Flush();
 }
-
-// Another process that opens the table (shared or exclusive) and keeps it
-// open until Release or the end of the object.
-class Holder {
- public:
-  Holder(const std::string& path, platform::FileLock::Mode mode, const std::string& password = "") {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      char ok = '0';
-      try {
-        OpenOptions options;
-        options.lock_mode = mode;
-        options.password = password;
-        auto table = Table::Open(path, options);
-        ok = '1';
-        (void)!write(ready[1], &ok, 1);
-        char c;
-        (void)!read(release[0], &c, 1);  // returns when the parent closes its end
-      } catch (...) {
-        (void)!write(ready[1], &ok, 1);
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char c = '0';
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
-    holding_ = c == '1';
-  }
-  ~Holder() { Release(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  bool holding() const { return holding_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    close(release_);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool holding_ = false;
-};
 
 }  // namespace vexo::engine::testing

@@ -2,94 +2,20 @@
 // once, and a rewritten table stays locked across the rename.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 
 #include "engine/table.h"
 #include "test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/tables.h"
 
 namespace vexo::engine {
 namespace {
 
 using platform::FileLock;
+using platform::testing::InChild;
+using testing::TableHolder;
 using testing::TempDir;
-
-// A second process that opens the table and holds it until released.
-class Holder {
- public:
-  Holder(const std::string& path, FileLock::Mode mode) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      char ok = '0';
-      try {
-        OpenOptions options;
-        options.lock_mode = mode;
-        auto table = Table::Open(path, options);
-        ok = '1';
-        (void)!write(ready[1], &ok, 1);
-        char c;
-        (void)!read(release[0], &c, 1);  // returns when the parent closes its end
-      } catch (...) {
-        (void)!write(ready[1], &ok, 1);
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char c = '0';
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
-    holding_ = c == '1';
-  }
-  ~Holder() { Release(); }
-  bool holding() const { return holding_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    close(release_);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool holding_ = false;
-};
-
-// Runs `body` in a child process; its exit status.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int rc = 99;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// 0: opened; 1: busy; 2: another failure.
-int TryOpen(const std::string& path, FileLock::Mode mode) {
-  try {
-    OpenOptions options;
-    options.lock_mode = mode;
-    Table::Open(path, options);
-    return 0;
-  } catch (const EngineError& e) {
-    return e.status() == Status::Busy ? 1 : 2;
-  }
-}
+using testing::TryOpen;
 
 std::string NewTable(const TempDir& dir) {
   TableSpec spec;
@@ -104,7 +30,7 @@ std::string NewTable(const TempDir& dir) {
 TEST(Locks, TableHeldExclusivelyByAnotherProcessIsBusyAtOnce) {
   TempDir dir;
   const std::string path = NewTable(dir);
-  Holder holder(path, FileLock::Mode::Exclusive);
+  TableHolder holder(path, FileLock::Mode::Exclusive);
   ASSERT_TRUE(holder.holding());
   for (auto mode : {FileLock::Mode::Shared, FileLock::Mode::Exclusive}) {
     OpenOptions options;
@@ -124,7 +50,7 @@ TEST(Locks, TableHeldExclusivelyByAnotherProcessIsBusyAtOnce) {
 TEST(Locks, ReadersShareButKeepWritersOut) {
   TempDir dir;
   const std::string path = NewTable(dir);
-  Holder reader(path, FileLock::Mode::Shared);
+  TableHolder reader(path, FileLock::Mode::Shared);
   ASSERT_TRUE(reader.holding());
   EXPECT_EQ(TryOpen(path, FileLock::Mode::Shared), 0);
   EXPECT_EQ(TryOpen(path, FileLock::Mode::Exclusive), 1);
@@ -173,7 +99,7 @@ TEST(Locks, CreatingOverAHeldTableIsBusy) {
   TempDir dir;
   const std::string path = NewTable(dir);
   const std::string before = testing::ReadFile(path);
-  Holder holder(path, FileLock::Mode::Shared);
+  TableHolder holder(path, FileLock::Mode::Shared);
   ASSERT_TRUE(holder.holding());
   TableSpec spec;
   spec.fields = {{"X", FieldType::Short, 2}};

@@ -16,26 +16,17 @@
 #include "engine/table.h"
 #include "platform/error.h"
 #include "test_util.h"
+#include "tests/support/forwarding_env.h"
+#include "tests/support/tables.h"
 
 namespace vexo::engine {
 namespace {
 
 using platform::FileLock;
+using testing::Exclusive;
+using testing::ReadAll;
 using testing::ReadFile;
 using testing::TempDir;
-
-OpenOptions Exclusive(const std::string& password = "") {
-  OpenOptions o;
-  o.lock_mode = FileLock::Mode::Exclusive;
-  o.password = password;
-  return o;
-}
-
-std::vector<Record> ReadAll(const Table& table) {
-  std::vector<Record> out;
-  for (uint32_t i = 0; i < table.RecordCount(); ++i) out.push_back(table.ReadRecord(i));
-  return out;
-}
 
 std::vector<FieldDef> FieldsForLevel(int level) {
   std::vector<FieldDef> f = {{"Name", FieldType::Alpha, 20},
@@ -359,21 +350,11 @@ TEST(Tables, CreateReplacesAnOldTable) {
 }
 
 // The real file system, failing when a file is renamed into place.
-class FailingRenameEnv : public platform::Env {
+class FailingRenameEnv : public platform::testing::ForwardingEnv {
  public:
-  std::unique_ptr<platform::RandomAccessFile> OpenForRead(const std::string& p) override { return base_->OpenForRead(p); }
-  std::unique_ptr<platform::WritableFile> Create(const std::string& p, bool priv) override { return base_->Create(p, priv); }
-  std::unique_ptr<platform::WritableFile> OpenForAppend(const std::string& p) override { return base_->OpenForAppend(p); }
   void Rename(const std::string& from, const std::string&) override {
     throw platform::IoError(from, ENOSPC);
   }
-  void Remove(const std::string& p) override { base_->Remove(p); }
-  bool Exists(const std::string& p) override { return base_->Exists(p); }
-  void CreateDirs(const std::string& p) override { base_->CreateDirs(p); }
-  void SyncDir(const std::string& d) override { base_->SyncDir(d); }
-
- private:
-  platform::Env* base_ = platform::Env::Default();
 };
 
 TEST(Tables, AFailedWriteLeavesTheOldFilesAndNoLeftovers) {

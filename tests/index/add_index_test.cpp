@@ -16,12 +16,13 @@
 #include "engine/table.h"
 #include "platform/error.h"
 #include "tests/index/index_test_util.h"
+#include "tests/support/forwarding_env.h"
+#include "tests/support/tables.h"
 
 namespace vexo::engine {
 namespace {
 
 using namespace testing;
-using platform::FileLock;
 
 FieldDef Field(const char* name, FieldType type, uint16_t size) {
   FieldDef f;
@@ -31,60 +32,14 @@ FieldDef Field(const char* name, FieldType type, uint16_t size) {
   return f;
 }
 
-// Code (A10), Name (A20), Qty (I), Note (M20): a level 7 table.
-TableSpec ItemSpec(int block_kb = 2, const std::string& sort_order = "ascii") {
-  TableSpec s;
-  s.fields = {Field("Code", FieldType::Alpha, 10), Field("Name", FieldType::Alpha, 20),
-              Field("Qty", FieldType::Long, 4), Field("Note", FieldType::Memo, 20)};
-  s.block_size_kb = block_kb;
-  s.sort_order = sort_order;
-  return s;
-}
-
-Record Item(const std::string& code, const std::string& name, int64_t qty, const std::string& note = "") {
-  return {Value::Bytes(code), Value::Bytes(name), Value::Int(qty), note.empty() ? Value::Null() : Value::Bytes(note)};
-}
-
 std::unique_ptr<Table> OpenExclusive(const std::string& path, const std::string& password = "") {
-  OpenOptions o;
-  o.lock_mode = FileLock::Mode::Exclusive;
-  o.password = password;
-  return Table::Open(path, o);
-}
-
-void MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
-  auto t = Table::Create(path, spec);
-  for (const auto& r : records) t->Append(r);
-  t->Flush();
-}
-
-IndexDef Primary(std::vector<int> fields) {
-  IndexDef d;
-  d.primary = d.unique = true;
-  d.fields = std::move(fields);
-  return d;
-}
-
-IndexDef Secondary(const std::string& name, std::vector<int> fields, bool ci = false, bool desc = false) {
-  IndexDef d;
-  d.name = name;
-  d.fields = std::move(fields);
-  d.case_insensitive = ci;
-  d.descending = desc;
-  return d;
+  return Table::Open(path, Exclusive(password));
 }
 
 std::vector<std::string> Column(const std::string& path, size_t field) {
   auto t = Table::Open(path);
   std::vector<std::string> out;
   for (uint32_t i = 0; i < t->RecordCount(); ++i) out.push_back(t->ReadRecord(i)[field].s);
-  return out;
-}
-
-// Every file of a directory with its bytes.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
   return out;
 }
 
@@ -368,51 +323,36 @@ TEST(AddIndexTest, EncryptedTablesStayEncrypted) {
 }
 
 // Fails the n-th creation, sync or rename of a file.
-class FailingEnv : public platform::Env {
+class FailingEnv : public platform::testing::ForwardingEnv {
  public:
   explicit FailingEnv(int fail_at) : fail_at_(fail_at) {}
 
-  std::unique_ptr<platform::RandomAccessFile> OpenForRead(const std::string& path) override {
-    return base_->OpenForRead(path);
-  }
   std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
     Step(path);
-    return std::make_unique<File>(this, base_->Create(path, private_file));
-  }
-  std::unique_ptr<platform::WritableFile> OpenForAppend(const std::string& path) override {
-    return base_->OpenForAppend(path);
+    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
   }
   void Rename(const std::string& from, const std::string& to) override {
     Step(from);
-    base_->Rename(from, to);
+    ForwardingEnv::Rename(from, to);
   }
-  void Remove(const std::string& path) override { base_->Remove(path); }
-  bool Exists(const std::string& path) override { return base_->Exists(path); }
-  void CreateDirs(const std::string& path) override { base_->CreateDirs(path); }
-  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
 
  private:
-  class File : public platform::WritableFile {
+  class File : public platform::testing::ForwardingFile {
    public:
-    File(FailingEnv* env, std::unique_ptr<platform::WritableFile> f) : env_(env), f_(std::move(f)) {}
-    void Append(std::string_view data) override { f_->Append(data); }
+    File(FailingEnv* env, std::unique_ptr<platform::WritableFile> f) : ForwardingFile(std::move(f)), env_(env) {}
     void Sync() override {
-      env_->Step(f_->path());
-      f_->Sync();
+      env_->Step(path());
+      ForwardingFile::Sync();
     }
-    void Close() override { f_->Close(); }
-    const std::string& path() const override { return f_->path(); }
 
    private:
     FailingEnv* env_;
-    std::unique_ptr<platform::WritableFile> f_;
   };
 
   void Step(const std::string& path) {
     if (++calls_ == fail_at_) throw platform::IoError(path, EIO);
   }
 
-  platform::Env* base_ = platform::Env::Default();
   int fail_at_;
   int calls_ = 0;
 };

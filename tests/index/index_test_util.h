@@ -1,15 +1,64 @@
-// Helpers of the index tests: reading index files the way the comparisons
-// need them.
+// Helpers of the index tests: the item tables they make, and reading index
+// files the way the comparisons need them.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/format.h"
+#include "engine/index.h"
 #include "engine/px_file.h"
+#include "engine/table.h"
 #include "tests/engine/test_util.h"
 
 namespace vexo::engine::testing {
+
+// Code (A10), Name (A20), Qty (I), Note (M20): a level 7 table.
+inline TableSpec ItemSpec(int block_kb = 2, const std::string& sort_order = "ascii") {
+  TableSpec s;
+  s.fields = {{"Code", FieldType::Alpha, 10}, {"Name", FieldType::Alpha, 20}, {"Qty", FieldType::Long, 4},
+              {"Note", FieldType::Memo, 20}};
+  s.block_size_kb = block_kb;
+  s.sort_order = sort_order;
+  return s;
+}
+
+// A record of ItemSpec; an empty note is null.
+inline Record Item(const std::string& code, const std::string& name, int64_t qty, const std::string& note = "") {
+  return {Value::Bytes(code), Value::Bytes(name), Value::Int(qty), note.empty() ? Value::Null() : Value::Bytes(note)};
+}
+
+// Writes a new table with these records.
+inline void MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
+  auto t = Table::Create(path, spec);
+  for (const auto& r : records) t->Append(r);
+  t->Flush();
+}
+
+inline IndexDef Primary(std::vector<int> fields) {
+  IndexDef d;
+  d.primary = d.unique = true;
+  d.fields = std::move(fields);
+  return d;
+}
+
+inline IndexDef Secondary(const std::string& name, std::vector<int> fields, bool ci = false, bool desc = false) {
+  IndexDef d;
+  d.name = name;
+  d.fields = std::move(fields);
+  d.case_insensitive = ci;
+  d.descending = desc;
+  return d;
+}
+
+// Every file of a directory with its bytes.
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
+  return out;
+}
 
 // The records of a file in table form (.DB or .X), in chain order.
 inline std::vector<std::string> RecordsOf(const std::string& path) {

@@ -2,11 +2,8 @@
 // the table on the file it wrote, with its lock, and every write of a table
 // keeps its records in key order and its index files sound.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,60 +13,16 @@
 #include "engine/status.h"
 #include "engine/table.h"
 #include "tests/index/index_test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/forwarding_env.h"
+#include "tests/support/tables.h"
 
 namespace vexo::engine {
 namespace {
 
 using namespace testing;
 using platform::FileLock;
-
-// Code (A10), Name (A20), Qty (I), Note (M20).
-TableSpec ItemSpec(int block_kb = 2) {
-  TableSpec s;
-  s.fields = {{"Code", FieldType::Alpha, 10}, {"Name", FieldType::Alpha, 20}, {"Qty", FieldType::Long, 4},
-              {"Note", FieldType::Memo, 20}};
-  s.block_size_kb = block_kb;
-  s.sort_order = "DBWINUS0";
-  return s;
-}
-
-Record Item(const std::string& code, const std::string& name, int64_t qty, const std::string& note = "") {
-  return {Value::Bytes(code), Value::Bytes(name), Value::Int(qty), note.empty() ? Value::Null() : Value::Bytes(note)};
-}
-
-OpenOptions Exclusive(platform::Env* env = nullptr) {
-  OpenOptions o;
-  o.lock_mode = FileLock::Mode::Exclusive;
-  o.env = env;
-  return o;
-}
-
-void MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
-  auto t = Table::Create(path, spec);
-  for (const auto& r : records) t->Append(r);
-  t->Flush();
-}
-
-IndexDef Primary(std::vector<int> fields) {
-  IndexDef d;
-  d.primary = d.unique = true;
-  d.fields = std::move(fields);
-  return d;
-}
-
-IndexDef Secondary(const std::string& name, std::vector<int> fields, bool ci = false) {
-  IndexDef d;
-  d.name = name;
-  d.fields = std::move(fields);
-  d.case_insensitive = ci;
-  return d;
-}
-
-std::vector<Record> ReadAll(const Table& t) {
-  std::vector<Record> out;
-  for (uint32_t i = 0; i < t.RecordCount(); ++i) out.push_back(t.ReadRecord(i));
-  return out;
-}
+using platform::testing::InChild;
 
 std::vector<std::string> Codes(const std::vector<Record>& records) {
   std::vector<std::string> out;
@@ -77,75 +30,31 @@ std::vector<std::string> Codes(const std::vector<Record>& records) {
   return out;
 }
 
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
-  return out;
-}
-
-// 0: opened; 1: busy; 2: another failure.
-int TryOpen(const std::string& path) {
-  try {
-    Table::Open(path);
-    return 0;
-  } catch (const EngineError& e) {
-    return e.status() == Status::Busy ? 1 : 2;
-  }
-}
-
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int rc = 99;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The real file system, noting for each file renamed onto `watched`
 // whether it was locked already (nobody else could take it) and whether
 // the table's name was there all the while.
-class RenameProbe : public platform::Env {
+class RenameProbe : public platform::testing::ForwardingEnv {
  public:
   explicit RenameProbe(std::string watched) : watched_(std::move(watched)) {}
 
-  std::unique_ptr<platform::RandomAccessFile> OpenForRead(const std::string& path) override {
-    return base_->OpenForRead(path);
-  }
-  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
-    return base_->Create(path, private_file);
-  }
-  std::unique_ptr<platform::WritableFile> OpenForAppend(const std::string& path) override {
-    return base_->OpenForAppend(path);
-  }
   void Rename(const std::string& from, const std::string& to) override {
     if (to == watched_) locked_when_moved_in.push_back(FileLock::TryLock(from, FileLock::Mode::Shared) == nullptr);
     if (from == watched_) name_went_missing = true;
-    base_->Rename(from, to);
+    ForwardingEnv::Rename(from, to);
   }
-  void Remove(const std::string& path) override { base_->Remove(path); }
-  bool Exists(const std::string& path) override { return base_->Exists(path); }
-  void CreateDirs(const std::string& path) override { base_->CreateDirs(path); }
-  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
 
   std::vector<bool> locked_when_moved_in;
   bool name_went_missing = false;
 
  private:
-  platform::Env* base_ = platform::Env::Default();
   std::string watched_;
 };
 
 TEST(TableAndIndexes, NewPrimaryKeyLeavesTheOpenTableOnTheNewFile) {
   TempDir dir;
   const std::string path = dir / "STOCK.DB";
-  MakeTable(path, ItemSpec(), {Item("C", "c", 1), Item("A", "a", 2, "memo of A"), Item("D", "d", 3), Item("B", "b", 4)});
+  MakeTable(path, ItemSpec(2, "DBWINUS0"),
+            {Item("C", "c", 1), Item("A", "a", 2, "memo of A"), Item("D", "d", 3), Item("B", "b", 4)});
   RenameProbe env(path);
   auto t = Table::Open(path, Exclusive(&env));
   AddIndex(*t, Primary({1}));
@@ -216,7 +125,7 @@ TEST(TableAndIndexes, EveryFlushKeepsKeyOrderAndEveryIndexSound) {
       Record r = Item(code(), name(), static_cast<int64_t>(rng() % 100) - 50, rng() % 50 == 0 ? "long memo" : "");
       if (model.by_code.emplace(r[0].s, r).second) initial.push_back(r);
     }
-    MakeTable(path, ItemSpec(1), initial);
+    MakeTable(path, ItemSpec(1, "DBWINUS0"), initial);
     {
       auto t = Table::Open(path, Exclusive());
       if (keyed) AddIndex(*t, Primary({1}));
@@ -282,7 +191,7 @@ TEST(TableAndIndexes, EveryFlushKeepsKeyOrderAndEveryIndexSound) {
 TEST(TableAndIndexes, DuplicateKeyOnFlushWritesNothing) {
   TempDir dir;
   const std::string path = dir / "DUPS.DB";
-  MakeTable(path, ItemSpec(), {Item("B", "b", 1), Item("A", "a", 2), Item("C", "c", 3)});
+  MakeTable(path, ItemSpec(2, "DBWINUS0"), {Item("B", "b", 1), Item("A", "a", 2), Item("C", "c", 3)});
   {
     auto t = Table::Open(path, Exclusive());
     AddIndex(*t, Primary({1}));
@@ -353,7 +262,7 @@ TEST(TableAndIndexes, SampleTablesKeepTheirIndexesThroughChanges) {
 TEST(TableAndIndexes, CursorSeesTheNewKeyAndKeepsItsIndexes) {
   TempDir dir;
   const std::string path = dir / "ORDERS.DB";
-  MakeTable(path, ItemSpec(), {Item("C", "c", 1), Item("A", "a", 2), Item("B", "b", 3)});
+  MakeTable(path, ItemSpec(2, "DBWINUS0"), {Item("C", "c", 1), Item("A", "a", 2), Item("B", "b", 3)});
   {
     TableCursor::Options o;
     o.name = "ORDERS";

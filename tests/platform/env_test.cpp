@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "test_util.h"
+#include "tests/support/forwarding_env.h"
 
 namespace vexo::platform {
 namespace {
@@ -18,51 +19,42 @@ using testing::WriteFile;
 enum class Fault { None, Create, Append, Sync, Close, Rename };
 
 // The real file system, failing at one chosen step like a full disk would.
-class FaultyEnv : public Env {
+class FaultyEnv : public testing::ForwardingEnv {
  public:
   explicit FaultyEnv(Fault fault) : fault_(fault) {}
 
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
-    return base_->OpenForRead(path);
-  }
   std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
     Maybe(Fault::Create, path);
-    return std::make_unique<File>(this, base_->Create(path, private_file));
+    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
   }
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
-    return std::make_unique<File>(this, base_->OpenForAppend(path));
+    return std::make_unique<File>(this, ForwardingEnv::OpenForAppend(path));
   }
   void Rename(const std::string& from, const std::string& to) override {
     Maybe(Fault::Rename, from);
-    base_->Rename(from, to);
+    ForwardingEnv::Rename(from, to);
   }
-  void Remove(const std::string& path) override { base_->Remove(path); }
-  bool Exists(const std::string& path) override { return base_->Exists(path); }
-  void CreateDirs(const std::string& path) override { base_->CreateDirs(path); }
-  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
 
  private:
-  class File : public WritableFile {
+  class File : public testing::ForwardingFile {
    public:
-    File(FaultyEnv* env, std::unique_ptr<WritableFile> base) : env_(env), base_(std::move(base)) {}
+    File(FaultyEnv* env, std::unique_ptr<WritableFile> base) : ForwardingFile(std::move(base)), env_(env) {}
     void Append(std::string_view data) override {
-      base_->Append(data.substr(0, data.size() / 2));  // half gets written first
+      ForwardingFile::Append(data.substr(0, data.size() / 2));  // half gets written first
       env_->Maybe(Fault::Append, path());
-      base_->Append(data.substr(data.size() / 2));
+      ForwardingFile::Append(data.substr(data.size() / 2));
     }
     void Sync() override {
       env_->Maybe(Fault::Sync, path());
-      base_->Sync();
+      ForwardingFile::Sync();
     }
     void Close() override {
       env_->Maybe(Fault::Close, path());
-      base_->Close();
+      ForwardingFile::Close();
     }
-    const std::string& path() const override { return base_->path(); }
 
    private:
     FaultyEnv* env_;
-    std::unique_ptr<WritableFile> base_;
   };
 
   void Maybe(Fault at, const std::string& path) {
@@ -70,7 +62,6 @@ class FaultyEnv : public Env {
   }
 
   Fault fault_;
-  Env* base_ = Env::Default();
 };
 
 TEST(AtomicWriteTest, ReplacesTheFile) {

@@ -1,64 +1,19 @@
 #include "platform/file_lock.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/error.h"
 #include "test_util.h"
+#include "tests/support/child_process.h"
 
 namespace vexo::platform {
 namespace {
 
+using testing::LockHolder;
 using testing::TempDir;
 using testing::WriteFile;
 using Mode = FileLock::Mode;
-
-// platform_lock_holder running in its own process; killed with SIGKILL when
-// destroyed, the way a crashed program goes.
-class Holder {
- public:
-  Holder(const std::string& path, Mode mode) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execl(VEXO_LOCK_HOLDER, VEXO_LOCK_HOLDER, path.c_str(),
-            mode == Mode::Shared ? "shared" : "exclusive", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Holder() {
-    Kill();
-    close(out_);
-  }
-
-  // The holder's report: "locked", "busy" or "error: ..."; "" when it died
-  // without one.
-  std::string Report() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 class FileLockTest : public ::testing::Test {
  protected:
@@ -68,7 +23,7 @@ class FileLockTest : public ::testing::Test {
 };
 
 TEST_F(FileLockTest, AnotherProcessesExclusiveLockShutsUsOut) {
-  Holder holder(path_, Mode::Exclusive);
+  LockHolder holder(path_, Mode::Exclusive);
   ASSERT_EQ(holder.Report(), "locked");
   EXPECT_EQ(FileLock::TryLock(path_, Mode::Exclusive), nullptr);
   EXPECT_EQ(FileLock::TryLock(path_, Mode::Shared), nullptr);
@@ -81,7 +36,7 @@ TEST_F(FileLockTest, AnotherProcessesExclusiveLockShutsUsOut) {
 }
 
 TEST_F(FileLockTest, SharedLocksGoTogether) {
-  Holder holder(path_, Mode::Shared);
+  LockHolder holder(path_, Mode::Shared);
   ASSERT_EQ(holder.Report(), "locked");
   std::unique_ptr<FileLock> shared = FileLock::TryLock(path_, Mode::Shared);
   EXPECT_NE(shared, nullptr);
@@ -91,14 +46,14 @@ TEST_F(FileLockTest, SharedLocksGoTogether) {
 TEST_F(FileLockTest, OurLockShutsOtherProcessesOut) {
   std::unique_ptr<FileLock> mine = FileLock::TryLock(path_, Mode::Shared);
   ASSERT_NE(mine, nullptr);
-  Holder writer(path_, Mode::Exclusive);
+  LockHolder writer(path_, Mode::Exclusive);
   EXPECT_EQ(writer.Report(), "busy");
-  Holder reader(path_, Mode::Shared);
+  LockHolder reader(path_, Mode::Shared);
   EXPECT_EQ(reader.Report(), "locked");
   reader.Kill();
 
   mine.reset();
-  Holder later(path_, Mode::Exclusive);
+  LockHolder later(path_, Mode::Exclusive);
   EXPECT_EQ(later.Report(), "locked");
 }
 

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "engine/table.h"
 #include "platform/path.h"
 #include "test_util.h"
+#include "tests/support/child_process.h"
 #include "units/IndexCatalogue.h"
 #include "units/Main.h"
 #include "vcl/classes.h"
@@ -34,6 +34,8 @@ extern char** environ;
 namespace vexo::units {
 namespace {
 
+using Mode = platform::FileLock::Mode;
+using platform::testing::LockHolder;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 using platform::testing::WriteFile;
@@ -57,44 +59,6 @@ int RunProgram(std::vector<std::string> args) {
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// platform_lock_holder in its own process, holding a table's lock the way
-// another program using the data would, until it is killed.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, const char* mode) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execl(VEXO_LOCK_HOLDER, VEXO_LOCK_HOLDER, path.c_str(), mode, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    report_ = line;
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  // "locked" once it holds the lock.
-  const std::string& report() const { return report_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string report_;
-};
 
 // The main window and a recording application, installed as the pass
 // expects them and put back at the end.
@@ -306,12 +270,12 @@ TEST_F(IndexarTest, GivesEveryCataloguedTableItsIndexesAndDrivesTheWindow) {
 
 TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
-  LockHolder brand(data_ + "/brand.DB", "shared");
-  LockHolder diary(data_ + "/Diary.DB", "exclusive");
-  LockHolder vat(data_ + "/Vat.DB", "shared");
-  ASSERT_EQ(brand.report(), "locked");
-  ASSERT_EQ(diary.report(), "locked");
-  ASSERT_EQ(vat.report(), "locked");
+  LockHolder brand(data_ + "/brand.DB", Mode::Shared);
+  LockHolder diary(data_ + "/Diary.DB", Mode::Exclusive);
+  LockHolder vat(data_ + "/Vat.DB", Mode::Shared);
+  ASSERT_EQ(brand.Report(), "locked");
+  ASSERT_EQ(diary.Report(), "locked");
+  ASSERT_EQ(vat.Report(), "locked");
 
   PassWindow w;
   ASSERT_NO_THROW(RebuildIndexes());
@@ -406,8 +370,8 @@ TEST_F(IndexarTest, OpenDatasetsAreClosedForThePassAndReopenedLastFirst) {
     record();
     if (taker) return;
     EXPECT_FALSE(stock->Active() || vehicles->Active() || extra->Active() || terms->Active());
-    taker = std::make_unique<LockHolder>(data_ + "/Extra.DB", "exclusive");
-    EXPECT_EQ(taker->report(), "locked");
+    taker = std::make_unique<LockHolder>(data_ + "/Extra.DB", Mode::Exclusive);
+    EXPECT_EQ(taker->Report(), "locked");
   };
   ASSERT_NO_THROW(RebuildIndexes());
 

@@ -16,8 +16,8 @@ using engine::FieldType;
 using engine::Value;
 using engine::testing::AliasDir;
 using engine::testing::Fld;
-using engine::testing::Holder;
 using engine::testing::MakeTable;
+using engine::testing::TableHolder;
 using platform::FileLock;
 
 class TableTest : public ::testing::Test {
@@ -73,7 +73,7 @@ TEST_F(TableTest, SharedAndExclusiveOpens) {
     second.reset();
     first.reset();  // freeing an open table closes it
 
-    Holder holder(dir_ / "System.db", c.first_exclusive ? FileLock::Mode::Exclusive : FileLock::Mode::Shared);
+    TableHolder holder(dir_ / "System.db", c.first_exclusive ? FileLock::Mode::Exclusive : FileLock::Mode::Shared);
     ASSERT_TRUE(holder.holding());
     auto mine = NewTable("System.db", c.second_exclusive);
     if (c.second_fails) {
@@ -271,7 +271,7 @@ TEST_F(TableTest, TypedSettersConvertOrRefuse) {
 TEST_F(TableTest, ChangesNeedTheTableToThemselves) {
   MakeSystem({{Value::Bytes("a"), Value::Int(1), Value::Null(), Value::Null()}});
   {
-    Holder reader(dir_ / "System.db", FileLock::Mode::Shared);
+    TableHolder reader(dir_ / "System.db", FileLock::Mode::Shared);
     ASSERT_TRUE(reader.holding());
     auto t = NewTable("System.db");
     t->Open();  // shared with the other reader

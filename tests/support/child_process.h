@@ -1,0 +1,83 @@
+// Second processes for the lock tests: a forked child that runs a body, and
+// platform_lock_holder holding a lock the way another program would.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/file_lock.h"
+
+namespace vexo::platform::testing {
+
+// Runs `body` in a forked child; its exit status (99 when it threw, -1 when
+// it did not exit).
+inline int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#ifdef VEXO_LOCK_HOLDER  // the path of platform_lock_holder, set by the test target
+// platform_lock_holder in its own process, locking `path`; killed with
+// SIGKILL when destroyed, the way a crashed program goes.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, FileLock::Mode mode) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl(VEXO_LOCK_HOLDER, VEXO_LOCK_HOLDER, path.c_str(), mode == FileLock::Mode::Shared ? "shared" : "exclusive",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~LockHolder() {
+    Kill();
+    close(out_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // The holder's report, read once: "locked", "busy" or "error: ..."; ""
+  // when it died without one.
+  std::string Report() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+#endif
+
+}  // namespace vexo::platform::testing

@@ -1,0 +1,51 @@
+// The real file system behind platform::Env, call for call, for tests that
+// fault or watch one or two calls: they derive and override only those.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/env.h"
+
+namespace vexo::platform::testing {
+
+// Passes every call to Env::Default(); an override calls ForwardingEnv::X to
+// go on. CopyPermissions and Link are Env's own, which reach the same place.
+class ForwardingEnv : public Env {
+ public:
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
+    return base_->OpenForRead(path);
+  }
+  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
+    return base_->Create(path, private_file);
+  }
+  std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
+    return base_->OpenForAppend(path);
+  }
+  void Rename(const std::string& from, const std::string& to) override { base_->Rename(from, to); }
+  void Remove(const std::string& path) override { base_->Remove(path); }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  void CreateDirs(const std::string& path) override { base_->CreateDirs(path); }
+  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+
+ private:
+  Env* base_ = Env::Default();
+};
+
+// Passes every call to the file it wraps; an override calls
+// ForwardingFile::X to go on.
+class ForwardingFile : public WritableFile {
+ public:
+  explicit ForwardingFile(std::unique_ptr<WritableFile> base) : base_(std::move(base)) {}
+  void Append(std::string_view data) override { base_->Append(data); }
+  void Sync() override { base_->Sync(); }
+  void Close() override { base_->Close(); }
+  const std::string& path() const override { return base_->path(); }
+
+ private:
+  std::unique_ptr<WritableFile> base_;
+};
+
+}  // namespace vexo::platform::testing
