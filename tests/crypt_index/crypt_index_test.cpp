@@ -16,6 +16,7 @@
 #include "engine/px_file.h"
 #include "engine/table.h"
 #include "tests/engine/test_util.h"
+#include "tests/support/child_process.h"
 
 namespace vexo::engine {
 namespace {
@@ -85,31 +86,9 @@ std::vector<std::string> IndexFilesOf(const std::string& db) {
   return out;
 }
 
-struct Result {
-  int status;
-  std::string output;
-};
+using Result = platform::testing::ProgramResult;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-Result RunTable(const std::vector<std::string>& args) {
-  std::string cmd = Quote(VEXO_TABLE_TOOL);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  Result r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+Result RunTable(const std::vector<std::string>& args) { return platform::testing::RunProgram(VEXO_TABLE_TOOL, args); }
 
 // The same table plain and encrypted: the plain one shows that the probe
 // would see the keys if they were there.
@@ -285,16 +264,7 @@ TEST(CryptIndexTest, PxlibReadsTheEncryptedPrimaryIndex) {
   ASSERT_NE(expected.find(" QZPART-0000\n"), std::string::npos) << expected;
 
   auto run = [](const std::string& px_path, const std::string& db_path) {
-    Result r;
-    const std::string cmd = Quote(VEXO_PXINDEX) + " " + Quote(db_path) + " " + Quote(px_path) + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("popen failed");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return platform::testing::RunProgram(VEXO_PXINDEX, {db_path, px_path}, /*with_stderr=*/false);
   };
   const Result r = run(pxf, db);
   EXPECT_EQ(r.status, 0);

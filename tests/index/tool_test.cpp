@@ -9,37 +9,16 @@
 #include "engine/index.h"
 #include "engine/table.h"
 #include "tests/index/index_test_util.h"
+#include "tests/support/child_process.h"
 
 namespace vexo::engine {
 namespace {
 
 using namespace testing;
 
-struct Result {
-  int status;
-  std::string output;  // standard output and error together
-};
+using Result = platform::testing::ProgramResult;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-Result RunTool(const std::vector<std::string>& args) {
-  std::string cmd = Quote(VEXO_INDEX_TOOL);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  Result r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+Result RunTool(const std::vector<std::string>& args) { return platform::testing::RunProgram(VEXO_INDEX_TOOL, args); }
 
 TEST(IndexToolTest, VerifyTellsSoundFromDamaged) {
   TempDir dir;

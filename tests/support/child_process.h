@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/file_lock.h"
 
@@ -79,5 +81,34 @@ class LockHolder {
   int out_ = -1;
 };
 #endif
+
+// What a program run to its end printed (standard output, and standard
+// error unless dropped) and its exit status (-1 when it did not exit).
+struct ProgramResult {
+  int status;
+  std::string output;
+};
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                bool with_stderr = true) {
+  std::string cmd = ShellQuote(program);
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  cmd += with_stderr ? " 2>&1" : " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed");
+  ProgramResult r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
 
 }  // namespace vexo::platform::testing
