@@ -24,14 +24,14 @@ using vexo::engine::Value;
 // A stock table of `n` records, its keys written in a scrambled order so
 // that the primary key has to sort them.
 std::string MakeStock(const fs::path& dir, int64_t n) {
-  vexo::engine::TableSpec spec;
-  spec.level = 7;
-  spec.block_size_kb = 8;
-  spec.fields = {{"Part ID", FieldType::Alpha, 20},     {"Supplier #", FieldType::Alpha, 10},
+  vexo::engine::TableSpec layout;
+  layout.level = 7;
+  layout.block_size_kb = 8;
+  layout.fields = {{"Part ID", FieldType::Alpha, 20},     {"Supplier #", FieldType::Alpha, 10},
                  {"Description", FieldType::Alpha, 40}, {"Quantity", FieldType::Long, 4},
                  {"Cost", FieldType::Money, 8},         {"Last Sold", FieldType::Date, 4}};
   const std::string path = (dir / "Stock.DB").string();
-  auto table = Table::Create(path, spec);
+  auto table = Table::Create(path, layout);
   for (int64_t i = 0; i < n; ++i) {
     const int64_t k = (i * 7919) % n;
     char id[32];
