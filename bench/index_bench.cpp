@@ -9,8 +9,9 @@
 
 #include <unistd.h>
 
-#include "engine/index.h"
-#include "engine/table.h"
+#include "engine/index/index.h"
+#include "engine/table/indexing.h"
+#include "engine/table/table.h"
 
 namespace {
 

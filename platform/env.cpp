@@ -1,5 +1,6 @@
 #include "platform/env.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -213,6 +214,36 @@ bool Env::Link(const std::string& existing, const std::string& link_path) {
   return Default()->Link(existing, link_path);
 }
 
+std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
+  std::vector<DirectoryEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    throw IoError(dir, errno);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry entry;
+    entry.name = name;
+    struct stat st;
+    const std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+    entry.regular = ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    out.push_back(std::move(entry));
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) throw IoError(dir, err);
+  return out;
+}
+
+std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode mode) {
+  return FileLock::TryLock(path, mode);
+}
+
 std::string ReadFileToString(Env* env, const std::string& path) {
   std::unique_ptr<RandomAccessFile> file = env->OpenForRead(path);
   std::string data;
@@ -223,31 +254,6 @@ std::string ReadFileToString(Env* env, const std::string& path) {
     if (n < sizeof(buf)) break;
   }
   return data;
-}
-
-std::string TempPathFor(const std::string& path) { return path + ".vexo-tmp"; }
-
-void AtomicWriteFile(Env* env, const std::string& path, std::string_view data,
-                     bool private_file) {
-  std::string tmp = TempPathFor(path);
-  try {
-    std::unique_ptr<WritableFile> file = env->Create(tmp, private_file);
-    // A rewritten file keeps the permissions it had (a shared data directory
-    // may rely on group write access); best effort only.
-    if (!private_file) env->CopyPermissions(path, tmp);
-    file->Append(data);
-    file->Sync();
-    file->Close();
-    env->Rename(tmp, path);
-  } catch (...) {
-    try {
-      if (env->Exists(tmp)) env->Remove(tmp);
-    } catch (const IoError&) {
-      // The first failure is the one worth reporting.
-    }
-    throw;
-  }
-  env->SyncDir(HostDirOf(path));
 }
 
 }  // namespace vexo::platform

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/file_lock.h"
 
 namespace vexo::platform {
 
@@ -26,6 +29,12 @@ class WritableFile {
   virtual void Sync() = 0;
   virtual void Close() = 0;
   virtual const std::string& path() const = 0;
+};
+
+// One name in a directory.
+struct DirectoryEntry {
+  std::string name;
+  bool regular = false;  // a regular file (links followed), not a directory or device
 };
 
 // Every method throws IoError on failure.
@@ -53,6 +62,11 @@ class Env {
   // Makes `link_path` a second name of the file `existing`. False when the
   // file system cannot (or the name is taken); never throws.
   virtual bool Link(const std::string& existing, const std::string& link_path);
+  // The names in a directory, "." and ".." left out, in no set order. A
+  // directory that does not exist has none; one that cannot be read throws.
+  virtual std::vector<DirectoryEntry> ListDirectory(const std::string& dir);
+  // FileLock::TryLock on `path`: nullptr when another holder conflicts.
+  virtual std::unique_ptr<FileLock> LockFile(const std::string& path, FileLock::Mode mode);
 };
 
 // The directory part of a host path ("." when it has none) and its last
@@ -62,14 +76,5 @@ std::string HostFileNameOf(const std::string& path);
 
 // Reads a whole file.
 std::string ReadFileToString(Env* env, const std::string& path);
-
-// Replaces `path` with `data` so that a crash leaves the old file or the new
-// one, never a mix: writes "<path>.vexo-tmp" beside it, syncs, renames over.
-// On failure the temporary file is removed and the old file stays.
-void AtomicWriteFile(Env* env, const std::string& path, std::string_view data,
-                     bool private_file = false);
-
-// Name of the temporary file AtomicWriteFile uses beside `path`.
-std::string TempPathFor(const std::string& path);
 
 }  // namespace vexo::platform

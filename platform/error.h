@@ -13,10 +13,13 @@ class IoError : public std::runtime_error {
   IoError(std::string path, int errnum);  // cause from strerror(errnum)
   const std::string& path() const { return path_; }
   int errnum() const { return errnum_; }
+  // what() without the path in front.
+  const std::string& cause() const { return cause_; }
 
  private:
   std::string path_;
   int errnum_;
+  std::string cause_;
 };
 
 }  // namespace vexo::platform

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/path.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "platform/env.h"
 #include "platform/settings.h"
 #include "tools/demo_schema.h"

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/codepage.h"
-#include "engine/dump.h"
-#include "engine/table.h"
+#include "engine/format/codepage.h"
+#include "engine/format/text_form.h"
+#include "engine/table/table.h"
 
 namespace {
 

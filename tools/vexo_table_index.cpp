@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/codepage.h"
-#include "engine/index.h"
-#include "engine/status.h"
-#include "engine/table.h"
+#include "engine/format/codepage.h"
+#include "engine/index/index.h"
+#include "engine/table/indexing.h"
+#include "engine/format/status.h"
+#include "engine/table/table.h"
 #include "tools/vexo_table_index.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/alias.h"
+#include "engine/dbi/alias.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/path.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <climits>
 
-#include "engine/alias.h"
-#include "engine/session.h"
-#include "engine/status.h"
+#include "engine/dbi/alias.h"
+#include "engine/dbi/session.h"
+#include "engine/format/status.h"
 #include "platform/error.h"
 
 namespace vexo::vcl {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/dbi.h"
-#include "engine/value.h"
+#include "engine/dbi/dbi.h"
+#include "engine/format/value.h"
 #include "vcl/classes.h"
 #include "vcl/sysutils.h"
 

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/crypt.h"
-#include "engine/format.h"
-#include "engine/index.h"
-#include "engine/px_file.h"
-#include "engine/table.h"
+#include "engine/format/crypt.h"
+#include "engine/format/db_file.h"
+#include "engine/index/index.h"
+#include "engine/table/indexing.h"
+#include "engine/format/index_file.h"
+#include "engine/table/table.h"
 #include "tests/engine/test_util.h"
 #include "tests/support/child_process.h"
 

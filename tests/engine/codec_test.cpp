@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/codepage.h"
-#include "engine/crypt.h"
-#include "engine/dump.h"
-#include "engine/field_codec.h"
-#include "engine/status.h"
+#include "engine/format/codepage.h"
+#include "engine/format/crypt.h"
+#include "engine/format/text_form.h"
+#include "engine/format/field_codec.h"
+#include "engine/format/status.h"
 
 namespace vexo::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "dbi_test_util.h"
-#include "engine/dbi.h"
+#include "engine/dbi/dbi.h"
 
 namespace vexo::dbi {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "dbi_test_util.h"
-#include "engine/dbi.h"
+#include "engine/dbi/dbi.h"
 
 namespace vexo::dbi {
 namespace {

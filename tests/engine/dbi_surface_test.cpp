@@ -6,9 +6,9 @@
 #include <set>
 
 #include "dbi_test_util.h"
-#include "engine/alias.h"
-#include "engine/codepage.h"
-#include "engine/dbi.h"
+#include "engine/dbi/alias.h"
+#include "engine/format/codepage.h"
+#include "engine/dbi/dbi.h"
 #include "platform/system.h"
 
 namespace vexo::dbi {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/session.h"
-#include "engine/table.h"
+#include "engine/dbi/session.h"
+#include "engine/table/table.h"
 #include "test_util.h"
 #include "tests/support/tables.h"
 

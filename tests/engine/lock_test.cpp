@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tables.h"

@@ -6,10 +6,10 @@
 #include <functional>
 #include <random>
 
-#include "engine/blob_file.h"
-#include "engine/dump.h"
-#include "engine/format.h"
-#include "engine/table.h"
+#include "engine/format/memo_file.h"
+#include "engine/format/text_form.h"
+#include "engine/format/db_file.h"
+#include "engine/table/table.h"
 #include "test_util.h"
 
 namespace vexo::engine {
@@ -40,6 +40,7 @@ const Base& BaseImage() {
         const size_t memo = i == 0 ? 3000 : i == 1 ? 100 : i == 2 ? 3 : 40;
         table->Append({Value::Bytes("n" + std::to_string(i)), Value::Int(i), Value::Bytes(std::string(memo, 'm'))});
       }
+      table->Close();
     }
     Base b;
     b.db = ReadFile(dir / "base.db");

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <regex>
 
-#include "engine/codepage.h"
-#include "engine/dump.h"
-#include "engine/field_codec.h"
-#include "engine/format.h"
-#include "engine/table.h"
+#include "engine/format/codepage.h"
+#include "engine/format/text_form.h"
+#include "engine/format/field_codec.h"
+#include "engine/format/db_file.h"
+#include "engine/table/table.h"
 #include "test_util.h"
 
 namespace vexo::engine {

@@ -7,13 +7,13 @@
 #include <functional>
 #include <random>
 
-#include "engine/blob_file.h"
-#include "engine/codepage.h"
-#include "engine/crypt.h"
-#include "engine/dump.h"
-#include "engine/format.h"
-#include "engine/index.h"
-#include "engine/table.h"
+#include "engine/format/memo_file.h"
+#include "engine/format/codepage.h"
+#include "engine/format/crypt.h"
+#include "engine/format/text_form.h"
+#include "engine/format/db_file.h"
+#include "engine/index/index.h"
+#include "engine/table/table.h"
 #include "platform/error.h"
 #include "test_util.h"
 #include "tests/support/forwarding_env.h"
@@ -322,11 +322,17 @@ TEST(Tables, MissingTableIsNotFound) {
   }
 }
 
-TEST(Tables, ClosingWritesPendingChanges) {
+TEST(Tables, ClosingWritesPendingChangesAndDestroyingDropsThem) {
   TempDir dir;
   TableSpec spec;
   spec.fields = {{"Id", FieldType::Short, 2}};
-  Table::Create(dir / "t.db", spec)->Append({Value::Int(5)});
+  {
+    auto table = Table::Create(dir / "t.db", spec);
+    table->Append({Value::Int(5)});
+    table->Close();
+  }
+  // A destructor could not report a failed write, so it writes nothing.
+  Table::Open(dir / "t.db", Exclusive())->Append({Value::Int(6)});
   auto table = Table::Open(dir / "t.db");
   ASSERT_EQ(table->RecordCount(), 1u);
   EXPECT_EQ(table->ReadRecord(0)[0], Value::Int(5));
@@ -373,7 +379,7 @@ TEST(Tables, AFailedWriteLeavesTheOldFilesAndNoLeftovers) {
     FAIL() << "the write did not fail";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::Io);
-    EXPECT_NE(std::string(e.what()).find("memo.mb"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(dir.path()), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadFile(path), db);
   EXPECT_EQ(ReadFile(dir / "memo.mb"), mb);
@@ -409,6 +415,7 @@ TEST_F(SampleChanges, AnUpdateLeavesEveryRecordInItsBlock) {
     r[1] = Value::Bytes("Renamed County");
     table->Update(1000, r);
     want[1000] = r;
+    table->Close();
   }
   auto table = Table::Open(path_);
   EXPECT_EQ(ReadAll(*table), want);
@@ -458,6 +465,7 @@ TEST_F(SampleChanges, EmptyingABlockRewritesTheTableWithNothingLost) {
       table->Append(r);
       want.push_back(r);
     }
+    table->Close();
   }
   EXPECT_EQ(ReadAll(*Table::Open(path_)), want);
   EXPECT_NO_THROW(ParseTableImage(ReadFile(path_)));
@@ -485,6 +493,7 @@ TEST(Memos, ChangedMemosGoBehindTheOldOnesSoTheOldTableStillReads) {
     table->Append(added);
     added[0] = Value::Int(45);
     want.push_back(added);
+    table->Close();
   }
   EXPECT_EQ(ReadAll(*Table::Open(path)), want);
   const std::string new_mb = ReadFile(mb);
@@ -510,6 +519,7 @@ TEST(Encryption, OpensOnlyWithItsPassword) {
       table->Append(r);
       want.push_back(r);
     }
+    table->Close();
   }
   EXPECT_EQ(ReadFile(path).find("PLAINTEXT"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "secret.mb").find("PLAINTEXT"), std::string::npos);
@@ -539,6 +549,7 @@ TEST(Encryption, OpensOnlyWithItsPassword) {
     table->Update(3, want[3]);
     table->Delete(0);
     want.erase(want.begin());
+    table->Close();
   }
   EXPECT_EQ(ReadFile(path).find("PLAINTEXT"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "secret.mb").find("PLAINTEXT"), std::string::npos);
@@ -569,6 +580,7 @@ TEST(Encryption, RewrittenSamplesKeepTheirHeaderAndKey) {
       }
       table->Update(static_cast<uint32_t>(want.size() - 1), r);
       want.back() = r;
+      table->Close();
     }
     o.lock_mode = FileLock::Mode::Shared;
     EXPECT_EQ(ReadAll(*Table::Open(path, o)), want);

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/dump.h"
-#include "engine/table.h"
+#include "engine/format/text_form.h"
+#include "engine/table/table.h"
 #include "test_util.h"
 
 namespace vexo::engine {

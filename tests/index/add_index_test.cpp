@@ -10,10 +10,11 @@
 #include <random>
 #include <set>
 
-#include "engine/field_codec.h"
-#include "engine/index.h"
-#include "engine/status.h"
-#include "engine/table.h"
+#include "engine/format/field_codec.h"
+#include "engine/index/index.h"
+#include "engine/table/indexing.h"
+#include "engine/format/status.h"
+#include "engine/table/table.h"
 #include "platform/error.h"
 #include "tests/index/index_test_util.h"
 #include "tests/support/forwarding_env.h"

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/index.h"
-#include "engine/px_file.h"
-#include "engine/table.h"
+#include "engine/format/db_file.h"
+#include "engine/index/index.h"
+#include "engine/format/index_file.h"
+#include "engine/table/table.h"
 #include "tests/engine/test_util.h"
 
 namespace vexo::engine::testing {

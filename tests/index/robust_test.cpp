@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "engine/index.h"
-#include "engine/status.h"
+#include "engine/index/index.h"
+#include "engine/format/status.h"
 #include "tests/index/index_test_util.h"
 
 namespace vexo::engine {

@@ -9,8 +9,9 @@
 #include <memory>
 #include <set>
 
-#include "engine/index.h"
-#include "engine/table.h"
+#include "engine/index/index.h"
+#include "engine/table/indexing.h"
+#include "engine/table/table.h"
 #include "tests/index/index_test_util.h"
 
 namespace vexo::engine {

@@ -1,5 +1,5 @@
 // Key comparison under the sort orders tables name.
-#include "engine/sort_order.h"
+#include "engine/format/sort_order.h"
 
 #include <gtest/gtest.h>
 

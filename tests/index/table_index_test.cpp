@@ -8,10 +8,11 @@
 #include <memory>
 #include <random>
 
-#include "engine/cursor.h"
-#include "engine/index.h"
-#include "engine/status.h"
-#include "engine/table.h"
+#include "engine/dbi/cursor.h"
+#include "engine/index/index.h"
+#include "engine/table/indexing.h"
+#include "engine/format/status.h"
+#include "engine/table/table.h"
 #include "tests/index/index_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/forwarding_env.h"
@@ -251,6 +252,7 @@ TEST(TableAndIndexes, SampleTablesKeepTheirIndexesThroughChanges) {
                                                     : Value::Bytes("ZZZ");
       t->Append(added);
       count = t->RecordCount();
+      t->Close();
     }
     EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
     EXPECT_EQ(Table::Open(path)->RecordCount(), count);

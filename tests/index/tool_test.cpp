@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/index.h"
-#include "engine/table.h"
+#include "engine/index/index.h"
+#include "engine/table/table.h"
 #include "tests/index/index_test_util.h"
 #include "tests/support/child_process.h"
 

@@ -34,9 +34,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/status.h"
-#include "engine/table.h"
-#include "engine/value.h"
+#include "engine/format/status.h"
+#include "engine/table/table.h"
+#include "engine/format/value.h"
 #include "tests/oracle/canonical.h"
 
 extern char** environ;

@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/commit.h"
 
 #include <errno.h>
 #include <sys/stat.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/status.h"
-#include "engine/table.h"
+#include "engine/format/status.h"
+#include "engine/table/table.h"
 
 namespace vexo::engine::testing {
 

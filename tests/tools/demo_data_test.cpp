@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "platform/env.h"
 #include "platform/path.h"
 #include "platform/settings.h"

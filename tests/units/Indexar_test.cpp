@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/index.h"
-#include "engine/session.h"
-#include "engine/table.h"
+#include "engine/index/index.h"
+#include "engine/table/indexing.h"
+#include "engine/dbi/session.h"
+#include "engine/table/table.h"
 #include "platform/path.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"

@@ -1,0 +1,42 @@
+// DbiAddIndex: builds one index of a table open exclusively through a cursor.
+#include "engine/dbi/dbi_internal.h"
+#include "engine/index/index.h"
+#include "engine/table/indexing.h"
+
+namespace vexo::dbi {
+
+DbiResult DbiAddIndex(hDBIDb, hDBICur hCursor, const char* pszTableName, const char*, IDXDesc* pIdxDesc,
+                      const char*) {
+  return internal::Guard([&] {
+    internal::CheckPointer(pIdxDesc, "index descriptor");
+    // Only the open table can be indexed: a table named instead of a cursor
+    // would have to be opened here, and nothing asks for that.
+    if (pszTableName != nullptr && *pszTableName != '\0' && hCursor == nullptr) {
+      internal::Throw(kDbiInvalidParameter, "An index can only be added through an open cursor");
+    }
+    engine::TableCursor* cursor = internal::TableOf(hCursor);
+    const IDXDesc& desc = *pIdxDesc;
+    if (!cursor->exclusive()) {
+      throw engine::EngineError(engine::Status::Busy, cursor->table().path(),
+                                "the table must be opened exclusively to add an index");
+    }
+    if (desc.iFldsInKey == 0 || desc.iFldsInKey > DBIMAXFLDSINKEY) {
+      internal::Throw(kDbiInvalidParameter,
+                      "An index needs 1 to " + std::to_string(DBIMAXFLDSINKEY) + " key fields");
+    }
+    engine::IndexDef def;
+    def.name = internal::FieldText(desc.szName, sizeof desc.szName);
+    def.primary = desc.bPrimary != 0;
+    def.unique = desc.bUnique != 0 || def.primary;
+    def.descending = desc.bDescending != 0;
+    def.case_insensitive = desc.bCaseInsensitive != 0;
+    def.maintained = desc.bMaintained != 0;
+    for (uint16_t i = 0; i < desc.iFldsInKey; ++i) def.fields.push_back(desc.aiKeyFld[i]);
+    engine::AddIndex(cursor->table(), def);
+    // A new primary key moves the records: the cursor starts over.
+    cursor->ForgetDescription();
+    cursor->SetToBegin();
+  });
+}
+
+}  // namespace vexo::dbi

@@ -1,0 +1,49 @@
+// Shared by the files of the call surface: turning exceptions into statuses,
+// finding the objects behind handles, filling fixed-size text fields.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "engine/dbi/cursor.h"
+#include "engine/dbi/dbi.h"
+#include "engine/dbi/session.h"
+
+namespace vexo::dbi::internal {
+
+// Records the failure as the last error and returns its status.
+DbiResult Fail(DbiResult status, const std::string& message);
+
+// Runs `body`; an exception becomes the matching status and message.
+DbiResult GuardImpl(void (*call)(void*), void* body);
+template <class F>
+DbiResult Guard(F&& body) {
+  return GuardImpl([](void* f) { (*static_cast<F*>(f))(); }, &body);
+}
+
+// Throw EngineError with kDbiInvalidHandle (or kDbiInvalidParameter for a
+// null result pointer) so that Guard reports them.
+[[noreturn]] void Throw(DbiResult status, const std::string& message);
+void CheckPointer(const void* p, const char* what);
+engine::Database* DatabaseOf(hDBIDb handle);
+engine::Cursor* CursorOf(hDBICur handle);
+engine::TableCursor* TableOf(hDBICur handle);
+
+// Copies text into a zero-terminated field of `size` bytes, cutting it to fit.
+void CopyText(char* field, size_t size, std::string_view text);
+template <size_t N>
+void CopyText(char (&field)[N], std::string_view text) {
+  CopyText(field, N, text);
+}
+// The text of a zero-terminated field (up to its first zero within size).
+std::string FieldText(const char* field, size_t size);
+
+// Windows-1252 text of a table's native text, and back (same length).
+std::string NativeToAnsiText(uint16_t code_page, std::string_view text);
+std::string AnsiToNativeText(uint16_t code_page, std::string_view text);
+
+// Field descriptors of an open table in the cursor's translate mode.
+void BuildFieldDescs(const engine::TableCursor& cursor, FLDDesc* out);
+
+}  // namespace vexo::dbi::internal

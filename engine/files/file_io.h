@@ -1,0 +1,33 @@
+// The engine's file operations: each reaches the disk through
+// platform::Env and reports failures as EngineError (see FromIoError).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/commit.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+
+namespace vexo::engine {
+
+// A whole file. NotFound when it does not exist, Io otherwise.
+std::string ReadWholeFile(platform::Env* env, const std::string& path);
+
+// A lock on a table's file; Busy when another program or open holds it.
+std::unique_ptr<platform::FileLock> LockTableFile(platform::Env* env, const std::string& path,
+                                                  platform::FileLock::Mode mode);
+
+// Commits a group of a table's files (platform::FileGroup), all or nothing;
+// returns the lock the group took on its first file, if it took one. Busy
+// when another program took that file first.
+std::unique_ptr<platform::FileLock> CommitGroup(platform::FileGroup& group);
+
+// Files to write as one group: (path, contents).
+using FileContents = std::vector<std::pair<std::string, std::string>>;
+// Writes them as one group (nothing when there are none).
+void CommitFiles(platform::Env* env, FileContents files);
+
+}  // namespace vexo::engine

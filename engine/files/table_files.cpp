@@ -1,0 +1,149 @@
+#include "engine/files/table_files.h"
+
+#include <algorithm>
+
+#include "engine/format/status.h"
+#include "platform/path.h"
+
+namespace vexo::engine {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool IsDigitOrLetter(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// "name.db" -> ("name", "db"); no dot: (name, "").
+std::pair<std::string, std::string> SplitName(const std::string& file_name) {
+  const size_t dot = file_name.find_last_of('.');
+  if (dot == std::string::npos) return {file_name, ""};
+  return {file_name.substr(0, dot), file_name.substr(dot + 1)};
+}
+
+bool LowerCaseExt(const std::string& db_path) {
+  const std::string ext = SplitName(platform::HostFileNameOf(db_path)).second;
+  return !ext.empty() && ext[0] >= 'a' && ext[0] <= 'z';
+}
+
+struct Found {
+  std::string path;
+  std::string ext_upper;
+  CompanionExt what;
+};
+
+// Regular files beside the table whose stem is the table's, letter case
+// not counted, sorted by name.
+std::vector<Found> ListBeside(const std::string& db_path, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  const std::string dir = platform::HostDirOf(db_path);
+  const std::string stem = platform::AsciiUpper(SplitName(platform::HostFileNameOf(db_path)).first);
+  const std::string base = db_path.find('/') == std::string::npos ? std::string() : dir + "/";
+  std::vector<platform::DirectoryEntry> entries = WithIoErrors([&] { return env->ListDirectory(dir); });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::vector<Found> out;
+  for (const auto& e : entries) {
+    if (!e.regular) continue;
+    const auto [name_stem, ext] = SplitName(e.name);
+    if (e.name.find('.') == std::string::npos || platform::AsciiUpper(name_stem) != stem) continue;
+    out.push_back(Found{base + e.name, platform::AsciiUpper(ext), ParseCompanionExt(ext)});
+  }
+  return out;
+}
+
+}  // namespace
+
+CompanionExt ParseCompanionExt(std::string_view ext) {
+  const std::string e = platform::AsciiUpper(ext);
+  CompanionExt out;
+  if (e == "MB") out.kind = CompanionKind::Memo;
+  if (e == "PX") out.kind = CompanionKind::PrimaryIndex;
+  if (e == "VAL") out.kind = CompanionKind::Checks;
+  if (e.size() == 3 && (e[0] == 'X' || e[0] == 'Y')) {
+    const bool composite = e[1] == 'G' && IsDigitOrLetter(e[2]);
+    const bool single = IsHexDigit(e[1]) && IsHexDigit(e[2]);
+    if (composite || single) {
+      out.kind = e[0] == 'X' ? CompanionKind::SecondaryX : CompanionKind::SecondaryY;
+      out.suffix = e.substr(1);
+    }
+  }
+  return out;
+}
+
+std::string SingleFieldIndexExt(int field_number) {
+  std::string ext = "X";
+  ext.push_back(kDigits[(field_number >> 4) & 15]);
+  ext.push_back(kDigits[field_number & 15]);
+  return ext;
+}
+
+std::string CompositeIndexExt(int n) { return std::string("XG") + kDigits[n % kMaxCompositeIndexes]; }
+
+std::string YExtFor(std::string_view x_ext) { return "Y" + std::string(x_ext.substr(1)); }
+
+bool IsCompositeExt(std::string_view x_ext) { return x_ext.size() == 3 && (x_ext[1] == 'G' || x_ext[1] == 'g'); }
+
+std::string TableFiles::stem() const { return SplitName(platform::HostFileNameOf(db_)).first; }
+
+std::string TableFiles::PathFor(std::string_view ext_upper) const {
+  const std::string ext = LowerCaseExt(db_) ? platform::AsciiLower(ext_upper) : std::string(ext_upper);
+  const std::string base = db_.find('/') == std::string::npos ? std::string() : platform::HostDirOf(db_) + "/";
+  return base + stem() + "." + ext;
+}
+
+std::string TableFiles::RecordedName(std::string_view ext_upper) const {
+  return stem() + "." + std::string(ext_upper);
+}
+
+IndexFileSet FindIndexFiles(const std::string& db_path, platform::Env* env) {
+  IndexFileSet set;
+  std::vector<Found> xs, ys;
+  for (Found& f : ListBeside(db_path, env)) {
+    switch (f.what.kind) {
+      case CompanionKind::PrimaryIndex:
+        if (set.primary.empty()) set.primary = f.path;
+        break;
+      case CompanionKind::SecondaryX: xs.push_back(std::move(f)); break;
+      case CompanionKind::SecondaryY: ys.push_back(std::move(f)); break;
+      default: break;
+    }
+  }
+  for (const Found& x : xs) {
+    IndexFileSet::Secondary s;
+    s.x = x.path;
+    s.x_ext = x.ext_upper;
+    for (const Found& y : ys) {
+      if (y.what.suffix == x.what.suffix) s.y = y.path;
+    }
+    set.secondary.push_back(std::move(s));
+  }
+  for (const Found& y : ys) {
+    bool matched = false;
+    for (const Found& x : xs) matched = matched || x.what.suffix == y.what.suffix;
+    if (!matched) set.stray_y.push_back(y.path);
+  }
+  return set;
+}
+
+std::string FindMemoFile(const std::string& db_path, platform::Env* env) {
+  const std::string stem = TableFiles(db_path).stem();
+  std::string any;
+  for (const Found& f : ListBeside(db_path, env)) {
+    if (f.what.kind != CompanionKind::Memo) continue;
+    // The one spelt like the table wins over others that differ in case.
+    if (SplitName(platform::HostFileNameOf(f.path)).first == stem) return f.path;
+    if (any.empty()) any = f.path;
+  }
+  return any.empty() ? TableFiles(db_path).PathFor("MB") : any;
+}
+
+std::vector<std::string> FindCompanionFiles(const std::string& db_path, platform::Env* env) {
+  std::vector<std::string> out;
+  for (const Found& f : ListBeside(db_path, env)) {
+    const CompanionKind k = f.what.kind;
+    if (k != CompanionKind::None && k != CompanionKind::Memo) out.push_back(f.path);
+  }
+  return out;
+}
+
+}  // namespace vexo::engine

@@ -1,0 +1,80 @@
+// A table's files on disk: the names of the files that go with a .DB, and
+// finding them beside it.
+//
+//   T.DB          the table
+//   T.MB          its memo file (blob data)
+//   T.PX          its primary index
+//   T.Xnn, T.Ynn  a secondary index on one field (nn: the field's number in hex)
+//   T.XGn, T.YGn  any other secondary index (n: 0-9, then A-Z)
+//   T.VAL         its validity checks and referential integrity
+//
+// Existing files are found whatever their letter case; new ones take the
+// letter case of the table's extension (".px" beside ".db", ".PX" beside
+// ".DB") and the table's stem as it is spelt.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace vexo::engine {
+
+enum class CompanionKind { None, Memo, PrimaryIndex, SecondaryX, SecondaryY, Checks };
+
+// What an extension (without its dot, any letter case) names: "X0A" is a
+// SecondaryX with suffix "0A", "YGB" a SecondaryY with suffix "GB".
+struct CompanionExt {
+  CompanionKind kind = CompanionKind::None;
+  std::string suffix;  // upper case, after the X or Y
+};
+CompanionExt ParseCompanionExt(std::string_view ext);
+
+// The secondary index extensions (upper case, no dot). Composite indexes
+// are numbered from 0; there are kMaxCompositeIndexes of them.
+constexpr int kMaxCompositeIndexes = 36;
+std::string SingleFieldIndexExt(int field_number);  // 2 -> "X02"
+std::string CompositeIndexExt(int n);               // 0 -> "XG0", 35 -> "XGZ"
+std::string YExtFor(std::string_view x_ext);        // "X02" -> "Y02"
+// Whether an .X extension is a composite index's ("XGn").
+bool IsCompositeExt(std::string_view x_ext);
+
+class TableFiles {
+ public:
+  // `db_path`: the host path of the table's .DB.
+  explicit TableFiles(std::string db_path) : db_(std::move(db_path)) {}
+
+  const std::string& db() const { return db_; }
+  // The table's name without its extension, as spelt ("Orders").
+  std::string stem() const;
+  // The path of a new companion file ("PX", "X02", "MB"; upper case, no dot).
+  std::string PathFor(std::string_view ext_upper) const;
+  // The name an index file records in its header ("Orders.PX").
+  std::string RecordedName(std::string_view ext_upper) const;
+
+ private:
+  std::string db_;
+};
+
+// The index files beside a table, whatever their letter case.
+struct IndexFileSet {
+  std::string primary;                 // the .PX; empty when there is none
+  struct Secondary {
+    std::string x;                     // .Xnn or .XGn
+    std::string y;                     // its .Ynn/.YGn; empty when missing
+    std::string x_ext;                 // upper case: "X02", "XG0"
+  };
+  std::vector<Secondary> secondary;    // in file-name order
+  std::vector<std::string> stray_y;    // .Y files without their .X
+  bool empty() const { return primary.empty() && secondary.empty(); }
+};
+
+// Each throws EngineError(Io) when the directory cannot be read.
+IndexFileSet FindIndexFiles(const std::string& db_path, platform::Env* env = nullptr);
+// The table's .MB: an existing one in any letter case, else the name a new one gets.
+std::string FindMemoFile(const std::string& db_path, platform::Env* env = nullptr);
+// Its index and check files (.PX, .Xnn, .Ynn, .XGn, .YGn, .VAL), sorted.
+std::vector<std::string> FindCompanionFiles(const std::string& db_path, platform::Env* env = nullptr);
+
+}  // namespace vexo::engine

@@ -1,0 +1,525 @@
+#include "engine/format/db_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "engine/format/crypt.h"
+#include "engine/format/text_form.h"
+#include "engine/format/field_codec.h"
+#include "engine/format/status.h"
+
+namespace vexo::engine {
+
+namespace {
+
+struct SortOrderEntry {
+  const char* name;
+  uint8_t id;
+};
+
+// Sort orders (language drivers) with the byte the header keeps for them.
+constexpr SortOrderEntry kSortOrders[] = {
+    {"ascii", 0x00},    {"intl", 0xB7},     {"nordan", 0x82},   {"nordan40", 0xE6},
+    {"swedfin", 0xF0},  {"ANSII850", 0x11}, {"DBWINUS0", 0x4C}, {"DBWINWE0", 0x40},
+    {"china", 0x03},    {"BLROM800", 0x14},
+};
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void Corrupt(const std::string& file, const std::string& what) {
+  throw EngineError(Status::Corrupt, file, what);
+}
+
+std::string Hex8(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+  return buf;
+}
+
+// Whether a field description (type byte, size byte) can be real.
+bool FieldShapeValid(uint8_t type, uint8_t size, std::string* why) {
+  auto fixed = [&](int want) {
+    if (size == want) return true;
+    *why = "size " + std::to_string(size) + " (must be " + std::to_string(want) + ")";
+    return false;
+  };
+  switch (static_cast<FieldType>(type)) {
+    case FieldType::Alpha:
+    case FieldType::Bytes:
+      if (size >= 1) return true;
+      *why = "size 0";
+      return false;
+    case FieldType::Date:
+    case FieldType::Long:
+    case FieldType::Time:
+    case FieldType::AutoInc:
+      return fixed(4);
+    case FieldType::Short:
+      return fixed(2);
+    case FieldType::Money:
+    case FieldType::Number:
+    case FieldType::Timestamp:
+      return fixed(8);
+    case FieldType::Logical:
+      return fixed(1);
+    case FieldType::Bcd:
+      if (size <= 32) return true;
+      *why = "scale " + std::to_string(size) + " (at most 32)";
+      return false;
+    case FieldType::Memo:
+    case FieldType::Binary:
+    case FieldType::FmtMemo:
+    case FieldType::Ole:
+    case FieldType::Graphic:
+      if (size >= 10 && size <= 250) return true;
+      *why = "size " + std::to_string(size) + " (must be 10 to 250)";
+      return false;
+  }
+  *why = "unknown type " + Hex8(type);
+  return false;
+}
+
+// A zero-terminated string at [pos, end); false when it is not terminated.
+bool ReadCString(std::string_view bytes, size_t pos, size_t end, std::string* out, size_t* next) {
+  if (end > bytes.size()) end = bytes.size();
+  if (pos >= end) return false;
+  const void* z = std::memchr(bytes.data() + pos, 0, end - pos);
+  if (!z) return false;
+  const size_t stop = static_cast<const char*>(z) - bytes.data();
+  out->assign(bytes.data() + pos, stop - pos);
+  *next = stop + 1;
+  return true;
+}
+
+bool PlausibleSortName(const std::string& s) {
+  if (s.empty() || s.size() > 31) return false;
+  for (unsigned char c : s) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int LevelFromVersion(uint8_t version) {
+  if (version == 3 || version == 4) return 3;
+  if (version >= 5 && version <= 9) return 4;
+  if (version == 10 || version == 11) return 5;
+  if (version == 12) return 7;
+  return 0;
+}
+
+bool BlockSizeAllowed(int level, int kb) {
+  if (level == 3 || level == 4) return kb >= 1 && kb <= 4;
+  if (level == 5 || level == 7) {
+    return kb == 1 || kb == 2 || kb == 4 || kb == 8 || kb == 16 || kb == 32;
+  }
+  return false;
+}
+
+int SortOrderId(std::string_view name) {
+  for (const auto& e : kSortOrders) {
+    if (EqualsNoCase(name, e.name)) return e.id;
+  }
+  return -1;
+}
+
+std::string SortOrderName(uint8_t id) {
+  for (const auto& e : kSortOrders) {
+    if (e.id == id) return e.name;
+  }
+  return "";
+}
+
+DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
+  if (bytes.empty()) Corrupt(file, "the file is empty");
+  if (bytes.size() < dbh::kFixedV3) {
+    Corrupt(file, "the file is too short for a table header (" + std::to_string(bytes.size()) +
+                      " bytes)");
+  }
+  const char* b = bytes.data();
+  DbHeader h;
+  TableInfo& info = h.info;
+  info.file_version = static_cast<uint8_t>(b[dbh::kVersion]);
+  info.level = LevelFromVersion(info.file_version);
+  if (info.level == 0) Corrupt(file, "unknown file version byte " + Hex8(info.file_version));
+  info.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
+  // A secondary index's .Xnn/.XGn (3, 5, 6, 8) is a table too, sorted on
+  // every field but the last; the .PX/.Ynn/.YGn forms (1, 4, 7) are not.
+  const bool secondary = info.file_type == 3 || info.file_type == 5 || info.file_type == 6 || info.file_type == 8;
+  if (info.file_type != 0 && info.file_type != 2 && !secondary) {
+    Corrupt(file, "file type " + std::to_string(info.file_type) +
+                      " is not a table (0 keyed, 2 unkeyed; 3, 5, 6, 8 a secondary index)");
+  }
+  const int kb = static_cast<uint8_t>(b[dbh::kBlockSize]);
+  if (!(kb >= 1 && kb <= 4) && kb != 8 && kb != 16 && kb != 32) {
+    Corrupt(file, "unknown block size code " + std::to_string(kb));
+  }
+  info.block_size_kb = kb;
+  h.block_size = static_cast<size_t>(kb) * 1024;
+
+  const size_t fixed = info.level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
+  info.header_size = GetLE16(b + dbh::kHeaderSize);
+  if (info.header_size < fixed) {
+    Corrupt(file, "header size " + std::to_string(info.header_size) +
+                      " is smaller than the fixed header (" + std::to_string(fixed) + " bytes)");
+  }
+  if (info.header_size > bytes.size()) {
+    Corrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is shorter than its header (" +
+                      std::to_string(info.header_size) + " bytes)");
+  }
+  const size_t hs = info.header_size;
+
+  const unsigned field_count = GetLE16(b + dbh::kFieldCount);
+  if (field_count < 1 || field_count > 255) {
+    Corrupt(file, "field count " + std::to_string(field_count) + " out of range (1 to 255)");
+  }
+  const unsigned key_fields = GetLE16(b + dbh::kKeyFields);
+  if (key_fields > field_count) {
+    Corrupt(file, "key field count " + std::to_string(key_fields) + " exceeds the field count " +
+                      std::to_string(field_count));
+  }
+  info.key_field_count = info.file_type != 2 ? static_cast<int>(key_fields) : 0;
+  if (fixed + 2 * field_count > hs) {
+    Corrupt(file, "header of " + std::to_string(hs) + " bytes is too small for " +
+                      std::to_string(field_count) + " field descriptions");
+  }
+
+  size_t record_bytes = 0;
+  info.fields.resize(field_count);
+  for (unsigned i = 0; i < field_count; ++i) {
+    const uint8_t type = static_cast<uint8_t>(b[fixed + 2 * i]);
+    const uint8_t size = static_cast<uint8_t>(b[fixed + 2 * i + 1]);
+    std::string why;
+    if (!FieldShapeValid(type, size, &why)) {
+      Corrupt(file, "field " + std::to_string(i + 1) + " has " + why);
+    }
+    info.fields[i].type = static_cast<FieldType>(type);
+    info.fields[i].size = size;
+    record_bytes += RecordBytes(info.fields[i]);
+  }
+  info.record_size = GetLE16(b + dbh::kRecordSize);
+  if (info.record_size != record_bytes) {
+    Corrupt(file, "record size " + std::to_string(info.record_size) + " does not match the fields (" +
+                      std::to_string(record_bytes) + " bytes)");
+  }
+  if (info.record_size > h.block_size - kBlockHeader) {
+    Corrupt(file, "record size " + std::to_string(info.record_size) + " does not fit in a block of " +
+                      std::to_string(h.block_size) + " bytes");
+  }
+
+  // Behind the field descriptions: a pointer to the table name, one pointer
+  // per field name, the table name, the field names.
+  size_t pos = fixed + 2 * field_count + 4 + 4 * field_count;
+  const size_t name_room = info.file_version >= 12 ? 261 : 79;
+  if (pos + name_room > hs) Corrupt(file, "header too small for the table name");
+  {
+    std::string name;
+    size_t next;
+    if (ReadCString(bytes, pos, pos + name_room, &name, &next)) {
+      info.table_name = name;
+    } else {
+      info.table_name.assign(b + pos, name_room);
+    }
+  }
+  pos += name_room;
+  for (unsigned i = 0; i < field_count; ++i) {
+    size_t next;
+    if (!ReadCString(bytes, pos, hs, &info.fields[i].name, &next)) {
+      Corrupt(file, "name of field " + std::to_string(i + 1) + " runs past the header");
+    }
+    pos = next;
+  }
+
+  h.file_blocks = GetLE16(b + dbh::kFileBlocks);
+  h.first_block = GetLE16(b + dbh::kFirstBlock);
+  h.first_free_block = GetLE16(b + dbh::kFirstFreeBlock);
+  info.record_count = GetLE32(b + dbh::kRecordCount);
+  info.auto_increment = GetLE32(b + dbh::kAutoInc);
+  info.sort_order_id = static_cast<uint8_t>(b[dbh::kSortOrder]);
+
+  uint32_t key = GetLE32(b + dbh::kEncryption1);
+  if (info.level >= 4) {
+    if (key == dbh::kKeyElsewhere) key = GetLE32(b + dbh::kEncryption2);
+    info.code_page = GetLE16(b + dbh::kCodePage);
+    // The sort order's name follows one number per field; tables with
+    // auxiliary passwords keep more in between, so fall back on the real
+    // header size, which ends right behind the name.
+    std::string sort;
+    size_t next;
+    if (ReadCString(bytes, pos + 2 * field_count, hs, &sort, &next) && PlausibleSortName(sort)) {
+      info.sort_order = sort;
+    } else {
+      const size_t real = GetLE16(b + dbh::kRealHeaderSize);
+      if (real >= 2 && real <= hs && b[real - 1] == 0) {
+        size_t start = real - 1;
+        while (start > pos && b[start - 1] != 0) --start;
+        std::string s(b + start, real - 1 - start);
+        if (PlausibleSortName(s)) info.sort_order = s;
+      }
+    }
+  } else {
+    info.code_page = 0;
+  }
+  if (info.sort_order.empty()) info.sort_order = SortOrderName(info.sort_order_id);
+  if (info.level == 3 && info.code_page == 0) info.code_page = 437;
+  h.key = key;
+  info.encrypted = key != 0;
+  h.raw.assign(bytes.data(), hs);
+  return h;
+}
+
+DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key,
+                      const std::string& file) {
+  DbBlocks out;
+  const size_t hs = header.info.header_size;
+  const size_t bs = header.block_size;
+  const size_t rs = header.info.record_size;
+  // The last block may be cut short by the end of the file; it still
+  // counts when the records it claims are there.
+  const size_t data_bytes = bytes.size() > hs ? bytes.size() - hs : 0;
+  const size_t full = data_bytes / bs;
+  const size_t tail = data_bytes % bs;
+  const size_t available = full + (tail >= kBlockHeader ? 1 : 0);
+  const size_t capacity = (bs - kBlockHeader) / rs;
+  std::vector<bool> seen(available + 1, false);
+  std::string block(bs, '\0');
+
+  uint32_t number = header.first_block;
+  uint32_t previous = 0;
+  while (number != 0) {
+    if (number > available) {
+      Corrupt(file, "block " + std::to_string(number) +
+                        (previous ? " (chained from block " + std::to_string(previous) + ")" : std::string(" (the first block)")) +
+                        " lies beyond the end of the file, which holds " + std::to_string(available) +
+                        " blocks");
+    }
+    if (seen[number]) Corrupt(file, "the block chain loops back to block " + std::to_string(number));
+    seen[number] = true;
+    size_t present = number <= full ? bs : tail;
+    std::memset(block.data(), 0, bs);
+    std::memcpy(block.data(), bytes.data() + hs + (number - 1) * bs, present);
+    if (key != 0) {
+      present = present / 256 * 256;  // only whole chunks can be unscrambled
+      DecryptDbBlock(block.data(), present, key, number);
+    }
+    if (present < kBlockHeader) Corrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
+    const uint16_t next = GetLE16(block.data());
+    const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
+    size_t count = 0;
+    if (add >= 0) {
+      count = static_cast<size_t>(add) / rs + 1;
+      if (count > capacity) {
+        Corrupt(file, "block " + std::to_string(number) + " claims " + std::to_string(count) +
+                          " records where at most " + std::to_string(capacity) + " fit");
+      }
+      if (kBlockHeader + count * rs > present) {
+        Corrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
+      }
+    }
+    out.chain.push_back(static_cast<uint16_t>(number));
+    out.counts.push_back(static_cast<uint16_t>(count));
+    out.records.append(block.data() + kBlockHeader, count * rs);
+    previous = number;
+    number = next;
+  }
+  const size_t file_blocks = std::min<size_t>(full, header.file_blocks);
+  for (size_t n = 1; n <= file_blocks; ++n) {
+    if (!seen[n]) out.loose.emplace_back(static_cast<uint16_t>(n), std::string(bytes.substr(hs + (n - 1) * bs, bs)));
+  }
+  return out;
+}
+
+void SetDbBlockCounts(std::string* header, const DbBlockCounts& c) {
+  char* h = header->data();
+  PutLE32(h + dbh::kRecordCount, c.records);
+  PutLE16(h + dbh::kBlocksInUse, c.blocks_in_use);
+  PutLE16(h + dbh::kFileBlocks, c.file_blocks);
+  PutLE16(h + dbh::kFirstBlock, c.first_block);
+  PutLE16(h + dbh::kLastBlock, c.last_block);
+  PutLE16(h + dbh::kMaxBlocks, c.file_blocks);
+  PutLE16(h + dbh::kFirstFreeBlock, c.first_free_block);
+  h[dbh::kChangeCount1] = static_cast<char>(h[dbh::kChangeCount1] + 1);
+}
+
+void SealDbBlock(char* block, size_t block_size, uint16_t number, uint16_t next, uint16_t prev, size_t count,
+                 size_t rs, uint32_t key) {
+  PutLE16(block, next);
+  PutLE16(block + 2, prev);
+  // The offset of the last record; an empty block says -rs.
+  PutLE16(block + 4, static_cast<uint16_t>(static_cast<int>(count) * static_cast<int>(rs) - static_cast<int>(rs)));
+  if (key) EncryptDbBlock(block, block_size, key, number);
+}
+
+std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,
+                          const std::string& file) {
+  auto bad = [&](const std::string& why) -> void {
+    throw EngineError(Status::InvalidParameter, file, why);
+  };
+  const int level = spec.level;
+  if (level != 3 && level != 4 && level != 5 && level != 7) {
+    bad("table level " + std::to_string(level) + " is not 3, 4, 5 or 7");
+  }
+  if (!BlockSizeAllowed(level, spec.block_size_kb)) {
+    bad("a block size of " + std::to_string(spec.block_size_kb) + " KB is not allowed at level " +
+        std::to_string(level));
+  }
+  const size_t nf = spec.fields.size();
+  if (nf < 1 || nf > 255) bad("a table has 1 to 255 fields, not " + std::to_string(nf));
+  if (spec.key_field_count < 0 || spec.key_field_count > static_cast<int>(nf) || spec.key_field_count > 16) {
+    bad("key field count " + std::to_string(spec.key_field_count) + " is out of range");
+  }
+  size_t record_size = 0;
+  std::set<std::string> names;
+  for (size_t i = 0; i < nf; ++i) {
+    const FieldDef& f = spec.fields[i];
+    const std::string label = "field " + std::to_string(i + 1) + " \"" + f.name + "\"";
+    if (f.name.empty() || f.name.size() > 25) bad(label + ": a name has 1 to 25 characters");
+    if (f.name.find('\0') != std::string::npos) bad(label + ": the name holds a zero byte");
+    std::string folded;
+    for (char c : f.name) folded.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    if (!names.insert(folded).second) bad(label + ": the name is used twice");
+    std::string why;
+    if (f.size > 255 || !FieldShapeValid(static_cast<uint8_t>(f.type), static_cast<uint8_t>(f.size), &why)) {
+      bad(label + ": " + (why.empty() ? "size " + std::to_string(f.size) : why));
+    }
+    const FieldType t = f.type;
+    const bool v4 = IsBlob(t);
+    const bool v5 = t == FieldType::Long || t == FieldType::AutoInc || t == FieldType::Logical ||
+                    t == FieldType::Time || t == FieldType::Timestamp || t == FieldType::Bcd ||
+                    t == FieldType::Bytes;
+    if ((v4 && level < 4) || (v5 && level < 5)) {
+      bad(label + ": type " + FieldTypeName(t) + " needs a higher table level than " + std::to_string(level));
+    }
+    if (static_cast<int>(i) < spec.key_field_count && IsBlob(t)) {
+      bad(label + ": a blob field cannot be part of the key");
+    }
+    record_size += RecordBytes(f);
+  }
+  const size_t bs = static_cast<size_t>(spec.block_size_kb) * 1024;
+  if (record_size > bs - kBlockHeader) {
+    bad("records of " + std::to_string(record_size) + " bytes do not fit in blocks of " +
+        std::to_string(spec.block_size_kb) + " KB");
+  }
+  int sort_id = spec.sort_order_id;
+  if (sort_id < 0) sort_id = SortOrderId(spec.sort_order);
+  if (sort_id < 0 || sort_id > 255) bad("unknown sort order \"" + spec.sort_order + "\"");
+  if (spec.sort_order.empty() || spec.sort_order.size() > 31) bad("bad sort order name");
+
+  const uint8_t version = level == 3 ? 4 : level == 4 ? 9 : level == 5 ? 11 : 12;
+  const size_t fixed = level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
+  const size_t name_room = version >= 12 ? 261 : 79;
+  size_t names_bytes = 0;
+  for (const auto& f : spec.fields) names_bytes += f.name.size() + 1;
+  size_t real = fixed + 2 * nf + 4 + 4 * nf + name_room + names_bytes;
+  if (level >= 4) {
+    real += 2 * nf + spec.sort_order.size() + 1;
+  } else {
+    real += 6;
+  }
+  const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
+  if (hs > 0xF800) bad("the header would be too large");
+
+  std::string h(hs, '\0');
+  char* p = h.data();
+  // Pointer fields are the engine's in-memory addresses; any consistent
+  // values do, these pretend the header was loaded at kBase.
+  constexpr uint32_t kBase = 0x6B000000;
+  PutLE16(p + dbh::kRecordSize, static_cast<uint16_t>(record_size));
+  PutLE16(p + dbh::kHeaderSize, static_cast<uint16_t>(hs));
+  p[dbh::kFileType] = static_cast<char>(spec.key_field_count > 0 ? 0 : 2);
+  p[dbh::kBlockSize] = static_cast<char>(spec.block_size_kb);
+  PutLE16(p + dbh::kFieldCount, static_cast<uint16_t>(nf));
+  PutLE16(p + dbh::kKeyFields, static_cast<uint16_t>(spec.key_field_count));
+  PutLE32(p + dbh::kEncryption1, level >= 4 ? dbh::kKeyElsewhere : key);
+  p[dbh::kSortOrder] = static_cast<char>(sort_id);
+  p[dbh::kChangeCount1] = 1;
+  p[0x2E] = 1;
+  PutLE32(p + 0x30, kBase + static_cast<uint32_t>(fixed + 2 * nf));  // -> table name pointer
+  PutLE32(p + 0x34, kBase + static_cast<uint32_t>(fixed));           // -> field descriptions
+  p[dbh::kVersion] = static_cast<char>(version);
+  if (key == 0) {
+    p[0x3E] = 0x1F;
+    p[0x3F] = 0x0F;
+  }
+  PutLE16(p + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
+  p[0x56] = 0x20;
+  if (level >= 4) {
+    PutLE16(p + 0x58, static_cast<uint16_t>(0x0100 | version));
+    PutLE16(p + 0x5A, static_cast<uint16_t>(0x0100 | version));
+    PutLE32(p + dbh::kEncryption2, key);
+    PutLE16(p + 0x64, static_cast<uint16_t>(nf + 1));
+    PutLE16(p + 0x66, static_cast<uint16_t>(0x20 + nf * 6 + 4 + name_room + names_bytes));
+    PutLE16(p + dbh::kCodePage, spec.code_page);
+    p[0x6C] = 1;
+    p[0x6D] = 1;
+    PutLE16(p + 0x6E, static_cast<uint16_t>(0x18 + nf * 8 + 4 + name_room + names_bytes + 8));
+    PutLE16(p + 0x70, 1);
+  }
+  size_t pos = fixed;
+  for (const auto& f : spec.fields) {
+    p[pos++] = static_cast<char>(f.type);
+    p[pos++] = static_cast<char>(f.size);
+  }
+  const size_t table_name_at = pos + 4 + 4 * nf;
+  PutLE32(p + pos, kBase + static_cast<uint32_t>(table_name_at));
+  pos += 4;
+  size_t name_at = table_name_at + name_room;
+  for (const auto& f : spec.fields) {
+    PutLE32(p + pos, kBase + static_cast<uint32_t>(name_at));
+    pos += 4;
+    name_at += f.name.size() + 1;
+  }
+  std::memcpy(p + pos, table_name.data(), std::min(table_name.size(), name_room - 1));
+  pos += name_room;
+  for (const auto& f : spec.fields) {
+    std::memcpy(p + pos, f.name.data(), f.name.size());
+    pos += f.name.size() + 1;
+  }
+  if (level >= 4) {
+    for (size_t i = 0; i < nf; ++i, pos += 2) PutLE16(p + pos, static_cast<uint16_t>(i + 1));
+    std::memcpy(p + pos, spec.sort_order.data(), spec.sort_order.size());
+  }
+  return h;
+}
+
+void ParseTableImage(std::string_view db_bytes) {
+  static const std::string kFile = "(table image)";
+  const DbHeader header = ParseDbHeader(db_bytes, kFile);
+  const DbBlocks blocks = ReadDbBlocks(db_bytes, header, header.key, kFile);
+  const size_t rs = header.info.record_size;
+  const size_t count = blocks.records.size() / rs;
+  for (size_t r = 0; r < count; ++r) {
+    const char* rec = blocks.records.data() + r * rs;
+    size_t offset = 0;
+    Record values;
+    for (const FieldDef& f : header.info.fields) {
+      if (IsBlob(f.type)) {
+        const BlobRef ref = ReadBlobRef(f, rec + offset);
+        const size_t leader = LeaderSize(f);
+        if (ref.block_offset == 0 && ref.length > 0 && ref.length <= leader) {
+          values.push_back(Value::Bytes(std::string(rec + offset, ref.length)));
+        } else {
+          values.push_back(Value::Null());
+        }
+      } else {
+        values.push_back(DecodeField(f, rec + offset));
+      }
+      offset += RecordBytes(f);
+    }
+    (void)FormatRecord(header.info.fields, values);
+  }
+}
+
+}  // namespace vexo::engine

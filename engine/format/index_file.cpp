@@ -1,0 +1,433 @@
+#include "platform/env.h"
+#include "engine/format/index_file.h"
+
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/format/crypt.h"
+#include "engine/format/db_file.h"
+#include "engine/format/status.h"
+#include "platform/error.h"
+
+namespace vexo::engine::px {
+
+namespace {
+
+[[noreturn]] void Corrupt(const std::string& file, const std::string& what) {
+  throw EngineError(Status::Corrupt, file, what);
+}
+
+// Whether a key field can be a (type, size) pair of an index file.
+bool KeyFieldValid(uint8_t type, uint8_t size) {
+  switch (static_cast<FieldType>(type)) {
+    case FieldType::Alpha:
+    case FieldType::Bytes: return size >= 1;
+    case FieldType::Date:
+    case FieldType::Long:
+    case FieldType::Time:
+    case FieldType::AutoInc: return size == 4;
+    case FieldType::Short: return size == 2;
+    case FieldType::Money:
+    case FieldType::Number:
+    case FieldType::Timestamp: return size == 8;
+    case FieldType::Logical: return size == 1;
+    case FieldType::Bcd: return size <= 32;
+    default: return false;
+  }
+}
+
+size_t NameRoom(uint8_t version) { return version >= 12 ? 261 : 79; }
+
+// Pretend in-memory addresses for the header's pointer fields; the engines
+// set their own when they load a file.
+constexpr uint32_t kBase = 0x6B000000;
+
+}  // namespace
+
+bool IsSecondaryTable(uint8_t t) {
+  return t == kSecondaryX || t == kSecondaryXMaintained || t == kCompositeX || t == kCompositeXMaintained;
+}
+bool IsIndexForm(uint8_t t) { return t == kPrimaryIndex || t == kSecondaryY || t == kCompositeY; }
+
+void PutShort(char* p, uint16_t v) {
+  v ^= 0x8000;
+  p[0] = static_cast<char>(v >> 8);
+  p[1] = static_cast<char>(v & 0xFF);
+}
+uint16_t GetShort(const char* p) {
+  const uint16_t v = static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
+  return v ^ 0x8000;
+}
+void PutLong(char* p, uint32_t v) {
+  v ^= 0x80000000u;
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+uint32_t GetLong(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v ^ 0x80000000u;
+}
+
+IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
+  if (bytes.size() < dbh::kFixedV3) {
+    Corrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is too short for an index header");
+  }
+  const char* b = bytes.data();
+  IndexFile f;
+  f.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
+  if (!IsIndexForm(f.file_type)) {
+    Corrupt(file, "file type " + std::to_string(f.file_type) + " is not an index (1 .PX, 4 .Ynn, 7 .YGn)");
+  }
+  f.record_size = GetLE16(b + dbh::kRecordSize);
+  const size_t hs = GetLE16(b + dbh::kHeaderSize);
+  const int kb = static_cast<uint8_t>(b[dbh::kBlockSize]);
+  if (!(kb >= 1 && kb <= 4) && kb != 8 && kb != 16 && kb != 32) {
+    Corrupt(file, "unknown block size code " + std::to_string(kb));
+  }
+  f.block_size = static_cast<size_t>(kb) * 1024;
+  f.version = static_cast<uint8_t>(b[dbh::kVersion]);
+  f.sort_id = static_cast<uint8_t>(b[dbh::kSortOrder]);
+  f.record_count = GetLE32(b + dbh::kRecordCount);
+  f.used_blocks = GetLE16(b + dbh::kBlocksInUse);
+  f.file_blocks = GetLE16(b + dbh::kFileBlocks);
+  f.first_block = GetLE16(b + dbh::kFirstBlock);
+  f.last_block = GetLE16(b + dbh::kLastBlock);
+  f.root = GetLE16(b + 0x1E);
+  f.levels = static_cast<uint8_t>(b[0x20]);
+  f.key = GetLE32(b + dbh::kEncryption1);
+  if (f.key == dbh::kKeyElsewhere) {
+    Corrupt(file, "the encryption field says the key is kept elsewhere, which an index file has no room for");
+  }
+  const unsigned nkey = GetLE16(b + dbh::kFieldCount);
+  if (hs < dbh::kFixedV3 || hs > bytes.size()) {
+    Corrupt(file, "header size " + std::to_string(hs) + " does not fit a file of " +
+                      std::to_string(bytes.size()) + " bytes");
+  }
+  if (nkey < 1 || nkey > 255 || dbh::kFixedV3 + 2 * nkey + 4 > hs) {
+    Corrupt(file, "key field count " + std::to_string(nkey) + " out of range");
+  }
+  size_t key_size = 0;
+  for (unsigned i = 0; i < nkey; ++i) {
+    const uint8_t type = static_cast<uint8_t>(b[dbh::kFixedV3 + 2 * i]);
+    const uint8_t size = static_cast<uint8_t>(b[dbh::kFixedV3 + 2 * i + 1]);
+    if (!KeyFieldValid(type, size)) {
+      Corrupt(file, "key field " + std::to_string(i + 1) + " has type " + std::to_string(type) + " and size " +
+                        std::to_string(size) + ", which no index key can have");
+    }
+    FieldDef fd;
+    fd.type = static_cast<FieldType>(type);
+    fd.size = size;
+    key_size += RecordBytes(fd);
+    f.key_fields.push_back(fd);
+  }
+  if (f.record_size != key_size + 6) {
+    Corrupt(file, "record size " + std::to_string(f.record_size) + " does not match the key fields (" +
+                      std::to_string(key_size) + " bytes and 6)");
+  }
+  if (f.record_size > f.block_size - kBlockHeader) {
+    Corrupt(file, "records of " + std::to_string(f.record_size) + " bytes do not fit in a block");
+  }
+  {
+    const size_t at = dbh::kFixedV3 + 2 * nkey + 4;
+    const size_t end = std::min(hs, at + NameRoom(f.version));
+    size_t n = at;
+    while (n < end && b[n] != 0) ++n;
+    f.table_name.assign(b + at, n - at);
+  }
+  // Paradox may leave the last block short of its full size on disk; the
+  // missing tail reads as zeros.
+  const size_t available = (bytes.size() - hs + f.block_size - 1) / f.block_size;
+  std::string padded;
+  if (available * f.block_size > bytes.size() - hs) {
+    padded.assign(bytes);
+    padded.resize(hs + available * f.block_size, '\0');
+    bytes = padded;
+    b = bytes.data();
+  }
+  if (f.file_blocks > available) {
+    Corrupt(file, "the header counts " + std::to_string(f.file_blocks) + " blocks but the file holds " +
+                      std::to_string(available));
+  }
+  const size_t rs = f.record_size;
+  f.blocks.resize(f.file_blocks);
+  std::string plain;
+  if (f.key != 0) plain.resize(f.block_size);
+  for (size_t n = 1; n <= f.file_blocks; ++n) {
+    const char* p = b + hs + (n - 1) * f.block_size;
+    if (f.key != 0) {
+      std::memcpy(plain.data(), p, f.block_size);
+      DecryptDbBlock(plain.data(), f.block_size, f.key, static_cast<uint32_t>(n));
+      p = plain.data();
+    }
+    IndexBlock& blk = f.blocks[n - 1];
+    blk.next = GetLE16(p);
+    blk.prev = GetLE16(p + 2);
+    const int16_t add = static_cast<int16_t>(GetLE16(p + 4));
+    size_t count = 0;
+    if (add >= 0) {
+      if (add % rs != 0) {
+        Corrupt(file, "block " + std::to_string(n) + ": the last entry's offset " + std::to_string(add) +
+                          " is not a multiple of the entry size " + std::to_string(rs));
+      }
+      count = static_cast<size_t>(add) / rs + 1;
+      if (count * rs > f.block_size - kBlockHeader) {
+        Corrupt(file, "block " + std::to_string(n) + " claims " + std::to_string(count) +
+                          " entries, more than a block holds");
+      }
+    }
+    blk.entries.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      const char* e = p + kBlockHeader + i * rs;
+      IndexEntry& entry = blk.entries[i];
+      entry.key.assign(e, key_size);
+      entry.block = GetShort(e + key_size);
+      entry.count = GetShort(e + key_size + 2);
+      entry.extra = GetShort(e + key_size + 4);
+    }
+  }
+  return f;
+}
+
+std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEntry>& leaves,
+                           const std::string& file) {
+  size_t key_size = 0;
+  for (const auto& k : spec.key_fields) key_size += RecordBytes(k);
+  const size_t rs = key_size + 6;
+  const size_t bs = spec.block_size;
+  const size_t per = (bs - kBlockHeader) / rs;
+  if (spec.key_fields.empty() || spec.key_fields.size() > 255 || per < 2) {
+    throw EngineError(Status::InvalidParameter, file,
+                      "keys of " + std::to_string(key_size) + " bytes are too long for an index block");
+  }
+
+  // Blocks are numbered from the root down, the leaves last, and chained
+  // in that order: a reader that walks the chain meets every entry the
+  // header counts, the upper levels first.
+  std::vector<size_t> per_level;  // blocks of each level, leaves first
+  for (size_t n = leaves.size(); n > 0;) {
+    const size_t b = (n + per - 1) / per;
+    per_level.push_back(b);
+    if (b == 1) break;
+    n = b;
+  }
+  size_t total_blocks = 0;
+  for (size_t b : per_level) total_blocks += b;
+  if (total_blocks > 0xFFFF) {
+    throw EngineError(Status::InvalidParameter, file, "the index would need more than 65535 blocks");
+  }
+  // First block number (from 1) of each level.
+  std::vector<size_t> level_first(per_level.size());
+  {
+    size_t next = 1;
+    for (size_t l = per_level.size(); l-- > 0;) {
+      level_first[l] = next;
+      next += per_level[l];
+    }
+  }
+  std::vector<std::vector<IndexEntry>> blocks(total_blocks);  // blocks[n - 1] = entries of block n
+  std::vector<IndexEntry> current = leaves;
+  uint32_t total_entries = 0;
+  for (size_t l = 0; l < per_level.size(); ++l) {
+    total_entries += static_cast<uint32_t>(current.size());
+    std::vector<IndexEntry> parent;
+    for (size_t j = 0, i = 0; i < current.size(); ++j, i += per) {
+      const size_t number = level_first[l] + j;
+      auto& entries = blocks[number - 1];
+      entries.assign(current.begin() + static_cast<long>(i),
+                     current.begin() + static_cast<long>(std::min(current.size(), i + per)));
+      IndexEntry e;
+      e.key = entries.front().key;
+      e.block = static_cast<uint16_t>(number);
+      uint32_t sum = 0;
+      for (const auto& c : entries) sum += c.count;
+      // Counts are short fields; a larger sum is stored as the largest one.
+      e.count = static_cast<uint16_t>(std::min<uint32_t>(sum, 0x7FFF));
+      parent.push_back(std::move(e));
+    }
+    current = std::move(parent);
+  }
+  const size_t nblocks = blocks.size();
+
+  const size_t nk = spec.key_fields.size();
+  const size_t name_at = dbh::kFixedV3 + 2 * nk + 4;
+  const size_t real = name_at + NameRoom(spec.version);
+  const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
+  std::string out(hs + nblocks * bs, '\0');
+  char* h = out.data();
+  PutLE16(h + dbh::kRecordSize, static_cast<uint16_t>(rs));
+  PutLE16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
+  h[dbh::kFileType] = static_cast<char>(spec.file_type);
+  h[dbh::kBlockSize] = static_cast<char>(bs / 1024);
+  PutLE32(h + dbh::kRecordCount, total_entries);
+  PutLE16(h + dbh::kBlocksInUse, static_cast<uint16_t>(nblocks));
+  PutLE16(h + dbh::kFileBlocks, static_cast<uint16_t>(nblocks));
+  PutLE16(h + dbh::kFirstBlock, nblocks ? 1 : 0);
+  PutLE16(h + dbh::kLastBlock, static_cast<uint16_t>(nblocks));
+  PutLE16(h + 0x1E, 1);
+  h[0x20] = static_cast<char>(per_level.size());
+  PutLE16(h + dbh::kFieldCount, static_cast<uint16_t>(nk));
+  h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
+  PutLE32(h + 0x30, kBase + static_cast<uint32_t>(name_at - 4));
+  PutLE32(h + 0x34, kBase + static_cast<uint32_t>(dbh::kFixedV3));
+  h[dbh::kVersion] = static_cast<char>(spec.version);
+  PutLE16(h + dbh::kMaxBlocks, static_cast<uint16_t>(nblocks));
+  PutLE32(h + dbh::kAutoInc, 1);
+  PutLE32(h + dbh::kEncryption1, spec.key);
+  PutLE16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
+  size_t pos = dbh::kFixedV3;
+  for (const auto& k : spec.key_fields) {
+    h[pos++] = static_cast<char>(k.type);
+    h[pos++] = static_cast<char>(k.size);
+  }
+  PutLE32(h + pos, kBase + static_cast<uint32_t>(name_at));
+  std::memcpy(h + name_at, spec.table_name.data(), std::min(spec.table_name.size(), NameRoom(spec.version) - 1));
+
+  for (size_t k = 0; k < nblocks; ++k) {
+    char* p = out.data() + hs + k * bs;
+    PutLE16(p, static_cast<uint16_t>(k + 1 < nblocks ? k + 2 : 0));
+    PutLE16(p + 2, static_cast<uint16_t>(k));
+    const auto& entries = blocks[k];
+    PutLE16(p + 4, static_cast<uint16_t>((static_cast<int>(entries.size()) - 1) * static_cast<int>(rs)));
+    char* e = p + kBlockHeader;
+    for (const auto& entry : entries) {
+      if (entry.key.size() != key_size) {
+        throw EngineError(Status::InvalidParameter, file, "an index key has the wrong length");
+      }
+      std::memcpy(e, entry.key.data(), key_size);
+      PutShort(e + key_size, entry.block);
+      PutShort(e + key_size + 2, entry.count);
+      PutShort(e + key_size + 4, entry.extra);
+      e += rs;
+    }
+    if (spec.key != 0) EncryptDbBlock(p, bs, spec.key, static_cast<uint32_t>(k + 1));
+  }
+  return out;
+}
+
+std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::string& file) {
+  const size_t nf = spec.fields.size();
+  if (nf < 2 || nf > 255 || spec.field_numbers.size() != nf || spec.version < 5) {
+    throw EngineError(Status::InvalidParameter, file, "not a secondary index layout");
+  }
+  const size_t fixed = dbh::kFixedV4;
+  const size_t room = NameRoom(spec.version);
+  size_t names_bytes = 0;
+  size_t record_size = 0;
+  for (const auto& f : spec.fields) {
+    names_bytes += f.name.size() + 1;
+    record_size += RecordBytes(f);
+  }
+  const size_t table_name_at = fixed + 2 * nf + 4 + 4 * nf;
+  const size_t names_at = table_name_at + room;
+  const size_t numbers_at = names_at + names_bytes;
+  const size_t sort_at = numbers_at + 2 * nf;
+  const size_t index_name_at = sort_at + spec.sort_order.size() + 1;
+  const bool composite = spec.file_type == kCompositeX || spec.file_type == kCompositeXMaintained;
+  const size_t real = composite ? index_name_at + spec.index_name.size() + 1 : index_name_at;
+  const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
+  if (hs > 0xF800) throw EngineError(Status::InvalidParameter, file, "the index header would be too large");
+
+  std::string out(hs, '\0');
+  char* h = out.data();
+  PutLE16(h + dbh::kRecordSize, static_cast<uint16_t>(record_size));
+  PutLE16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
+  h[dbh::kFileType] = static_cast<char>(spec.file_type);
+  h[dbh::kBlockSize] = static_cast<char>(spec.block_size_kb);
+  PutLE32(h + dbh::kRecordCount, spec.record_count);
+  PutLE16(h + dbh::kBlocksInUse, spec.blocks);
+  PutLE16(h + dbh::kFileBlocks, spec.blocks);
+  PutLE16(h + dbh::kFirstBlock, spec.blocks ? 1 : 0);
+  PutLE16(h + dbh::kLastBlock, spec.blocks);
+  h[0x15] = static_cast<char>(spec.index_field);
+  PutLE16(h + dbh::kFieldCount, static_cast<uint16_t>(nf));
+  PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(nf - 1));
+  PutLE32(h + dbh::kEncryption1, dbh::kKeyElsewhere);
+  PutLE32(h + dbh::kEncryption2, spec.key);
+  h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
+  h[0x2C] = static_cast<char>(0xFF);
+  PutLE32(h + 0x30, kBase + static_cast<uint32_t>(fixed + 2 * nf));
+  PutLE32(h + 0x34, kBase + static_cast<uint32_t>(fixed));
+  h[dbh::kVersion] = static_cast<char>(spec.version);
+  PutLE16(h + dbh::kMaxBlocks, spec.blocks);
+  h[0x3E] = 0x1F;
+  h[0x3F] = 0x0F;
+  PutLE16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
+  h[0x55] = static_cast<char>(spec.flags);
+  h[0x56] = 0x20;
+  PutLE16(h + 0x58, static_cast<uint16_t>(0x0100 | spec.version));
+  PutLE16(h + 0x5A, static_cast<uint16_t>(0x0100 | spec.version));
+  PutLE16(h + 0x64, static_cast<uint16_t>(nf + 1));
+  PutLE16(h + 0x66, static_cast<uint16_t>(numbers_at - dbh::kFixedV3));
+  if (composite) PutLE16(h + 0x68, static_cast<uint16_t>(index_name_at - dbh::kFixedV3));
+  PutLE16(h + dbh::kCodePage, spec.code_page);
+  h[0x6C] = 1;
+  h[0x6D] = 1;
+  PutLE16(h + 0x6E, static_cast<uint16_t>(sort_at - dbh::kFixedV3));
+
+  size_t pos = fixed;
+  for (const auto& f : spec.fields) {
+    h[pos++] = static_cast<char>(f.type);
+    h[pos++] = static_cast<char>(f.size);
+  }
+  PutLE32(h + pos, kBase + static_cast<uint32_t>(table_name_at));
+  pos += 4;
+  size_t name_at = names_at;
+  for (const auto& f : spec.fields) {
+    PutLE32(h + pos, kBase + static_cast<uint32_t>(name_at));
+    pos += 4;
+    name_at += f.name.size() + 1;
+  }
+  std::memcpy(h + table_name_at, spec.table_name.data(), std::min(spec.table_name.size(), room - 1));
+  pos = names_at;
+  for (const auto& f : spec.fields) {
+    std::memcpy(h + pos, f.name.data(), f.name.size());
+    pos += f.name.size() + 1;
+  }
+  for (size_t i = 0; i < nf; ++i) PutLE16(h + numbers_at + 2 * i, spec.field_numbers[i]);
+  std::memcpy(h + sort_at, spec.sort_order.data(), spec.sort_order.size());
+  if (composite) std::memcpy(h + index_name_at, spec.index_name.data(), spec.index_name.size());
+  return out;
+}
+
+SecondaryHeader ParseSecondaryHeader(std::string_view bytes, const std::string& file) {
+  if (bytes.size() < dbh::kFixedV4) Corrupt(file, "the file is too short for a secondary index header");
+  const char* b = bytes.data();
+  SecondaryHeader s;
+  s.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
+  if (!IsSecondaryTable(s.file_type)) {
+    Corrupt(file, "file type " + std::to_string(s.file_type) + " is not a secondary index (3, 5, 6 or 8)");
+  }
+  const uint8_t version = static_cast<uint8_t>(b[dbh::kVersion]);
+  if (version < 5 || version > 12) Corrupt(file, "unknown file version byte " + std::to_string(version));
+  const size_t hs = std::min<size_t>(GetLE16(b + dbh::kHeaderSize), bytes.size());
+  const unsigned nf = GetLE16(b + dbh::kFieldCount);
+  if (nf < 2 || nf > 255) Corrupt(file, "field count " + std::to_string(nf) + " out of range");
+  s.index_field = static_cast<uint8_t>(b[0x15]);
+  s.flags = static_cast<uint8_t>(b[0x55]);
+  size_t pos = dbh::kFixedV4 + 2 * nf + 4 + 4 * nf + NameRoom(version);
+  auto cstring = [&](std::string* out) {
+    if (pos >= hs) Corrupt(file, "the header ends inside its names");
+    const void* z = std::memchr(b + pos, 0, hs - pos);
+    if (!z) Corrupt(file, "a name runs past the end of the header");
+    const size_t stop = static_cast<size_t>(static_cast<const char*>(z) - b);
+    if (out) out->assign(b + pos, stop - pos);
+    pos = stop + 1;
+  };
+  for (unsigned i = 0; i < nf; ++i) cstring(nullptr);
+  if (pos + 2 * nf > hs) Corrupt(file, "the header ends inside its field numbers");
+  for (unsigned i = 0; i < nf; ++i) s.field_numbers.push_back(GetLE16(b + pos + 2 * i));
+  pos += 2 * nf;
+  std::string sort;
+  cstring(&sort);
+  if (s.file_type == kCompositeX || s.file_type == kCompositeXMaintained) cstring(&s.index_name);
+  return s;
+}
+
+std::string AsTableHeader(std::string_view bytes) {
+  std::string copy(bytes);
+  if (copy.size() > dbh::kFileType) copy[dbh::kFileType] = static_cast<char>(kUnkeyedTable);
+  return copy;
+}
+
+}  // namespace vexo::engine::px

@@ -1,0 +1,192 @@
+#include "engine/format/memo_file.h"
+
+#include <cstring>
+
+#include "engine/format/crypt.h"
+#include "engine/format/db_file.h"
+#include "engine/format/status.h"
+
+namespace vexo::engine {
+
+namespace {
+
+constexpr size_t kSharedHead = 12;
+constexpr size_t kSlots = 64;
+constexpr size_t kSlotSize = 5;
+constexpr size_t kSharedDataStart = 0x150;  // first chunk after the slot table
+constexpr size_t kChunk = 16;
+constexpr size_t kSingleHead = 9;
+// Blobs up to this size share blocks; larger ones get a block of their own.
+constexpr size_t kSharedThreshold = 2048;
+
+[[noreturn]] void Corrupt(const std::string& file, const std::string& what) {
+  throw EngineError(Status::Corrupt, file, what);
+}
+
+}  // namespace
+
+BlobReader::BlobReader(std::unique_ptr<platform::RandomAccessFile> file, std::string path, uint32_t key)
+    : file_(std::move(file)), path_(std::move(path)), key_(key) {
+  size_ = file_->Size();
+  if (size_ >= 256) {
+    const std::string head = ReadPlain(0, 256, "the header");
+    if (head[0] == 0) mod_count_ = GetLE16(head.data() + 3);
+  }
+}
+
+std::string BlobReader::ReadStored(uint64_t offset, size_t n) const {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const size_t r = file_->Read(offset + got, n - got, out.data() + got);
+    if (r == 0) break;
+    got += r;
+  }
+  if (got != n) {
+    throw EngineError(Status::Io, path_, "short read at offset " + std::to_string(offset + got));
+  }
+  return out;
+}
+
+std::string BlobReader::ReadPlain(uint64_t offset, size_t n, const std::string& where) const {
+  if (offset > size_ || n > size_ - offset) {
+    Corrupt(path_, where + ": bytes " + std::to_string(offset) + ".." + std::to_string(offset + n) +
+                       " lie beyond the end of the file (" + std::to_string(size_) + " bytes)");
+  }
+  if (key_ == 0) return ReadStored(offset, n);
+  // Scrambled in 256-byte chunks: read whole chunks around the range.
+  const uint64_t start = offset / 256 * 256;
+  uint64_t end = (offset + n + 255) / 256 * 256;
+  if (end > size_) end = size_;
+  std::string chunk = ReadStored(start, static_cast<size_t>(end - start));
+  DecryptMbBytes(chunk.data(), chunk.size(), key_);
+  return chunk.substr(static_cast<size_t>(offset - start), n);
+}
+
+std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const {
+  const uint64_t at = ref.block_offset;
+  if (at % kMbBlock != 0 || at == 0) {
+    Corrupt(path_, where + ": blob pointer " + std::to_string(at) + " is not a block of the file");
+  }
+  // Some writers leave the last block short; the data it holds is checked
+  // against the file's end when it is read.
+  if (at + kSharedHead > size_) {
+    Corrupt(path_, where + ": blob pointer " + std::to_string(at) + " lies beyond the end of the file (" +
+                       std::to_string(size_) + " bytes)");
+  }
+  const std::string head = ReadPlain(at, kSharedHead, where);
+  const uint8_t type = static_cast<uint8_t>(head[0]);
+  const uint64_t block_bytes = static_cast<uint64_t>(GetLE16(head.data() + 1)) * kMbBlock;
+  if (type == 2) {
+    if (ref.index != 0xFF) {
+      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " given for a single-blob block");
+    }
+    const uint32_t length = GetLE32(head.data() + 3);
+    if (length != ref.length) {
+      Corrupt(path_, where + ": the block at " + std::to_string(at) + " holds " + std::to_string(length) +
+                         " bytes, the record says " + std::to_string(ref.length));
+    }
+    if (kSingleHead + static_cast<uint64_t>(length) > block_bytes) {
+      Corrupt(path_, where + ": blob of " + std::to_string(length) + " bytes overruns its block at " +
+                         std::to_string(at));
+    }
+    return ReadPlain(at + kSingleHead, length, where);
+  }
+  if (type == 3) {
+    if (ref.index >= kSlots) {
+      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
+                         std::to_string(at) + " does not exist");
+    }
+    const std::string slot = ReadPlain(at + kSharedHead + kSlotSize * ref.index, kSlotSize, where);
+    const size_t data_at = static_cast<uint8_t>(slot[0]) * kChunk;
+    const size_t chunks = static_cast<uint8_t>(slot[1]);
+    const size_t last = static_cast<uint8_t>(slot[4]);
+    if (data_at == 0 || chunks == 0 || last == 0 || last > kChunk) {
+      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
+                         std::to_string(at) + " is empty");
+    }
+    const size_t length = (chunks - 1) * kChunk + last;
+    if (length != ref.length) {
+      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
+                         std::to_string(at) + " holds " + std::to_string(length) + " bytes, the record says " +
+                         std::to_string(ref.length));
+    }
+    if (data_at + length > kMbBlock) {
+      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
+                         std::to_string(at) + " overruns the block");
+    }
+    return ReadPlain(at + data_at, length, where);
+  }
+  Corrupt(path_, where + ": blob pointer " + std::to_string(at) + " leads to a block of type " +
+                     std::to_string(type) + ", not to blob data");
+}
+
+BlobAppender::BlobAppender(uint64_t first_offset, uint16_t mod) : first_offset_(first_offset), mod_(mod) {}
+
+BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
+  // A single-blob block counts its length in 4 KB units in 16 bits, and
+  // records point at blocks with 24 bits above the slot byte.
+  if (data.size() > 0xFFFFull * kMbBlock - kSingleHead) {
+    throw EngineError(Status::InvalidParameter, "",
+                      "a blob of " + std::to_string(data.size()) + " bytes is larger than a memo file holds");
+  }
+  if (first_offset_ + bytes_.size() + data.size() + 2 * kMbBlock > 0xFFFFFF00ull) {
+    throw EngineError(Status::InvalidParameter, "", "the memo file would grow beyond 4 GB");
+  }
+  BlobRef ref;
+  ref.length = static_cast<uint32_t>(data.size());
+  ref.mod = mod_;
+  const size_t chunks = (data.size() + kChunk - 1) / kChunk;
+  if (!own_block && data.size() <= kSharedThreshold) {
+    const bool fits = shared_open_ && next_slot_ >= 0 && kSharedDataStart + (next_chunk_ + chunks) * kChunk <= kMbBlock;
+    if (!fits) {
+      shared_at_ = bytes_.size();
+      bytes_.append(kMbBlock, '\0');
+      bytes_[shared_at_] = 3;
+      PutLE16(bytes_.data() + shared_at_ + 1, 1);
+      shared_open_ = true;
+      next_slot_ = kSlots - 1;
+      next_chunk_ = 0;
+    }
+    char* block = bytes_.data() + shared_at_;
+    const size_t data_at = kSharedDataStart + next_chunk_ * kChunk;
+    std::memcpy(block + data_at, data.data(), data.size());
+    char* slot = block + kSharedHead + kSlotSize * next_slot_;
+    slot[0] = static_cast<char>(data_at / kChunk);
+    slot[1] = static_cast<char>(chunks);
+    PutLE16(slot + 2, mod_);
+    slot[4] = static_cast<char>(data.size() - (chunks - 1) * kChunk);
+    ref.block_offset = static_cast<uint32_t>(first_offset_ + shared_at_);
+    ref.index = static_cast<uint8_t>(next_slot_);
+    --next_slot_;
+    next_chunk_ += chunks;
+    return ref;
+  }
+  const size_t units = (kSingleHead + data.size() + kMbBlock - 1) / kMbBlock;
+  const size_t at = bytes_.size();
+  bytes_.append(units * kMbBlock, '\0');
+  char* block = bytes_.data() + at;
+  block[0] = 2;
+  PutLE16(block + 1, static_cast<uint16_t>(units));
+  PutLE32(block + 3, static_cast<uint32_t>(data.size()));
+  PutLE16(block + 7, mod_);
+  std::memcpy(block + kSingleHead, data.data(), data.size());
+  ref.block_offset = static_cast<uint32_t>(first_offset_ + at);
+  ref.index = 0xFF;
+  return ref;
+}
+
+std::string NewMbHeader(uint16_t mod_count) {
+  std::string h(kMbBlock, '\0');
+  h[0] = 0;
+  PutLE16(h.data() + 1, 1);
+  PutLE16(h.data() + 3, mod_count);
+  PutLE16(h.data() + 0x0B, 0x1000);  // base block size
+  PutLE16(h.data() + 0x0D, 0x1000);  // shared block size
+  h[0x10] = 0x10;                    // chunk size
+  PutLE16(h.data() + 0x11, 0x40);    // slots per shared block
+  PutLE16(h.data() + 0x13, 0x0800);  // threshold between shared and single blocks
+  return h;
+}
+
+}  // namespace vexo::engine

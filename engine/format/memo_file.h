@@ -1,0 +1,77 @@
+// The .MB file that holds blob data (memos, graphics, OLE, binary).
+//
+// It is a sequence of blocks, each a multiple of 4 KB, led by:
+//   u8 type (0 header, 2 one blob, 3 shared by small blobs, 4 free),
+//   u16 length in 4 KB units.
+// Type 2: u32 blob length, u16 modification number, then the data.
+// Type 3: a 12-byte head, then 64 five-byte slots (data offset / 16,
+//   length in 16-byte chunks, u16 modification number, bytes in the last
+//   chunk 1..16); slots are handed out from the last one down and data from
+//   offset 0x150 up.
+// A record points at a blob with the block's offset and, in the low byte,
+// the slot (0xFF for a type 2 block). Encrypted tables scramble the whole
+// file, header included.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/format/field_codec.h"
+#include "platform/env.h"
+
+namespace vexo::engine {
+
+constexpr size_t kMbBlock = 4096;
+
+// Reads blobs from an existing .MB file, one block at a time.
+class BlobReader {
+ public:
+  BlobReader(std::unique_ptr<platform::RandomAccessFile> file, std::string path, uint32_t key);
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+  uint16_t mod_count() const { return mod_count_; }
+
+  // The `ref.length` bytes a record points at. `where` says which record
+  // and field, for the message of the EngineError(Corrupt) on a bad pointer.
+  std::string Read(const BlobRef& ref, const std::string& where) const;
+
+  // Copies [offset, offset+n) of the file as stored (still scrambled).
+  std::string ReadStored(uint64_t offset, size_t n) const;
+
+ private:
+  std::string ReadPlain(uint64_t offset, size_t n, const std::string& where) const;
+
+  std::unique_ptr<platform::RandomAccessFile> file_;
+  std::string path_;
+  uint32_t key_;
+  uint64_t size_ = 0;
+  uint16_t mod_count_ = 0;
+};
+
+// Lays out new blobs in fresh blocks placed from `first_offset` on (a
+// multiple of 4 KB): small ones share type 3 blocks, large ones get type 2
+// blocks. The bytes are plain; the caller scrambles them when needed.
+class BlobAppender {
+ public:
+  BlobAppender(uint64_t first_offset, uint16_t mod);
+  // `own_block`: a single-blob block whatever the size (graphics, which
+  // Paradox keeps in blocks of their own).
+  BlobRef Add(std::string_view data, bool own_block = false);
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  uint64_t first_offset_;
+  uint16_t mod_;
+  std::string bytes_;
+  size_t shared_at_ = 0;     // offset in bytes_ of the open type 3 block
+  bool shared_open_ = false;
+  int next_slot_ = 0;        // next free slot of that block, counting down
+  size_t next_chunk_ = 0;    // next free 16-byte chunk of that block
+};
+
+// The 4 KB header block of a new .MB file.
+std::string NewMbHeader(uint16_t mod_count);
+
+}  // namespace vexo::engine

@@ -1,0 +1,27 @@
+// The canonical text form of records, so that any other reader of the same
+// table can be compared with ours line by line:
+//   fields separated by TAB, a null value is \N;
+//   alpha, memo and formatted memo: their bytes, with TAB, LF, CR and
+//     backslash written \t, \n, \r, \\;
+//   short, long integer, autoincrement: decimal; logical: true/false;
+//   date YYYY-MM-DD; time HH:MM:SS.mmm; timestamp YYYY-MM-DD HH:MM:SS.mmm;
+//   number and money: printf %.17g; BCD: decimal text with the scale's digits;
+//   graphic, OLE, binary and bytes: lowercase hex.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/format/value.h"
+
+namespace vexo::engine {
+
+std::string FormatValue(const FieldDef& field, const Value& value);
+// One line without its line feed.
+std::string FormatRecord(const std::vector<FieldDef>& fields, const Record& record);
+
+std::string FormatDate(int64_t days);
+std::string FormatTime(int64_t ms);
+std::string FormatTimestamp(double ms);
+
+}  // namespace vexo::engine

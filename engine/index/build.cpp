@@ -1,0 +1,370 @@
+#include "engine/index/build.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "engine/files/file_io.h"
+#include "engine/files/table_files.h"
+#include "engine/format/status.h"
+#include "engine/format/text_form.h"
+
+namespace vexo::engine {
+
+namespace {
+
+using px::IndexEntry;
+
+// ---- Table-form files -------------------------------------------------------
+
+// Blocks 1..n of records laid out as `counts` says, chained in order.
+std::string PackBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
+                       uint32_t key) {
+  std::string out(counts.size() * block_size, '\0');
+  size_t at = 0;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    char* b = out.data() + k * block_size;
+    std::memcpy(b + kBlockHeader, records.data() + at, counts[k] * rs);
+    at += counts[k] * rs;
+    const uint16_t number = static_cast<uint16_t>(k + 1);
+    SealDbBlock(b, block_size, number, static_cast<uint16_t>(k + 1 < counts.size() ? k + 2 : 0),
+                static_cast<uint16_t>(k), counts[k], rs, key);
+  }
+  return out;
+}
+
+std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_type, int key_fields) {
+  std::string records;
+  records.reserve(layout.order.size() * img.rs);
+  for (uint32_t r : layout.order) records.append(img.rec(r), img.rs);
+  std::string header = img.header.raw;
+  char* h = header.data();
+  const uint16_t nb = static_cast<uint16_t>(layout.chain.size());
+  h[dbh::kFileType] = static_cast<char>(file_type);
+  PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  DbBlockCounts counts;
+  counts.records = static_cast<uint32_t>(layout.order.size());
+  counts.blocks_in_use = counts.file_blocks = counts.last_block = nb;
+  counts.first_block = nb ? 1 : 0;
+  SetDbBlockCounts(&header, counts);
+  return header + PackBlocks(records, img.rs, img.header.block_size, layout.counts, img.header.key);
+}
+
+// The table as it is, with only its file type and key count changed.
+std::string RetypeTableFile(const Image& img, uint8_t file_type, int key_fields) {
+  std::string out = img.bytes;
+  out[dbh::kFileType] = static_cast<char>(file_type);
+  PutLE16(out.data() + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  return out;
+}
+
+size_t IndexBlockSize(size_t entry_size) {
+  size_t bs = 2048;
+  while ((bs - kBlockHeader) / entry_size < 2 && bs < 32768) bs *= 2;
+  return bs;
+}
+
+std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk) {
+  px::IndexFileSpec spec;
+  spec.file_type = px::kPrimaryIndex;
+  spec.version = img.info().file_version;
+  spec.sort_id = img.info().sort_order_id;
+  size_t key_size = 0;
+  for (int i = 0; i < nk; ++i) {
+    spec.key_fields.push_back(img.info().fields[i]);
+    key_size += img.field_bytes(i);
+  }
+  spec.table_name = TableFiles(img.path).RecordedName("PX");
+  spec.block_size = IndexBlockSize(key_size + 6);
+  spec.key = img.header.key;
+  std::vector<IndexEntry> leaves;
+  for (size_t k = 0; k < layout.chain.size(); ++k) {
+    if (layout.counts[k] == 0) continue;
+    IndexEntry e;
+    e.key.assign(img.rec(layout.order[layout.first[k]]), key_size);
+    e.block = layout.chain[k];
+    e.count = layout.counts[k];
+    leaves.push_back(std::move(e));
+  }
+  const std::string path = TableFiles(img.path).PathFor("PX");
+  return px::BuildIndexFile(spec, leaves, path);
+}
+
+// ---- Secondary indexes -------------------------------------------------------
+
+void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
+                         std::vector<std::pair<std::string, std::string>>* files) {
+  const TableInfo& info = img.info();
+  const IndexDef& def = sec.def;
+  const XShape s = ShapeFor(img, def, nk);
+  const std::string records = SecondaryRecords(img, layout, def, nk, s);
+  const size_t n = layout.order.size();
+  if (def.unique) {
+    for (size_t i = 1; i < n; ++i) {
+      const char* a = records.data() + (i - 1) * s.rs;
+      const char* b = records.data() + i * s.rs;
+      if (s.spec.Compare(a, b, s.index_parts) == 0) {
+        std::vector<FieldDef> kf(s.fields.begin(), s.fields.begin() + static_cast<long>(s.index_parts));
+        throw EngineError(Status::KeyViolation, img.path,
+                          "index \"" + def.name + "\" is unique but two records have the key " + DescribeKey(kf, b));
+      }
+    }
+  }
+  const size_t bs = static_cast<size_t>(info.block_size_kb) * 1024;
+  const size_t capacity = (bs - kBlockHeader) / s.rs;
+  if (capacity == 0) {
+    throw EngineError(Status::InvalidParameter, sec.x_path, "index records do not fit in the table's blocks");
+  }
+  std::vector<uint16_t> counts;
+  for (size_t at = 0; at < n; at += capacity) counts.push_back(static_cast<uint16_t>(std::min(capacity, n - at)));
+  if (counts.size() > 0xFFFF) throw EngineError(Status::InvalidParameter, sec.x_path, "the index needs too many blocks");
+
+  px::SecondaryHeaderSpec hs;
+  hs.file_type = sec.composite ? (def.maintained ? px::kCompositeXMaintained : px::kCompositeX)
+                               : (def.maintained ? px::kSecondaryXMaintained : px::kSecondaryX);
+  hs.version = info.file_version;
+  hs.sort_id = info.sort_order_id;
+  hs.code_page = info.code_page;
+  hs.block_size_kb = info.block_size_kb;
+  hs.fields = s.fields;
+  hs.field_numbers = s.numbers;
+  hs.index_field = static_cast<uint8_t>(def.fields.front());
+  hs.flags = static_cast<uint8_t>((def.case_insensitive ? px::kFlagCaseInsensitive : 0) |
+                                  (def.descending ? px::kFlagDescending : 0));
+  hs.table_name = TableFiles(img.path).RecordedName(sec.x_ext);
+  hs.sort_order = info.sort_order;
+  hs.index_name = def.name;
+  hs.record_count = static_cast<uint32_t>(n);
+  hs.blocks = static_cast<uint16_t>(counts.size());
+  hs.key = img.header.key;
+  std::string x = px::BuildSecondaryHeader(hs, sec.x_path) + PackBlocks(records, s.rs, bs, counts, hs.key);
+
+  px::IndexFileSpec ys;
+  ys.file_type = sec.composite ? px::kCompositeY : px::kSecondaryY;
+  ys.version = info.file_version;
+  ys.sort_id = info.sort_order_id;
+  ys.key_fields.assign(s.fields.begin(), s.fields.end() - 1);
+  ys.table_name = TableFiles(img.path).RecordedName(sec.y_ext);
+  ys.block_size = IndexBlockSize(s.key_size + 6);
+  ys.key = img.header.key;
+  std::vector<IndexEntry> leaves;
+  size_t at = 0;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    IndexEntry e;
+    e.key.assign(records, at * s.rs, s.key_size);
+    e.block = static_cast<uint16_t>(k + 1);
+    e.count = counts[k];
+    leaves.push_back(std::move(e));
+    at += counts[k];
+  }
+  std::string y = px::BuildIndexFile(ys, leaves, sec.y_path);
+  files->emplace_back(sec.x_path, std::move(x));
+  files->emplace_back(sec.y_path, std::move(y));
+}
+
+// ---- Putting it together -----------------------------------------------------
+
+// Primary keys: the order of the records, or the first duplicate.
+std::vector<uint32_t> SortedForPrimary(const Image& img, int nk) {
+  std::vector<const char*> records(img.count());
+  for (uint32_t i = 0; i < img.count(); ++i) records[i] = img.rec(i);
+  return KeyOrder(img.info(), nk, records, img.path);
+}
+
+// The files of a table re-keyed on `nk` fields with every record in key
+// order, its primary index and its secondary indexes.
+void PlanKeyed(const Image& img, int nk, const std::string& px_path, const std::vector<Secondary>& secs,
+               std::vector<std::pair<std::string, std::string>>* files) {
+  std::vector<uint32_t> order = SortedForPrimary(img, nk);
+  const Layout layout = PackedLayout(std::move(order), (img.header.block_size - kBlockHeader) / img.rs, img.path);
+  files->emplace_back(img.path, BuildTableFile(img, layout, px::kKeyedTable, nk));
+  // The new file is the layout's; index it as written.
+  files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
+  for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, files);
+}
+
+// The files that adding `def` to the table in `img` writes.
+FileContents PlanAddIndex(platform::Env* env, const Image& img, const IndexDef& def) {
+  const std::string& db_path = img.path;
+  const IndexFileSet set = FindIndexFiles(db_path, env);
+  std::vector<std::pair<std::string, std::string>> files;
+  if (def.primary) {
+    CheckPrimary(img, def);
+    // Every secondary index points at records by where they lie, so each
+    // is rebuilt for the new order.
+    const std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+    const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
+    PlanKeyed(img, static_cast<int>(def.fields.size()), px_path, secs, &files);
+  } else {
+    CheckFields(img, def);
+    CheckSecondaryLevel(img);
+    std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+    const Secondary slot = PlaceSecondary(img, def, secs);
+    const Layout layout = CurrentLayout(img);
+    int nk = Keyed(img, set) ? img.info().key_field_count : 0;
+    if (img.info().file_type == px::kKeyedTable && nk == 0) {
+      // A keyed table that lost its primary index is unkeyed until the key
+      // is added again; say so in the .DB, and index the others that way.
+      files.emplace_back(db_path, RetypeTableFile(img, px::kUnkeyedTable, 0));
+      for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
+    }
+    BuildSecondaryFiles(img, layout, nk, slot, &files);
+  }
+  return files;
+}
+
+// The files of every index of the table in `img`, made anew.
+FileContents PlanRebuild(platform::Env* env, const Image& img) {
+  const IndexFileSet set = FindIndexFiles(img.path, env);
+  const std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+  std::vector<std::pair<std::string, std::string>> files;
+  if (Keyed(img, set)) {
+    PlanKeyed(img, img.info().key_field_count, set.primary, secs, &files);
+  } else {
+    const Layout layout = CurrentLayout(img);
+    if (img.info().file_type == px::kKeyedTable) files.emplace_back(img.path, RetypeTableFile(img, px::kUnkeyedTable, 0));
+    for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
+  }
+  return files;
+}
+
+}  // namespace
+
+XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
+  XShape s;
+  const TableInfo& info = img.info();
+  s.spec.order = &OrderOf(info);
+  for (int f : def.fields) {
+    s.fields.push_back(info.fields[f - 1]);
+    s.numbers.push_back(static_cast<uint16_t>(f | (def.descending ? px::kFieldDescending : 0)));
+  }
+  s.index_parts = def.fields.size();
+  if (nk > 0) {
+    for (int i = 0; i < nk; ++i) s.fields.push_back(info.fields[i]);
+  } else {
+    FieldDef tup;
+    tup.name = kTupNo;
+    tup.type = FieldType::Long;
+    tup.size = 4;
+    s.fields.push_back(tup);
+  }
+  FieldDef blk;
+  blk.name = kBlkNum;
+  blk.type = FieldType::Short;
+  blk.size = 2;
+  s.fields.push_back(blk);
+  if (nk == 0) {
+    FieldDef off = blk;
+    off.name = kTupOffset;
+    s.fields.push_back(off);
+  }
+  for (size_t i = s.index_parts; i < s.fields.size(); ++i) s.numbers.push_back(static_cast<uint16_t>(i + 1));
+  for (const auto& f : s.fields) {
+    s.offsets.push_back(s.rs);
+    s.rs += RecordBytes(f);
+  }
+  for (size_t i = 0; i + 1 < s.fields.size(); ++i) {
+    KeyPart p = PartFor(s.fields[i], s.offsets[i]);
+    if (i < s.index_parts) {
+      p.descending = def.descending;
+      p.case_insensitive = def.case_insensitive && p.alpha;
+    }
+    s.spec.parts.push_back(p);
+  }
+  s.key_size = s.offsets.back();
+  return s;
+}
+
+std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s) {
+  const size_t n = layout.order.size();
+  std::string raw(n * s.rs, '\0');
+  for (size_t p = 0; p < n; ++p) {
+    const char* r = img.rec(layout.order[p]);
+    char* x = raw.data() + p * s.rs;
+    size_t at = 0;
+    for (int f : def.fields) {
+      const size_t len = img.field_bytes(f - 1);
+      std::memcpy(x + at, r + img.offsets[f - 1], len);
+      at += len;
+    }
+    if (nk > 0) {
+      const size_t len = img.offsets[nk - 1] + img.field_bytes(nk - 1);
+      std::memcpy(x + at, r, len);
+      at += len;
+      px::PutShort(x + at, layout.block[p]);
+    } else {
+      px::PutLong(x + at, static_cast<uint32_t>(p + 1));
+      px::PutShort(x + at + 4, layout.block[p]);
+      px::PutShort(x + at + 6, static_cast<uint16_t>(layout.slot[p] * img.rs));
+    }
+  }
+  std::vector<uint32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0u);
+  std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+    return s.spec.Compare(raw.data() + a * s.rs, raw.data() + b * s.rs) < 0;
+  });
+  std::string sorted;
+  sorted.reserve(raw.size());
+  for (uint32_t i : idx) sorted.append(raw, i * s.rs, s.rs);
+  return sorted;
+}
+
+FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def) {
+  return PlanAddIndex(env, LoadTable(env, db_path), def);
+}
+
+FileContents FilesForRebuild(platform::Env* env, const std::string& db_path) {
+  return PlanRebuild(env, LoadTable(env, db_path));
+}
+
+void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  CommitFiles(env, FilesForAddIndex(env, db_path, def));
+}
+
+void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  CommitFiles(env, FilesForRebuild(env, db_path));
+}
+
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
+                                                                    std::string* db_image, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  const IndexFileSet set = FindIndexFiles(db_path, env);
+  std::vector<std::pair<std::string, std::string>> files;
+  if (set.primary.empty() && set.secondary.empty()) return files;
+  const Image img = TableImage(db_path, *db_image);
+  // Secondary indexes of level 3 tables are of a form we do not write;
+  // they are left as they are.
+  std::vector<Secondary> secs;
+  if (img.info().level >= 4) secs = ReadSecondaries(env, img, set);
+  const Layout layout = CurrentLayout(img);
+  if (Keyed(img, set)) {
+    const int nk = img.info().key_field_count;
+    const KeySpec spec = PrimaryKeySpec(img.info(), nk);
+    for (uint32_t i = 1; i < img.count(); ++i) {
+      const int c = spec.Compare(img.rec(i - 1), img.rec(i));
+      if (c == 0) {
+        std::vector<FieldDef> kf(img.info().fields.begin(), img.info().fields.begin() + nk);
+        throw EngineError(Status::KeyViolation, db_path,
+                          "records " + std::to_string(i) + " and " + std::to_string(i + 1) + " have the same key (" +
+                              DescribeKey(kf, img.rec(i)) + ")");
+      }
+      if (c > 0) {
+        throw EngineError(Status::InvalidParameter, db_path,
+                          "record " + std::to_string(i + 1) + " is out of key order in the file to be written");
+      }
+    }
+    files.emplace_back(set.primary, BuildPrimaryFile(img, layout, nk));
+    for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
+    return files;
+  }
+  if (img.info().file_type == px::kKeyedTable && !secs.empty()) {
+    // As on a rebuild: a keyed table without its .PX is unkeyed now.
+    *db_image = RetypeTableFile(img, px::kUnkeyedTable, 0);
+  }
+  for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
+  return files;
+}
+
+}  // namespace vexo::engine

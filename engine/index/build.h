@@ -1,0 +1,42 @@
+// Building index files: a table's .PX and its secondary indexes' .X/.Y
+// pairs made from its records, and the .DB itself rewritten in key order
+// when a primary key is added.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/files/file_io.h"
+#include "engine/index/definition.h"
+#include "engine/index/image.h"
+#include "engine/index/key_order.h"
+
+namespace vexo::engine {
+
+// The shape of a secondary index table for a table keyed on `nk` fields
+// (0: unkeyed).
+struct XShape {
+  std::vector<FieldDef> fields;
+  std::vector<uint16_t> numbers;
+  std::vector<size_t> offsets;
+  size_t rs = 0;
+  KeySpec spec;           // its key: every field but the last
+  size_t index_parts = 0; // the index's own fields, at the front
+  size_t key_size = 0;    // bytes of the key
+};
+
+// The shape of the secondary index `def` of the table in `img`, keyed on
+// `nk` fields (0: unkeyed).
+XShape ShapeFor(const Image& img, const IndexDef& def, int nk);
+// The records of a secondary index over `layout`, sorted.
+std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s);
+
+// What adding `def` to the table at `db_path` writes: its index files, and
+// the .DB when a primary key puts its records in a new order. Throws as
+// AddIndex.
+FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def);
+// What rebuilding every index of the table writes (empty: none to build).
+FileContents FilesForRebuild(platform::Env* env, const std::string& db_path);
+
+}  // namespace vexo::engine

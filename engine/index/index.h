@@ -1,0 +1,115 @@
+// The indexes of Paradox tables: adding them, reading them to find records
+// by key, and checking them. The folder's parts:
+//   key_order   how records compare on their key fields
+//   image       table-form files read whole, and where their records lie
+//   definition  index definitions: read from the files, checked, placed
+//   build       the .PX, .X and .Y files made from a table's records
+//   lookup      finding records through the index files
+//   verify      checking a table and its index files against each other
+// Adding an index to a table open for writing is engine/table/indexing.h.
+//
+// A primary key keeps the table's records in key order in the .DB (file
+// type 0, the key on the first fields) with the .PX indexing its blocks. A
+// secondary index is a .Xnn/.Ynn pair when it is an ascending,
+// case-sensitive index on one field that bears the field's name (nn is the
+// field's number in hex), otherwise a .XGn/.YGn pair that records its name.
+// Their file names are engine/files/table_files.h's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/files/table_files.h"
+#include "engine/format/db_file.h"
+#include "engine/format/value.h"
+#include "platform/env.h"
+
+namespace vexo::engine {
+
+struct IndexDef {
+  std::string name;         // the index's name (a primary key's is not kept)
+  std::vector<int> fields;  // 1-based field numbers, in key order, at most 16
+  bool primary = false;
+  bool unique = false;
+  bool descending = false;
+  bool case_insensitive = false;
+  bool maintained = true;
+};
+
+// Whether an index is kept in a .Xnn/.Ynn pair: an ascending, case-sensitive
+// index on one field that bears the field's name (or none), maintained or
+// not, as Paradox keeps them (its file type says which). Every other
+// secondary index is a .XGn/.YGn pair that records its name.
+bool UsesSingleFieldFile(const TableInfo& info, const IndexDef& def);
+
+// Adds an index to the table whose .DB is `db_path`; the caller holds the
+// table's exclusive lock. Encrypted tables are read and written with the key
+// in their header. The .DB (for a primary key) and the index files are
+// written as one group: a failure leaves them all as they were. A new
+// primary key also rebuilds the table's secondary indexes, whose entries
+// point at the records' new places.
+//
+// Throws EngineError:
+//   FieldNotFound     a field number outside the table;
+//   InvalidParameter  no fields or more than 16, a blob field, a primary key
+//                     not on the table's first fields or asked to be
+//                     descending or case-insensitive, a name already used, no
+//                     room for another .XGn index;
+//   KeyViolation      two records with one key in a primary or unique index
+//                     (nothing is written);
+//   Unsupported       a secondary index on a level 3 table;
+//   Corrupt, Io       naming the file.
+void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env = nullptr);
+
+// Rebuilds every index the table has from its own definition (after its
+// index files were lost or damaged): a keyed table is put back in key
+// order. Throws as AddIndexToFile (KeyViolation when the records now break
+// a unique key).
+void RebuildIndexFiles(const std::string& db_path, platform::Env* env = nullptr);
+
+// The indexes a table has, read from its index files: its primary key
+// first (when the .DB is keyed and the .PX is there; a keyed table without
+// one counts as unkeyed), then its secondary indexes in file-name order.
+// Throws EngineError(Corrupt) naming a file that cannot be read.
+std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* env = nullptr);
+
+// Records (0-based numbers in storage order) whose key fields equal `key`,
+// one value per key field from the first (fewer for a leading part), found
+// through the .PX, or through the named secondary index's .X/.Y (matched
+// without regard to letter case). Secondary matches come in index order.
+// Throws EngineError: NotFound (no such index), InvalidParameter (a value
+// that does not suit its field), Corrupt, Io.
+std::vector<uint32_t> FindByPrimaryKey(const std::string& db_path, const Record& key,
+                                       platform::Env* env = nullptr);
+std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string& index_name,
+                                  const Record& key, platform::Env* env = nullptr);
+
+// ---- Keeping the index files in step with the table's own writes ----------
+
+// The order (positions in `records`, each a record's stored bytes) that
+// puts a table's records in the order of its primary key, the first
+// info.key_field_count fields, as the table's sort order compares them.
+// Throws EngineError(KeyViolation) naming `file` when two share a key.
+std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<const char*>& records,
+                                      const std::string& file);
+
+// The index files of the table at `db_path` made anew for `db_image`, the
+// whole .DB about to replace it (a keyed table's records in key order):
+// its .PX and every secondary index, by the definitions their files hold
+// (a level 3 table's secondary indexes are left alone). A keyed table whose
+// .PX is gone is made unkeyed in `db_image`, as a rebuild does. Empty when
+// the table has no index files. Throws EngineError: KeyViolation, Corrupt
+// (an index file that cannot be read), InvalidParameter, naming the file.
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
+                                                                    std::string* db_image,
+                                                                    platform::Env* env = nullptr);
+
+// Checks a table and each of its index files: the .DB's block chain, a
+// keyed table's key order, and for every index that each record is indexed
+// once, that keys are in order and that block links are sound. Returns
+// what is wrong, one line each, naming the file; empty when all is sound.
+std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::Env* env = nullptr);
+
+}  // namespace vexo::engine

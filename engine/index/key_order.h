@@ -1,0 +1,62 @@
+// Key order: how records compare on their key fields. Alpha fields follow
+// the table's sort order (engine/format/sort_order.h); every other type is
+// stored so that its bytes sort as its values do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/format/db_file.h"
+#include "engine/format/sort_order.h"
+
+namespace vexo::engine {
+
+struct KeyPart {
+  size_t offset = 0;
+  size_t length = 0;
+  bool alpha = false;
+  bool descending = false;
+  bool case_insensitive = false;
+};
+
+struct KeySpec {
+  std::vector<KeyPart> parts;
+  const SortOrder* order = nullptr;
+
+  int Compare(const char* a, const char* b, size_t nparts = SIZE_MAX) const {
+    const size_t n = std::min(nparts, parts.size());
+    for (size_t i = 0; i < n; ++i) {
+      const KeyPart& p = parts[i];
+      int c;
+      if (p.alpha) {
+        c = order->Compare(std::string_view(a + p.offset, p.length), std::string_view(b + p.offset, p.length),
+                           p.case_insensitive);
+      } else {
+        c = std::memcmp(a + p.offset, b + p.offset, p.length);
+        c = c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      if (c != 0) return p.descending ? -c : c;
+    }
+    return 0;
+  }
+};
+
+// The sort order of a table's alpha fields.
+const SortOrder& OrderOf(const TableInfo& info);
+// A key part for field `f` at `offset` in the record, ascending, letter case counted.
+KeyPart PartFor(const FieldDef& f, size_t offset);
+// The key on a table's first `nk` fields, ascending, letter case counted.
+KeySpec PrimaryKeySpec(const TableInfo& info, int nk);
+
+// The records (stored bytes) in the order of a key on the table's first
+// `nk` fields; KeyViolation naming `file` on the first duplicate.
+std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<const char*>& records,
+                               const std::string& file);
+
+// The key fields of a stored key as text, for messages ("17, Smith").
+std::string DescribeKey(const std::vector<FieldDef>& fields, const char* p);
+
+}  // namespace vexo::engine

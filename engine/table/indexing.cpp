@@ -1,0 +1,37 @@
+#include "engine/table/indexing.h"
+
+#include "engine/files/file_io.h"
+#include "engine/index/build.h"
+
+namespace vexo::engine {
+
+namespace {
+
+// Writes a plan through the open table: when it rewrites the .DB, the
+// table takes the new file, and its lock with it.
+void CommitThrough(Table& table, platform::Env* env, FileContents files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].first != table.path()) continue;
+    std::string image = std::move(files[i].second);
+    files.erase(files.begin() + static_cast<long>(i));
+    table.Rewrite(std::move(image), files);
+    return;
+  }
+  CommitFiles(env, std::move(files));
+}
+
+}  // namespace
+
+void AddIndex(Table& table, const IndexDef& def, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  table.Flush();
+  CommitThrough(table, env, FilesForAddIndex(env, table.path(), def));
+}
+
+void RebuildIndexes(Table& table, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  table.Flush();
+  CommitThrough(table, env, FilesForRebuild(env, table.path()));
+}
+
+}  // namespace vexo::engine

@@ -1,0 +1,28 @@
+// Indexes added to, or rebuilt for, a table open for writing.
+#pragma once
+
+#include "engine/index/index.h"
+#include "engine/table/table.h"
+#include "platform/env.h"
+
+namespace vexo::engine {
+
+// Adds an index to a table (as AddIndexToFile). Pending changes of `table`
+// are written first; the table must be open exclusively.
+//
+// When the .DB is rewritten (a new primary key), `table` takes the new file
+// (Table::Rewrite): it then holds the records in their new order and its
+// lock on the new file, and the group is written through the table's own
+// file system. `env` reads the files, and writes the group otherwise.
+//
+// Throws EngineError as AddIndexToFile, and ReadOnly when the .DB is to be
+// rewritten but `table` is not open exclusively.
+void AddIndex(Table& table, const IndexDef& def, platform::Env* env = nullptr);
+
+// Rebuilds every index the table has from its own definition: a keyed
+// table is put back in key order, and `table` takes the rewritten .DB as
+// AddIndex has it. Throws as AddIndex (KeyViolation when the records now
+// break a unique key).
+void RebuildIndexes(Table& table, platform::Env* env = nullptr);
+
+}  // namespace vexo::engine

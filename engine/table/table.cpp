@@ -1,0 +1,624 @@
+#include "engine/table/table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/files/file_io.h"
+#include "engine/files/table_files.h"
+#include "engine/format/crypt.h"
+#include "engine/format/db_file.h"
+#include "engine/format/field_codec.h"
+#include "engine/format/memo_file.h"
+#include "engine/index/index.h"
+#include "platform/commit.h"
+
+namespace vexo::engine {
+
+namespace {
+
+using platform::FileLock;
+
+struct Row {
+  uint16_t block = 0;  // the physical block the row was last written to; 0: new
+  std::string data;    // the record bytes as stored (decrypted)
+  // Set once the row was changed: the new contents of its blob fields, by
+  // field index (empty: null). The blob pointers in `data` are then void.
+  std::unique_ptr<std::vector<std::string>> blobs;
+};
+
+class ParadoxTable final : public Table {
+ public:
+  ParadoxTable(std::string path, platform::Env* env, std::unique_ptr<FileLock> lock, DbHeader header,
+               DbBlocks blocks)
+      : path_(std::move(path)), env_(env), lock_(std::move(lock)) {
+    Reset(std::move(header), std::move(blocks));
+  }
+
+  // Takes what a table file holds, as read by ParseDbHeader/ReadDbBlocks.
+  void Reset(DbHeader header, DbBlocks blocks) {
+    offsets_.clear();
+    rows_.clear();
+    has_blobs_ = false;
+    dirty_ = false;
+    info_ = std::move(header.info);
+    header_ = std::move(header.raw);
+    key_ = header.key;
+    block_size_ = header.block_size;
+    file_blocks_ = header.file_blocks;
+    first_free_ = header.first_free_block;
+    autoinc_ = info_.auto_increment;
+    size_t off = 0;
+    for (const auto& f : info_.fields) {
+      offsets_.push_back(off);
+      off += RecordBytes(f);
+      if (IsBlob(f.type)) has_blobs_ = true;
+    }
+    const size_t rs = info_.record_size;
+    rows_.reserve(blocks.records.size() / rs);
+    size_t at = 0;
+    for (size_t k = 0; k < blocks.chain.size(); ++k) {
+      for (size_t i = 0; i < blocks.counts[k]; ++i, at += rs) {
+        Row row;
+        row.block = blocks.chain[k];
+        row.data.assign(blocks.records, at, rs);
+        rows_.push_back(std::move(row));
+      }
+    }
+    chain_ = std::move(blocks.chain);
+    loose_ = std::move(blocks.loose);
+    info_.record_count = static_cast<uint32_t>(rows_.size());
+    if (file_blocks_ < MaxChainBlock()) file_blocks_ = MaxChainBlock();
+    mb_path_.clear();
+    if (has_blobs_) mb_path_ = FindMemoFile(path_, env_);
+  }
+
+  // Changes not written by Flush or Close are dropped here: a destructor
+  // could not report a failed write, so it does not try one.
+  ~ParadoxTable() override = default;
+
+  void OpenMemoFile() {
+    if (!has_blobs_ || !env_->Exists(mb_path_)) {
+      blobs_.reset();
+      return;
+    }
+    blobs_ = WithIoErrors([&] { return std::make_unique<BlobReader>(env_->OpenForRead(mb_path_), mb_path_, key_); });
+  }
+
+  const TableInfo& info() const override { return info_; }
+  const std::string& path() const override { return path_; }
+  uint32_t RecordCount() const override { return static_cast<uint32_t>(rows_.size()); }
+
+  Record ReadRecord(uint32_t n) const override {
+    CheckIndex(n);
+    const Row& row = rows_[n];
+    Record rec;
+    rec.reserve(info_.fields.size());
+    for (size_t i = 0; i < info_.fields.size(); ++i) {
+      const FieldDef& f = info_.fields[i];
+      const char* p = row.data.data() + offsets_[i];
+      if (!IsBlob(f.type)) {
+        rec.push_back(DecodeField(f, p));
+      } else if (row.blobs) {
+        const std::string& b = (*row.blobs)[i];
+        rec.push_back(b.empty() ? Value::Null() : Value::Bytes(b));
+      } else {
+        rec.push_back(ReadBlob(f, p, n, i));
+      }
+    }
+    return rec;
+  }
+
+  void Append(const Record& record) override {
+    RequireWritable();
+    Row row;
+    EncodeRow(record, nullptr, &row);
+    rows_.push_back(std::move(row));
+    info_.record_count = static_cast<uint32_t>(rows_.size());
+    dirty_ = true;
+  }
+
+  void Update(uint32_t n, const Record& record) override {
+    RequireWritable();
+    CheckIndex(n);
+    Row row;
+    row.block = rows_[n].block;
+    EncodeRow(record, &rows_[n], &row);
+    rows_[n] = std::move(row);
+    dirty_ = true;
+  }
+
+  void Delete(uint32_t n) override {
+    RequireWritable();
+    CheckIndex(n);
+    rows_.erase(rows_.begin() + n);
+    info_.record_count = static_cast<uint32_t>(rows_.size());
+    dirty_ = true;
+  }
+
+  void Flush() override;
+  void Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) override;
+
+  void Close() override {
+    Flush();
+    lock_.reset();
+  }
+
+  std::vector<std::string> CompanionFiles() const override {
+    // An index file's companions are its table's, not its own.
+    if (!IsTableFile()) return {};
+    return FindCompanionFiles(path_, env_);
+  }
+
+ private:
+  uint16_t MaxChainBlock() const {
+    uint16_t m = 0;
+    for (uint16_t b : chain_) m = std::max(m, b);
+    return m;
+  }
+
+  void CheckIndex(uint32_t n) const {
+    if (n >= rows_.size()) {
+      throw EngineError(Status::InvalidParameter, path_,
+                        "record " + std::to_string(n) + " out of range (" + std::to_string(rows_.size()) +
+                            " records)");
+    }
+  }
+
+  bool IsTableFile() const { return info_.file_type == 0 || info_.file_type == 2; }
+
+  void RequireWritable() const {
+    if (!IsTableFile()) {
+      throw EngineError(Status::ReadOnly, path_,
+                        "the file is a secondary index (file type " + std::to_string(info_.file_type) +
+                            "); it is rebuilt with its table's indexes, not changed as a table");
+    }
+    if (!lock_ || lock_->mode() != FileLock::Mode::Exclusive) {
+      throw EngineError(Status::ReadOnly, path_,
+                        "the table is open for reading only; changes need it opened exclusively");
+    }
+  }
+
+  std::string Where(uint32_t n, size_t field) const {
+    return "record " + std::to_string(n + 1) + ", field \"" + info_.fields[field].name + "\"";
+  }
+
+  Value ReadBlob(const FieldDef& f, const char* p, uint32_t n, size_t field) const {
+    const BlobRef ref = ReadBlobRef(f, p);
+    if (ref.length == 0) return Value::Null();
+    const size_t leader = LeaderSize(f);
+    const bool graphic = f.type == FieldType::Graphic;
+    size_t size = ref.length;
+    if (graphic && ref.block_offset != 0) {
+      if (size < kGraphicPrefix) {
+        throw EngineError(Status::Corrupt, path_,
+                          Where(n, field) + ": graphic of " + std::to_string(size) + " bytes lacks its prefix");
+      }
+      size -= kGraphicPrefix;
+    }
+    // Data that fits in the leader is read from there, as every reader does.
+    if (size <= leader) return Value::Bytes(std::string(p, size));
+    if (ref.block_offset == 0) {
+      throw EngineError(Status::Corrupt, path_,
+                        Where(n, field) + ": a blob of " + std::to_string(ref.length) +
+                            " bytes is said to be in the record, whose field holds only " + std::to_string(leader));
+    }
+    if (!blobs_) {
+      throw EngineError(Status::NotFound, mb_path_, Where(n, field) + ": the memo file of the table is missing");
+    }
+    std::string data = blobs_->Read(ref, Where(n, field));
+    if (graphic) data.erase(0, kGraphicPrefix);
+    return Value::Bytes(std::move(data));
+  }
+
+  void EncodeRow(const Record& record, const Row* old, Row* row) {
+    const size_t nf = info_.fields.size();
+    if (record.size() != nf) {
+      throw EngineError(Status::InvalidParameter, path_,
+                        "a record of this table has " + std::to_string(nf) + " fields, not " +
+                            std::to_string(record.size()));
+    }
+    row->data.assign(info_.record_size, '\0');
+    if (has_blobs_) row->blobs = std::make_unique<std::vector<std::string>>(nf);
+    uint32_t autoinc = autoinc_;
+    for (size_t i = 0; i < nf; ++i) {
+      const FieldDef& f = info_.fields[i];
+      char* p = row->data.data() + offsets_[i];
+      const Value& v = record[i];
+      if (IsBlob(f.type)) {
+        if (v.is_null()) continue;
+        if (v.kind != Value::Kind::Bytes) {
+          throw EngineError(Status::InvalidParameter, path_,
+                            "field \"" + f.name + "\" (" + FieldTypeName(f.type) + "): expects bytes");
+        }
+        (*row->blobs)[i] = v.s;
+        continue;
+      }
+      if (f.type == FieldType::AutoInc && v.is_null()) {
+        if (old) {
+          std::memcpy(p, old->data.data() + offsets_[i], 4);
+          continue;
+        }
+        if (autoinc >= 2147483647u) {
+          throw EngineError(Status::InvalidParameter, path_, "field \"" + f.name + "\": autoincrement exhausted");
+        }
+        EncodeField(f, Value::Int(static_cast<int64_t>(++autoinc)), p, path_);
+        continue;
+      }
+      EncodeField(f, v, p, path_);
+      if (f.type == FieldType::AutoInc && v.kind == Value::Kind::Int && v.i > static_cast<int64_t>(autoinc)) {
+        autoinc = static_cast<uint32_t>(v.i);
+      }
+    }
+    autoinc_ = autoinc;
+  }
+
+  // Puts the rows in the order of the primary key; KeyViolation, with the
+  // rows as they were, when two share a key.
+  void SortByKey() {
+    std::vector<const char*> records;
+    records.reserve(rows_.size());
+    for (const Row& row : rows_) records.push_back(row.data.data());
+    const std::vector<uint32_t> order = PrimaryKeyOrder(info_, records, path_);
+    bool moved = false;
+    for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
+    if (!moved) return;
+    std::vector<Row> sorted;
+    sorted.reserve(rows_.size());
+    for (uint32_t i : order) sorted.push_back(std::move(rows_[i]));
+    rows_ = std::move(sorted);
+  }
+
+  // The blobs of changed rows laid out in new .MB blocks, and the rows' new
+  // record bytes that point at them.
+  struct MemoUpdate {
+    std::vector<std::pair<size_t, std::string>> changed;  // (row, record bytes)
+    std::unique_ptr<BlobAppender> appender;               // null: no new blocks
+    uint16_t mod = 0;
+    uint64_t old_size = 0;
+    uint64_t base = 0;
+  };
+  MemoUpdate StoreBlobs();
+  // Puts the new .MB in `group`: the old one, byte for byte, with the new
+  // blocks behind it, so that the old .DB stays valid with it.
+  void PutMemoFile(const MemoUpdate& memo, platform::FileGroup* group) const;
+
+  // Where each row goes in the file written next.
+  struct BlockPlan {
+    std::vector<uint16_t> chain;      // blocks in chain order
+    std::vector<uint16_t> row_block;  // the block of each row
+    uint32_t file_blocks = 0;
+    bool kept = false;                // rows stay in the blocks they came from
+  };
+  BlockPlan PlanInPlace() const;
+  BlockPlan PlanFromStart() const;
+  // The new header and the whole .DB image of the plan.
+  std::string NewHeader(const BlockPlan& plan) const;
+  std::string BuildImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const;
+  // The rows now live where the written file has them.
+  void TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo);
+
+  // Writes the .DB image, the new .MB (when `memo` adds blocks) and
+  // `companions` as one group, moving the lock to the new .DB; on failure
+  // every file stays as it was.
+  void CommitFiles(const std::string& image, const MemoUpdate* memo, FileContents companions);
+  // Commits `image` with `companions` and takes what the image holds.
+  void CommitImage(std::string image, const MemoUpdate* memo, FileContents companions);
+
+  std::string path_;
+  std::string mb_path_;
+  platform::Env* env_;
+  std::unique_ptr<FileLock> lock_;
+  TableInfo info_;
+  std::string header_;
+  uint32_t key_ = 0;
+  size_t block_size_ = 0;
+  uint16_t file_blocks_ = 0;
+  uint16_t first_free_ = 0;
+  uint32_t autoinc_ = 0;
+  bool has_blobs_ = false;
+  bool dirty_ = false;
+  std::vector<size_t> offsets_;
+  std::vector<uint16_t> chain_;
+  std::vector<std::pair<uint16_t, std::string>> loose_;
+  std::vector<Row> rows_;
+  std::unique_ptr<BlobReader> blobs_;
+};
+
+ParadoxTable::MemoUpdate ParadoxTable::StoreBlobs() {
+  MemoUpdate memo;
+  memo.old_size = blobs_ ? blobs_->size() : 0;
+  memo.base = memo.old_size == 0 ? kMbBlock : (memo.old_size + kMbBlock - 1) / kMbBlock * kMbBlock;
+  memo.mod = static_cast<uint16_t>((blobs_ ? blobs_->mod_count() : 0) + 1);
+  if (memo.mod == 0) memo.mod = 1;
+  auto appender = std::make_unique<BlobAppender>(memo.base, memo.mod);
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    const Row& row = rows_[r];
+    if (!row.blobs) continue;
+    std::string data = row.data;
+    for (size_t i = 0; i < info_.fields.size(); ++i) {
+      const FieldDef& f = info_.fields[i];
+      if (!IsBlob(f.type)) continue;
+      char* p = data.data() + offsets_[i];
+      std::memset(p, 0, f.size);
+      const std::string& value = (*row.blobs)[i];
+      if (value.empty()) continue;
+      const size_t leader = LeaderSize(f);
+      BlobRef ref;
+      if (f.type != FieldType::Graphic && value.size() <= leader) {
+        ref.length = static_cast<uint32_t>(value.size());
+      } else {
+        try {
+          const bool graphic = f.type == FieldType::Graphic;
+          ref = appender->Add(graphic ? GraphicPrefix(value.size()) + value : value, graphic);
+        } catch (const EngineError& e) {
+          throw EngineError(e.status(), mb_path_, Where(static_cast<uint32_t>(r), i) + ": " + e.detail());
+        }
+      }
+      std::memcpy(p, value.data(), std::min(leader, value.size()));
+      WriteBlobRef(f, p, ref);
+    }
+    memo.changed.emplace_back(r, std::move(data));
+  }
+  if (!appender->bytes().empty()) memo.appender = std::move(appender);
+  return memo;
+}
+
+void ParadoxTable::PutMemoFile(const MemoUpdate& memo, platform::FileGroup* group) const {
+  const BlobReader* old = blobs_.get();
+  const uint32_t key = key_;
+  group->Put(mb_path_, [&memo, old, key](platform::WritableFile* out) {
+    if (memo.old_size == 0) {
+      std::string head = NewMbHeader(memo.mod);
+      if (key) EncryptMbBytes(head.data(), head.size(), key);
+      out->Append(head);
+    } else {
+      constexpr size_t kPiece = 1 << 20;
+      for (uint64_t at = 0; at < memo.old_size; at += kPiece) {
+        std::string piece = old->ReadStored(at, static_cast<size_t>(std::min<uint64_t>(kPiece, memo.old_size - at)));
+        if (at == 0 && piece.size() >= 256) {
+          // The header counts modifications; the new blobs carry the count.
+          if (key) DecryptMbBytes(piece.data(), 256, key);
+          if (piece[0] == 0) PutLE16(piece.data() + 3, memo.mod);
+          if (key) EncryptMbBytes(piece.data(), 256, key);
+        }
+        out->Append(piece);
+      }
+      if (memo.base > memo.old_size) out->Append(std::string(static_cast<size_t>(memo.base - memo.old_size), '\0'));
+    }
+    std::string tail = memo.appender->bytes();
+    if (key) EncryptMbBytes(tail.data(), tail.size(), key);
+    out->Append(tail);
+  });
+}
+
+// Every row stays in the block it came from, so that indexes that point at
+// blocks stay right after updates; new rows go to the end of the chain.
+// Not kept (plan.kept false) when a block would be left empty or rows are
+// out of chain order.
+ParadoxTable::BlockPlan ParadoxTable::PlanInPlace() const {
+  BlockPlan plan;
+  if (chain_.empty()) return plan;
+  const size_t capacity = (block_size_ - kBlockHeader) / info_.record_size;
+  const size_t n = rows_.size();
+  plan.chain = chain_;
+  plan.row_block.assign(n, 0);
+  std::vector<size_t> position(65536, SIZE_MAX);
+  for (size_t k = 0; k < plan.chain.size(); ++k) position[plan.chain[k]] = k;
+  std::vector<size_t> count(plan.chain.size(), 0);
+  size_t at = 0;
+  size_t r = 0;
+  for (; r < n && rows_[r].block != 0; ++r) {
+    const size_t k = position[rows_[r].block];
+    if (k == SIZE_MAX || k < at) return BlockPlan{};
+    at = k;
+    ++count[k];
+    plan.row_block[r] = rows_[r].block;
+  }
+  for (size_t c : count) {
+    if (c == 0) return BlockPlan{};
+  }
+  size_t room = capacity - count.back();
+  uint32_t next_number = file_blocks_;
+  for (; r < n; ++r) {
+    if (rows_[r].block != 0) return BlockPlan{};
+    if (room == 0) {
+      if (++next_number > 0xFFFF) return BlockPlan{};
+      plan.chain.push_back(static_cast<uint16_t>(next_number));
+      room = capacity;
+    }
+    plan.row_block[r] = plan.chain.back();
+    --room;
+  }
+  plan.file_blocks = file_blocks_;
+  for (uint16_t b : plan.chain) plan.file_blocks = std::max<uint32_t>(plan.file_blocks, b);
+  plan.kept = true;
+  return plan;
+}
+
+// The rows laid out anew from block 1 on.
+ParadoxTable::BlockPlan ParadoxTable::PlanFromStart() const {
+  const size_t capacity = (block_size_ - kBlockHeader) / info_.record_size;
+  const size_t n = rows_.size();
+  const size_t blocks = (n + capacity - 1) / capacity;
+  if (blocks > 0xFFFF) {
+    throw EngineError(Status::InvalidParameter, path_,
+                      std::to_string(n) + " records do not fit in 65535 blocks of " + std::to_string(block_size_) +
+                          " bytes");
+  }
+  BlockPlan plan;
+  for (size_t b = 1; b <= blocks; ++b) plan.chain.push_back(static_cast<uint16_t>(b));
+  plan.row_block.resize(n);
+  for (size_t r = 0; r < n; ++r) plan.row_block[r] = static_cast<uint16_t>(r / capacity + 1);
+  plan.file_blocks = static_cast<uint32_t>(blocks);
+  return plan;
+}
+
+std::string ParadoxTable::NewHeader(const BlockPlan& plan) const {
+  std::string header = header_;
+  DbBlockCounts counts;
+  counts.records = static_cast<uint32_t>(rows_.size());
+  counts.blocks_in_use = static_cast<uint16_t>(plan.chain.size());
+  counts.file_blocks = static_cast<uint16_t>(plan.file_blocks);
+  counts.first_block = plan.chain.empty() ? 0 : plan.chain.front();
+  counts.last_block = plan.chain.empty() ? 0 : plan.chain.back();
+  counts.first_free_block = plan.kept ? first_free_ : 0;
+  SetDbBlockCounts(&header, counts);
+  PutLE32(header.data() + dbh::kAutoInc, autoinc_);
+  return header;
+}
+
+std::string ParadoxTable::BuildImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const {
+  const size_t rs = info_.record_size;
+  const size_t n = rows_.size();
+  std::string image = header;
+  image.resize(header.size() + static_cast<size_t>(plan.file_blocks) * block_size_, '\0');
+  auto block_at = [&](uint16_t b) { return image.data() + header.size() + (b - 1) * block_size_; };
+  if (plan.kept) {
+    // Blocks outside the chain (free ones) stay as they were.
+    for (const auto& [b, raw] : loose_) {
+      if (b <= plan.file_blocks) std::memcpy(block_at(b), raw.data(), block_size_);
+    }
+  }
+  size_t r = 0, next_changed = 0;
+  for (size_t k = 0; k < plan.chain.size(); ++k) {
+    char* block = block_at(plan.chain[k]);
+    size_t count = 0;
+    for (char* p = block + kBlockHeader; r < n && plan.row_block[r] == plan.chain[k]; ++r, ++count, p += rs) {
+      const bool changed = next_changed < memo.changed.size() && memo.changed[next_changed].first == r;
+      std::memcpy(p, changed ? memo.changed[next_changed++].second.data() : rows_[r].data.data(), rs);
+    }
+    SealDbBlock(block, block_size_, plan.chain[k], k + 1 < plan.chain.size() ? plan.chain[k + 1] : 0,
+                k > 0 ? plan.chain[k - 1] : 0, count, rs, key_);
+  }
+  return image;
+}
+
+void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo) {
+  for (auto& [row, data] : memo.changed) {
+    rows_[row].data = std::move(data);
+    rows_[row].blobs.reset();
+  }
+  for (size_t i = 0; i < rows_.size(); ++i) rows_[i].block = plan.row_block[i];
+  if (!plan.kept) {
+    loose_.clear();
+    first_free_ = 0;
+  }
+  chain_ = std::move(plan.chain);
+  file_blocks_ = static_cast<uint16_t>(plan.file_blocks);
+  header_ = std::move(header);
+  info_.auto_increment = autoinc_;
+  info_.record_count = static_cast<uint32_t>(rows_.size());
+  dirty_ = false;
+}
+
+void ParadoxTable::Flush() {
+  if (!dirty_) return;
+  RequireWritable();
+  // Index files beside the table are written anew with it; a keyed table
+  // (one with its .PX) has its records put back in key order first, so that
+  // a key violation stops the write before any file changes.
+  const IndexFileSet indexes = FindIndexFiles(path_, env_);
+  if (!indexes.primary.empty() && info_.file_type == 0 && info_.key_field_count > 0) SortByKey();
+  MemoUpdate memo = StoreBlobs();
+  BlockPlan plan = PlanInPlace();
+  if (!plan.kept) plan = PlanFromStart();
+  std::string header = NewHeader(plan);
+  std::string image = BuildImage(header, plan, memo);
+  FileContents companions;
+  if (!indexes.empty()) companions = IndexFilesForImage(path_, &image, env_);
+  if (!companions.empty()) {
+    // The image may have been retyped: the table takes it as written.
+    CommitImage(std::move(image), &memo, std::move(companions));
+    return;
+  }
+  CommitFiles(image, &memo, {});
+  TakeWritten(std::move(header), std::move(plan), std::move(memo));
+  OpenMemoFile();
+}
+
+void ParadoxTable::CommitFiles(const std::string& image, const MemoUpdate* memo, FileContents companions) {
+  platform::FileGroup group(env_);
+  group.Put(path_, image);
+  if (memo && memo->appender) PutMemoFile(*memo, &group);
+  for (auto& [path, data] : companions) group.Put(path, std::move(data));
+  group.LockFirst(lock_ ? lock_->mode() : FileLock::Mode::Exclusive);
+  lock_ = CommitGroup(group);
+}
+
+void ParadoxTable::CommitImage(std::string image, const MemoUpdate* memo, FileContents companions) {
+  DbHeader header = ParseDbHeader(image, path_);
+  DbBlocks blocks = ReadDbBlocks(image, header, header.key, path_);
+  if (header.key != key_) {
+    throw EngineError(Status::InvalidParameter, path_, "the new table file is not encrypted as the table is");
+  }
+  CommitFiles(image, memo, std::move(companions));
+  Reset(std::move(header), std::move(blocks));
+  OpenMemoFile();
+}
+
+void ParadoxTable::Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) {
+  RequireWritable();
+  if (dirty_) {
+    throw EngineError(Status::InvalidParameter, path_, "the table has changes not yet written; flush it first");
+  }
+  for (const auto& c : companions) {
+    if (c.first == path_) throw EngineError(Status::InvalidParameter, path_, "the table file is given twice");
+  }
+  CommitImage(std::move(image), nullptr, companions);
+}
+
+std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, std::unique_ptr<FileLock> lock,
+                                   std::string_view bytes, const OpenOptions& options) {
+  DbHeader header = ParseDbHeader(bytes, path);
+  uint32_t key = header.key;
+  if (key != 0 && !options.ignore_password) {
+    if (options.password.empty()) {
+      throw EngineError(Status::BadPassword, path, "the table is encrypted and no password was given");
+    }
+    if (PasswordKey(options.password) != key) {
+      throw EngineError(Status::BadPassword, path, "the table is encrypted and the password given is wrong");
+    }
+  }
+  DbBlocks blocks = ReadDbBlocks(bytes, header, key, path);
+  auto table = std::make_unique<ParadoxTable>(path, env, std::move(lock), std::move(header), std::move(blocks));
+  table->OpenMemoFile();
+  return table;
+}
+
+}  // namespace
+
+std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& options) {
+  platform::Env* env = options.env ? options.env : platform::Env::Default();
+  std::unique_ptr<FileLock> lock;
+  if (!WithIoErrors([&] { return env->Exists(path); })) {
+    throw EngineError(Status::NotFound, path, "the table does not exist");
+  }
+  if (options.lock) lock = LockTableFile(env, path, options.lock_mode);
+  const std::string bytes = ReadWholeFile(env, path);
+  return Load(path, env, std::move(lock), bytes, options);
+}
+
+std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& spec, const OpenOptions& options) {
+  platform::Env* env = options.env ? options.env : platform::Env::Default();
+  const uint32_t key = PasswordKey(spec.password);
+  const std::string header = BuildDbHeader(spec, platform::HostFileNameOf(path), key, path);
+  std::unique_ptr<FileLock> old_lock;
+  if (WithIoErrors([&] { return env->Exists(path); })) old_lock = LockTableFile(env, path, FileLock::Mode::Exclusive);
+  platform::FileGroup group(env);
+  group.Put(path, header);
+  bool blobs = false;
+  for (const auto& f : spec.fields) blobs = blobs || IsBlob(f.type);
+  if (blobs) {
+    std::string mb = NewMbHeader(1);
+    if (key) EncryptMbBytes(mb.data(), mb.size(), key);
+    group.Put(FindMemoFile(path, env), std::move(mb));
+  }
+  group.LockFirst(FileLock::Mode::Exclusive);
+  auto lock = CommitGroup(group);
+  OpenOptions own = options;
+  own.password = spec.password;
+  own.ignore_password = false;
+  return Load(path, env, std::move(lock), header, own);
+}
+
+}  // namespace vexo::engine

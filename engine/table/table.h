@@ -1,0 +1,89 @@
+// A Paradox table file (.DB with its .MB): open, read, create and change,
+// its index files kept in step with its records.
+//
+// The folder holds the table (table.h) and indexes added to or rebuilt for
+// a table open for writing (indexing.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/format/db_file.h"
+#include "engine/format/status.h"
+#include "engine/format/value.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+
+namespace vexo::engine {
+
+struct OpenOptions {
+  std::string password;         // master password of an encrypted table
+  // Decode an encrypted table with the key kept in its header, without a
+  // password (checks and repairs; the tables stay as encrypted as they were).
+  bool ignore_password = false;
+  bool lock = true;             // take a lock on the .DB file
+  platform::FileLock::Mode lock_mode = platform::FileLock::Mode::Shared;
+  platform::Env* env = nullptr; // nullptr: the real file system
+};
+
+class Table {
+ public:
+  virtual ~Table() = default;
+
+  // Opens the table at host path `path`. A secondary index's .Xnn/.XGn
+  // opens as the table it is, for reading only. Throws EngineError:
+  // NotFound, Busy (a conflicting lock), BadPassword, Corrupt (with what is
+  // wrong), Io.
+  static std::unique_ptr<Table> Open(const std::string& path, const OpenOptions& options = {});
+  // Writes a new empty table (and .MB when it has blob fields) at `path`,
+  // atomically, then opens it exclusively.
+  static std::unique_ptr<Table> Create(const std::string& path, const TableSpec& spec,
+                                       const OpenOptions& options = {});
+
+  virtual const TableInfo& info() const = 0;
+  virtual const std::string& path() const = 0;
+  virtual uint32_t RecordCount() const = 0;
+  // The n-th record in storage order (0-based), blobs read in full.
+  virtual Record ReadRecord(uint32_t n) const = 0;
+
+  // Changes are kept until Flush or Close, which rewrite the .DB and .MB
+  // (and the index files) as one group: all or nothing. A table destroyed
+  // with changes not yet written drops them, since a destructor could not
+  // report a failed write: whoever changes a table closes it. They need the exclusive lock (ReadOnly otherwise).
+  // Storage order is the order of the block chain (key order for keyed
+  // tables as Paradox left them); records are not sorted here. A rewrite
+  // keeps each record in the block it came from and appends new ones at the
+  // end of the chain, so that indexes pointing at blocks stay right after
+  // updates; when a block would be left empty, the blocks are laid out anew
+  // from block 1. New blobs go behind the old ones in the .MB, so the old
+  // .DB stays valid with the new .MB.
+  //
+  // A table with index files (.PX, .Xnn/.Ynn, .XGn/.YGn) keeps them in step:
+  // Flush puts a keyed table's records back in key order (KeyViolation,
+  // with nothing written, when two share a key) and writes every index file
+  // anew with the .DB, all or nothing.
+  virtual void Append(const Record& record) = 0;
+  virtual void Update(uint32_t n, const Record& record) = 0;
+  virtual void Delete(uint32_t n) = 0;
+  virtual void Flush() = 0;
+  // Writes the pending changes (throwing EngineError when that fails, the
+  // files as they were) and lets the table's lock go.
+  virtual void Close() = 0;
+
+  // Replaces the .DB by `image`, a whole table file of this table (as the
+  // index module writes it), together with `companions` (path, contents:
+  // its index files), all or nothing; the table then holds what the image
+  // holds. Its lock moves to the new .DB, taken there before the file is
+  // renamed into place. Needs the exclusive lock (ReadOnly) and no pending
+  // changes (InvalidParameter); Corrupt when the image is not a table.
+  virtual void Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) = 0;
+
+  // Index (.PX, .Xnn, .Ynn, .XGn, .YGn) and check (.VAL) files that belong
+  // to the table, as host paths.
+  virtual std::vector<std::string> CompanionFiles() const = 0;
+};
+
+}  // namespace vexo::engine
