@@ -202,23 +202,10 @@ void TableCursor::Post() {
   table_->Append(buffer_);
   dirty_ = true;
   state_ = State::Browse;
-  // A keyed table keeps its records in key order: find the new one by its key.
-  uint32_t count = table_->RecordCount();
-  uint32_t pos = count == 0 ? 0 : count - 1;
-  size_t keys = static_cast<size_t>(table_->info().key_field_count);
-  if (keys > 0) {
-    for (uint32_t n = 0; n < count; ++n) {
-      Record r = table_->ReadRecord(n);
-      bool same = r.size() >= keys && buffer_.size() >= keys;
-      for (size_t k = 0; same && k < keys; ++k) same = r[k] == buffer_[k];
-      if (same) {
-        pos = n;
-        break;
-      }
-    }
-  }
+  // The new record comes last; a keyed table's records go back in key order
+  // when they are written.
   buffer_.clear();
-  MoveTo(pos);
+  MoveTo(table_->RecordCount() - 1);
 }
 
 void TableCursor::Cancel() {
@@ -246,20 +233,6 @@ void TableCursor::Close() {
     dirty_ = false;
     table->Flush();
   }
-}
-
-void TableCursor::Reopen() {
-  CheckOpen();
-  Cancel();
-  if (dirty_) {
-    table_->Flush();
-    dirty_ = false;
-  }
-  bool exclusive = writable_;
-  table_.reset();
-  description_.reset();
-  table_ = OpenStorage(exclusive);
-  SetToBegin();
 }
 
 const TableDescription& TableCursor::description() const {

@@ -139,12 +139,6 @@ class TableCursor : public Cursor {
   // failed write is thrown after the table has been released.
   void Close();
 
-  // Writes the changes made so far and opens the table anew in the same
-  // mode, standing before the first record: for the restructure module
-  // after it replaced the table's files behind table(). The lock is let go
-  // in between; engine::AddIndex and RebuildIndexes do not need this.
-  void Reopen();
-
   const TableDescription& description() const;
   // Forgets the description, so that the next use reads it anew (after an
   // index or restructure module changed the companion files). After

@@ -433,9 +433,6 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
 
   std::string h(hs, '\0');
   char* p = h.data();
-  // Pointer fields are the engine's in-memory addresses; any consistent
-  // values do, these pretend the header was loaded at kBase.
-  constexpr uint32_t kBase = 0x6B000000;
   PutLE16(p + dbh::kRecordSize, static_cast<uint16_t>(record_size));
   PutLE16(p + dbh::kHeaderSize, static_cast<uint16_t>(hs));
   p[dbh::kFileType] = static_cast<char>(spec.key_field_count > 0 ? 0 : 2);
@@ -445,27 +442,27 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
   PutLE32(p + dbh::kEncryption1, level >= 4 ? dbh::kKeyElsewhere : key);
   p[dbh::kSortOrder] = static_cast<char>(sort_id);
   p[dbh::kChangeCount1] = 1;
-  p[0x2E] = 1;
-  PutLE32(p + 0x30, kBase + static_cast<uint32_t>(fixed + 2 * nf));  // -> table name pointer
-  PutLE32(p + 0x34, kBase + static_cast<uint32_t>(fixed));           // -> field descriptions
+  p[dbh::kChangeCount2] = 1;
+  PutLE32(p + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
+  PutLE32(p + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
   p[dbh::kVersion] = static_cast<char>(version);
   if (key == 0) {
-    p[0x3E] = 0x1F;
-    p[0x3F] = 0x0F;
+    p[dbh::kUnknown3E] = 0x1F;
+    p[dbh::kUnknown3E + 1] = 0x0F;
   }
   PutLE16(p + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
-  p[0x56] = 0x20;
+  p[dbh::kUnknown56] = 0x20;
   if (level >= 4) {
-    PutLE16(p + 0x58, static_cast<uint16_t>(0x0100 | version));
-    PutLE16(p + 0x5A, static_cast<uint16_t>(0x0100 | version));
+    PutLE16(p + dbh::kVersion2, static_cast<uint16_t>(0x0100 | version));
+    PutLE16(p + dbh::kVersion3, static_cast<uint16_t>(0x0100 | version));
     PutLE32(p + dbh::kEncryption2, key);
-    PutLE16(p + 0x64, static_cast<uint16_t>(nf + 1));
-    PutLE16(p + 0x66, static_cast<uint16_t>(0x20 + nf * 6 + 4 + name_room + names_bytes));
+    PutLE16(p + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
+    PutLE16(p + dbh::kFieldNumbersAt, static_cast<uint16_t>(0x20 + nf * 6 + 4 + name_room + names_bytes));
     PutLE16(p + dbh::kCodePage, spec.code_page);
-    p[0x6C] = 1;
-    p[0x6D] = 1;
-    PutLE16(p + 0x6E, static_cast<uint16_t>(0x18 + nf * 8 + 4 + name_room + names_bytes + 8));
-    PutLE16(p + 0x70, 1);
+    p[dbh::kUnknown6C] = 1;
+    p[dbh::kUnknown6C + 1] = 1;
+    PutLE16(p + dbh::kSortOrderNameAt, static_cast<uint16_t>(0x18 + nf * 8 + 4 + name_room + names_bytes + 8));
+    PutLE16(p + dbh::kChangeCount4, 1);
   }
   size_t pos = fixed;
   for (const auto& f : spec.fields) {
@@ -473,11 +470,11 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
     p[pos++] = static_cast<char>(f.size);
   }
   const size_t table_name_at = pos + 4 + 4 * nf;
-  PutLE32(p + pos, kBase + static_cast<uint32_t>(table_name_at));
+  PutLE32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
   pos += 4;
   size_t name_at = table_name_at + name_room;
   for (const auto& f : spec.fields) {
-    PutLE32(p + pos, kBase + static_cast<uint32_t>(name_at));
+    PutLE32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
     pos += 4;
     name_at += f.name.size() + 1;
   }

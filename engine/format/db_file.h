@@ -66,33 +66,100 @@ inline void PutLE32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// Offsets of the fixed part of a .DB header.
+// The fixed part of a header, shared by every Paradox file (.DB, .PX,
+// .Xnn/.XGn, .Ynn/.YGn); little-endian. Level 4 and later tables (and .X
+// files) carry the second part, from 0x58; level 3 tables end at 0x58.
+//
+//   OFFSET SIZE MEANING
+//   0x00   2    record size (an index entry's, in .PX/.Y files)
+//   0x02   2    header size: where block 1 begins
+//   0x04   1    file type (0 keyed, 1 .PX, 2 unkeyed, 3/5 .Xnn, 4 .Ynn, 6/8 .XGn, 7 .YGn)
+//   0x05   1    block size in KB
+//   0x06   4    records (entries on every level, in .PX/.Y files)
+//   0x0A   2    blocks in use
+//   0x0C   2    blocks in the file
+//   0x0E   2    first block of the chain
+//   0x10   2    last block of the chain
+//   0x15   1    .X files: the table's number of the first index field
+//   0x1E   2    .PX/.Y files: the root block of the tree
+//   0x20   1    .PX/.Y files: levels of the tree
+//   0x21   2    fields (key fields, in .PX/.Y files)
+//   0x23   2    fields of the primary key (every field but the last, in .X files)
+//   0x25   4    encryption key; level 4+ tables and .X files: 0xFF00FF00, key at 0x5C
+//   0x29   1    sort order (language driver) id
+//   0x2C   1    .X files: 0xFF, as Paradox writes them
+//   0x2D   1    change count, one more at every rewrite
+//   0x2E   1    second change count
+//   0x30   4    in-memory address of the table name's pointer (any consistent value)
+//   0x34   4    in-memory address of the field descriptions (likewise)
+//   0x39   1    file version: 3/4 level 3, 5-9 level 4, 10/11 level 5, 12 level 7
+//   0x3A   2    largest block number the file may hold, as written: its blocks
+//   0x3D   1    auxiliary passwords
+//   0x3E   2    0x1F 0x0F in files without a key, as Paradox writes them
+//   0x49   4    last autoincrement value given out
+//   0x4D   2    first free block
+//   0x51   2    real header size: where the header's contents end
+//   0x55   1    .X files: index flags (kFlagCaseInsensitive, kFlagDescending)
+//   0x56   1    0x20, as Paradox writes it
+//   --- level 4 and later ---
+//   0x58   2    file version again, 0x0100 added
+//   0x5A   2    the same once more
+//   0x5C   4    encryption key
+//   0x64   2    highest field id: fields + 1
+//   0x66   2    offset, from 0x58, of the field numbers behind the names
+//   0x68   2    .XG files: offset, from 0x58, of the index name
+//   0x6A   2    DOS/Windows code page of the text
+//   0x6C   2    1 and 1, as Paradox writes them
+//   0x6E   2    offset, from 0x58, of the sort order's name
+//   0x70   2    another change count, 1 in a new file
+//   0x78        end of the fixed part; field descriptions (type, size) follow
 namespace dbh {
 constexpr size_t kRecordSize = 0x00;
 constexpr size_t kHeaderSize = 0x02;
 constexpr size_t kFileType = 0x04;
-constexpr size_t kBlockSize = 0x05;       // in KB
+constexpr size_t kBlockSize = 0x05;
 constexpr size_t kRecordCount = 0x06;
 constexpr size_t kBlocksInUse = 0x0A;
 constexpr size_t kFileBlocks = 0x0C;
 constexpr size_t kFirstBlock = 0x0E;
 constexpr size_t kLastBlock = 0x10;
+constexpr size_t kIndexField = 0x15;
+constexpr size_t kIndexRoot = 0x1E;
+constexpr size_t kIndexLevels = 0x20;
 constexpr size_t kFieldCount = 0x21;
 constexpr size_t kKeyFields = 0x23;
-constexpr size_t kEncryption1 = 0x25;     // the key in level 3 tables
+constexpr size_t kEncryption1 = 0x25;
 constexpr size_t kSortOrder = 0x29;
+constexpr size_t kSecondaryMark = 0x2C;
 constexpr size_t kChangeCount1 = 0x2D;
+constexpr size_t kChangeCount2 = 0x2E;
+constexpr size_t kTableNamePtrPtr = 0x30;
+constexpr size_t kFieldInfoPtr = 0x34;
 constexpr size_t kVersion = 0x39;
 constexpr size_t kMaxBlocks = 0x3A;
 constexpr size_t kAuxPasswords = 0x3D;
+constexpr size_t kUnknown3E = 0x3E;
 constexpr size_t kAutoInc = 0x49;
 constexpr size_t kFirstFreeBlock = 0x4D;
 constexpr size_t kRealHeaderSize = 0x51;
-constexpr size_t kFixedV3 = 0x58;         // end of the fixed part, level 3
-constexpr size_t kEncryption2 = 0x5C;     // the key in level 4+ tables
+constexpr size_t kIndexFlags = 0x55;
+constexpr size_t kUnknown56 = 0x56;
+constexpr size_t kFixedV3 = 0x58;
+constexpr size_t kVersion2 = 0x58;
+constexpr size_t kVersion3 = 0x5A;
+constexpr size_t kEncryption2 = 0x5C;
+constexpr size_t kHighFieldId = 0x64;
+constexpr size_t kFieldNumbersAt = 0x66;
+constexpr size_t kIndexNameAt = 0x68;
 constexpr size_t kCodePage = 0x6A;
-constexpr size_t kFixedV4 = 0x78;         // end of the fixed part, level 4+
+constexpr size_t kUnknown6C = 0x6C;
+constexpr size_t kSortOrderNameAt = 0x6E;
+constexpr size_t kChangeCount4 = 0x70;
+constexpr size_t kFixedV4 = 0x78;
 constexpr uint32_t kKeyElsewhere = 0xFF00FF00;  // encryption1 of level 4+ tables
+// Pretend in-memory addresses for the pointer fields; the engines set their
+// own when they load a file.
+constexpr uint32_t kPointerBase = 0x6B000000;
 }  // namespace dbh
 
 constexpr size_t kBlockHeader = 6;

@@ -39,9 +39,6 @@ bool KeyFieldValid(uint8_t type, uint8_t size) {
 
 size_t NameRoom(uint8_t version) { return version >= 12 ? 261 : 79; }
 
-// Pretend in-memory addresses for the header's pointer fields; the engines
-// set their own when they load a file.
-constexpr uint32_t kBase = 0x6B000000;
 
 }  // namespace
 
@@ -93,8 +90,8 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   f.file_blocks = GetLE16(b + dbh::kFileBlocks);
   f.first_block = GetLE16(b + dbh::kFirstBlock);
   f.last_block = GetLE16(b + dbh::kLastBlock);
-  f.root = GetLE16(b + 0x1E);
-  f.levels = static_cast<uint8_t>(b[0x20]);
+  f.root = GetLE16(b + dbh::kIndexRoot);
+  f.levels = static_cast<uint8_t>(b[dbh::kIndexLevels]);
   f.key = GetLE32(b + dbh::kEncryption1);
   if (f.key == dbh::kKeyElsewhere) {
     Corrupt(file, "the encryption field says the key is kept elsewhere, which an index file has no room for");
@@ -264,12 +261,12 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
   PutLE16(h + dbh::kFileBlocks, static_cast<uint16_t>(nblocks));
   PutLE16(h + dbh::kFirstBlock, nblocks ? 1 : 0);
   PutLE16(h + dbh::kLastBlock, static_cast<uint16_t>(nblocks));
-  PutLE16(h + 0x1E, 1);
-  h[0x20] = static_cast<char>(per_level.size());
+  PutLE16(h + dbh::kIndexRoot, 1);
+  h[dbh::kIndexLevels] = static_cast<char>(per_level.size());
   PutLE16(h + dbh::kFieldCount, static_cast<uint16_t>(nk));
   h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
-  PutLE32(h + 0x30, kBase + static_cast<uint32_t>(name_at - 4));
-  PutLE32(h + 0x34, kBase + static_cast<uint32_t>(dbh::kFixedV3));
+  PutLE32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(name_at - 4));
+  PutLE32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(dbh::kFixedV3));
   h[dbh::kVersion] = static_cast<char>(spec.version);
   PutLE16(h + dbh::kMaxBlocks, static_cast<uint16_t>(nblocks));
   PutLE32(h + dbh::kAutoInc, 1);
@@ -280,7 +277,7 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
     h[pos++] = static_cast<char>(k.type);
     h[pos++] = static_cast<char>(k.size);
   }
-  PutLE32(h + pos, kBase + static_cast<uint32_t>(name_at));
+  PutLE32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
   std::memcpy(h + name_at, spec.table_name.data(), std::min(spec.table_name.size(), NameRoom(spec.version) - 1));
 
   for (size_t k = 0; k < nblocks; ++k) {
@@ -339,42 +336,42 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::str
   PutLE16(h + dbh::kFileBlocks, spec.blocks);
   PutLE16(h + dbh::kFirstBlock, spec.blocks ? 1 : 0);
   PutLE16(h + dbh::kLastBlock, spec.blocks);
-  h[0x15] = static_cast<char>(spec.index_field);
+  h[dbh::kIndexField] = static_cast<char>(spec.index_field);
   PutLE16(h + dbh::kFieldCount, static_cast<uint16_t>(nf));
   PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(nf - 1));
   PutLE32(h + dbh::kEncryption1, dbh::kKeyElsewhere);
   PutLE32(h + dbh::kEncryption2, spec.key);
   h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
-  h[0x2C] = static_cast<char>(0xFF);
-  PutLE32(h + 0x30, kBase + static_cast<uint32_t>(fixed + 2 * nf));
-  PutLE32(h + 0x34, kBase + static_cast<uint32_t>(fixed));
+  h[dbh::kSecondaryMark] = static_cast<char>(0xFF);
+  PutLE32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
+  PutLE32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
   h[dbh::kVersion] = static_cast<char>(spec.version);
   PutLE16(h + dbh::kMaxBlocks, spec.blocks);
-  h[0x3E] = 0x1F;
-  h[0x3F] = 0x0F;
+  h[dbh::kUnknown3E] = 0x1F;
+  h[dbh::kUnknown3E + 1] = 0x0F;
   PutLE16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
-  h[0x55] = static_cast<char>(spec.flags);
-  h[0x56] = 0x20;
-  PutLE16(h + 0x58, static_cast<uint16_t>(0x0100 | spec.version));
-  PutLE16(h + 0x5A, static_cast<uint16_t>(0x0100 | spec.version));
-  PutLE16(h + 0x64, static_cast<uint16_t>(nf + 1));
-  PutLE16(h + 0x66, static_cast<uint16_t>(numbers_at - dbh::kFixedV3));
-  if (composite) PutLE16(h + 0x68, static_cast<uint16_t>(index_name_at - dbh::kFixedV3));
+  h[dbh::kIndexFlags] = static_cast<char>(spec.flags);
+  h[dbh::kUnknown56] = 0x20;
+  PutLE16(h + dbh::kVersion2, static_cast<uint16_t>(0x0100 | spec.version));
+  PutLE16(h + dbh::kVersion3, static_cast<uint16_t>(0x0100 | spec.version));
+  PutLE16(h + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
+  PutLE16(h + dbh::kFieldNumbersAt, static_cast<uint16_t>(numbers_at - dbh::kFixedV3));
+  if (composite) PutLE16(h + dbh::kIndexNameAt, static_cast<uint16_t>(index_name_at - dbh::kFixedV3));
   PutLE16(h + dbh::kCodePage, spec.code_page);
-  h[0x6C] = 1;
-  h[0x6D] = 1;
-  PutLE16(h + 0x6E, static_cast<uint16_t>(sort_at - dbh::kFixedV3));
+  h[dbh::kUnknown6C] = 1;
+  h[dbh::kUnknown6C + 1] = 1;
+  PutLE16(h + dbh::kSortOrderNameAt, static_cast<uint16_t>(sort_at - dbh::kFixedV3));
 
   size_t pos = fixed;
   for (const auto& f : spec.fields) {
     h[pos++] = static_cast<char>(f.type);
     h[pos++] = static_cast<char>(f.size);
   }
-  PutLE32(h + pos, kBase + static_cast<uint32_t>(table_name_at));
+  PutLE32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
   pos += 4;
   size_t name_at = names_at;
   for (const auto& f : spec.fields) {
-    PutLE32(h + pos, kBase + static_cast<uint32_t>(name_at));
+    PutLE32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
     pos += 4;
     name_at += f.name.size() + 1;
   }
@@ -403,8 +400,8 @@ SecondaryHeader ParseSecondaryHeader(std::string_view bytes, const std::string& 
   const size_t hs = std::min<size_t>(GetLE16(b + dbh::kHeaderSize), bytes.size());
   const unsigned nf = GetLE16(b + dbh::kFieldCount);
   if (nf < 2 || nf > 255) Corrupt(file, "field count " + std::to_string(nf) + " out of range");
-  s.index_field = static_cast<uint8_t>(b[0x15]);
-  s.flags = static_cast<uint8_t>(b[0x55]);
+  s.index_field = static_cast<uint8_t>(b[dbh::kIndexField]);
+  s.flags = static_cast<uint8_t>(b[dbh::kIndexFlags]);
   size_t pos = dbh::kFixedV4 + 2 * nf + 4 + 4 * nf + NameRoom(version);
   auto cstring = [&](std::string* out) {
     if (pos >= hs) Corrupt(file, "the header ends inside its names");

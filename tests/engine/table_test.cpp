@@ -355,38 +355,53 @@ TEST(Tables, CreateReplacesAnOldTable) {
   EXPECT_TRUE(std::filesystem::exists(dir / "t.mb"));
 }
 
-// The real file system, failing when a file is renamed into place.
+// The real file system, failing the n-th time a file is renamed (from 1).
 class FailingRenameEnv : public platform::testing::ForwardingEnv {
  public:
-  void Rename(const std::string& from, const std::string&) override {
-    throw platform::IoError(from, ENOSPC);
+  explicit FailingRenameEnv(int fail_at) : fail_at_(fail_at) {}
+  void Rename(const std::string& from, const std::string& to) override {
+    if (++renames_ == fail_at_) throw platform::IoError(from, ENOSPC);
+    ForwardingEnv::Rename(from, to);
   }
+
+ private:
+  int fail_at_;
+  int renames_ = 0;
 };
 
+// The .DB, .MB and .PX are written as one group; whichever rename fails,
+// writing at Flush or at Close, every file is as it was and the error
+// reaches the caller.
 TEST(Tables, AFailedWriteLeavesTheOldFilesAndNoLeftovers) {
-  TempDir dir;
-  const std::string path = testing::CopySample("fields/memo.db", dir.path());
-  const std::string db = ReadFile(path), mb = ReadFile(dir / "memo.mb");
-  FailingRenameEnv env;
-  OpenOptions o = Exclusive();
-  o.env = &env;
-  auto table = Table::Open(path, o);
-  Record r = table->ReadRecord(0);
-  r[1] = Value::Bytes(std::string(5000, 'w'));
-  table->Update(0, r);
-  try {
-    table->Flush();
-    FAIL() << "the write did not fail";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.status(), Status::Io);
-    EXPECT_NE(std::string(e.what()).find(dir.path()), std::string::npos) << e.what();
+  for (bool close : {false, true}) {
+    for (int fail_at : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(close ? "Close" : "Flush") + ", rename " + std::to_string(fail_at));
+      TempDir dir;
+      const std::string path = testing::CopySample("fields/memo.db", dir.path());
+      const std::string db = ReadFile(path), mb = ReadFile(dir / "memo.mb"), px = ReadFile(dir / "memo.px");
+      FailingRenameEnv env(fail_at);
+      OpenOptions o = Exclusive();
+      o.env = &env;
+      auto table = Table::Open(path, o);
+      Record r = table->ReadRecord(0);
+      r[1] = Value::Bytes(std::string(5000, 'w'));
+      table->Update(0, r);
+      try {
+        close ? table->Close() : table->Flush();
+        ADD_FAILURE() << "the write did not fail";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.status(), Status::Io);
+        EXPECT_NE(std::string(e.what()).find(dir.path()), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(ReadFile(path), db);
+      EXPECT_EQ(ReadFile(dir / "memo.mb"), mb);
+      EXPECT_EQ(ReadFile(dir / "memo.px"), px);
+      size_t files = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+      EXPECT_EQ(files, 3u);  // memo.db, memo.mb, memo.px
+      EXPECT_EQ(table->ReadRecord(0), r);  // the change is still there to write
+    }
   }
-  EXPECT_EQ(ReadFile(path), db);
-  EXPECT_EQ(ReadFile(dir / "memo.mb"), mb);
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-  EXPECT_EQ(files, 3u);  // memo.db, memo.mb, memo.px
-  EXPECT_EQ(table->ReadRecord(0), r);  // the change is still there to write
 }
 
 // A keyed sample with eight 16 KB blocks.

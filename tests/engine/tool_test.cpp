@@ -111,6 +111,14 @@ TEST(VexoTable, FailuresNameTheFileAndExitWithOne) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty());
   }
+  // A missing table is named once, as missing.
+  for (const char* command : {"info", "dump"}) {
+    const std::string missing = dir / "missing.db";
+    const ToolRun run = RunTool({command, missing});
+    ASSERT_NE(run.err.find(missing), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(missing, run.err.find(missing) + 1), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("does not exist"), std::string::npos) << run.err;
+  }
   const ToolRun decoded = RunTool({"--ignore-password", "dump", encrypted});
   EXPECT_EQ(decoded.status, 0);
   EXPECT_EQ(decoded.out, "1\tValue 1\n2\tValue 2\n3\tValue 3\n4\tLast one\n");

@@ -165,6 +165,35 @@ TEST(AddIndexTest, BadDefinitionsAreRefused) {
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
 
+// Every .XGn name the engine gives out is one that a later rewrite of the
+// table finds and carries along; past the last one, a clear refusal.
+TEST(AddIndexTest, EveryCompositeIndexSurvivesARewriteAndOneMoreIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "Many.db";
+  MakeTable(path, ItemSpec(), {Item("B", "beta", 2), Item("A", "alpha", 1), Item("C", "gamma", 3)});
+  auto table = OpenExclusive(path);
+  for (int n = 0; n < kMaxCompositeIndexes; ++n) AddIndex(*table, Secondary("Ix" + std::to_string(n), {2}, true));
+  try {
+    AddIndex(*table, Secondary("OneTooMany", {2}, true));
+    ADD_FAILURE() << "a composite index past the last name was added";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.status(), Status::InvalidParameter);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(kMaxCompositeIndexes)), std::string::npos) << e.what();
+  }
+  // Keyed now: the .DB is rewritten in key order, every index with it; and
+  // again when a record changes.
+  AddIndex(*table, Primary({1}));
+  table->Append(Item("D", "delta", 4));
+  table->Close();
+  const IndexFileSet set = FindIndexFiles(path);
+  ASSERT_EQ(set.secondary.size(), static_cast<size_t>(kMaxCompositeIndexes));
+  for (const auto& s : set.secondary) EXPECT_FALSE(s.y.empty()) << s.x;
+  EXPECT_EQ(FindCompanionFiles(path).size(), 2u * kMaxCompositeIndexes + 1);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(ReadIndexDefs(path).size(), static_cast<size_t>(kMaxCompositeIndexes) + 1);
+}
+
 TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   TempDir dir;
   const std::string path = dir / "people.db";

@@ -35,9 +35,14 @@ TEST(IndexToolTest, VerifyTellsSoundFromDamaged) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("C.X02: "), std::string::npos) << r.output;
 
+  // A missing table is named once, as missing.
   r = RunTool({"verify", dir / "NONE.DB"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("NONE.DB"), std::string::npos) << r.output;
+  const std::string none = dir / "NONE.DB";
+  ASSERT_NE(r.output.find(none), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(none, r.output.find(none) + 1), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("does not exist"), std::string::npos) << r.output;
+  EXPECT_EQ(VerifyTableFiles(none), std::vector<std::string>{none + ": the file does not exist"});
 }
 
 TEST(IndexToolTest, AddIndexBuildsTheIndexesOfTheCatalogueKinds) {
