@@ -9,6 +9,7 @@
 #include "engine/format/text_form.h"
 #include "engine/format/field_codec.h"
 #include "engine/format/status.h"
+#include "platform/path.h"
 
 namespace vexo::engine {
 
@@ -26,20 +27,6 @@ constexpr SortOrderEntry kSortOrders[] = {
     {"china", 0x03},    {"BLROM800", 0x14},
 };
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-[[noreturn]] void Corrupt(const std::string& file, const std::string& what) {
-  throw EngineError(Status::Corrupt, file, what);
-}
 
 std::string Hex8(unsigned v) {
   char buf[8];
@@ -47,7 +34,29 @@ std::string Hex8(unsigned v) {
   return buf;
 }
 
-// Whether a field description (type byte, size byte) can be real.
+
+// A zero-terminated string at [pos, end); false when it is not terminated.
+bool ReadCString(std::string_view bytes, size_t pos, size_t end, std::string* out, size_t* next) {
+  if (end > bytes.size()) end = bytes.size();
+  if (pos >= end) return false;
+  const void* z = std::memchr(bytes.data() + pos, 0, end - pos);
+  if (!z) return false;
+  const size_t stop = static_cast<const char*>(z) - bytes.data();
+  out->assign(bytes.data() + pos, stop - pos);
+  *next = stop + 1;
+  return true;
+}
+
+bool PlausibleSortName(const std::string& s) {
+  if (s.empty() || s.size() > 31) return false;
+  for (unsigned char c : s) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool FieldShapeValid(uint8_t type, uint8_t size, std::string* why) {
   auto fixed = [&](int want) {
     if (size == want) return true;
@@ -90,28 +99,6 @@ bool FieldShapeValid(uint8_t type, uint8_t size, std::string* why) {
   return false;
 }
 
-// A zero-terminated string at [pos, end); false when it is not terminated.
-bool ReadCString(std::string_view bytes, size_t pos, size_t end, std::string* out, size_t* next) {
-  if (end > bytes.size()) end = bytes.size();
-  if (pos >= end) return false;
-  const void* z = std::memchr(bytes.data() + pos, 0, end - pos);
-  if (!z) return false;
-  const size_t stop = static_cast<const char*>(z) - bytes.data();
-  out->assign(bytes.data() + pos, stop - pos);
-  *next = stop + 1;
-  return true;
-}
-
-bool PlausibleSortName(const std::string& s) {
-  if (s.empty() || s.size() > 31) return false;
-  for (unsigned char c : s) {
-    if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int LevelFromVersion(uint8_t version) {
   if (version == 3 || version == 4) return 3;
   if (version >= 5 && version <= 9) return 4;
@@ -130,7 +117,7 @@ bool BlockSizeAllowed(int level, int kb) {
 
 int SortOrderId(std::string_view name) {
   for (const auto& e : kSortOrders) {
-    if (EqualsNoCase(name, e.name)) return e.id;
+    if (platform::EqualsIgnoreCase(name, e.name)) return e.id;
   }
   return -1;
 }
@@ -143,9 +130,9 @@ std::string SortOrderName(uint8_t id) {
 }
 
 DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
-  if (bytes.empty()) Corrupt(file, "the file is empty");
+  if (bytes.empty()) ThrowCorrupt(file, "the file is empty");
   if (bytes.size() < dbh::kFixedV3) {
-    Corrupt(file, "the file is too short for a table header (" + std::to_string(bytes.size()) +
+    ThrowCorrupt(file, "the file is too short for a table header (" + std::to_string(bytes.size()) +
                       " bytes)");
   }
   const char* b = bytes.data();
@@ -153,18 +140,18 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   TableInfo& info = h.info;
   info.file_version = static_cast<uint8_t>(b[dbh::kVersion]);
   info.level = LevelFromVersion(info.file_version);
-  if (info.level == 0) Corrupt(file, "unknown file version byte " + Hex8(info.file_version));
+  if (info.level == 0) ThrowCorrupt(file, "unknown file version byte " + Hex8(info.file_version));
   info.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
   // A secondary index's .Xnn/.XGn (3, 5, 6, 8) is a table too, sorted on
   // every field but the last; the .PX/.Ynn/.YGn forms (1, 4, 7) are not.
   const bool secondary = info.file_type == 3 || info.file_type == 5 || info.file_type == 6 || info.file_type == 8;
   if (info.file_type != 0 && info.file_type != 2 && !secondary) {
-    Corrupt(file, "file type " + std::to_string(info.file_type) +
+    ThrowCorrupt(file, "file type " + std::to_string(info.file_type) +
                       " is not a table (0 keyed, 2 unkeyed; 3, 5, 6, 8 a secondary index)");
   }
   const int kb = static_cast<uint8_t>(b[dbh::kBlockSize]);
   if (!(kb >= 1 && kb <= 4) && kb != 8 && kb != 16 && kb != 32) {
-    Corrupt(file, "unknown block size code " + std::to_string(kb));
+    ThrowCorrupt(file, "unknown block size code " + std::to_string(kb));
   }
   info.block_size_kb = kb;
   h.block_size = static_cast<size_t>(kb) * 1024;
@@ -172,27 +159,27 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   const size_t fixed = info.level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
   info.header_size = GetLE16(b + dbh::kHeaderSize);
   if (info.header_size < fixed) {
-    Corrupt(file, "header size " + std::to_string(info.header_size) +
+    ThrowCorrupt(file, "header size " + std::to_string(info.header_size) +
                       " is smaller than the fixed header (" + std::to_string(fixed) + " bytes)");
   }
   if (info.header_size > bytes.size()) {
-    Corrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is shorter than its header (" +
+    ThrowCorrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is shorter than its header (" +
                       std::to_string(info.header_size) + " bytes)");
   }
   const size_t hs = info.header_size;
 
   const unsigned field_count = GetLE16(b + dbh::kFieldCount);
   if (field_count < 1 || field_count > 255) {
-    Corrupt(file, "field count " + std::to_string(field_count) + " out of range (1 to 255)");
+    ThrowCorrupt(file, "field count " + std::to_string(field_count) + " out of range (1 to 255)");
   }
   const unsigned key_fields = GetLE16(b + dbh::kKeyFields);
   if (key_fields > field_count) {
-    Corrupt(file, "key field count " + std::to_string(key_fields) + " exceeds the field count " +
+    ThrowCorrupt(file, "key field count " + std::to_string(key_fields) + " exceeds the field count " +
                       std::to_string(field_count));
   }
   info.key_field_count = info.file_type != 2 ? static_cast<int>(key_fields) : 0;
   if (fixed + 2 * field_count > hs) {
-    Corrupt(file, "header of " + std::to_string(hs) + " bytes is too small for " +
+    ThrowCorrupt(file, "header of " + std::to_string(hs) + " bytes is too small for " +
                       std::to_string(field_count) + " field descriptions");
   }
 
@@ -203,7 +190,7 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
     const uint8_t size = static_cast<uint8_t>(b[fixed + 2 * i + 1]);
     std::string why;
     if (!FieldShapeValid(type, size, &why)) {
-      Corrupt(file, "field " + std::to_string(i + 1) + " has " + why);
+      ThrowCorrupt(file, "field " + std::to_string(i + 1) + " has " + why);
     }
     info.fields[i].type = static_cast<FieldType>(type);
     info.fields[i].size = size;
@@ -211,19 +198,19 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   }
   info.record_size = GetLE16(b + dbh::kRecordSize);
   if (info.record_size != record_bytes) {
-    Corrupt(file, "record size " + std::to_string(info.record_size) + " does not match the fields (" +
+    ThrowCorrupt(file, "record size " + std::to_string(info.record_size) + " does not match the fields (" +
                       std::to_string(record_bytes) + " bytes)");
   }
   if (info.record_size > h.block_size - kBlockHeader) {
-    Corrupt(file, "record size " + std::to_string(info.record_size) + " does not fit in a block of " +
+    ThrowCorrupt(file, "record size " + std::to_string(info.record_size) + " does not fit in a block of " +
                       std::to_string(h.block_size) + " bytes");
   }
 
   // Behind the field descriptions: a pointer to the table name, one pointer
   // per field name, the table name, the field names.
   size_t pos = fixed + 2 * field_count + 4 + 4 * field_count;
-  const size_t name_room = info.file_version >= 12 ? 261 : 79;
-  if (pos + name_room > hs) Corrupt(file, "header too small for the table name");
+  const size_t name_room = TableNameRoom(info.file_version);
+  if (pos + name_room > hs) ThrowCorrupt(file, "header too small for the table name");
   {
     std::string name;
     size_t next;
@@ -237,7 +224,7 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   for (unsigned i = 0; i < field_count; ++i) {
     size_t next;
     if (!ReadCString(bytes, pos, hs, &info.fields[i].name, &next)) {
-      Corrupt(file, "name of field " + std::to_string(i + 1) + " runs past the header");
+      ThrowCorrupt(file, "name of field " + std::to_string(i + 1) + " runs past the header");
     }
     pos = next;
   }
@@ -300,12 +287,12 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
   uint32_t previous = 0;
   while (number != 0) {
     if (number > available) {
-      Corrupt(file, "block " + std::to_string(number) +
+      ThrowCorrupt(file, "block " + std::to_string(number) +
                         (previous ? " (chained from block " + std::to_string(previous) + ")" : std::string(" (the first block)")) +
                         " lies beyond the end of the file, which holds " + std::to_string(available) +
                         " blocks");
     }
-    if (seen[number]) Corrupt(file, "the block chain loops back to block " + std::to_string(number));
+    if (seen[number]) ThrowCorrupt(file, "the block chain loops back to block " + std::to_string(number));
     seen[number] = true;
     size_t present = number <= full ? bs : tail;
     std::memset(block.data(), 0, bs);
@@ -314,18 +301,18 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
       present = present / 256 * 256;  // only whole chunks can be unscrambled
       DecryptDbBlock(block.data(), present, key, number);
     }
-    if (present < kBlockHeader) Corrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
+    if (present < kBlockHeader) ThrowCorrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
     const uint16_t next = GetLE16(block.data());
     const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
     size_t count = 0;
     if (add >= 0) {
       count = static_cast<size_t>(add) / rs + 1;
       if (count > capacity) {
-        Corrupt(file, "block " + std::to_string(number) + " claims " + std::to_string(count) +
+        ThrowCorrupt(file, "block " + std::to_string(number) + " claims " + std::to_string(count) +
                           " records where at most " + std::to_string(capacity) + " fit");
       }
       if (kBlockHeader + count * rs > present) {
-        Corrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
+        ThrowCorrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
       }
     }
     out.chain.push_back(static_cast<uint16_t>(number));
@@ -419,7 +406,7 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
 
   const uint8_t version = level == 3 ? 4 : level == 4 ? 9 : level == 5 ? 11 : 12;
   const size_t fixed = level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
-  const size_t name_room = version >= 12 ? 261 : 79;
+  const size_t name_room = TableNameRoom(version);
   size_t names_bytes = 0;
   for (const auto& f : spec.fields) names_bytes += f.name.size() + 1;
   size_t real = fixed + 2 * nf + 4 + 4 * nf + name_room + names_bytes;

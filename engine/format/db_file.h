@@ -164,6 +164,12 @@ constexpr uint32_t kPointerBase = 0x6B000000;
 
 constexpr size_t kBlockHeader = 6;
 
+// Bytes kept for the table's name in a header of this version byte.
+inline size_t TableNameRoom(uint8_t version) { return version >= 12 ? 261 : 79; }
+// Whether a field description (type byte, size byte) can be real; when not,
+// `why` says what is wrong.
+bool FieldShapeValid(uint8_t type, uint8_t size, std::string* why);
+
 // Table level of a header version byte (3, 4, 5, 7), or 0 when unknown.
 int LevelFromVersion(uint8_t version);
 // Whether a level allows a block size (in KB).

@@ -14,30 +14,12 @@ namespace vexo::engine::px {
 
 namespace {
 
-[[noreturn]] void Corrupt(const std::string& file, const std::string& what) {
-  throw EngineError(Status::Corrupt, file, what);
-}
-
-// Whether a key field can be a (type, size) pair of an index file.
+// Whether a key field can be a (type, size) pair of an index file: a
+// field that is not a blob.
 bool KeyFieldValid(uint8_t type, uint8_t size) {
-  switch (static_cast<FieldType>(type)) {
-    case FieldType::Alpha:
-    case FieldType::Bytes: return size >= 1;
-    case FieldType::Date:
-    case FieldType::Long:
-    case FieldType::Time:
-    case FieldType::AutoInc: return size == 4;
-    case FieldType::Short: return size == 2;
-    case FieldType::Money:
-    case FieldType::Number:
-    case FieldType::Timestamp: return size == 8;
-    case FieldType::Logical: return size == 1;
-    case FieldType::Bcd: return size <= 32;
-    default: return false;
-  }
+  std::string why;
+  return !IsBlob(static_cast<FieldType>(type)) && FieldShapeValid(type, size, &why);
 }
-
-size_t NameRoom(uint8_t version) { return version >= 12 ? 261 : 79; }
 
 
 }  // namespace
@@ -68,19 +50,19 @@ uint32_t GetLong(const char* p) {
 
 IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   if (bytes.size() < dbh::kFixedV3) {
-    Corrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is too short for an index header");
+    ThrowCorrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is too short for an index header");
   }
   const char* b = bytes.data();
   IndexFile f;
   f.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
   if (!IsIndexForm(f.file_type)) {
-    Corrupt(file, "file type " + std::to_string(f.file_type) + " is not an index (1 .PX, 4 .Ynn, 7 .YGn)");
+    ThrowCorrupt(file, "file type " + std::to_string(f.file_type) + " is not an index (1 .PX, 4 .Ynn, 7 .YGn)");
   }
   f.record_size = GetLE16(b + dbh::kRecordSize);
   const size_t hs = GetLE16(b + dbh::kHeaderSize);
   const int kb = static_cast<uint8_t>(b[dbh::kBlockSize]);
   if (!(kb >= 1 && kb <= 4) && kb != 8 && kb != 16 && kb != 32) {
-    Corrupt(file, "unknown block size code " + std::to_string(kb));
+    ThrowCorrupt(file, "unknown block size code " + std::to_string(kb));
   }
   f.block_size = static_cast<size_t>(kb) * 1024;
   f.version = static_cast<uint8_t>(b[dbh::kVersion]);
@@ -94,22 +76,22 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   f.levels = static_cast<uint8_t>(b[dbh::kIndexLevels]);
   f.key = GetLE32(b + dbh::kEncryption1);
   if (f.key == dbh::kKeyElsewhere) {
-    Corrupt(file, "the encryption field says the key is kept elsewhere, which an index file has no room for");
+    ThrowCorrupt(file, "the encryption field says the key is kept elsewhere, which an index file has no room for");
   }
   const unsigned nkey = GetLE16(b + dbh::kFieldCount);
   if (hs < dbh::kFixedV3 || hs > bytes.size()) {
-    Corrupt(file, "header size " + std::to_string(hs) + " does not fit a file of " +
+    ThrowCorrupt(file, "header size " + std::to_string(hs) + " does not fit a file of " +
                       std::to_string(bytes.size()) + " bytes");
   }
   if (nkey < 1 || nkey > 255 || dbh::kFixedV3 + 2 * nkey + 4 > hs) {
-    Corrupt(file, "key field count " + std::to_string(nkey) + " out of range");
+    ThrowCorrupt(file, "key field count " + std::to_string(nkey) + " out of range");
   }
   size_t key_size = 0;
   for (unsigned i = 0; i < nkey; ++i) {
     const uint8_t type = static_cast<uint8_t>(b[dbh::kFixedV3 + 2 * i]);
     const uint8_t size = static_cast<uint8_t>(b[dbh::kFixedV3 + 2 * i + 1]);
     if (!KeyFieldValid(type, size)) {
-      Corrupt(file, "key field " + std::to_string(i + 1) + " has type " + std::to_string(type) + " and size " +
+      ThrowCorrupt(file, "key field " + std::to_string(i + 1) + " has type " + std::to_string(type) + " and size " +
                         std::to_string(size) + ", which no index key can have");
     }
     FieldDef fd;
@@ -119,15 +101,15 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
     f.key_fields.push_back(fd);
   }
   if (f.record_size != key_size + 6) {
-    Corrupt(file, "record size " + std::to_string(f.record_size) + " does not match the key fields (" +
+    ThrowCorrupt(file, "record size " + std::to_string(f.record_size) + " does not match the key fields (" +
                       std::to_string(key_size) + " bytes and 6)");
   }
   if (f.record_size > f.block_size - kBlockHeader) {
-    Corrupt(file, "records of " + std::to_string(f.record_size) + " bytes do not fit in a block");
+    ThrowCorrupt(file, "records of " + std::to_string(f.record_size) + " bytes do not fit in a block");
   }
   {
     const size_t at = dbh::kFixedV3 + 2 * nkey + 4;
-    const size_t end = std::min(hs, at + NameRoom(f.version));
+    const size_t end = std::min(hs, at + TableNameRoom(f.version));
     size_t n = at;
     while (n < end && b[n] != 0) ++n;
     f.table_name.assign(b + at, n - at);
@@ -143,7 +125,7 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
     b = bytes.data();
   }
   if (f.file_blocks > available) {
-    Corrupt(file, "the header counts " + std::to_string(f.file_blocks) + " blocks but the file holds " +
+    ThrowCorrupt(file, "the header counts " + std::to_string(f.file_blocks) + " blocks but the file holds " +
                       std::to_string(available));
   }
   const size_t rs = f.record_size;
@@ -164,12 +146,12 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
     size_t count = 0;
     if (add >= 0) {
       if (add % rs != 0) {
-        Corrupt(file, "block " + std::to_string(n) + ": the last entry's offset " + std::to_string(add) +
+        ThrowCorrupt(file, "block " + std::to_string(n) + ": the last entry's offset " + std::to_string(add) +
                           " is not a multiple of the entry size " + std::to_string(rs));
       }
       count = static_cast<size_t>(add) / rs + 1;
       if (count * rs > f.block_size - kBlockHeader) {
-        Corrupt(file, "block " + std::to_string(n) + " claims " + std::to_string(count) +
+        ThrowCorrupt(file, "block " + std::to_string(n) + " claims " + std::to_string(count) +
                           " entries, more than a block holds");
       }
     }
@@ -248,7 +230,7 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
 
   const size_t nk = spec.key_fields.size();
   const size_t name_at = dbh::kFixedV3 + 2 * nk + 4;
-  const size_t real = name_at + NameRoom(spec.version);
+  const size_t real = name_at + TableNameRoom(spec.version);
   const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
   std::string out(hs + nblocks * bs, '\0');
   char* h = out.data();
@@ -278,7 +260,7 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
     h[pos++] = static_cast<char>(k.size);
   }
   PutLE32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
-  std::memcpy(h + name_at, spec.table_name.data(), std::min(spec.table_name.size(), NameRoom(spec.version) - 1));
+  std::memcpy(h + name_at, spec.table_name.data(), std::min(spec.table_name.size(), TableNameRoom(spec.version) - 1));
 
   for (size_t k = 0; k < nblocks; ++k) {
     char* p = out.data() + hs + k * bs;
@@ -308,7 +290,7 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::str
     throw EngineError(Status::InvalidParameter, file, "not a secondary index layout");
   }
   const size_t fixed = dbh::kFixedV4;
-  const size_t room = NameRoom(spec.version);
+  const size_t room = TableNameRoom(spec.version);
   size_t names_bytes = 0;
   size_t record_size = 0;
   for (const auto& f : spec.fields) {
@@ -388,31 +370,31 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::str
 }
 
 SecondaryHeader ParseSecondaryHeader(std::string_view bytes, const std::string& file) {
-  if (bytes.size() < dbh::kFixedV4) Corrupt(file, "the file is too short for a secondary index header");
+  if (bytes.size() < dbh::kFixedV4) ThrowCorrupt(file, "the file is too short for a secondary index header");
   const char* b = bytes.data();
   SecondaryHeader s;
   s.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
   if (!IsSecondaryTable(s.file_type)) {
-    Corrupt(file, "file type " + std::to_string(s.file_type) + " is not a secondary index (3, 5, 6 or 8)");
+    ThrowCorrupt(file, "file type " + std::to_string(s.file_type) + " is not a secondary index (3, 5, 6 or 8)");
   }
   const uint8_t version = static_cast<uint8_t>(b[dbh::kVersion]);
-  if (version < 5 || version > 12) Corrupt(file, "unknown file version byte " + std::to_string(version));
+  if (version < 5 || version > 12) ThrowCorrupt(file, "unknown file version byte " + std::to_string(version));
   const size_t hs = std::min<size_t>(GetLE16(b + dbh::kHeaderSize), bytes.size());
   const unsigned nf = GetLE16(b + dbh::kFieldCount);
-  if (nf < 2 || nf > 255) Corrupt(file, "field count " + std::to_string(nf) + " out of range");
+  if (nf < 2 || nf > 255) ThrowCorrupt(file, "field count " + std::to_string(nf) + " out of range");
   s.index_field = static_cast<uint8_t>(b[dbh::kIndexField]);
   s.flags = static_cast<uint8_t>(b[dbh::kIndexFlags]);
-  size_t pos = dbh::kFixedV4 + 2 * nf + 4 + 4 * nf + NameRoom(version);
+  size_t pos = dbh::kFixedV4 + 2 * nf + 4 + 4 * nf + TableNameRoom(version);
   auto cstring = [&](std::string* out) {
-    if (pos >= hs) Corrupt(file, "the header ends inside its names");
+    if (pos >= hs) ThrowCorrupt(file, "the header ends inside its names");
     const void* z = std::memchr(b + pos, 0, hs - pos);
-    if (!z) Corrupt(file, "a name runs past the end of the header");
+    if (!z) ThrowCorrupt(file, "a name runs past the end of the header");
     const size_t stop = static_cast<size_t>(static_cast<const char*>(z) - b);
     if (out) out->assign(b + pos, stop - pos);
     pos = stop + 1;
   };
   for (unsigned i = 0; i < nf; ++i) cstring(nullptr);
-  if (pos + 2 * nf > hs) Corrupt(file, "the header ends inside its field numbers");
+  if (pos + 2 * nf > hs) ThrowCorrupt(file, "the header ends inside its field numbers");
   for (unsigned i = 0; i < nf; ++i) s.field_numbers.push_back(GetLE16(b + pos + 2 * i));
   pos += 2 * nf;
   std::string sort;

@@ -19,10 +19,6 @@ constexpr size_t kSingleHead = 9;
 // Blobs up to this size share blocks; larger ones get a block of their own.
 constexpr size_t kSharedThreshold = 2048;
 
-[[noreturn]] void Corrupt(const std::string& file, const std::string& what) {
-  throw EngineError(Status::Corrupt, file, what);
-}
-
 }  // namespace
 
 BlobReader::BlobReader(std::unique_ptr<platform::RandomAccessFile> file, std::string path, uint32_t key)
@@ -50,7 +46,7 @@ std::string BlobReader::ReadStored(uint64_t offset, size_t n) const {
 
 std::string BlobReader::ReadPlain(uint64_t offset, size_t n, const std::string& where) const {
   if (offset > size_ || n > size_ - offset) {
-    Corrupt(path_, where + ": bytes " + std::to_string(offset) + ".." + std::to_string(offset + n) +
+    ThrowCorrupt(path_, where + ": bytes " + std::to_string(offset) + ".." + std::to_string(offset + n) +
                        " lie beyond the end of the file (" + std::to_string(size_) + " bytes)");
   }
   if (key_ == 0) return ReadStored(offset, n);
@@ -66,12 +62,12 @@ std::string BlobReader::ReadPlain(uint64_t offset, size_t n, const std::string& 
 std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const {
   const uint64_t at = ref.block_offset;
   if (at % kMbBlock != 0 || at == 0) {
-    Corrupt(path_, where + ": blob pointer " + std::to_string(at) + " is not a block of the file");
+    ThrowCorrupt(path_, where + ": blob pointer " + std::to_string(at) + " is not a block of the file");
   }
   // Some writers leave the last block short; the data it holds is checked
   // against the file's end when it is read.
   if (at + kSharedHead > size_) {
-    Corrupt(path_, where + ": blob pointer " + std::to_string(at) + " lies beyond the end of the file (" +
+    ThrowCorrupt(path_, where + ": blob pointer " + std::to_string(at) + " lies beyond the end of the file (" +
                        std::to_string(size_) + " bytes)");
   }
   const std::string head = ReadPlain(at, kSharedHead, where);
@@ -79,22 +75,22 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
   const uint64_t block_bytes = static_cast<uint64_t>(GetLE16(head.data() + 1)) * kMbBlock;
   if (type == 2) {
     if (ref.index != 0xFF) {
-      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " given for a single-blob block");
+      ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " given for a single-blob block");
     }
     const uint32_t length = GetLE32(head.data() + 3);
     if (length != ref.length) {
-      Corrupt(path_, where + ": the block at " + std::to_string(at) + " holds " + std::to_string(length) +
+      ThrowCorrupt(path_, where + ": the block at " + std::to_string(at) + " holds " + std::to_string(length) +
                          " bytes, the record says " + std::to_string(ref.length));
     }
     if (kSingleHead + static_cast<uint64_t>(length) > block_bytes) {
-      Corrupt(path_, where + ": blob of " + std::to_string(length) + " bytes overruns its block at " +
+      ThrowCorrupt(path_, where + ": blob of " + std::to_string(length) + " bytes overruns its block at " +
                          std::to_string(at));
     }
     return ReadPlain(at + kSingleHead, length, where);
   }
   if (type == 3) {
     if (ref.index >= kSlots) {
-      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
+      ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
                          std::to_string(at) + " does not exist");
     }
     const std::string slot = ReadPlain(at + kSharedHead + kSlotSize * ref.index, kSlotSize, where);
@@ -102,22 +98,22 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
     const size_t chunks = static_cast<uint8_t>(slot[1]);
     const size_t last = static_cast<uint8_t>(slot[4]);
     if (data_at == 0 || chunks == 0 || last == 0 || last > kChunk) {
-      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
+      ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
                          std::to_string(at) + " is empty");
     }
     const size_t length = (chunks - 1) * kChunk + last;
     if (length != ref.length) {
-      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
+      ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
                          std::to_string(at) + " holds " + std::to_string(length) + " bytes, the record says " +
                          std::to_string(ref.length));
     }
     if (data_at + length > kMbBlock) {
-      Corrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
+      ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
                          std::to_string(at) + " overruns the block");
     }
     return ReadPlain(at + data_at, length, where);
   }
-  Corrupt(path_, where + ": blob pointer " + std::to_string(at) + " leads to a block of type " +
+  ThrowCorrupt(path_, where + ": blob pointer " + std::to_string(at) + " leads to a block of type " +
                      std::to_string(type) + ", not to blob data");
 }
 

@@ -56,4 +56,8 @@ EngineError FromIoError(const platform::IoError& error) {
 
 void ThrowFromIoError(const platform::IoError& error) { throw FromIoError(error); }
 
+void ThrowCorrupt(const std::string& file, const std::string& what) {
+  throw EngineError(Status::Corrupt, file, what);
+}
+
 }  // namespace vexo::engine

@@ -65,6 +65,9 @@ EngineError FromIoError(const platform::IoError& error);
 
 [[noreturn]] void ThrowFromIoError(const platform::IoError& error);
 
+// EngineError(Corrupt): the file is not what its header or contents claim.
+[[noreturn]] void ThrowCorrupt(const std::string& file, const std::string& what);
+
 // Runs `body`; an IoError it throws comes out as FromIoError's EngineError.
 template <class F>
 auto WithIoErrors(F&& body) -> decltype(body()) {
