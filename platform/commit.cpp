@@ -2,14 +2,62 @@
 
 #include <errno.h>
 
-#include <algorithm>
+#include <random>
+#include <stdexcept>
 
 #include "platform/error.h"
 
 namespace vexo::platform {
 
-std::string TempPathFor(const std::string& path) { return path + ".vexo-tmp"; }
-std::string AsidePathFor(const std::string& path) { return path + ".vexo-old"; }
+namespace {
+
+constexpr std::string_view kRecordHead = "vexo-commit 1";
+constexpr std::string_view kRecordEnd = "end";
+
+bool IsGone(const IoError& e) { return e.errnum() == ENOENT; }
+
+void RemoveIfThere(Env* env, const std::string& path) {
+  try {
+    env->Remove(path);
+  } catch (const IoError& e) {
+    if (!IsGone(e)) throw;
+  }
+}
+
+// The record: its head, then one line per target "T<TAB>target<TAB>temp<TAB>aside"
+// (names within the record's directory; "-" for none), then "end". A
+// record cut short by a crash has no end line and began nothing.
+std::string RecordText(const std::vector<std::string>& lines) {
+  std::string text(kRecordHead);
+  text += "\n";
+  for (const auto& l : lines) text += l + "\n";
+  text += std::string(kRecordEnd) + "\n";
+  return text;
+}
+
+std::string NameIn(const std::string& dir, const std::string& path) {
+  if (HostDirOf(path) != dir) throw std::invalid_argument("the files of a group must share one directory: " + path);
+  const std::string name = HostFileNameOf(path);
+  if (name.find_first_of("\t\n") != std::string::npos) {
+    throw std::invalid_argument("a file name with a tab or a line break cannot be committed: " + path);
+  }
+  return name;
+}
+
+std::string PathIn(const std::string& dir, const std::string& name) {
+  return dir == "." ? name : dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string UniquePathFor(const std::string& path, std::string_view suffix) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  std::string tag;
+  uint64_t bits = random();
+  for (int i = 0; i < 12; ++i, bits >>= 4) tag.push_back(kHex[bits & 15]);
+  return path + "." + tag + std::string(suffix);
+}
 
 void FileGroup::Put(const std::string& path, std::string data, bool private_file) {
   auto shared = std::make_shared<std::string>(std::move(data));
@@ -28,136 +76,233 @@ void FileGroup::LockFirst(FileLock::Mode mode) {
 }
 
 std::unique_ptr<FileLock> FileGroup::Commit() {
-  temps_.clear();
-  done_.clear();
+  entries_.clear();
+  record_.clear();
   WriteNewFiles();
   std::unique_ptr<FileLock> lock = LockNewFirst();
-  for (size_t i = 0; i < puts_.size(); ++i) MoveIn(puts_[i].path, &temps_[i]);
-  for (const auto& r : removals_) MoveIn(r, nullptr);
-  SyncDirectories();
-  RemoveOldFiles();
+  if (entries_.size() == 1 && !entries_[0].temp.empty()) {
+    // One file: its rename is atomic on its own.
+    try {
+      env_->Rename(entries_[0].temp, entries_[0].target);
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    try {
+      env_->SyncDir(HostDirOf(entries_[0].target));
+    } catch (const IoError&) {
+      // The rename is made; the system syncs the directory in its own time.
+    }
+    return lock;
+  }
+  WriteRecord();
+  MoveIn();
+  Finish();
   return lock;
 }
 
 void FileGroup::WriteNewFiles() {
   for (const NewFile& f : puts_) {
-    const std::string tmp = TempPathFor(f.path);
-    temps_.push_back(tmp);
+    Entry e;
+    e.target = f.path;
+    e.temp = UniquePathFor(f.path, kTempSuffix);
+    entries_.push_back(e);
     try {
-      std::unique_ptr<WritableFile> out = env_->Create(tmp, f.private_file);
+      std::unique_ptr<WritableFile> out = env_->Create(e.temp, f.private_file);
       // A rewritten file keeps the permissions it had (a shared data
       // directory may rely on group write access).
-      if (!f.private_file) env_->CopyPermissions(f.path, tmp);
+      if (!f.private_file) env_->CopyPermissions(f.path, e.temp);
       f.write(out.get());
       out->Sync();
       out->Close();
     } catch (...) {
-      RemoveTemps();
+      Abandon();
       throw;
     }
   }
+  for (const auto& r : removals_) entries_.push_back(Entry{r, "", ""});
 }
 
 std::unique_ptr<FileLock> FileGroup::LockNewFirst() {
   if (!lock_first_ || puts_.empty()) return nullptr;
   std::unique_ptr<FileLock> lock;
   try {
-    lock = env_->LockFile(temps_.front(), lock_mode_);
+    lock = env_->LockFile(entries_.front().temp, lock_mode_);
   } catch (...) {
-    RemoveTemps();
+    Abandon();
     throw;
   }
   if (!lock) {
-    RemoveTemps();
+    Abandon();
     throw IoError(puts_.front().path, EWOULDBLOCK, "another program took the new file");
   }
   return lock;
 }
 
-void FileGroup::MoveIn(const std::string& path, const std::string* temp) {
-  const bool alone = puts_.size() + removals_.size() == 1;
-  Placed p{path};
+void FileGroup::WriteRecord() {
+  const std::string dir = HostDirOf(entries_.front().target);
+  std::vector<std::string> lines;
   try {
-    if (!alone && env_->Exists(path)) {
-      // Kept under a second name, the old file stays in place until the
-      // new one replaces it in one rename: its name is never missing. A
-      // file system without hard links gets the old file moved aside.
-      const std::string aside = AsidePathFor(path);
-      try {
-        if (env_->Exists(aside)) env_->Remove(aside);
-      } catch (const IoError&) {
-        // Link fails on a name still taken, and the rename below replaces it.
-      }
-      p.linked = temp != nullptr && env_->Link(path, aside);
-      if (!p.linked) env_->Rename(path, aside);
-      p.had_old = true;
+    for (Entry& e : entries_) {
+      if (env_->Exists(e.target)) e.aside = UniquePathFor(e.target, kAsideSuffix);
+      lines.push_back("T\t" + NameIn(dir, e.target) + "\t" + (e.temp.empty() ? "-" : NameIn(dir, e.temp)) + "\t" +
+                      (e.aside.empty() ? "-" : NameIn(dir, e.aside)));
     }
-    if (temp != nullptr) {
-      env_->Rename(*temp, path);
-      p.placed = true;
-    } else if (alone) {
-      env_->Remove(path);
-    }
+    record_ = UniquePathFor(entries_.front().target, kRecordSuffix);
+    std::unique_ptr<WritableFile> out = env_->Create(record_, false);
+    out->Append(RecordText(lines));
+    out->Sync();
+    out->Close();
+    env_->SyncDir(dir);
   } catch (...) {
-    done_.push_back(p);
-    RollBack();
+    if (!record_.empty()) {
+      try {
+        RemoveIfThere(env_, record_);
+      } catch (const IoError&) {
+        // Cut short or not, a record without its end line begins nothing.
+      }
+    }
+    Abandon();
     throw;
   }
-  done_.push_back(p);
 }
 
-void FileGroup::RollBack() {
-  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-    try {
-      const std::string aside = AsidePathFor(it->path);
-      if (it->had_old && it->linked && !it->placed) {
-        // Renaming one name of a file onto another does nothing.
-        env_->Remove(aside);
-      } else if (it->had_old) {
-        env_->Rename(aside, it->path);
-      } else if (it->placed && env_->Exists(it->path)) {
-        env_->Remove(it->path);
-      }
-    } catch (const IoError&) {
-      // The failure that started the roll-back is the one to report.
-    }
-  }
-  RemoveTemps();
-}
-
-void FileGroup::RemoveTemps() {
-  for (const auto& t : temps_) {
-    try {
-      if (env_->Exists(t)) env_->Remove(t);
-    } catch (const IoError&) {
-      // As above: the first failure is reported.
-    }
-  }
-}
-
-void FileGroup::SyncDirectories() {
-  std::vector<std::string> dirs;
-  for (const auto& d : done_) {
-    const std::string dir = HostDirOf(d.path);
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
-  }
+void FileGroup::MoveIn() {
   try {
-    for (const auto& dir : dirs) env_->SyncDir(dir);
-  } catch (const IoError&) {
-    // The renames are made; a directory that cannot be synced now will be
-    // by the system in its own time.
+    // Every old file keeps a second name before any target changes.
+    for (const Entry& e : entries_) {
+      if (e.aside.empty()) continue;
+      if (!env_->Link(e.target, e.aside)) env_->Rename(e.target, e.aside);
+    }
+    for (const Entry& e : entries_) {
+      if (!e.temp.empty()) {
+        env_->Rename(e.temp, e.target);
+      } else if (!e.aside.empty()) {
+        RemoveIfThere(env_, e.target);
+      }
+    }
+    env_->SyncDir(HostDirOf(record_));
+  } catch (...) {
+    try {
+      RollBackFileGroup(env_, record_);
+    } catch (const IoError&) {
+      // The record stays; the table's next open rolls the group back.
+    }
+    throw;
   }
 }
 
-void FileGroup::RemoveOldFiles() {
-  for (const auto& d : done_) {
-    if (!d.had_old) continue;
+void FileGroup::Finish() {
+  // The commit point: without its record, the group stands as written.
+  try {
+    env_->Remove(record_);
+    env_->SyncDir(HostDirOf(record_));
+  } catch (const IoError&) {
+    // A record left behind only undoes a group whose files are all in
+    // place if it is still there at the next open; try once more there.
+  }
+  for (const Entry& e : entries_) {
+    if (e.aside.empty()) continue;
     try {
-      env_->Remove(AsidePathFor(d.path));
+      RemoveIfThere(env_, e.aside);
     } catch (const IoError&) {
-      // A stale second name harms nobody; the next commit replaces it.
+      // A stale second name harms nobody; the next open removes it.
     }
   }
+}
+
+// Before the record: nothing but new files to remove.
+void FileGroup::Abandon() {
+  for (const Entry& e : entries_) {
+    if (e.temp.empty()) continue;
+    try {
+      RemoveIfThere(env_, e.temp);
+    } catch (const IoError&) {
+      // The failure that got us here is the one to report.
+    }
+  }
+}
+
+void RollBackFileGroup(Env* env, const std::string& record_path) {
+  const std::string dir = HostDirOf(record_path);
+  std::string text;
+  try {
+    text = ReadFileToString(env, record_path);
+  } catch (const IoError& e) {
+    if (IsGone(e)) return;
+    throw;
+  }
+  struct Line {
+    std::string target, temp, aside;
+  };
+  std::vector<Line> lines;
+  bool complete = false;
+  size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (first) {
+      first = false;
+      if (line != kRecordHead) break;
+      continue;
+    }
+    if (line == kRecordEnd) {
+      complete = true;
+      break;
+    }
+    std::vector<std::string> parts;
+    size_t p = 0;
+    for (size_t tab; (tab = line.find('\t', p)) != std::string::npos; p = tab + 1) parts.push_back(line.substr(p, tab - p));
+    parts.push_back(line.substr(p));
+    if (parts.size() != 4 || parts[0] != "T") break;
+    auto path = [&](const std::string& name) {
+      // Names in the record are names in its directory, nothing more.
+      if (name == "-" || name.empty() || name.find('/') != std::string::npos) return std::string();
+      return PathIn(dir, name);
+    };
+    lines.push_back(Line{path(parts[1]), path(parts[2]), path(parts[3])});
+  }
+  if (complete) {
+    for (const Line& l : lines) {
+      if (l.target.empty()) continue;
+      if (!l.aside.empty() && env->Exists(l.aside)) {
+        // Back to the old file; a second name of the same file is dropped.
+        env->Rename(l.aside, l.target);
+        RemoveIfThere(env, l.aside);
+      } else if (l.aside.empty() && !l.temp.empty() && !env->Exists(l.temp)) {
+        // A new file that went in where there was none goes again.
+        RemoveIfThere(env, l.target);
+      }
+    }
+    for (const Line& l : lines) {
+      if (!l.temp.empty()) RemoveIfThere(env, l.temp);
+    }
+    env->SyncDir(dir);
+  }
+  env->Remove(record_path);
+  env->SyncDir(dir);
+}
+
+bool RecoverFileGroups(Env* env, const std::string& dir, const std::function<bool(std::string_view name)>& belongs,
+                       bool look_only) {
+  auto ends_with = [](std::string_view s, std::string_view end) {
+    return s.size() > end.size() && s.substr(s.size() - end.size()) == end;
+  };
+  std::vector<std::string> records, strays;
+  for (const DirectoryEntry& e : env->ListDirectory(dir)) {
+    if (!belongs(e.name)) continue;
+    if (ends_with(e.name, kRecordSuffix)) records.push_back(PathIn(dir, e.name));
+    if (ends_with(e.name, kTempSuffix) || ends_with(e.name, kAsideSuffix)) strays.push_back(PathIn(dir, e.name));
+  }
+  if (look_only || (records.empty() && strays.empty())) return !records.empty() || !strays.empty();
+  // Records first: a rollback needs the second names and new files they list.
+  for (const auto& r : records) RollBackFileGroup(env, r);
+  for (const auto& s : strays) RemoveIfThere(env, s);
+  env->SyncDir(dir);
+  return true;
 }
 
 void AtomicWriteFile(Env* env, const std::string& path, std::string_view data, bool private_file) {

@@ -1,12 +1,23 @@
-// Replacing files so that a crash or a failure part-way leaves them all as
-// they were or all as new.
+// Replacing files so that a crash, or a failure part-way, leaves them all
+// as they were or all as new.
 //
-// Each new file is written beside its target ("<target>.vexo-tmp") and
-// synced; then, one target after the other, the old file is kept under a
-// second name ("<target>.vexo-old") and the new one renamed over it; the
-// old files are removed last. A failure before the last rename puts every
-// old file back and removes the new ones. A single file needs no second
-// name: its one rename is the moment it changes.
+// The protocol of a group (one table's files, in one directory):
+//   1. Each new file is written beside its target under a name no one can
+//      guess ("<target>.<random>.vexo-tmp"), created exclusively (never
+//      through an existing file or link), and synced.
+//   2. A commit record ("<first target>.<random>.vexo-commit") lists every
+//      target with its new file, whether it existed, and the name its old
+//      file will keep ("<target>.<random>.vexo-old"); it is synced with the
+//      directory. From here on, a stop is undone by RollBackFileGroup.
+//   3. Each old file gets its second name (a hard link, so that its own
+//      name is never missing; moved aside where links are not supported).
+//   4. Each new file is renamed over its target; files to go are removed.
+//   5. The directory is synced and the commit record removed: the group is
+//      done (the commit point). The old files' second names go last.
+// A failure before the commit point is rolled back at once; a crash is
+// rolled back by the next RollBackFileGroup on the record, which the
+// engine runs when it next opens the table. A single file needs none of
+// this: its one rename is the moment it changes.
 #pragma once
 
 #include <functional>
@@ -20,10 +31,10 @@
 
 namespace vexo::platform {
 
-// Name of the new file written beside `path` before it replaces it.
-std::string TempPathFor(const std::string& path);
-// Name the old file keeps while a group is moved in.
-std::string AsidePathFor(const std::string& path);
+// The endings of the names a group leaves beside its files while it works.
+inline constexpr std::string_view kTempSuffix = ".vexo-tmp";
+inline constexpr std::string_view kAsideSuffix = ".vexo-old";
+inline constexpr std::string_view kRecordSuffix = ".vexo-commit";
 
 class FileGroup {
  public:
@@ -46,8 +57,10 @@ class FileGroup {
 
   bool empty() const { return puts_.empty() && removals_.empty(); }
 
-  // Throws IoError naming the file that failed; when another program took
-  // the lock on the new first file, its errnum is EWOULDBLOCK.
+  // Throws IoError naming the file that failed (every file then as it
+  // was); when another program took the lock on the new first file, its
+  // errnum is EWOULDBLOCK. Throws std::invalid_argument for a group whose
+  // files are not in one directory.
   std::unique_ptr<FileLock> Commit();
 
  private:
@@ -56,32 +69,46 @@ class FileGroup {
     Writer write;
     bool private_file = false;
   };
-  // What happened to one target, so that it can be undone.
-  struct Placed {
-    std::string path;
-    bool had_old = false;
-    bool placed = false;
-    bool linked = false;  // the old file is still in place under both names
+  struct Entry {
+    std::string target;
+    std::string temp;   // empty: the target goes
+    std::string aside;  // empty: the target did not exist
   };
 
   void WriteNewFiles();
   std::unique_ptr<FileLock> LockNewFirst();
-  void MoveIn(const std::string& path, const std::string* temp);
-  void RollBack();
-  void RemoveTemps();
-  void SyncDirectories();
-  void RemoveOldFiles();
+  void WriteRecord();
+  void MoveIn();
+  void Finish();
+  void Abandon();
 
   Env* env_;
   std::vector<NewFile> puts_;
   std::vector<std::string> removals_;
   bool lock_first_ = false;
   FileLock::Mode lock_mode_ = FileLock::Mode::Exclusive;
-  std::vector<std::string> temps_;
-  std::vector<Placed> done_;
+  std::vector<Entry> entries_;
+  std::string record_;
 };
+
+// Undoes what the commit record at `record_path` began, if it did not
+// finish: every target as it was before, the group's new files and second
+// names removed, the record last. Safe to run again after a stop. Throws
+// IoError when a file cannot be put back (the record then stays).
+void RollBackFileGroup(Env* env, const std::string& record_path);
+
+// What groups in `dir` left behind, for the names `belongs` accepts: each
+// commit record rolled back (RollBackFileGroup), then stray new files and
+// second names removed. Run it only while no group of those files can be
+// at work (the engine holds the table's exclusive lock). Returns whether
+// anything was left; with `look_only`, changes nothing.
+bool RecoverFileGroups(Env* env, const std::string& dir, const std::function<bool(std::string_view name)>& belongs,
+                       bool look_only = false);
 
 // A group of one: replaces `path` with `data`.
 void AtomicWriteFile(Env* env, const std::string& path, std::string_view data, bool private_file = false);
+
+// A fresh name "<path>.<random><suffix>".
+std::string UniquePathFor(const std::string& path, std::string_view suffix);
 
 }  // namespace vexo::platform

@@ -128,16 +128,28 @@ class PosixWritableFile : public WritableFile {
 class PosixEnv : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw IoError(path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw IoError(path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw IoError(path, EINVAL, "not a regular file");
+    }
     return std::make_unique<PosixRandomAccessFile>(fd, path);
   }
 
   std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
+    // Only a new file: never through a file or link already there.
     mode_t mode = private_file ? 0600 : 0666;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) throw IoError(path, errno);
-    // O_CREAT leaves the mode of a file that was already there.
+    // The umask may have left more than the owner's bits.
     if (private_file && ::fchmod(fd, 0600) != 0) {
       int err = errno;
       ::close(fd);
@@ -246,13 +258,11 @@ std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode 
 
 std::string ReadFileToString(Env* env, const std::string& path) {
   std::unique_ptr<RandomAccessFile> file = env->OpenForRead(path);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    size_t n = file->Read(data.size(), sizeof(buf), buf);
-    data.append(buf, n);
-    if (n < sizeof(buf)) break;
-  }
+  // No more than the file held when it was opened, whatever is added since.
+  const uint64_t size = file->Size();
+  if (size > SIZE_MAX / 2) throw IoError(path, EFBIG, "too large to read");
+  std::string data(static_cast<size_t>(size), '\0');
+  data.resize(file->Read(0, data.size(), data.data()));
   return data;
 }
 

@@ -44,8 +44,12 @@ class Env {
   // The process-wide real file system.
   static Env* Default();
 
+  // A regular file (links followed); anything else (a device, a FIFO, a
+  // directory) is refused.
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
-  // Creates or truncates; the file is private to its owner when `private_file`.
+  // Creates a new file, private to its owner when `private_file`. A name
+  // already taken, by a file or a link, fails (EEXIST): nothing is ever
+  // written through a name someone else put there.
   virtual std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file = false) = 0;
   // Opens for appending, creating it when missing.
   virtual std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) = 0;
@@ -74,7 +78,7 @@ class Env {
 std::string HostDirOf(const std::string& path);
 std::string HostFileNameOf(const std::string& path);
 
-// Reads a whole file.
+// Reads a whole file: as many bytes as it held when it was opened.
 std::string ReadFileToString(Env* env, const std::string& path);
 
 }  // namespace vexo::platform

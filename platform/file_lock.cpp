@@ -33,19 +33,17 @@ bool SetLock(int fd, short type, const std::string& path) {
 }  // namespace
 
 std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) {
-  // A write lock needs a descriptor open for writing. A file we may not
-  // write (read-only file or file system) gets a read lock instead, which
-  // still keeps every writer out; mode() then reports Shared.
+  // A write lock needs a descriptor open for writing: a file we may not
+  // write (read-only file or file system) cannot be locked exclusively, and
+  // is never quietly locked shared instead.
   // O_NONBLOCK: opening a FIFO must not wait for a writer either.
-  int fd = -1;
-  if (mode == Mode::Exclusive) {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) mode = Mode::Shared;
-    else if (fd < 0) throw IoError(path, errno);
-  }
+  const int fd = ::open(path.c_str(), (mode == Mode::Exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw IoError(path, errno);
+    const int err = errno;
+    if (mode == Mode::Exclusive && (err == EACCES || err == EROFS || err == EPERM)) {
+      throw IoError(path, err, "read-only: it cannot be locked for changes");
+    }
+    throw IoError(path, err);
   }
   try {
     if (!SetLock(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {

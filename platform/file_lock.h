@@ -16,8 +16,8 @@ class FileLock {
   // Returns nullptr when another holder conflicts; throws IoError when the
   // file cannot be opened. The lock is released by the destructor or when
   // the process dies. An exclusive lock on a file the process may not write
-  // is taken as a shared one (mode() then says Shared): it still keeps every
-  // writer out.
+  // throws IoError (EACCES, EROFS or EPERM): it is never taken as a shared
+  // one instead.
   static std::unique_ptr<FileLock> TryLock(const std::string& path, Mode mode);
 
   ~FileLock();

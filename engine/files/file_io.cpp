@@ -1,6 +1,10 @@
 #include "engine/files/file_io.h"
 
+#include <errno.h>
+
+#include "engine/files/table_files.h"
 #include "engine/format/status.h"
+#include "platform/path.h"
 
 namespace vexo::engine {
 
@@ -10,13 +14,46 @@ std::string ReadWholeFile(platform::Env* env, const std::string& path) {
 
 std::unique_ptr<platform::FileLock> LockTableFile(platform::Env* env, const std::string& path,
                                                   platform::FileLock::Mode mode) {
-  auto lock = WithIoErrors([&] { return env->LockFile(path, mode); });
+  std::unique_ptr<platform::FileLock> lock;
+  try {
+    lock = env->LockFile(path, mode);
+  } catch (const platform::IoError& e) {
+    const int err = e.errnum();
+    if (mode == platform::FileLock::Mode::Exclusive && (err == EACCES || err == EROFS || err == EPERM)) {
+      throw EngineError(Status::ReadOnly, path, "the table file is read-only, so it cannot be opened for changes");
+    }
+    ThrowFromIoError(e);
+  }
   if (!lock) throw EngineError(Status::Busy, path, "the table is in use by another program");
   return lock;
 }
 
 std::unique_ptr<platform::FileLock> CommitGroup(platform::FileGroup& group) {
   return WithIoErrors([&] { return group.Commit(); });
+}
+
+void FinishInterruptedWrites(platform::Env* env, const std::string& db_path) {
+  const std::string prefix = platform::AsciiUpper(TableFiles(db_path).stem()) + ".";
+  const std::string dir = platform::HostDirOf(db_path);
+  bool cut_short = false;
+  auto belongs = [&](std::string_view name) {
+    if (platform::AsciiUpper(name.substr(0, prefix.size())) != prefix) return false;
+    const std::string_view end = platform::kRecordSuffix;
+    cut_short = cut_short || (name.size() > end.size() && name.substr(name.size() - end.size()) == end);
+    return true;
+  };
+  if (!WithIoErrors([&] { return platform::RecoverFileGroups(env, dir, belongs, /*look_only=*/true); })) return;
+  std::unique_ptr<platform::FileLock> lock;
+  if (WithIoErrors([&] { return env->Exists(db_path); })) {
+    lock = WithIoErrors([&] { return env->LockFile(db_path, platform::FileLock::Mode::Exclusive); });
+    if (!lock) {
+      if (!cut_short) return;
+      throw EngineError(Status::Busy, db_path,
+                        "a write of the table was cut short and another program has the table open; "
+                        "close it everywhere, then try again");
+    }
+  }
+  WithIoErrors([&] { return platform::RecoverFileGroups(env, dir, belongs); });
 }
 
 void CommitFiles(platform::Env* env, FileContents files) {

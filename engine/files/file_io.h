@@ -16,7 +16,8 @@ namespace vexo::engine {
 // A whole file. NotFound when it does not exist, Io otherwise.
 std::string ReadWholeFile(platform::Env* env, const std::string& path);
 
-// A lock on a table's file; Busy when another program or open holds it.
+// A lock on a table's file; Busy when another program or open holds it,
+// ReadOnly when an exclusive lock is asked of a file we may not write.
 std::unique_ptr<platform::FileLock> LockTableFile(platform::Env* env, const std::string& path,
                                                   platform::FileLock::Mode mode);
 
@@ -24,6 +25,13 @@ std::unique_ptr<platform::FileLock> LockTableFile(platform::Env* env, const std:
 // returns the lock the group took on its first file, if it took one. Busy
 // when another program took that file first.
 std::unique_ptr<platform::FileLock> CommitGroup(platform::FileGroup& group);
+
+// Puts right what an interrupted write of the table's files left beside it
+// (platform/commit.h): a group cut short is rolled back, so that the table
+// is as it was before it, and stray new files go. Done under a short
+// exclusive lock on the .DB; when another program holds the table, stray
+// files wait for a later open and a group cut short is Busy.
+void FinishInterruptedWrites(platform::Env* env, const std::string& db_path);
 
 // Files to write as one group: (path, contents).
 using FileContents = std::vector<std::pair<std::string, std::string>>;

@@ -590,6 +590,7 @@ std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, 
 std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& options) {
   platform::Env* env = options.env ? options.env : platform::Env::Default();
   std::unique_ptr<FileLock> lock;
+  if (options.lock) FinishInterruptedWrites(env, path);
   if (!WithIoErrors([&] { return env->Exists(path); })) {
     throw EngineError(Status::NotFound, path, "the table does not exist");
   }

@@ -2,7 +2,9 @@
 // once, and a rewritten table stays locked across the rename.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "engine/table/indexing.h"
 #include "engine/table/table.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
@@ -93,6 +95,37 @@ TEST(Locks, ChangesNeedTheExclusiveLock) {
     EXPECT_THROW(table->Delete(0), EngineError);
     EXPECT_THROW(table->Update(0, {Value::Int(3), Value::Null()}), EngineError);
   }
+}
+
+// A table file we may not write is never opened for changes under a shared
+// lock: the exclusive open fails as read-only, whether or not another
+// process reads the table, and nothing is written.
+TEST(Locks, ReadOnlyTableIsNotOpenedForChanges) {
+  TempDir dir;
+  const std::string path = NewTable(dir);
+  chmod(path.c_str(), 0444);
+  chmod(dir.path().c_str(), 0777);  // the directory stays writable, as a shared one is
+  const std::string before = testing::ReadFile(path);
+  TableHolder holder(path, FileLock::Mode::Shared);
+  ASSERT_TRUE(holder.holding());
+  const int rc = InChild([&] {
+    // Root may write any file: the open is tried as an ordinary user.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+    OpenOptions options;
+    options.lock_mode = FileLock::Mode::Exclusive;
+    try {
+      auto table = Table::Open(path, options);
+      IndexDef def;
+      def.fields = {2};
+      AddIndex(*table, def);
+      return 1;
+    } catch (const EngineError& e) {
+      return e.status() == Status::ReadOnly ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(testing::ReadFile(path), before);
+  EXPECT_TRUE(FindCompanionFiles(path).empty());
 }
 
 TEST(Locks, CreatingOverAHeldTableIsBusy) {

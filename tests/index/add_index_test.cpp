@@ -353,9 +353,12 @@ TEST(AddIndexTest, EncryptedTablesStayEncrypted) {
 }
 
 // Fails the n-th creation, sync or rename of a file.
+// The real file system, failing call number `fail_at`; with `stop`, every
+// call from there on fails too, as if the process had stopped there.
 class FailingEnv : public platform::testing::ForwardingEnv {
  public:
-  explicit FailingEnv(int fail_at) : fail_at_(fail_at) {}
+  explicit FailingEnv(int fail_at, bool stop = false) : fail_at_(fail_at), stop_(stop) {}
+  bool failed() const { return calls_ >= fail_at_; }
 
   std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
     Step(path);
@@ -364,6 +367,18 @@ class FailingEnv : public platform::testing::ForwardingEnv {
   void Rename(const std::string& from, const std::string& to) override {
     Step(from);
     ForwardingEnv::Rename(from, to);
+  }
+  void Remove(const std::string& path) override {
+    Step(path);
+    ForwardingEnv::Remove(path);
+  }
+  void SyncDir(const std::string& dir) override {
+    Step(dir);
+    ForwardingEnv::SyncDir(dir);
+  }
+  bool Link(const std::string& existing, const std::string& link_path) override {
+    Step(existing);
+    return Env::Link(existing, link_path);
   }
 
  private:
@@ -380,12 +395,53 @@ class FailingEnv : public platform::testing::ForwardingEnv {
   };
 
   void Step(const std::string& path) {
-    if (++calls_ == fail_at_) throw platform::IoError(path, EIO);
+    ++calls_;
+    if (calls_ == fail_at_ || (stop_ && calls_ > fail_at_)) throw platform::IoError(path, EIO);
   }
 
   int fail_at_;
+  bool stop_;
   int calls_ = 0;
 };
+
+// A process stopped anywhere in the write of a new primary key (four
+// files) leaves a table that the next open finds as it was before or as it
+// is after, with nothing left behind.
+TEST(AddIndexTest, AStopPartWayIsPutRightByTheNextOpen) {
+  auto fresh = [](const TempDir& dir) {
+    const std::string path = dir / "ATOM.DB";
+    MakeTable(path, ItemSpec(), {Item("C", "c", 1), Item("A", "a", 2), Item("B", "b", 3)});
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Secondary("ByName", {2}, true));
+    return path;
+  };
+  std::map<std::string, std::string> before, after;
+  {
+    TempDir dir;
+    const std::string path = fresh(dir);
+    before = Snapshot(dir.path());
+    AddIndexToFile(path, Primary({1}));
+    after = Snapshot(dir.path());
+  }
+  int stops = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stopped at call " + std::to_string(n));
+    TempDir dir;
+    const std::string path = fresh(dir);
+    FailingEnv env(n, /*stop=*/true);
+    try {
+      AddIndexToFile(path, Primary({1}), &env);
+    } catch (const EngineError&) {
+    }
+    if (!env.failed()) break;
+    ++stops;
+    OpenExclusive(path)->Close();
+    const auto now = Snapshot(dir.path());
+    if (now != after) EXPECT_EQ(now, before);
+    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  }
+  EXPECT_GE(stops, 16);
+}
 
 TEST(AddIndexTest, AFailurePartWayLeavesEveryFileAsItWas) {
   TempDir dir;

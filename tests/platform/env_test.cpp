@@ -2,6 +2,8 @@
 #include "platform/commit.h"
 
 #include <errno.h>
+#include <algorithm>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,14 @@ class FaultyEnv : public testing::ForwardingEnv {
   Fault fault_;
 };
 
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : Env::Default()->ListDirectory(dir)) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(AtomicWriteTest, ReplacesTheFile) {
   TempDir tmp;
   std::string path = tmp / "Stock.DB";
@@ -73,17 +83,50 @@ TEST(AtomicWriteTest, ReplacesTheFile) {
   AtomicWriteFile(Env::Default(), path, "new");
   EXPECT_EQ(ReadFile(path), "new");
   EXPECT_EQ(ModeOf(path), 0640u);  // a rewrite keeps the file's permissions
-  EXPECT_FALSE(Env::Default()->Exists(TempPathFor(path)));
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"Stock.DB"});
 
   std::string secret = tmp / "secret.ini";
   AtomicWriteFile(Env::Default(), secret, "x", /*private_file=*/true);
   EXPECT_EQ(ModeOf(secret), 0600u);
-  // A temporary file left by a crash, readable by all, is not reused as it is.
-  WriteFile(TempPathFor(secret), "stale contents");
-  chmod(TempPathFor(secret).c_str(), 0644);
   AtomicWriteFile(Env::Default(), secret, "y", /*private_file=*/true);
   EXPECT_EQ(ModeOf(secret), 0600u);
   EXPECT_EQ(ReadFile(secret), "y");
+}
+
+// New files are made only where no file or link stands: a link planted at
+// the name is never written through.
+TEST(EnvTest, CreateNeverWritesThroughWhatIsThere) {
+  TempDir tmp;
+  const std::string victim = tmp / "victim.txt";
+  WriteFile(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), (tmp / "planted").c_str()), 0);
+  WriteFile(tmp / "taken", "old");
+  for (const char* name : {"planted", "taken"}) {
+    try {
+      Env::Default()->Create(tmp / name);
+      ADD_FAILURE() << name << " was opened";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.errnum(), EEXIST) << name;
+    }
+  }
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(tmp / "taken"), "old");
+}
+
+// Reading takes regular files only, and no more than they held at the open.
+TEST(EnvTest, ReadsOnlyRegularFiles) {
+  TempDir tmp;
+  ASSERT_EQ(symlink("/dev/zero", (tmp / "Zero.DB").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "Pipe.DB").c_str(), 0600), 0);
+  for (const char* name : {"Zero.DB", "Pipe.DB", "."}) {
+    try {
+      ReadFileToString(Env::Default(), tmp / name);
+      ADD_FAILURE() << name << " was read";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.errnum(), EINVAL) << name;
+      EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(AtomicWriteTest, FailureLeavesTheOldFile) {
@@ -102,7 +145,7 @@ TEST(AtomicWriteTest, FailureLeavesTheOldFile) {
       EXPECT_NE(std::string(e.what()).find(tmp.path()), std::string::npos) << e.what();
     }
     EXPECT_EQ(ReadFile(path), "old");
-    EXPECT_FALSE(Env::Default()->Exists(TempPathFor(path)));
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"Stock.DB"});
   }
 }
 
@@ -118,7 +161,7 @@ TEST(AtomicWriteTest, UnwritableDirectoryLeavesTheOldFile) {
     AtomicWriteFile(Env::Default(), path, "new");
     ADD_FAILURE() << "no error";
   } catch (const IoError& e) {
-    EXPECT_EQ(e.path(), TempPathFor(path));
+    EXPECT_EQ(e.path().rfind(path + ".", 0), 0u) << e.path();
     EXPECT_EQ(e.errnum(), EACCES);
   }
   chmod(dir.c_str(), 0700);

@@ -1,6 +1,8 @@
 #include "platform/file_lock.h"
 
+#include <errno.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/error.h"
@@ -85,12 +87,33 @@ TEST_F(FileLockTest, MissingFileIsAnError) {
   }
 }
 
-TEST_F(FileLockTest, ReadOnlyFileGetsASharedLock) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+// A file we may not write is never locked "exclusively" under a shared
+// lock: the lock fails, while another process reads it and while nobody does.
+TEST_F(FileLockTest, ReadOnlyFileCannotBeLockedExclusively) {
   chmod(path_.c_str(), 0444);
-  std::unique_ptr<FileLock> lock = FileLock::TryLock(path_, Mode::Exclusive);
-  ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(lock->mode(), Mode::Shared);
+  chmod(tmp_.path().c_str(), 0755);
+  LockHolder holder(path_, Mode::Shared);
+  ASSERT_EQ(holder.Report(), "locked");
+  for (bool held : {true, false}) {
+    if (!held) holder.Kill();
+    // Root may write any file: the check runs as an ordinary user.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      try {
+        FileLock::TryLock(path_, Mode::Exclusive);
+        _exit(1);
+      } catch (const IoError& e) {
+        _exit(e.errnum() == EACCES ? 0 : 2);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (held ? "while another process reads it" : "alone");
+  }
+  EXPECT_NE(FileLock::TryLock(path_, Mode::Shared), nullptr);
 }
 
 }  // namespace

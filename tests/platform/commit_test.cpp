@@ -1,0 +1,191 @@
+// The group commit: every point at which a process can stop, or a call can
+// fail, leaves the files as they were or as new once the next open has
+// cleaned up; and what a planted link or file tries is refused.
+#include "platform/commit.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/error.h"
+#include "test_util.h"
+#include "tests/support/forwarding_env.h"
+
+namespace vexo::platform {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Every file of a directory with its contents.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : Env::Default()->ListDirectory(dir)) out[e.name] = ReadFile(dir + "/" + e.name);
+  return out;
+}
+
+// The real file system until call number `stop_at`, where the process
+// "stops": that call and every later one fail, as nothing more happens.
+class StoppingEnv : public testing::ForwardingEnv {
+ public:
+  explicit StoppingEnv(int stop_at) : stop_at_(stop_at) {}
+  bool stopped() const { return calls_ >= stop_at_; }
+
+  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
+    Step(path);
+    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    Step(from);
+    ForwardingEnv::Rename(from, to);
+  }
+  void Remove(const std::string& path) override {
+    Step(path);
+    ForwardingEnv::Remove(path);
+  }
+  void SyncDir(const std::string& dir) override {
+    Step(dir);
+    ForwardingEnv::SyncDir(dir);
+  }
+  bool Link(const std::string& existing, const std::string& link_path) override {
+    Step(existing);
+    return Env::Link(existing, link_path);
+  }
+
+ private:
+  class File : public testing::ForwardingFile {
+   public:
+    File(StoppingEnv* env, std::unique_ptr<WritableFile> base) : ForwardingFile(std::move(base)), env_(env) {}
+    void Append(std::string_view data) override {
+      env_->Step(path());
+      ForwardingFile::Append(data);
+    }
+    void Sync() override {
+      env_->Step(path());
+      ForwardingFile::Sync();
+    }
+    void Close() override {
+      env_->Step(path());
+      ForwardingFile::Close();
+    }
+
+   private:
+    StoppingEnv* env_;
+  };
+
+  void Step(const std::string& path) {
+    if (++calls_ >= stop_at_) throw IoError(path, EIO, "stopped");
+  }
+  int stop_at_;
+  int calls_ = 0;
+};
+
+void CommitTableGroup(Env* env, const TempDir& dir) {
+  FileGroup group(env);
+  group.Put(dir / "T.DB", "new table");
+  group.Put(dir / "T.PX", "new primary index");
+  group.Put(dir / "T.X02", "a new secondary index");
+  group.Remove(dir / "T.Y05");
+  group.LockFirst(FileLock::Mode::Exclusive);
+  group.Commit();
+}
+
+bool BelongsToT(std::string_view name) { return name.rfind("T.", 0) == 0; }
+
+TEST(FileGroupTest, AStopAnywhereLeavesTheOldFilesOrTheNewOnesOnceCleanedUp) {
+  const std::map<std::string, std::string> before = {
+      {"T.DB", "old table"}, {"T.PX", "old primary index"}, {"T.Y05", "a stale index"}, {"Other.DB", "other"}};
+  const std::map<std::string, std::string> after = {{"T.DB", "new table"},
+                                                    {"T.PX", "new primary index"},
+                                                    {"T.X02", "a new secondary index"},
+                                                    {"Other.DB", "other"}};
+  int stops = 0, rolled_forward = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stopped at call " + std::to_string(n));
+    TempDir dir;
+    for (const auto& [name, data] : before) WriteFile(dir / name, data);
+    StoppingEnv env(n);
+    try {
+      CommitTableGroup(&env, dir);
+    } catch (const IoError&) {
+      ASSERT_TRUE(env.stopped());
+    }
+    if (!env.stopped()) {
+      EXPECT_EQ(Snapshot(dir.path()), after);
+      break;
+    }
+    ++stops;
+    // The next open puts right what the stop left.
+    RecoverFileGroups(Env::Default(), dir.path(), BelongsToT);
+    const auto now = Snapshot(dir.path());
+    if (now == after) {
+      ++rolled_forward;  // stopped after the commit point
+    } else {
+      EXPECT_EQ(now, before);
+    }
+    EXPECT_FALSE(RecoverFileGroups(Env::Default(), dir.path(), BelongsToT, /*look_only=*/true));
+  }
+  EXPECT_GE(stops, 20);  // writes, syncs, the record, links, renames, removals
+  EXPECT_GE(rolled_forward, 1);
+}
+
+// A failure that is not a stop (a full disk, a refused rename) rolls the
+// group back at once, leaving nothing to clean up.
+TEST(FileGroupTest, AFailureRollsBackAtOnce) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("failed at call " + std::to_string(n));
+    TempDir dir;
+    WriteFile(dir / "T.DB", "old table");
+    WriteFile(dir / "T.PX", "old primary index");
+    WriteFile(dir / "T.Y05", "a stale index");
+    const auto before = Snapshot(dir.path());
+    class FailOnce : public testing::ForwardingEnv {
+     public:
+      explicit FailOnce(int at) : at_(at) {}
+      void Rename(const std::string& from, const std::string& to) override {
+        if (++calls_ == at_) throw IoError(from, ENOSPC);
+        ForwardingEnv::Rename(from, to);
+      }
+      void Remove(const std::string& path) override {
+        if (++calls_ == at_) throw IoError(path, ENOSPC);
+        ForwardingEnv::Remove(path);
+      }
+      int calls_ = 0;
+
+     private:
+      int at_;
+    } env(n);
+    try {
+      CommitTableGroup(&env, dir);
+    } catch (const IoError&) {
+      EXPECT_EQ(Snapshot(dir.path()), before);
+      continue;
+    }
+    EXPECT_EQ(ReadFile(dir / "T.DB"), "new table");
+    break;
+  }
+}
+
+TEST(FileGroupTest, PlantedLinksAreNeverWrittenThrough) {
+  TempDir dir;
+  TempDir elsewhere;
+  WriteFile(elsewhere / "victim", "precious");
+  WriteFile(dir / "T.DB", "old table");
+  // Links at every name a careless writer might use beside the table.
+  for (const char* name : {"T.DB.vexo-tmp", "T.PX.vexo-tmp", "T.PX", "T.DB.vexo-old"}) {
+    ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir / name).c_str()), 0) << name;
+  }
+  FileGroup group(Env::Default());
+  group.Put(dir / "T.DB", "new table");
+  group.Put(dir / "T.PX", "new primary index");
+  group.Commit();
+  EXPECT_EQ(ReadFile(elsewhere / "victim"), "precious");
+  EXPECT_EQ(ReadFile(dir / "T.DB"), "new table");
+  EXPECT_EQ(ReadFile(dir / "T.PX"), "new primary index");
+}
+
+}  // namespace
+}  // namespace vexo::platform
