@@ -7,28 +7,15 @@
 #include <cstring>
 #include <climits>
 
-#include "engine/dbi/alias.h"
-#include "engine/dbi/session.h"
+#include "engine/dbi/dbi.h"
 #include "engine/format/status.h"
-#include "platform/error.h"
+#include "engine/format/value.h"
 
 namespace vexo::vcl {
 
 namespace {
 
 constexpr double kMsPerDay = 86400000.0;
-
-// Runs an engine operation; its failure becomes EDBEngineError.
-template <class F>
-auto EngineCall(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const engine::EngineError& e) {
-    throw EDBEngineError(e);
-  } catch (const platform::IoError& e) {
-    throw EDBEngineError(engine::Status::Io, e.what());
-  }
-}
 
 // Day 0 of TDateTime, in the engine's day count.
 int64_t EpochDays() {
@@ -57,28 +44,88 @@ TDateTime JoinDateTime(int64_t engine_days, int64_t ms) {
   return d < 0 ? d - frac : d + frac;
 }
 
-TFieldType FieldTypeOf(engine::FieldType t) {
-  using T = engine::FieldType;
-  switch (t) {
-    case T::Alpha: return ftString;
-    case T::Number: return ftFloat;
-    case T::Money: return ftCurrency;
-    case T::Date: return ftDate;
-    case T::Short: return ftSmallint;
-    case T::Memo: return ftMemo;
-    case T::Binary: return ftBlob;
-    case T::FmtMemo: return ftFmtMemo;
-    case T::Ole: return ftParadoxOle;
-    case T::Graphic: return ftGraphic;
-    case T::Long: return ftInteger;
-    case T::Time: return ftTime;
-    case T::Timestamp: return ftDateTime;
-    case T::Logical: return ftBoolean;
-    case T::AutoInc: return ftAutoInc;
-    case T::Bytes: return ftBytes;
-    case T::Bcd: return ftBCD;
+// Every Paradox field type as the engine describes it: its physical code
+// (translate mode off) and its logical type and subtype (the default).
+struct FieldTypeCodes {
+  uint16_t physical;
+  uint16_t logical;
+  uint16_t subtype;
+  TFieldType type;
+};
+
+constexpr FieldTypeCodes kFieldTypes[] = {
+    {dbi::fldPDXCHAR, dbi::fldZSTRING, 0, ftString},
+    {dbi::fldPDXNUM, dbi::fldFLOAT, 0, ftFloat},
+    {dbi::fldPDXMONEY, dbi::fldFLOAT, dbi::fstMONEY, ftCurrency},
+    {dbi::fldPDXDATE, dbi::fldDATE, 0, ftDate},
+    {dbi::fldPDXSHORT, dbi::fldINT16, 0, ftSmallint},
+    {dbi::fldPDXMEMO, dbi::fldBLOB, dbi::fstMEMO, ftMemo},
+    {dbi::fldPDXBINARYBLOB, dbi::fldBLOB, dbi::fstBINARY, ftBlob},
+    {dbi::fldPDXFMTMEMO, dbi::fldBLOB, dbi::fstFMTMEMO, ftFmtMemo},
+    {dbi::fldPDXOLEBLOB, dbi::fldBLOB, dbi::fstOLEOBJ, ftParadoxOle},
+    {dbi::fldPDXGRAPHIC, dbi::fldBLOB, dbi::fstGRAPHIC, ftGraphic},
+    {dbi::fldPDXLONG, dbi::fldINT32, 0, ftInteger},
+    {dbi::fldPDXTIME, dbi::fldTIME, 0, ftTime},
+    {dbi::fldPDXDATETIME, dbi::fldTIMESTAMP, 0, ftDateTime},
+    {dbi::fldPDXBOOL, dbi::fldBOOL, 0, ftBoolean},
+    {dbi::fldPDXAUTOINC, dbi::fldINT32, dbi::fstAUTOINC, ftAutoInc},
+    {dbi::fldPDXBYTES, dbi::fldBYTES, 0, ftBytes},
+    {dbi::fldPDXBCD, dbi::fldBCD, 0, ftBCD},
+};
+
+TFieldType FieldTypeOf(const dbi::FLDDesc& d, bool translated) {
+  for (const FieldTypeCodes& c : kFieldTypes) {
+    if (translated ? d.iFldType == c.logical && d.iSubType == c.subtype : d.iFldType == c.physical) return c.type;
   }
   return ftUnknown;
+}
+
+bool IsBlobType(TFieldType t) {
+  return t == ftMemo || t == ftBlob || t == ftFmtMemo || t == ftParadoxOle || t == ftGraphic;
+}
+
+// The engine's answers about where a cursor stands. A status that only says
+// "not there" becomes false; any other failure is raised.
+bool OnRecord(dbi::hDBICur cursor) {
+  dbi::DbiResult r = dbi::DbiGetRecord(cursor, dbi::dbiNOLOCK, nullptr, nullptr);
+  if (r == dbi::kDbiNoCurrentRecord) return false;
+  Check(r);
+  return true;
+}
+
+bool MoveNext(dbi::hDBICur cursor) {
+  dbi::DbiResult r = dbi::DbiGetNextRecord(cursor, dbi::dbiNOLOCK, nullptr, nullptr);
+  if (r == dbi::kDbiEof) return false;
+  Check(r);
+  return true;
+}
+
+bool MovePrior(dbi::hDBICur cursor) {
+  dbi::DbiResult r = dbi::DbiGetPriorRecord(cursor, dbi::dbiNOLOCK, nullptr, nullptr);
+  if (r == dbi::kDbiBof) return false;
+  Check(r);
+  return true;
+}
+
+uint32_t RecordCountOf(dbi::hDBICur cursor) {
+  uint32_t count = 0;
+  Check(dbi::DbiGetRecordCount(cursor, &count));
+  return count;
+}
+
+// Every record of a list cursor of Desc records; the list is closed.
+template <class Desc>
+std::vector<Desc> ReadList(dbi::hDBICur list) {
+  std::vector<Desc> records;
+  Desc record{};
+  dbi::DbiResult r = dbi::DBIERR_NONE;
+  while ((r = dbi::DbiGetNextRecord(list, dbi::dbiNOLOCK, &record, nullptr)) == dbi::DBIERR_NONE) {
+    records.push_back(record);
+  }
+  dbi::DbiResult closed = dbi::DbiCloseCursor(&list);
+  if (r != dbi::kDbiEof) Check(r);
+  Check(closed);
+  return records;
 }
 
 std::string Trim(std::string_view s) {
@@ -156,18 +203,20 @@ void TFieldDefs::Update() {
 
 // ---- TField -----------------------------------------------------------------------
 
-const engine::Value& TField::Value() const {
-  static const engine::Value kNull;
+engine::Value TField::Value() const {
   dataset_->CheckActive();
-  engine::TableCursor* c = dataset_->Cursor();
-  if (dataset_->State() == dsBrowse && !c->OnRecord()) return kNull;
-  return EngineCall([&]() -> const engine::Value& { return c->Field(field_no_); });
+  engine::Value value;
+  dbi::DbiResult r = dbi::DbiGetFieldValue(dataset_->Handle(), static_cast<uint16_t>(field_no_), &value);
+  // Browsing off the records (an empty table) reads every field as blank.
+  if (r == dbi::kDbiNoCurrentRecord && dataset_->State() == dsBrowse) return engine::Value::Null();
+  Check(r);
+  return value;
 }
 
 void TField::SetValue(engine::Value value) {
   dataset_->CheckActive();
   dataset_->CheckEditing();
-  EngineCall([&] { dataset_->Cursor()->SetField(field_no_, std::move(value)); });
+  Check(dbi::DbiPutFieldValue(dataset_->Handle(), static_cast<uint16_t>(field_no_), &value));
   dataset_->modified_ = true;
 }
 
@@ -446,14 +495,6 @@ void TDataSet::CheckEditing() const {
   if (state_ != dsEdit && state_ != dsInsert) DatabaseError("Dataset not in edit or insert mode", this);
 }
 
-engine::TableCursor* TDataSet::Cursor() const {
-  engine::Cursor* c = engine::Session::Default().FindCursor(engine::IdOf(handle_));
-  if (c == nullptr || c->kind() != engine::Cursor::Kind::Table) {
-    throw EDBEngineError(static_cast<engine::Status>(dbi::kDbiInvalidHandle), "Invalid cursor handle");
-  }
-  return static_cast<engine::TableCursor*>(c);
-}
-
 dbi::hDBIDb TDataSet::DBHandle() const { return database_ == nullptr ? nullptr : database_->Handle(); }
 
 std::string TDataSet::NativeToAnsi(const std::string& native) const {
@@ -471,26 +512,29 @@ std::string TDataSet::AnsiToNative(const std::string& ansi) const {
 }
 
 void TDataSet::ReadFieldDefs(dbi::hDBICur cursor) {
-  engine::Cursor* c = engine::Session::Default().FindCursor(engine::IdOf(cursor));
-  if (c == nullptr || c->kind() != engine::Cursor::Kind::Table) Check(dbi::kDbiInvalidHandle);
+  dbi::CURProps props{};
+  Check(dbi::DbiGetCursorProps(cursor, &props));
+  std::vector<dbi::FLDDesc> descs(props.iFields);
+  Check(dbi::DbiGetFieldDescs(cursor, descs.data()));
+  // Someone may have turned translation off on the cursor: then the names
+  // come as the table stores them and the types are physical.
+  bool translated = props.exltMode != dbi::xltNONE;
   void* ld = nullptr;
-  Check(dbi::DbiGetLdObj(cursor, &ld));
-  const engine::TableInfo& info = EngineCall([&]() -> const engine::TableInfo& {
-    return static_cast<engine::TableCursor*>(c)->info();
-  });
+  if (!translated) Check(dbi::DbiGetLdObj(cursor, &ld));
   field_defs_.Clear();
-  for (size_t i = 0; i < info.fields.size(); ++i) {
-    const engine::FieldDef& f = info.fields[i];
+  for (const dbi::FLDDesc& d : descs) {
     TFieldDef def;
-    def.Name.assign(f.name.size(), '\0');
-    if (!f.name.empty()) {
-      Check(dbi::DbiNativeToAnsi(ld, def.Name.data(), f.name.data(), static_cast<uint32_t>(f.name.size()), nullptr));
+    def.Name = d.szName;
+    if (!translated && !def.Name.empty()) {
+      Check(dbi::DbiNativeToAnsi(ld, def.Name.data(), d.szName, static_cast<uint32_t>(def.Name.size()), nullptr));
     }
-    def.DataType = FieldTypeOf(f.type);
-    def.FieldNo = static_cast<int>(i + 1);
-    def.Size = def.DataType == ftBCD || def.DataType == ftString || def.DataType == ftBytes || engine::IsBlob(f.type)
-                   ? f.size
-                   : 0;
+    def.DataType = FieldTypeOf(d, translated);
+    def.FieldNo = d.iFldNum;
+    if (def.DataType == ftBCD) {
+      def.Size = d.iUnits2;
+    } else if (def.DataType == ftString || def.DataType == ftBytes || IsBlobType(def.DataType)) {
+      def.Size = d.iUnits1;
+    }
     field_defs_.Add(def);
   }
 }
@@ -549,11 +593,8 @@ void TDataSet::AfterMove(bool moved) {
 void TDataSet::First() {
   CheckActive();
   CheckBrowseMode();
-  engine::TableCursor* c = Cursor();
-  bool on = EngineCall([&] {
-    c->SetToBegin();
-    return c->Next();
-  });
+  Check(dbi::DbiSetToBegin(handle_));
+  bool on = MoveNext(handle_);
   bof_ = true;
   eof_ = !on;
 }
@@ -561,11 +602,8 @@ void TDataSet::First() {
 void TDataSet::Last() {
   CheckActive();
   CheckBrowseMode();
-  engine::TableCursor* c = Cursor();
-  bool on = EngineCall([&] {
-    c->SetToEnd();
-    return c->Prior();
-  });
+  Check(dbi::DbiSetToEnd(handle_));
+  bool on = MovePrior(handle_);
   eof_ = true;
   bof_ = !on;
 }
@@ -574,54 +612,45 @@ void TDataSet::Next() {
   CheckActive();
   CheckBrowseMode();
   if (eof_) return;
-  engine::TableCursor* c = Cursor();
-  EngineCall([&] {
-    if (c->Next()) {
-      bof_ = false;
-    } else {
-      c->Prior();  // the last record stays current
-      eof_ = true;
-    }
-  });
+  if (MoveNext(handle_)) {
+    bof_ = false;
+  } else {
+    MovePrior(handle_);  // the last record stays current
+    eof_ = true;
+  }
 }
 
 void TDataSet::Prior() {
   CheckActive();
   CheckBrowseMode();
   if (bof_) return;
-  engine::TableCursor* c = Cursor();
-  EngineCall([&] {
-    if (c->Prior()) {
-      eof_ = false;
-    } else {
-      c->Next();
-      bof_ = true;
-    }
-  });
+  if (MovePrior(handle_)) {
+    eof_ = false;
+  } else {
+    MoveNext(handle_);
+    bof_ = true;
+  }
 }
 
 bool TDataSet::IsEmpty() const {
   CheckActive();
-  return state_ != dsInsert && Cursor()->RecordCount() == 0;
+  return state_ != dsInsert && RecordCountOf(handle_) == 0;
 }
 
 int TDataSet::RecordCount() const {
   CheckActive();
-  return static_cast<int>(Cursor()->RecordCount());
+  return static_cast<int>(RecordCountOf(handle_));
 }
 
 void TDataSet::Edit() {
   CheckActive();
   if (state_ == dsEdit || state_ == dsInsert) return;
-  engine::TableCursor* c = Cursor();
-  if (c->RecordCount() == 0) {
+  if (RecordCountOf(handle_) == 0) {
     Append();
     return;
   }
-  EngineCall([&] {
-    if (!c->OnRecord()) Resync();
-    c->Edit();
-  });
+  if (!OnRecord(handle_)) Resync();
+  Check(dbi::DbiBeginEdit(handle_));
   state_ = dsEdit;
   modified_ = false;
 }
@@ -629,7 +658,7 @@ void TDataSet::Edit() {
 void TDataSet::Append() {
   CheckActive();
   CheckBrowseMode();
-  EngineCall([&] { Cursor()->Insert(); });
+  Check(dbi::DbiBeginInsert(handle_));
   state_ = dsInsert;
   modified_ = false;
   eof_ = bof_ = false;
@@ -638,7 +667,7 @@ void TDataSet::Append() {
 void TDataSet::Post() {
   CheckActive();
   CheckEditing();
-  EngineCall([&] { Cursor()->Post(); });
+  Check(dbi::DbiPostRecord(handle_));
   state_ = dsBrowse;
   modified_ = false;
   eof_ = bof_ = false;
@@ -647,11 +676,10 @@ void TDataSet::Post() {
 void TDataSet::Cancel() {
   CheckActive();
   if (state_ != dsEdit && state_ != dsInsert) return;
-  engine::TableCursor* c = Cursor();
-  c->Cancel();
+  Check(dbi::DbiCancelRecord(handle_));
   state_ = dsBrowse;
   modified_ = false;
-  EngineCall([&] { Resync(); });
+  Resync();
 }
 
 void TDataSet::Delete() {
@@ -660,14 +688,11 @@ void TDataSet::Delete() {
     Cancel();
     return;
   }
-  engine::TableCursor* c = Cursor();
-  if (c->RecordCount() == 0) DatabaseError("Cannot perform this operation on an empty dataset", this);
-  EngineCall([&] {
-    c->Cancel();
-    if (!c->OnRecord()) Resync();
-    c->Delete();
-    Resync();
-  });
+  if (RecordCountOf(handle_) == 0) DatabaseError("Cannot perform this operation on an empty dataset", this);
+  Check(dbi::DbiCancelRecord(handle_));
+  if (!OnRecord(handle_)) Resync();
+  Check(dbi::DbiDeleteRecord(handle_, nullptr));
+  Resync();
   state_ = dsBrowse;
   modified_ = false;
 }
@@ -675,7 +700,7 @@ void TDataSet::Delete() {
 void TDataSet::Refresh() {
   CheckActive();
   CheckBrowseMode();
-  EngineCall([&] { Resync(); });
+  Resync();
 }
 
 void TDataSet::CheckBrowseMode() {
@@ -692,17 +717,16 @@ void TDataSet::CheckBrowseMode() {
 // Puts the cursor back on a record when it fell off one (after a delete or
 // a cancelled insert): the last record, or none on an empty table.
 void TDataSet::Resync() {
-  engine::TableCursor* c = Cursor();
-  if (c->OnRecord()) {
+  if (OnRecord(handle_)) {
     eof_ = bof_ = false;
     return;
   }
-  if (c->RecordCount() == 0) {
+  if (RecordCountOf(handle_) == 0) {
     eof_ = bof_ = true;
     return;
   }
-  c->SetToEnd();
-  c->Prior();
+  Check(dbi::DbiSetToEnd(handle_));
+  MovePrior(handle_);
   eof_ = false;
   bof_ = false;
 }
@@ -870,8 +894,13 @@ void TDatabase::SetConnected(bool connected) {
 
 std::string TDatabase::Directory() const {
   if (!Connected()) return "";
-  engine::Database* db = engine::Session::Default().FindDatabase(engine::IdOf(handle_));
-  return db == nullptr ? "" : db->directory();
+  dbi::DBIPATH directory{};
+  dbi::DbiResult r = dbi::DbiGetDirectory(handle_, dbi::kFalse16, directory);
+  // A database the engine closed behind our back (its session was reset)
+  // has no directory, as a closed one has none.
+  if (r == dbi::kDbiInvalidHandle) return "";
+  Check(r);
+  return directory;
 }
 
 TDataSet* TDatabase::DataSets(int index) const {
@@ -890,15 +919,19 @@ void TSession::AddPassword(const std::string& password) { Check(dbi::DbiAddPassw
 void TSession::RemovePassword(const std::string& password) { Check(dbi::DbiDropPassword(password.c_str())); }
 
 void TSession::GetAliasParams(const std::string& alias, TStringList* list) const {
-  engine::Alias a = EngineCall([&] { return engine::LookupAlias(alias); });
+  dbi::hDBICur cursor = nullptr;
+  Check(dbi::DbiOpenAliasParamList(alias.c_str(), &cursor));
+  std::vector<dbi::PARAMDesc> params = ReadList<dbi::PARAMDesc>(cursor);
   list->Clear();
-  for (const auto& [name, value] : a.params) list->Add(name + "=" + value);
+  for (const dbi::PARAMDesc& p : params) list->Add(std::string(p.szName) + "=" + p.szValue);
 }
 
 void TSession::GetAliasNames(TStringList* list) const {
-  std::vector<std::string> names = EngineCall([] { return engine::AliasNames(); });
+  dbi::hDBICur cursor = nullptr;
+  Check(dbi::DbiOpenDatabaseList(&cursor));
+  std::vector<dbi::DBDesc> aliases = ReadList<dbi::DBDesc>(cursor);
   list->Clear();
-  for (const std::string& n : names) list->Add(n);
+  for (const dbi::DBDesc& a : aliases) list->Add(a.szName);
 }
 
 TDatabase* TSession::Databases(int index) const {

@@ -1,5 +1,6 @@
 // The data-access classes: the default session, databases, tables and their
-// fields, on top of the engine's call surface (engine/dbi.h).
+// fields, on top of the engine's call surface (engine/dbi/dbi.h), its one
+// way into the engine.
 //
 // Texts are Windows-1252 on this side; the engine converts table names,
 // field names and alpha values from and to each table's own code page.
@@ -16,10 +17,6 @@
 #include "engine/format/value.h"
 #include "vcl/classes.h"
 #include "vcl/sysutils.h"
-
-namespace vexo::engine {
-class TableCursor;
-}
 
 namespace vexo::vcl {
 
@@ -129,7 +126,7 @@ class TField : public TObject {
   friend class TDataSet;
   TField(TDataSet* dataset, std::string name, TFieldType type, int size, int field_no)
       : dataset_(dataset), name_(std::move(name)), type_(type), size_(size), field_no_(field_no) {}
-  const engine::Value& Value() const;
+  engine::Value Value() const;
   void SetValue(engine::Value value);
   [[noreturn]] void AccessError(const char* type_name) const;
 
@@ -197,7 +194,6 @@ class TDataSet : public TComponent {
   // Raises "Cannot perform this operation on an open dataset" when active.
   void CheckInactive() const;
   void CheckActive() const;
-  engine::TableCursor* Cursor() const;
   // Converts texts between Windows-1252 and the table's code page.
   std::string NativeToAnsi(const std::string& native) const;
   std::string AnsiToNative(const std::string& ansi) const;

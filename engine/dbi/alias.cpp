@@ -41,4 +41,11 @@ Alias LookupAlias(const std::string& name) {
 
 std::vector<std::string> AliasNames() { return LoadAliasFile().Sections(); }
 
+std::vector<Alias> Aliases() {
+  platform::IniFile file = LoadAliasFile();
+  std::vector<Alias> aliases;
+  for (const std::string& section : file.Sections()) aliases.push_back(Alias{section, file.Entries(section)});
+  return aliases;
+}
+
 }  // namespace vexo::engine

@@ -33,5 +33,7 @@ Alias LookupAlias(const std::string& name);
 
 // Every alias of the file, in file order.
 std::vector<std::string> AliasNames();
+// The same with their parameters, from one reading of the file.
+std::vector<Alias> Aliases();
 
 }  // namespace vexo::engine

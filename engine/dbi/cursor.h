@@ -25,6 +25,7 @@ class Cursor {
 
   Kind kind() const { return kind_; }
   uint64_t id() const { return id_; }
+  // Null for a list of the session's own.
   Database* database() const { return database_; }
 
   virtual uint32_t RecordCount() const = 0;

@@ -12,6 +12,11 @@
 
 #include "engine/format/status.h"
 
+namespace vexo::engine {
+// Field values cross the surface as the engine's values (engine/format/value.h).
+struct Value;
+}  // namespace vexo::engine
+
 namespace vexo::dbi {
 
 using DbiResult = uint16_t;
@@ -249,6 +254,21 @@ struct CURProps {
   uint32_t iRecordCount;
 };
 
+// The records of the session's alias lists: text only, so no packing is
+// needed to fix their layout.
+//
+// One alias of engine.cfg (DbiOpenDatabaseList).
+struct DBDesc {
+  DBINAME szName;          // as the file spells it
+  DBIPATH szPhyName;       // its PATH, empty when it has none
+};
+
+// One parameter line of an alias (DbiOpenAliasParamList).
+struct PARAMDesc {
+  DBINAME szName;          // "PATH", "DEFAULT DRIVER", ...
+  DBIPATH szValue;
+};
+
 // One table's restructure: the wanted structure as lists of records, each
 // with a parallel list of operation codes.
 struct CRTblDesc {
@@ -310,6 +330,19 @@ DbiResult DbiOpenTable(hDBIDb hDb, const char* pszTableName, const char* pszDriv
                        DBIShareMode eShareMode, hDBICur* phCursor);
 // Writes the cursor's changes and closes it; nulls the handle.
 DbiResult DbiCloseCursor(hDBICur* phCursor);
+// The directory of the database's tables, as its alias's PATH or its name
+// gives it (empty: the working directory), into DBIMAXPATHLEN + 1 bytes; a
+// longer one is kDbiOutOfRange, never cut. There is no DbiSetDirectory, so
+// bDefault gives the same.
+DbiResult DbiGetDirectory(hDBIDb hDb, BOOL16 bDefault, char* pszDir);
+// A list of the session's own over the aliases of engine.cfg, one DBDesc
+// per alias in file order; it outlives every database until DbiCloseCursor.
+// A name or path too long for its field fails the call, naming the alias.
+DbiResult DbiOpenDatabaseList(hDBICur* phList);
+// A list of the session's own over an alias's parameter lines, one
+// PARAMDesc per line in file order; kDbiUnknownDatabase, naming it, for an
+// alias the file lacks.
+DbiResult DbiOpenAliasParamList(const char* pszAliasName, hDBICur* phList);
 
 // ---- The calls the units make ----------------------------------------------
 DbiResult DbiGetCursorProps(hDBICur hCursor, CURProps* pCurProps);
@@ -332,6 +365,40 @@ DbiResult DbiSetToEnd(hDBICur hCursor);
 // Moves to the next record: kDbiEof past the last. A list cursor copies its
 // record into pRecBuff (when given); a table cursor takes no buffer.
 DbiResult DbiGetNextRecord(hDBICur hCursor, DBILockType eLock, void* pRecBuff, RECProps* precProps);
+// Moves to the record before: kDbiBof before the first. Buffers as above.
+DbiResult DbiGetPriorRecord(hDBICur hCursor, DBILockType eLock, void* pRecBuff, RECProps* precProps);
+// The current record, without moving: kDbiNoCurrentRecord when the cursor
+// stands before the first or after the last. Buffers as above: on a table
+// cursor it only says whether the cursor stands on a record.
+DbiResult DbiGetRecord(hDBICur hCursor, DBILockType eLock, void* pRecBuff, RECProps* precProps);
+// The records of the table (posted ones included) or of the list.
+DbiResult DbiGetRecordCount(hDBICur hCursor, uint32_t* piRecCount);
+
+// ---- Changing records: the calls the class library makes -------------------
+// A table cursor keeps one record being edited or inserted; field values
+// cross as engine values, texts in the table's own code page whatever the
+// translate mode. Changes are written when the cursor closes.
+//
+// A field (1..iFields) of the record being edited or inserted, else of the
+// current record (kDbiNoCurrentRecord when there is none).
+DbiResult DbiGetFieldValue(hDBICur hCursor, uint16_t iField, engine::Value* pValue);
+// Sets a field of the record being edited or inserted (kDbiNotEditing
+// otherwise). A value the field cannot hold is refused when it is posted.
+DbiResult DbiPutFieldValue(hDBICur hCursor, uint16_t iField, const engine::Value* pValue);
+// Starts editing the current record; nothing happens while already editing.
+DbiResult DbiBeginEdit(hDBICur hCursor);
+// Starts a new, blank record, dropping an unposted one.
+DbiResult DbiBeginInsert(hDBICur hCursor);
+// Stores the record being edited or inserted, which becomes current. A new
+// record comes after the others until the cursor is closed, when a keyed
+// table is written in key order. The first change of a table opened shared
+// takes it exclusively, and fails while anyone else has it.
+DbiResult DbiPostRecord(hDBICur hCursor);
+// Drops the record being edited or inserted; the cursor stays where it was.
+DbiResult DbiCancelRecord(hDBICur hCursor);
+// Deletes the current record; the one after it becomes current, or none
+// after the last. pRecBuf must be null: a table cursor has no buffers.
+DbiResult DbiDeleteRecord(hDBICur hCursor, void* pRecBuf);
 
 // The language driver of the cursor's table: an object that lives as long
 // as the process.

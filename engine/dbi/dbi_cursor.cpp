@@ -1,4 +1,5 @@
-// Cursor properties, descriptions and navigation through the call surface.
+// Cursor properties, descriptions and moving to either end through the call
+// surface; moving by records is in dbi_record.cpp.
 #include <algorithm>
 #include <cstring>
 #include "engine/format/codepage.h"
@@ -202,27 +203,6 @@ DbiResult DbiSetToBegin(hDBICur hCursor) {
 
 DbiResult DbiSetToEnd(hDBICur hCursor) {
   return Guard([&] { internal::CursorOf(hCursor)->SetToEnd(); });
-}
-
-DbiResult DbiGetNextRecord(hDBICur hCursor, DBILockType eLock, void* pRecBuff, RECProps* precProps) {
-  (void)eLock;  // the engine keeps no record locks: a change takes the whole table
-  return Guard([&] {
-    engine::Cursor* cursor = internal::CursorOf(hCursor);
-    if (cursor->kind() == engine::Cursor::Kind::Table && pRecBuff != nullptr) {
-      Throw(kDbiNotImplemented, "Record buffers of table cursors are not available; read fields instead");
-    }
-    if (!cursor->Next()) Throw(kDbiEof, "At end of table");
-    if (pRecBuff != nullptr) {
-      const std::string* record = static_cast<engine::ListCursor*>(cursor)->Current();
-      std::memcpy(pRecBuff, record->data(), record->size());
-    }
-    if (precProps != nullptr) {
-      RECProps props{};
-      props.iSeqNum = cursor->position() + 1;
-      props.iPhyRecNum = cursor->position() + 1;
-      *precProps = props;
-    }
-  });
 }
 
 }  // namespace vexo::dbi

@@ -58,7 +58,11 @@ DbiResult DbiCloseCursor(hDBICur* phCursor) {
     CheckPointer(phCursor, "the cursor handle");
     engine::Cursor* cursor = internal::CursorOf(*phCursor);
     *phCursor = nullptr;
-    cursor->database()->CloseCursor(cursor);
+    if (cursor->database() == nullptr) {
+      engine::Session::Default().CloseList(cursor);
+    } else {
+      cursor->database()->CloseCursor(cursor);
+    }
   });
 }
 
@@ -90,13 +94,13 @@ DbiResult DbiGetObjFromObj(hDBIObj hObj, DBIOBJType eObjType, hDBIObj* phObj) {
     uint64_t id = engine::IdOf(hObj);
     engine::Cursor* cursor = session.FindCursor(id);
     engine::Database* db = cursor != nullptr ? cursor->database() : session.FindDatabase(id);
-    if (db == nullptr && id != session.id()) Throw(kDbiInvalidHandle, "Invalid handle");
+    if (cursor == nullptr && db == nullptr && id != session.id()) Throw(kDbiInvalidHandle, "Invalid handle");
     switch (eObjType) {
       case objSESSION:
         *phObj = engine::HandleOf(session.id());
         return;
       case objDATABASE:
-        if (db == nullptr) Throw(kDbiInvalidParameter, "A session belongs to no database");
+        if (db == nullptr) Throw(kDbiInvalidParameter, "A session or its own list belongs to no database");
         *phObj = engine::HandleOf(db->id());
         return;
       case objCURSOR:

@@ -166,7 +166,22 @@ Cursor* Session::FindCursor(uint64_t id) const {
   return it == cursor_ids_.end() ? nullptr : it->second;
 }
 
+ListCursor* Session::OpenList(std::vector<std::string> records, size_t record_size) {
+  uint64_t id = NewId();
+  lists_.push_back(std::make_unique<ListCursor>(nullptr, id, std::move(records), record_size));
+  cursor_ids_[id] = lists_.back().get();
+  return static_cast<ListCursor*>(lists_.back().get());
+}
+
+void Session::CloseList(Cursor* cursor) {
+  auto it = std::find_if(lists_.begin(), lists_.end(), [&](const auto& c) { return c.get() == cursor; });
+  if (it == lists_.end()) return;
+  cursor_ids_.erase(cursor->id());
+  lists_.erase(it);
+}
+
 void Session::Reset() {
+  while (!lists_.empty()) CloseList(lists_.back().get());
   while (!databases_.empty()) {
     try {
       CloseDatabase(databases_.back().get());

@@ -1,7 +1,8 @@
 // The engine's default session: the passwords it holds, the databases it
 // has open and, in each database, the cursors open on it, in the order they
-// were opened. Every object has an id that is never given out twice; the
-// call surface's handles are these ids.
+// were opened; lists that belong to no database are the session's own.
+// Every object has an id that is never given out twice; the call surface's
+// handles are these ids.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +85,12 @@ class Session {
   Database* FindDatabase(uint64_t id) const;
   Cursor* FindCursor(uint64_t id) const;
 
-  // Closes every database and forgets every password.
+  // Lists that belong to no database (the aliases of the config file) are
+  // the session's own; their cursor's database() is null.
+  ListCursor* OpenList(std::vector<std::string> records, size_t record_size);
+  void CloseList(Cursor* cursor);
+
+  // Closes every database and list and forgets every password.
   void Reset();
 
  private:
@@ -96,6 +102,7 @@ class Session {
   uint64_t id_ = NewId();
   std::vector<std::string> passwords_;
   std::vector<std::unique_ptr<Database>> databases_;
+  std::vector<std::unique_ptr<Cursor>> lists_;
   std::map<uint64_t, Cursor*> cursor_ids_;
 };
 

@@ -190,6 +190,55 @@ TEST_F(TableTest, FieldsByNameAndDefinitions) {
   EXPECT_FALSE(other->Active());
 }
 
+// Every Paradox field type comes out as its own TFieldType with the size
+// the class library keeps, whether the cursor translates or not; a name in
+// the table's own code page (437 here) comes out in Windows-1252.
+TEST_F(TableTest, FieldDefinitionsOfEveryType) {
+  struct Case {
+    engine::FieldDef field;
+    TFieldType type;
+    int size;
+  } cases[] = {
+      {Fld("Gar\x87on", FieldType::Alpha, 10), ftString, 10},  // "Garçon"
+      {Fld("Number", FieldType::Number, 8), ftFloat, 0},
+      {Fld("Money", FieldType::Money, 8), ftCurrency, 0},
+      {Fld("Date", FieldType::Date, 4), ftDate, 0},
+      {Fld("Short", FieldType::Short, 2), ftSmallint, 0},
+      {Fld("Memo", FieldType::Memo, 20), ftMemo, 20},
+      {Fld("Binary", FieldType::Binary, 30), ftBlob, 30},
+      {Fld("FmtMemo", FieldType::FmtMemo, 40), ftFmtMemo, 40},
+      {Fld("Ole", FieldType::Ole, 50), ftParadoxOle, 50},
+      {Fld("Graphic", FieldType::Graphic, 60), ftGraphic, 60},
+      {Fld("Long", FieldType::Long, 4), ftInteger, 0},
+      {Fld("Time", FieldType::Time, 4), ftTime, 0},
+      {Fld("Stamp", FieldType::Timestamp, 8), ftDateTime, 0},
+      {Fld("Logical", FieldType::Logical, 1), ftBoolean, 0},
+      {Fld("AutoInc", FieldType::AutoInc, 4), ftAutoInc, 0},
+      {Fld("Bytes", FieldType::Bytes, 12), ftBytes, 12},
+      {Fld("Bcd", FieldType::Bcd, 3), ftBCD, 3},
+  };
+  std::vector<engine::FieldDef> fields;
+  for (const Case& c : cases) fields.push_back(c.field);
+  MakeTable(dir_ / "Every.db", fields, {}, 0, 437);
+  auto t = NewTable("Every.db");
+  t->Open();
+  for (dbi::XLTMode mode : {dbi::xltFIELD, dbi::xltNONE}) {
+    SCOPED_TRACE(mode);
+    Check(dbi::DbiSetProp(t->Handle(), dbi::curXLTMODE, mode));
+    t->FieldDefs()->Update();
+    TFieldDefs* defs = t->FieldDefs();
+    ASSERT_EQ(defs->Count(), static_cast<int>(std::size(cases)));
+    for (int i = 0; i < defs->Count(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.field.name);
+      EXPECT_EQ(defs->Items(i)->Name, i == 0 ? std::string("Gar\xE7on") : c.field.name);
+      EXPECT_EQ(defs->Items(i)->DataType, c.type);
+      EXPECT_EQ(defs->Items(i)->Size, c.size);
+      EXPECT_EQ(defs->Items(i)->FieldNo, i + 1);
+    }
+  }
+}
+
 TEST_F(TableTest, SettingsOfAnOpenTableAreRefused) {
   MakeSystem();
   auto t = NewTable("System.db");
