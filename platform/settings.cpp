@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -237,7 +238,11 @@ void IniFile::Save() const {
       if (::chmod(dir.c_str(), 0700) != 0) throw IoError(dir, errno);
     }
   }
-  AtomicWriteFile(Env::Default(), path_, text, /*private_file=*/true);
+  // A new file may come to hold the table password, so it starts private; an
+  // existing one keeps the mode its owner gave it, which TablePassword judges.
+  struct stat st;
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  AtomicWriteFile(Env::Default(), path_, text, /*private_file=*/!exists);
 }
 
 IniFile LoadSettings() { return IniFile::Load(ConfigDir() + "/settings.ini"); }
@@ -266,14 +271,32 @@ std::string TablePassword(std::string* warning) {
   return kDefaultTablePassword;
 }
 
+namespace {
+
+// Keys created but not yet given a value, per settings file: they live in
+// memory only, so that opening a key never rewrites the file.
+std::mutex created_keys_mu;
+std::set<std::string>& CreatedKeys() {
+  static auto* keys = new std::set<std::string>;  // never destroyed: used until exit
+  return *keys;
+}
+
+std::string CreatedKeyName(const IniFile& settings, const std::string& section) {
+  return settings.path() + '\n' + AsciiUpper(section);
+}
+
+}  // namespace
+
 std::optional<RegistryKey> RegistryKey::Open(RegistryRoot root, const std::string& path, bool create) {
   std::string section = (root == RegistryRoot::CurrentUser ? "HKCU\\" : "HKLM\\") + path;
   IniFile settings = LoadSettings();
-  if (!settings.HasSection(section)) {
-    if (!create) return std::nullopt;
-    settings.AddSection(section);
-    settings.Save();
-  }
+  if (settings.HasSection(section)) return RegistryKey(section);
+  std::lock_guard<std::mutex> lock(created_keys_mu);
+  std::set<std::string>& created = CreatedKeys();
+  if (created.count(CreatedKeyName(settings, section)) != 0) return RegistryKey(section);
+  if (!create) return std::nullopt;
+  settings.AddSection(section);  // refuses a name the file could not hold
+  created.insert(CreatedKeyName(settings, section));
   return RegistryKey(section);
 }
 
@@ -285,6 +308,8 @@ void RegistryKey::WriteString(const std::string& name, const std::string& value)
   IniFile settings = LoadSettings();
   settings.Set(section_, name, value);
   settings.Save();
+  std::lock_guard<std::mutex> lock(created_keys_mu);
+  CreatedKeys().erase(CreatedKeyName(settings, section_));
 }
 
 }  // namespace vexo::platform

@@ -38,7 +38,8 @@ class IniFile {
   // Throws std::invalid_argument for a name or value the file could not
   // hold (a line break, a "]" in a section name, "=" or ":" in a key).
   void Set(const std::string& section, const std::string& key, const std::string& value);
-  // Writes the file atomically, private to its owner.
+  // Writes the file atomically. A new file is private to its owner; an
+  // existing one keeps its permissions.
   void Save() const;
 
  private:
@@ -66,8 +67,10 @@ enum class RegistryRoot { CurrentUser, LocalMachine };
 
 class RegistryKey {
  public:
-  // Opens root\path; with `create`, a missing key is created (and saved).
-  // Returns nullopt when the key is missing and not created.
+  // Opens root\path; with `create`, a missing key is created. A created key
+  // stays in memory (for this process) until a value is written to it: the
+  // file is not rewritten for an empty key. Returns nullopt when the key is
+  // missing and not created.
   static std::optional<RegistryKey> Open(RegistryRoot root, const std::string& path, bool create);
   std::optional<std::string> ReadString(const std::string& name) const;
   void WriteString(const std::string& name, const std::string& value);

@@ -4,7 +4,8 @@
 //   vexo-table dump FILE    every record in the canonical text form
 //
 // The table is read under a shared lock; a table another program holds
-// exclusively is reported as busy.
+// exclusively is reported as busy. An encrypted table opens only with its
+// password (see table_password.h).
 #include <getopt.h>
 
 #include "tools/vexo_table_index.h"
@@ -17,6 +18,7 @@
 #include "engine/format/codepage.h"
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
+#include "tools/table_password.h"
 
 namespace {
 
@@ -42,13 +44,19 @@ void Usage(FILE* out) {
       "          (see vexo-table verify --help, vexo-table add-index --help)\n"
       "\n"
       "Options:\n"
-      "  -p, --password P      master password of an encrypted table\n"
-      "      --ignore-password decode an encrypted table with the key in its\n"
-      "                        header, without the password\n"
-      "  -h, --help            show this text\n"
+      "  -p, --password P       master password of an encrypted table (other users\n"
+      "                         can see it in the process list)\n"
+      "      --password-file F  read the password from the first line of F, a\n"
+      "                         regular file private to its owner (chmod 600)\n"
+      "  -h, --help             show this text\n"
+      "\n"
+      "An encrypted table needs its password. Without either option it is asked\n"
+      "for on the terminal (not echoed); when there is no terminal to ask on, the\n"
+      "table cannot be read.\n"
       "\n"
       "Exit status: 0 on success, 1 when the table cannot be read (the cause goes\n"
-      "to standard error), 2 on a usage error.\n",
+      "to standard error; a password file that cannot be used is such a cause),\n"
+      "2 on a usage error.\n",
       out);
 }
 
@@ -113,10 +121,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "add-index") == 0) return RunAddIndex(argc - 1, argv + 1);
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
-  enum { kIgnorePassword = 1000 };
+  vexo::tools::PasswordArgs password;
+  enum { kPasswordFile = 1000 };
   static const option kLong[] = {
       {"password", required_argument, nullptr, 'p'},
-      {"ignore-password", no_argument, nullptr, kIgnorePassword},
+      {"password-file", required_argument, nullptr, kPasswordFile},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -126,9 +135,10 @@ int main(int argc, char** argv) {
     switch (c) {
       case 'p':
         options.password = optarg;
+        password.have_password = true;
         break;
-      case kIgnorePassword:
-        options.ignore_password = true;
+      case kPasswordFile:
+        password.file = optarg;
         break;
       case 'h':
         Usage(stdout);
@@ -149,8 +159,9 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  if (const int rc = vexo::tools::TakePassword(password, &options); rc != 0) return rc;
   try {
-    auto table = Table::Open(file, options);
+    auto table = vexo::tools::OpenAskingForPassword(file, options);
     if (command == "info") {
       Info(*table);
     } else {

@@ -1,7 +1,8 @@
 // vexo-table's index commands:
 //
 //   vexo-table verify FILE
-//       checks the table and each of its index files; prints what is wrong
+//       checks the table and each of its index files; prints what is wrong.
+//       An encrypted table is checked only for those who know its password.
 //   vexo-table add-index FILE --fields "F1;F2" [--name N] [--primary]
 //                        [--unique] [--descending] [--case-insensitive]
 //       adds one index, holding the table exclusively while it works
@@ -21,6 +22,7 @@
 #include "engine/table/indexing.h"
 #include "engine/format/status.h"
 #include "engine/table/table.h"
+#include "tools/table_password.h"
 #include "tools/vexo_table_index.h"
 
 namespace {
@@ -42,12 +44,18 @@ void VerifyUsage(FILE* out) {
       "index holds each record once, in order, with sound block links.\n"
       "\n"
       "Options:\n"
-      "  -h, --help   show this text\n"
+      "  -p, --password P       master password of an encrypted table (other users\n"
+      "                         can see it in the process list)\n"
+      "      --password-file F  read the password from the first line of F, a\n"
+      "                         regular file private to its owner (chmod 600)\n"
+      "  -h, --help             show this text\n"
       "\n"
-      "Encrypted tables are read with the key kept in their header.\n"
+      "An encrypted table needs its password, as for dump; without either option\n"
+      "it is asked for on the terminal (not echoed).\n"
       "Exit status: 0 when all is sound, 1 when something is wrong (each problem\n"
       "is printed on a line of its own, naming the file) or the table cannot be\n"
-      "read, 2 on a usage error.\n",
+      "read (a missing or wrong password, a password file that cannot be used),\n"
+      "2 on a usage error.\n",
       out);
 }
 
@@ -65,10 +73,14 @@ void AddIndexUsage(FILE* out) {
       "      --unique           no two records may share a key\n"
       "      --descending       keys in descending order\n"
       "      --case-insensitive letter case not counted\n"
-      "  -p, --password P       master password of an encrypted table\n"
-      "      --ignore-password  open an encrypted table with the key in its header\n"
+      "  -p, --password P       master password of an encrypted table (other users\n"
+      "                         can see it in the process list)\n"
+      "      --password-file F  read the password from the first line of F, a\n"
+      "                         regular file private to its owner (chmod 600)\n"
       "  -h, --help             show this text\n"
       "\n"
+      "An encrypted table needs its password; without either option it is asked\n"
+      "for on the terminal (not echoed).\n"
       "Exit status: 0 when the index was added, 1 when it was not (the cause goes\n"
       "to standard error; a key violation leaves the table as it was), 2 on a\n"
       "usage error.\n",
@@ -123,28 +135,36 @@ std::vector<int> ResolveFields(const Table& table, const std::string& list, std:
 }  // namespace
 
 int RunVerify(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  enum { kPasswordFile = 256 };
+  static const option kOptions[] = {{"password", required_argument, nullptr, 'p'},
+                                    {"password-file", required_argument, nullptr, kPasswordFile},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  // A shared lock keeps writers out while the files are read.
+  OpenOptions options;
+  options.lock_mode = vexo::platform::FileLock::Mode::Shared;
+  vexo::tools::PasswordArgs password;
   optind = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
-    if (c == 'h') {
-      VerifyUsage(stdout);
-      return kOk;
+  while ((c = getopt_long(argc, argv, "+p:h", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'p': options.password = optarg; password.have_password = true; break;
+      case kPasswordFile: password.file = optarg; break;
+      case 'h': VerifyUsage(stdout); return kOk;
+      default: VerifyUsage(stderr); return kUsage;
     }
-    VerifyUsage(stderr);
-    return kUsage;
   }
   if (optind + 1 != argc) {
     VerifyUsage(stderr);
     return kUsage;
   }
   const std::string path = argv[optind];
-  // A shared lock keeps writers out while the files are read.
+  if (const int rc = vexo::tools::TakePassword(password, &options); rc != kOk) return rc;
+  // The files are checked with the key in their headers; opening the table
+  // with its password first keeps that check for those who know it.
   std::unique_ptr<Table> table;
   try {
-    OpenOptions options;
-    options.ignore_password = true;
-    table = Table::Open(path, options);
+    table = vexo::tools::OpenAskingForPassword(path, options);
   } catch (const EngineError& e) {
     std::printf("%s\n", e.what());
     return kFailed;
@@ -166,7 +186,7 @@ int RunVerify(int argc, char** argv) {
 }
 
 int RunAddIndex(int argc, char** argv) {
-  enum { kPrimary = 256, kUnique, kDescending, kCaseInsensitive, kIgnorePassword };
+  enum { kPrimary = 256, kUnique, kDescending, kCaseInsensitive, kPasswordFile };
   static const option kOptions[] = {
       {"fields", required_argument, nullptr, 'f'},
       {"name", required_argument, nullptr, 'n'},
@@ -175,7 +195,7 @@ int RunAddIndex(int argc, char** argv) {
       {"descending", no_argument, nullptr, kDescending},
       {"case-insensitive", no_argument, nullptr, kCaseInsensitive},
       {"password", required_argument, nullptr, 'p'},
-      {"ignore-password", no_argument, nullptr, kIgnorePassword},
+      {"password-file", required_argument, nullptr, kPasswordFile},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   IndexDef def;
@@ -183,6 +203,7 @@ int RunAddIndex(int argc, char** argv) {
   bool have_fields = false;
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
+  vexo::tools::PasswordArgs password;
   optind = 0;
   int c;
   while ((c = getopt_long(argc, argv, "f:n:p:h", kOptions, nullptr)) != -1) {
@@ -193,8 +214,8 @@ int RunAddIndex(int argc, char** argv) {
       case kUnique: def.unique = true; break;
       case kDescending: def.descending = true; break;
       case kCaseInsensitive: def.case_insensitive = true; break;
-      case 'p': options.password = optarg; break;
-      case kIgnorePassword: options.ignore_password = true; break;
+      case 'p': options.password = optarg; password.have_password = true; break;
+      case kPasswordFile: password.file = optarg; break;
       case 'h': AddIndexUsage(stdout); return kOk;
       default: AddIndexUsage(stderr); return kUsage;
     }
@@ -205,8 +226,9 @@ int RunAddIndex(int argc, char** argv) {
   }
   if (def.primary) def.unique = true;
   const std::string path = argv[optind];
+  if (const int rc = vexo::tools::TakePassword(password, &options); rc != kOk) return rc;
   try {
-    std::unique_ptr<Table> table = Table::Open(path, options);
+    std::unique_ptr<Table> table = vexo::tools::OpenAskingForPassword(path, options);
     std::string unknown;
     def.fields = ResolveFields(*table, fields, &unknown);
     if (def.fields.empty()) {

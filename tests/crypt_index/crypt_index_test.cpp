@@ -233,7 +233,10 @@ TEST(CryptIndexTest, TheToolReadsEncryptedIndexFiles) {
   const std::string db = MakeParts(dir, kPassword);
   const std::string x = FindIndexFiles(db).secondary[0].x;
 
-  Result r = RunTable({"verify", db});
+  Result r = RunTable({"verify", db});  // not without the password
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(db + ": the table is encrypted and no password was given"), std::string::npos) << r.output;
+  r = RunTable({"verify", "-p", kPassword, db});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("sound (400 records, 5 index files)"), std::string::npos) << r.output;
 
@@ -243,7 +246,7 @@ TEST(CryptIndexTest, TheToolReadsEncryptedIndexFiles) {
 
   r = RunTable({"-p", kPassword, "info", x});
   EXPECT_EQ(r.status, 0) << r.output;
-  r = RunTable({"--ignore-password", "dump", x});
+  r = RunTable({"-p", kPassword, "dump", x});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find(CustomerOf(149) + "\t" + PartOf(299)), std::string::npos) << r.output;
 }

@@ -1,8 +1,12 @@
 // The vexo-table program, run as a user would run it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
@@ -25,8 +29,10 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   const std::string out = dir / "out", err = dir / "err";
   const pid_t pid = fork();
   if (pid == 0) {
+    const int i = open("/dev/null", O_RDONLY);  // no one to type a password
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
     std::vector<char*> argv{const_cast<char*>(VEXO_TABLE_TOOL)};
@@ -119,9 +125,137 @@ TEST(VexoTable, FailuresNameTheFileAndExitWithOne) {
     EXPECT_EQ(run.err.find(missing, run.err.find(missing) + 1), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("does not exist"), std::string::npos) << run.err;
   }
+  // The key in the header is for the system's own checks, not for the tool.
   const ToolRun decoded = RunTool({"--ignore-password", "dump", encrypted});
-  EXPECT_EQ(decoded.status, 0);
-  EXPECT_EQ(decoded.out, "1\tValue 1\n2\tValue 2\n3\tValue 3\n4\tLast one\n");
+  EXPECT_EQ(decoded.status, 2);
+  EXPECT_TRUE(decoded.out.empty());
+  OpenOptions below;
+  below.ignore_password = true;
+  auto table = Table::Open(encrypted, below);
+  std::string records;
+  for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+    records += FormatRecord(table->info().fields, table->ReadRecord(i)) + "\n";
+  }
+  EXPECT_EQ(records, "1\tValue 1\n2\tValue 2\n3\tValue 3\n4\tLast one\n");
+}
+
+// An encrypted table of three records with password kPassword; returns the
+// records in the tool's dump form.
+constexpr char kPassword[] = "Tamber9";
+
+std::string MakeEncrypted(const std::string& path) {
+  TableSpec spec;
+  spec.password = kPassword;
+  spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
+  auto table = Table::Create(path, spec);
+  std::string dump;
+  for (int i = 1; i <= 3; ++i) {
+    Record r = {Value::Int(i), Value::Bytes("Name " + std::to_string(i))};
+    table->Append(r);
+    dump += FormatRecord(spec.fields, r) + "\n";
+  }
+  table->Close();
+  return dump;
+}
+
+void WritePasswordFile(const std::string& path, const std::string& text, mode_t mode) {
+  testing::WriteFile(path, text);
+  chmod(path.c_str(), mode);
+}
+
+TEST(VexoTable, PasswordComesFromTheCommandLineOrAPrivateFile) {
+  TempDir dir;
+  const std::string table = dir / "secret.db";
+  const std::string dump = MakeEncrypted(table);
+  const std::string right = dir / "right", crlf = dir / "crlf", wrong = dir / "wrong", empty = dir / "empty";
+  WritePasswordFile(right, std::string(kPassword) + "\nsecond line\n", 0600);
+  WritePasswordFile(crlf, std::string(kPassword) + "\r\n", 0400);
+  WritePasswordFile(wrong, "Guess1\n", 0600);
+  WritePasswordFile(empty, "\nTamber9\n", 0600);
+  const std::string group = dir / "group", others = dir / "others", missing = dir / "missing";
+  WritePasswordFile(group, kPassword, 0640);
+  WritePasswordFile(others, kPassword, 0602);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // on standard error; the dump on success
+  };
+  const Case cases[] = {
+      {{"dump", table}, 1, "no password"},
+      {{"-p", kPassword, "dump", table}, 0, ""},
+      {{"--password-file", right, "dump", table}, 0, ""},
+      {{"dump", table, "--password-file", crlf}, 0, ""},
+      {{"--password-file", right, "info", table}, 0, ""},
+      {{"--password-file", wrong, "dump", table}, 1, "wrong"},
+      {{"--password-file", empty, "dump", table}, 1, "empty"},
+      {{"--password-file", group, "dump", table}, 1, "chmod 600"},
+      {{"--password-file", others, "dump", table}, 1, "chmod 600"},
+      {{"--password-file", dir.path(), "dump", table}, 1, "not a regular file"},
+      {{"--password-file", missing, "dump", table}, 1, "No such file"},
+      {{"-p", kPassword, "--password-file", right, "dump", table}, 2, "not both"},
+      {{"--ignore-password", "dump", table}, 2, "ignore-password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(kPassword), std::string::npos) << run.err;  // never shown
+    if (c.status != 0) {
+      EXPECT_TRUE(run.out.empty()) << run.out;
+    } else if (std::find(c.args.begin(), c.args.end(), "dump") != c.args.end()) {
+      EXPECT_EQ(run.out, dump);
+    }
+    // A file the tool refuses is named, so that the user knows which to fix.
+    for (const std::string& refused : {group, others, missing}) {
+      if (std::find(c.args.begin(), c.args.end(), refused) != c.args.end()) {
+        EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+      }
+    }
+  }
+}
+
+// The tool on a terminal of its own (a pseudo-terminal), as a user at it.
+TEST(VexoTable, AsksForAMissingPasswordOnTheTerminalWithoutEcho) {
+  TempDir dir;
+  const std::string table = dir / "secret.db";
+  const std::string dump = MakeEncrypted(table);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(VEXO_TABLE_TOOL, VEXO_TABLE_TOOL, "dump", table.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // All the child writes, up to its end (EIO once the terminal's last user is gone).
+  std::string seen;
+  auto read_until = [&](const std::string& wanted) {
+    char buf[256];
+    while (wanted.empty() || seen.find(wanted) == std::string::npos) {
+      const ssize_t n = read(master, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+  };
+  read_until("Password: ");
+  const size_t prompt = seen.find("Password: ");
+  if (prompt != std::string::npos) {
+    const std::string typed = std::string(kPassword) + "\n";
+    EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    read_until("");
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_NE(prompt, std::string::npos) << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_EQ(seen.find(kPassword), std::string::npos) << seen;  // not echoed
+  std::string output;  // the terminal ends lines with CR LF
+  for (char ch : seen.substr(prompt + 10)) {
+    if (ch != '\r') output += ch;
+  }
+  EXPECT_EQ(output, "\n" + dump);
 }
 
 TEST(VexoTable, BusyTableIsReported) {

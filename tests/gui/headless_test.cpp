@@ -119,8 +119,8 @@ TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   const std::string last = "[ 54/100] Making new indexes...\n";
   EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
   EXPECT_EQ(r.err, "Error: Tabela Tuned.DB is Busy!\nError: Tabela Vat.DB is Busy!\n");
-  // The window's start-up opened (and so created) the per-user key.
-  EXPECT_NE(ReadFile(dir_ / "config" / "settings.ini").find("Tamber4\\ThisComputer]"), std::string::npos);
+  // The window's start-up opened the per-user key without writing it out.
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "settings.ini"));
 }
 
 TEST_F(HeadlessTest, UnknownAliasEndsTheRunWithAnError) {

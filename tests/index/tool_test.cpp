@@ -1,6 +1,7 @@
 // The index commands of vexo-table, run as programs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -74,6 +75,47 @@ TEST(IndexToolTest, AddIndexWaitsForNobody) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("C.DB"), std::string::npos) << r.output;
   EXPECT_TRUE(FindIndexFiles(path).primary.empty());
+}
+
+// verify reads the files with the key in their headers, so it must not start
+// for someone without the password. The cases run in order: the index added
+// with the password is the one the last checks find.
+TEST(IndexToolTest, EncryptedTablesWantTheirPassword) {
+  TempDir dir;
+  const std::string path = dir / "SECRET.DB";
+  TableSpec spec = ItemSpec();
+  spec.password = "Tamber9";
+  MakeTable(path, spec, {Item("B2", "Bolt", 5), Item("A1", "Anchor", 2, "kept dry")});
+  const std::string right = dir / "right.pw", shared = dir / "shared.pw";
+  WriteFile(right, "Tamber9\n");
+  chmod(right.c_str(), 0600);
+  WriteFile(shared, "Tamber9\n");
+  chmod(shared.c_str(), 0644);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"verify", path}, 1, path + ": the table is encrypted and no password was given"},
+      {{"verify", "-p", "Tamber", path}, 1, path + ": the table is encrypted and the password given is wrong"},
+      {{"verify", "--password-file", shared, path}, 1, shared + ": others than its owner"},
+      {{"verify", "-p", "Tamber9", "--password-file", right, path}, 2, "not both"},
+      {{"add-index", path, "--fields", "Code", "--primary", "--ignore-password"}, 2, "ignore-password"},
+      {{"add-index", path, "--fields", "Code", "--primary"}, 1, "no password"},
+      {{"add-index", path, "--fields", "Code", "--primary", "--password-file", shared}, 1, shared},
+      {{"add-index", path, "--fields", "Code", "--primary", "--password-file", right}, 0, ""},
+      {{"verify", "-p", "Tamber9", path}, 0, path + ": sound (2 records, 1 index file)"},
+      {{"verify", "--password-file", right, path}, 0, path + ": sound (2 records, 1 index file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Tamber9"), std::string::npos) << r.output;  // never shown
+    if (c.status != 0) EXPECT_EQ(r.output.find("sound"), std::string::npos) << r.output;
+  }
 }
 
 TEST(IndexToolTest, UsageErrors) {

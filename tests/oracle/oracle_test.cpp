@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/format/status.h"
+#include "engine/format/text_form.h"
 #include "engine/table/table.h"
 #include "engine/format/value.h"
 #include "tests/oracle/canonical.h"
@@ -94,6 +95,8 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  // Nothing to read: a program that would ask for a password finds nobody.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -369,13 +372,28 @@ std::string Differences(const Dump& expected, const Dump& got, const std::vector
   return s.str();
 }
 
-// Our reading of a table. `password` "*" stands for --ignore-password
-// (decode with the key in the header).
+// Our reading of a table: `vexo-table dump`. `password` "*" stands for a
+// table whose password is not known here: the engine reads it with the key
+// in its header (the tool will not) into the same text form.
 RunResult DumpWithVexo(const fs::path& db, const std::string& password = {}) {
-  std::vector<std::string> args = {kVexoTable, "dump", db.string()};
   if (password == "*") {
-    args.push_back("--ignore-password");
-  } else if (!password.empty()) {
+    RunResult r;
+    try {
+      vexo::engine::OpenOptions options;
+      options.ignore_password = true;
+      options.lock = false;
+      auto table = vexo::engine::Table::Open(db.string(), options);
+      for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+        r.out += vexo::engine::FormatRecord(table->info().fields, table->ReadRecord(i)) + "\n";
+      }
+      r.exit_code = 0;
+    } catch (const std::exception& e) {
+      r.err = e.what();
+    }
+    return r;
+  }
+  std::vector<std::string> args = {kVexoTable, "dump", db.string()};
+  if (!password.empty()) {
     args.push_back("--password");
     args.push_back(password);
   }

@@ -83,7 +83,7 @@ TEST_F(SettingsTest, RoundTripKeepsOrderAndSpelling) {
   EXPECT_EQ(again.Sections(), ini.Sections());
 }
 
-TEST_F(SettingsTest, SaveCreatesPrivateFiles) {
+TEST_F(SettingsTest, SaveCreatesPrivateFilesAndKeepsAnExistingMode) {
   env_.Set("VEXO_CONFIG_DIR", tmp_ / "new/config");
   IniFile ini = LoadSettings();  // missing: empty
   EXPECT_TRUE(ini.Sections().empty());
@@ -91,9 +91,13 @@ TEST_F(SettingsTest, SaveCreatesPrivateFiles) {
   ini.Save();
   EXPECT_EQ(ModeOf(tmp_ / "new/config"), 0700u);
   EXPECT_EQ(ModeOf(tmp_ / "new/config/settings.ini"), 0600u);
-  chmod((tmp_ / "new/config/settings.ini").c_str(), 0644);
-  ini.Save();
-  EXPECT_EQ(ModeOf(tmp_ / "new/config/settings.ini"), 0600u);
+  // The owner's choice stands: a file made readable by others stays so (and
+  // TablePassword keeps warning about it) rather than being quietly trusted.
+  for (unsigned mode : {0644u, 0640u, 0600u}) {
+    chmod((tmp_ / "new/config/settings.ini").c_str(), mode);
+    ini.Save();
+    EXPECT_EQ(ModeOf(tmp_ / "new/config/settings.ini"), mode);
+  }
 }
 
 TEST_F(SettingsTest, SetRefusesWhatTheFileCannotHold) {
@@ -136,17 +140,43 @@ TEST_F(SettingsTest, RegistryKeys) {
   std::optional<RegistryKey> key = RegistryKey::Open(RegistryRoot::CurrentUser, path, true);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->section(), "HKCU\\" + path);
-  EXPECT_EQ(ModeOf(settings_path()), 0600u);
-  EXPECT_TRUE(LoadSettings().HasSection("HKCU\\" + path));  // an empty key is kept
+  EXPECT_EQ(ModeOf(settings_path()), ~0u);  // an empty key writes no file
   EXPECT_EQ(key->ReadString("ProgramVersion"), std::nullopt);
+  std::optional<RegistryKey> created = RegistryKey::Open(RegistryRoot::CurrentUser, path, false);
+  ASSERT_TRUE(created);  // but it is there for this process
+  EXPECT_EQ(created->ReadString("ProgramVersion"), std::nullopt);
+  EXPECT_THROW(RegistryKey::Open(RegistryRoot::CurrentUser, "Bad]Name", true), std::invalid_argument);
 
   key->WriteString("ProgramVersion", "722");
+  EXPECT_EQ(ModeOf(settings_path()), 0600u);  // a new file is private
   std::optional<RegistryKey> again =
       RegistryKey::Open(RegistryRoot::CurrentUser, "software\\TAMBER SOFTWARE\\tamber4\\thiscomputer", false);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ReadString("programversion"), "722");
   EXPECT_EQ(RegistryKey::Open(RegistryRoot::LocalMachine, path, false), std::nullopt);
   EXPECT_EQ(LoadSettings().Entries("HKCU\\" + path), (Entries{{"ProgramVersion", "722"}}));
+}
+
+// A settings file others may read is not trusted for the table password;
+// opening a key, or writing one, must not make it look private.
+TEST_F(SettingsTest, KeysLeaveTheFilesModeAlone) {
+  const std::string path = "Software\\Tamber Software\\Tamber4\\ThisComputer";
+  const std::string text = "[Settings]\nTablePassword=1234\n";
+  WriteSettings(text, 0644);
+
+  std::optional<RegistryKey> key = RegistryKey::Open(RegistryRoot::CurrentUser, path, true);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(ReadFile(settings_path()), text);
+  EXPECT_EQ(ModeOf(settings_path()), 0644u);
+  std::string warning;
+  EXPECT_EQ(TablePassword(&warning), "9573");
+  EXPECT_NE(warning.find("other users"), std::string::npos) << warning;
+
+  key->WriteString("ProgramVersion", "722");
+  EXPECT_EQ(ModeOf(settings_path()), 0644u);
+  EXPECT_EQ(LoadSettings().Get("HKCU\\" + path, "ProgramVersion"), "722");
+  EXPECT_EQ(TablePassword(&warning), "9573");
+  EXPECT_NE(warning.find("other users"), std::string::npos) << warning;
 }
 
 TEST_F(SettingsTest, UnreadableFileIsAnError) {

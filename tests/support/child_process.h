@@ -83,7 +83,8 @@ class LockHolder {
 #endif
 
 // What a program run to its end printed (standard output, and standard
-// error unless dropped) and its exit status (-1 when it did not exit).
+// error unless dropped) and its exit status (-1 when it did not exit). Its
+// standard input is empty: a program that would ask the user finds nobody.
 struct ProgramResult {
   int status;
   std::string output;
@@ -100,6 +101,7 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
   std::string cmd = ShellQuote(program);
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += with_stderr ? " 2>&1" : " 2>/dev/null";
+  cmd += " </dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("popen failed");
   ProgramResult r;

@@ -127,13 +127,29 @@ TEST_F(MainWindowTest, CancelTellsTheApplicationToTerminate) {
   EXPECT_FALSE(form.RunStarted());
 }
 
-TEST_F(MainWindowTest, CreationOpensThePerUserKeyCreatingItWhenMissing) {
+TEST_F(MainWindowTest, CreationOpensThePerUserKeyWithoutRewritingTheSettings) {
+  const fs::path settings = fs::path(config_dir_) / "settings.ini";
   {
     TfMain form(nullptr);
     EXPECT_EQ(form.InstalledProgramVersion(), "");
   }
-  EXPECT_NE(SettingsText().find("[HKCU\\Software\\Tamber Software\\Tamber4\\ThisComputer]"), std::string::npos)
-      << SettingsText();
+  EXPECT_FALSE(fs::exists(settings));  // the missing key is created in memory only
+
+  // A file others may read keeps its bytes and its mode, so that its table
+  // password stays untrusted.
+  const std::string text = "[Settings]\nTablePassword=1234\n";
+  {
+    std::ofstream out(settings);
+    out << text;
+  }
+  chmod(settings.c_str(), 0644);
+  {
+    TfMain form(nullptr);
+    EXPECT_EQ(form.InstalledProgramVersion(), "");
+  }
+  EXPECT_EQ(SettingsText(), text);
+  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
   {
     std::ofstream out(fs::path(config_dir_) / "settings.ini");
