@@ -168,8 +168,13 @@ void VerifyChain(const Image& img, Problems* problems) {
   std::string block(bs, '\0');
   uint16_t previous = 0;
   for (uint16_t b : img.blocks.chain) {
-    std::memcpy(block.data(), img.bytes.data() + hs + (b - 1) * bs, bs);
-    if (img.header.key) DecryptDbBlock(block.data(), bs, img.header.key, b);
+    // The last block may be cut short by the end of the file (the reader
+    // takes it when its records are there): copy what there is.
+    const size_t at = hs + static_cast<size_t>(b - 1) * bs;
+    const size_t present = at < img.bytes.size() ? std::min(bs, img.bytes.size() - at) : 0;
+    std::fill(block.begin(), block.end(), '\0');
+    std::memcpy(block.data(), img.bytes.data() + at, present);
+    if (img.header.key) DecryptDbBlock(block.data(), present / 256 * 256, img.header.key, b);
     const uint16_t prev = GetLE16(block.data() + 2);
     if (prev != previous) {
       problems->Add(img.path, "block " + std::to_string(b) + " links back to block " + std::to_string(prev) +

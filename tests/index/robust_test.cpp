@@ -104,6 +104,32 @@ TEST(IndexRobustTest, LoopingLinksAreFound) {
   UseEveryWay(db);
 }
 
+// A table cut short inside its last block, or claiming larger blocks than
+// the file holds: the checks stay inside what was read.
+TEST(IndexRobustTest, TablesCutShortAreCheckedWithinTheirBytes) {
+  struct Cut {
+    const char* table;
+    size_t size;     // 0: keep the size
+    int block_code;  // -1: keep the block size code
+  };
+  const Cut cases[] = {
+      {"areas/AREACODE.DB", 9710, -1},
+      {"areas/AREACODE.DB", 0, 32},
+      {"encrypt/encrypted.db", 0, 32},
+      {"db/CUSTOMER.DB", 0, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.size) + " " + std::to_string(c.block_code));
+    TempDir dir;
+    const std::string db = CopySample(c.table, dir.path());
+    std::string bytes = ReadFile(db);
+    if (c.size) bytes.resize(c.size);
+    if (c.block_code >= 0) bytes[0x05] = static_cast<char>(c.block_code);
+    WriteFile(db, bytes);
+    UseEveryWay(db);
+  }
+}
+
 TEST(IndexRobustTest, RandomDamageNeverGoesAstray) {
   std::mt19937 rng(20261215);
   for (const char* table : {"joins/C.DB", "db/CUSTOMER.DB", "db/AREACODES.DB"}) {
