@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui/headless.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -35,13 +36,6 @@ std::string ReadFile(const fs::path& path) {
 
 class HeadlessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-headless-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs `program` with no display and a private settings directory;
   // `env` adds or replaces variables.
   ChildResult Run(const char* program, std::vector<std::string> args,
@@ -53,7 +47,7 @@ class HeadlessTest : public ::testing::Test {
       if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) vars.erase(name);
-    vars["VEXO_CONFIG_DIR"] = (dir_ / "config").string();
+    vars["VEXO_CONFIG_DIR"] = dir_ / "config";
     for (auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> env_strings;
     for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
@@ -88,7 +82,7 @@ class HeadlessTest : public ::testing::Test {
     return result;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(HeadlessTest, HelpExplainsBothModes) {
@@ -110,7 +104,7 @@ TEST_F(HeadlessTest, WrongCommandLinesAreRefusedWithoutStartingAWindow) {
 
 TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   // A data directory of the application's tables, one with a fault.
-  ChildResult made = Run(VEXO_DEMO_DATA, {(dir_ / "data").string(), "--records", "50", "--with-faults"});
+  ChildResult made = Run(VEXO_DEMO_DATA, {dir_ / "data", "--records", "50", "--with-faults"});
   ASSERT_EQ(made.status, 0) << made.err;
   ChildResult r = Run(VEXO_INDEXER, {"--headless"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -120,7 +114,7 @@ TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
   EXPECT_EQ(r.err, "Error: Tabela Tuned.DB is Busy!\nError: Tabela Vat.DB is Busy!\n");
   // The window's start-up opened (and so created) the per-user key.
-  EXPECT_NE(ReadFile(dir_ / "config" / "settings.ini").find("Tamber4\\ThisComputer]"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "config/settings.ini").find("Tamber4\\ThisComputer]"), std::string::npos);
 }
 
 TEST_F(HeadlessTest, UnknownAliasEndsTheRunWithAnError) {
