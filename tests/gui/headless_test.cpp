@@ -1,4 +1,5 @@
-// vexo-indexer --headless, run as a child process.
+// vexo-indexer run as a child process: --headless, and the window on Qt's
+// offscreen platform, where the probe presses Cancel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -148,6 +149,27 @@ TEST_F(HeadlessTest, ExitStatusAndMessageBoxesFollowHowTheRunEnds) {
     EXPECT_EQ(r.err, c.err);
     ASSERT_GE(r.out.size(), c.out_ends.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.out_ends.size()), c.out_ends) << r.out;
+  }
+}
+
+TEST_F(HeadlessTest, NoGlobalPointsAtAFreedModuleOnceTheProgramEnds) {
+  // The probe ends with 70 when fMain or dmLevel is still set after the
+  // program entry returns.
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"passes", {"--headless"}, {}},
+      {"error", {"--headless"}, {}},
+      {"window-cancel", {}, {{"QT_QPA_PLATFORM", "offscreen"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    c.env["VEXO_PROBE_SCENARIO"] = c.scenario;
+    ChildResult r = Run(VEXO_PROBE, c.args, c.env);
+    EXPECT_NE(r.status, 70) << r.err;
+    EXPECT_EQ(r.err.find("probe:"), std::string::npos) << r.err;
   }
 }
 
