@@ -80,6 +80,21 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return true;
 }
 
+// Points a unit's global (fMain, dmLevel) at an object the program owns and
+// clears it again when the guard goes, so that the global never outlives the
+// object, whichever way the scope is left.
+template <typename T>
+class ScopedGlobal {
+ public:
+  ScopedGlobal(T*& global, T* object) : global_(global) { global_ = object; }
+  ~ScopedGlobal() { global_ = nullptr; }
+  ScopedGlobal(const ScopedGlobal&) = delete;
+  ScopedGlobal& operator=(const ScopedGlobal&) = delete;
+
+ private:
+  T*& global_;
+};
+
 int UsageError() {
   std::cerr << "Try 'vexo-indexer --help'.\n";
   return kUsageError;
@@ -95,13 +110,11 @@ int RunHeadlessProgram(bool pack, const std::function<void(units::TfMain&)>& set
   int status;
   {
     units::TfMain form(nullptr);
-    units::fMain = &form;
+    ScopedGlobal main_form(units::fMain, &form);
     units::TdmLevel data_module(nullptr);
-    units::dmLevel = &data_module;
+    ScopedGlobal level_module(units::dmLevel, &data_module);
     if (setup) setup(form);
     status = RunHeadless(form, pack, app);
-    units::dmLevel = nullptr;
-    units::fMain = nullptr;
   }
   vcl::SetApplication(nullptr);
   return status;
@@ -122,9 +135,9 @@ int RunWindowProgram(char* program_name, const std::function<void(units::TfMain&
   int status;
   {
     auto form = std::make_unique<units::TfMain>(nullptr);
-    units::fMain = form.get();
+    ScopedGlobal main_form(units::fMain, form.get());
     auto data_module = std::make_unique<units::TdmLevel>(nullptr);
-    units::dmLevel = data_module.get();
+    ScopedGlobal level_module(units::dmLevel, data_module.get());
     if (setup) setup(*form);
     {
       FormWindow window(*form);
@@ -132,7 +145,6 @@ int RunWindowProgram(char* program_name, const std::function<void(units::TfMain&
       window.show();
       status = QApplication::exec();
     }
-    units::fMain = nullptr;
   }
   vcl::SetApplication(nullptr);
   return status;

@@ -1,11 +1,22 @@
-// vexo-table: shows what a Paradox table holds.
+// vexo-table: shows what a Paradox table holds, checks it and adds indexes.
 //
-//   vexo-table info FILE    header facts, fields and the files beside it
-//   vexo-table dump FILE    every record in the canonical text form
+//   vexo-table [-p P | --password-file F] info FILE
+//       header facts, fields and the files beside it
+//   vexo-table [-p P | --password-file F] dump FILE
+//       every record in the canonical text form
+//   vexo-table verify [-p P | --password-file F] FILE
+//       checks the table and each of its index files
+//   vexo-table add-index FILE --fields "F1;F2" [--name N] [--primary] [--unique]
+//                        [--descending] [--case-insensitive] [-p P | --password-file F]
+//       adds one index
 //
-// The table is read under a shared lock; a table another program holds
-// exclusively is reported as busy. An encrypted table opens only with its
-// password (see table_password.h).
+// An encrypted table opens only with its password (see table_password.h);
+// on a terminal the tool asks for it. info, dump and verify hold the table
+// under a shared lock while they read, add-index under an exclusive one; a
+// table another program holds against that is reported as busy. verify and
+// add-index parse their own options (vexo_table_index.cpp). Exit status: 0
+// success, 1 the table could not be read or changed or verify found a
+// fault, 2 a usage error.
 #include <getopt.h>
 
 #include "tools/vexo_table_index.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "engine/format/db_file.h"
 #include "engine/format/status.h"
-#include "engine/table/table.h"
 
 namespace vexo::engine {
 

@@ -169,7 +169,9 @@ TEST(SampleTables, SecondaryIndexFilesOpenAsTables) {
     for (uint32_t i = 0; i < x->RecordCount(); ++i) {
       ASSERT_NO_THROW((void)FormatRecord(info.fields, x->ReadRecord(i))) << "record " << i;
     }
-    if (c.first_record) EXPECT_EQ(FormatRecord(info.fields, x->ReadRecord(0)), c.first_record);
+    if (c.first_record) {
+      EXPECT_EQ(FormatRecord(info.fields, x->ReadRecord(0)), c.first_record);
+    }
     EXPECT_TRUE(x->CompanionFiles().empty());
 
     // Opened exclusively it still takes no changes, and is left as it was.

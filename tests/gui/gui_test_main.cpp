@@ -4,18 +4,16 @@
 #include <stdlib.h>
 
 #include <QApplication>
-#include <filesystem>
+
+#include "tests/support/temp_dir.h"
 
 int main(int argc, char** argv) {
   // The offscreen platform unless the caller chose one (test listing runs
   // without the test's environment).
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  std::string dir = (std::filesystem::temp_directory_path() / "vexo-gui-XXXXXX").string();
-  if (!mkdtemp(dir.data())) return 1;
-  setenv("VEXO_CONFIG_DIR", dir.c_str(), 1);
+  vexo::test_support::TempDir dir;
+  setenv("VEXO_CONFIG_DIR", dir.path().c_str(), 1);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  int status = RUN_ALL_TESTS();
-  std::filesystem::remove_all(dir);
-  return status;
+  return RUN_ALL_TESTS();
 }

@@ -1,9 +1,14 @@
 // vexo-indexer with a run put in place, chosen by VEXO_PROBE_SCENARIO, so
-// that the headless front end can be watched as a child process.
+// that the front ends can be watched as a child process. It ends with 70
+// when a unit's global still points at a module the program has freed.
+#include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "gui/program.h"
+#include "units/DataLevel.h"
+#include "units/Main.h"
 #include "vcl/sysutils.h"
 
 using namespace vexo;
@@ -11,7 +16,7 @@ using namespace vexo;
 int main(int argc, char** argv) {
   const char* env = std::getenv("VEXO_PROBE_SCENARIO");
   const std::string scenario = env ? env : "";
-  return gui::IndexerMain(argc, argv, [&scenario](units::TfMain& form) {
+  const int status = gui::IndexerMain(argc, argv, [&scenario](units::TfMain& form) {
     if (scenario == "in-use") {
       form.RunHook = [] {
         vcl::MessageDlg("Sorry, cannot make new indexes whilst they are in use\r\n"
@@ -31,6 +36,14 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 42; ++i) form.ProgressStep();
         }
       };
+    } else if (scenario == "window-cancel") {
+      // Cancel pressed once the window's event loop runs, which ends the program.
+      QTimer::singleShot(0, [&form] { form.BitBtn2Click(nullptr); });
     }
   });
+  if (units::fMain != nullptr || units::dmLevel != nullptr) {
+    std::fprintf(stderr, "probe: %s still set after the program ended\n", units::fMain ? "fMain" : "dmLevel");
+    return 70;
+  }
+  return status;
 }

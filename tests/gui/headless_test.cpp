@@ -1,4 +1,5 @@
-// vexo-indexer --headless, run as a child process.
+// vexo-indexer run as a child process: --headless, and the window on Qt's
+// offscreen platform, where the probe presses Cancel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "gui/headless.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -35,13 +37,6 @@ std::string ReadFile(const fs::path& path) {
 
 class HeadlessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-headless-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs `program` with no display and a private settings directory;
   // `env` adds or replaces variables.
   ChildResult Run(const char* program, std::vector<std::string> args,
@@ -53,7 +48,7 @@ class HeadlessTest : public ::testing::Test {
       if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) vars.erase(name);
-    vars["VEXO_CONFIG_DIR"] = (dir_ / "config").string();
+    vars["VEXO_CONFIG_DIR"] = dir_ / "config";
     for (auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> env_strings;
     for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
@@ -88,7 +83,7 @@ class HeadlessTest : public ::testing::Test {
     return result;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(HeadlessTest, HelpExplainsBothModes) {
@@ -110,7 +105,7 @@ TEST_F(HeadlessTest, WrongCommandLinesAreRefusedWithoutStartingAWindow) {
 
 TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   // A data directory of the application's tables, one with a fault.
-  ChildResult made = Run(VEXO_DEMO_DATA, {(dir_ / "data").string(), "--records", "50", "--with-faults"});
+  ChildResult made = Run(VEXO_DEMO_DATA, {dir_ / "data", "--records", "50", "--with-faults"});
   ASSERT_EQ(made.status, 0) << made.err;
   ChildResult r = Run(VEXO_INDEXER, {"--headless"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -154,6 +149,27 @@ TEST_F(HeadlessTest, ExitStatusAndMessageBoxesFollowHowTheRunEnds) {
     EXPECT_EQ(r.err, c.err);
     ASSERT_GE(r.out.size(), c.out_ends.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.out_ends.size()), c.out_ends) << r.out;
+  }
+}
+
+TEST_F(HeadlessTest, NoGlobalPointsAtAFreedModuleOnceTheProgramEnds) {
+  // The probe ends with 70 when fMain or dmLevel is still set after the
+  // program entry returns.
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"passes", {"--headless"}, {}},
+      {"error", {"--headless"}, {}},
+      {"window-cancel", {}, {{"QT_QPA_PLATFORM", "offscreen"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    c.env["VEXO_PROBE_SCENARIO"] = c.scenario;
+    ChildResult r = Run(VEXO_PROBE, c.args, c.env);
+    EXPECT_NE(r.status, 70) << r.err;
+    EXPECT_EQ(r.err.find("probe:"), std::string::npos) << r.err;
   }
 }
 

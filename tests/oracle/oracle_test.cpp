@@ -39,6 +39,7 @@
 #include "engine/table/table.h"
 #include "engine/format/value.h"
 #include "tests/oracle/canonical.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -128,21 +129,7 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/vexo_oracle_XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vexo::test_support::TempDir;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -695,7 +682,7 @@ class EngineWritesPxlibReads : public ::testing::TestWithParam<LevelBlock> {};
 TEST_P(EngineWritesPxlibReads, SameValues) {
   const auto [level, block_kb] = GetParam();
   TempDir dir;
-  const fs::path db = dir.path() / "ROUND.DB";
+  const fs::path db = dir / "ROUND.DB";
   const Generated g = MakeTable(level, block_kb);
   try {
     WriteWithEngine(db, g);
@@ -751,7 +738,7 @@ class PxlibWritesEngineReads : public ::testing::TestWithParam<PxcreateCase> {};
 TEST_P(PxlibWritesEngineReads, SameValues) {
   const PxcreateCase& c = GetParam();
   TempDir dir;
-  const fs::path db = dir.path() / "PXMADE.db";
+  const fs::path db = dir / "PXMADE.db";
   std::vector<std::string> args = {kPxcreate, c.name, db.string()};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult made = RunProgram(args);
@@ -788,7 +775,7 @@ TEST(Encryption, PxlibReadsTablesWeEncrypt) {
   for (int level : {4, 7}) {
     SCOPED_TRACE("level " + std::to_string(level));
     TempDir dir;
-    const fs::path db = dir.path() / "SECRET.DB";
+    const fs::path db = dir / "SECRET.DB";
     Generated g = MakeTable(level, 2);
     g.spec.password = "Tamber9573";
     ASSERT_NO_THROW(WriteWithEngine(db, g));
@@ -812,7 +799,7 @@ TEST(Encryption, WeReadTablesPxlibEncrypts) {
   for (const char* level : {"5", "7"}) {
     SCOPED_TRACE(std::string("level ") + level);
     TempDir dir;
-    const fs::path db = dir.path() / "PXSECRET.db";
+    const fs::path db = dir / "PXSECRET.db";
     RunResult made = RunProgram({kPxcreate, "plain", db.string(), "--level", level, "--password", "open sesame"});
     ASSERT_TRUE(made.ok()) << made.Describe();
     EXPECT_EQ(OpenStatus(db, ""), vexo::engine::Status::BadPassword);

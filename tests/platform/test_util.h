@@ -1,43 +1,22 @@
 // Temporary directories and environment for the platform tests.
 #pragma once
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace vexo::platform::testing {
 
-// A fresh directory (its real path) removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vexo-platform-XXXXXX";
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    char real[PATH_MAX];
-    path_ = realpath(made, real) ? real : made;
-  }
-  ~TempDir() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) {
-      chmod(p, 0700);  // a test may have taken write access away
-      return remove(p);
-    }, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The temporary directory every test uses, under the name these tests know.
+using test_support::TempDir;
 
 // Sets (or, with nullopt, unsets) environment variables until destroyed.
 class ScopedEnv {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
 #include "vcl/sysutils.h"
 
 namespace vexo::units {
@@ -21,24 +22,18 @@ namespace fs = std::filesystem;
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-main-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    config_dir_ = pattern;
-    setenv("VEXO_CONFIG_DIR", config_dir_.c_str(), 1);
+    setenv("VEXO_CONFIG_DIR", config_dir_.path().c_str(), 1);
     SetApplication(&app_);
   }
-  void TearDown() override {
-    SetApplication(nullptr);
-    fs::remove_all(config_dir_);
-  }
+  void TearDown() override { SetApplication(nullptr); }
   std::string SettingsText() const {
-    std::ifstream in(fs::path(config_dir_) / "settings.ini");
+    std::ifstream in(config_dir_ / "settings.ini");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  std::string config_dir_;
+  test_support::TempDir config_dir_;
   TRecordingApplication app_;
 };
 
@@ -152,17 +147,17 @@ TEST_F(MainWindowTest, CreationOpensThePerUserKeyWithoutRewritingTheSettings) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
   {
-    std::ofstream out(fs::path(config_dir_) / "settings.ini");
+    std::ofstream out(config_dir_ / "settings.ini");
     out << "[HKCU\\Software\\Tamber Software\\Tamber4\\ThisComputer]\nProgramVersion=722.61.2\n";
   }
-  chmod((fs::path(config_dir_) / "settings.ini").c_str(), 0600);
+  chmod((config_dir_ / "settings.ini").c_str(), 0600);
   TfMain form(nullptr);
   EXPECT_EQ(form.InstalledProgramVersion(), "722.61.2");
   EXPECT_STREQ(kVersion, "722");
 }
 
 TEST_F(MainWindowTest, WindowOpensWhenTheSettingsCannotBeRead) {
-  fs::create_directory(fs::path(config_dir_) / "settings.ini");  // not a file
+  fs::create_directory(config_dir_ / "settings.ini");  // not a file
   TfMain form(nullptr);
   EXPECT_EQ(form.InstalledProgramVersion(), "");
   EXPECT_EQ(form.Caption(), "Vexo Indexer for Vexo v 722.60.0 onwards");

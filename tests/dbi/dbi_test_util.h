@@ -11,7 +11,7 @@
 
 #include "engine/dbi/session.h"
 #include "engine/table/table.h"
-#include "test_util.h"
+#include "tests/engine/test_util.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine::testing {

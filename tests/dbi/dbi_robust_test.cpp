@@ -78,7 +78,9 @@ TEST(DbiRobust, EveryByteThroughTheLanguageDrivers) {
       BOOL16 l = 0;
       ASSERT_EQ(DbiNativeToAnsi(ld, &a, &one, 1, &l), DBIERR_NONE);
       ASSERT_EQ(DbiAnsiToNative(ld, &n, &a, 1, nullptr), DBIERR_NONE);
-      if (l == kFalse16) EXPECT_EQ(n, one) << b;
+      if (l == kFalse16) {
+        EXPECT_EQ(n, one) << b;
+      }
     }
     DbiCloseCursor(&cur);
   }

@@ -1,0 +1,116 @@
+#!/bin/sh
+# Fails when a file includes a header of a layer above its own, or a Qt
+# header outside the window code. Usage: check_layers.sh SOURCE_DIR
+#
+# Layers, lowest first: platform, engine/format, engine/files, engine/index,
+# engine/table, engine/dbi, vcl, units, gui, tools. Qt belongs to gui/ and
+# tests/gui/ only.
+set -eu
+
+root=${1:?usage: check_layers.sh SOURCE_DIR}
+cd "$root"
+
+layers="platform engine/format engine/files engine/index engine/table engine/dbi vcl units gui tools"
+
+# A layer folder without sources means the layout moved and this check
+# would pass without looking at anything.
+for dir in $layers; do
+  if [ -z "$(find "$dir" -type f \( -name '*.h' -o -name '*.cpp' \) 2>/dev/null | head -n 1)" ]; then
+    echo "check_layers: no sources in $dir/; update the layer list in $0" >&2
+    exit 2
+  fi
+done
+
+# Only the project's own folders: a build tree inside the sources holds
+# generated Qt code.
+dirs=
+for dir in platform engine vcl units gui tools tests bench fuzz; do
+  [ -d "$dir" ] && dirs="$dirs $dir"
+done
+
+# shellcheck disable=SC2086  # $dirs is a list of plain folder names
+find $dirs -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \) | sort |
+awk -v layers="$layers" '
+function layer_of(path,    i) {
+  for (i = n_layers; i >= 1; --i) {
+    if (index(path, layer_name[i] "/") == 1) return i
+  }
+  if (index(path, "engine/") == 1) return -1  # in the engine but in none of its layers
+  return 0
+}
+# Folds "." and ".." out of a relative path.
+function normalize(path,    pieces, n, i, out, k, j, result) {
+  n = split(path, pieces, "/")
+  k = 0
+  for (i = 1; i <= n; ++i) {
+    if (pieces[i] == "" || pieces[i] == ".") continue
+    if (pieces[i] == ".." && k > 0 && out[k] != "..") { --k; continue }
+    out[++k] = pieces[i]
+  }
+  result = ""
+  for (j = 1; j <= k; ++j) result = result (j > 1 ? "/" : "") out[j]
+  return result
+}
+function exists(path,    line, rc) {
+  rc = (getline line < path)
+  if (rc >= 0) close(path)
+  return rc >= 0
+}
+function report(line_no, include, why) {
+  printf "%s:%d: forbidden include %s: %s\n", file, line_no, include, why
+  ++faults
+}
+# Checks one #include line of `file`.
+function check(text, line_no,    quoted, close_char, name, end, shown, local, target, to) {
+  sub(/^[ \t]*#[ \t]*include[ \t]*/, "", text)
+  quoted = substr(text, 1, 1) == "\""
+  close_char = quoted ? "\"" : ">"
+  name = substr(text, 2)
+  end = index(name, close_char)
+  if (end == 0) return
+  name = substr(name, 1, end - 1)
+  shown = quoted ? "\"" name "\"" : "<" name ">"
+
+  if (!quoted && name ~ /^Q/ && !qt_allowed) {
+    report(line_no, shown, "Qt headers belong in gui/ and tests/gui/ only")
+  }
+  if (own <= 0) return
+
+  # A quoted name is looked up beside the including file first, as the
+  # compiler does; otherwise it is a path from the source root.
+  target = name
+  if (quoted) {
+    local = normalize(dir "/" name)
+    if (exists(local)) target = local
+  }
+  to = layer_of(target)
+  if (to == -1) {
+    report(line_no, shown, "it is in engine/ but in none of the engine layers")
+  } else if (to > own) {
+    report(line_no, shown, layer_name[own] "/ may not use " layer_name[to] "/, a higher layer")
+  }
+}
+BEGIN {
+  n_layers = split(layers, layer_name, " ")
+}
+# Each input line names a file to check.
+{
+  file = $0
+  dir = file
+  sub(/\/[^\/]*$/, "", dir)
+  own = layer_of(file)
+  qt_allowed = index(file, "gui/") == 1 || index(file, "tests/gui/") == 1
+  line_no = 0
+  while ((getline text < file) > 0) {
+    ++line_no
+    if (text ~ /^[ \t]*#[ \t]*include[ \t]*[<"]/) check(text, line_no)
+  }
+  close(file)
+}
+END {
+  if (faults) {
+    printf "%d forbidden include(s); layers, lowest first: %s (Qt in gui/ only)\n", faults, layers
+    exit 1
+  }
+}
+'

@@ -1,0 +1,87 @@
+#!/bin/sh
+# Runs check_layers.sh over a small tree of its own, so that a check that
+# no longer sees anything cannot pass unnoticed. Usage: check_layers_test.sh CHECK
+set -eu
+
+check=${1:?usage: check_layers_test.sh CHECK}
+tree=$(mktemp -d "${TMPDIR:-/tmp}/vexo-layering-XXXXXX")
+trap 'rm -rf "$tree"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# File, its include line, and what the check must say about it ("-" when it
+# must stay quiet). Each file holds its one include on line 1.
+cases='
+platform/a.h|#include "engine/format/f.h"|platform/ may not use engine/format/, a higher layer
+platform/b.cpp|#include <string>|-
+engine/format/f.cpp|#include "../files/g.h"|engine/format/ may not use engine/files/, a higher layer
+engine/format/f2.cpp|#include <vcl/v.h>|engine/format/ may not use vcl/, a higher layer
+engine/format/f3.cpp|#include "platform/b.h"|-
+engine/files/g.cpp|  #  include "platform/a.h"|-
+engine/index/i.cpp|#include "engine/files/g.h"|-
+engine/table/t.cpp|#include "t.h"|-
+engine/table/t2.cpp|#include "engine/index/i.h"|-
+engine/dbi/d.cpp|#include "engine/dbi.h"|it is in engine/ but in none of the engine layers
+engine/dbi/d2.cpp|#include "engine/table/t.h"|-
+vcl/v.cpp|#include <QString>|Qt headers belong in gui/ and tests/gui/ only
+units/u.cpp|#include "tools/x.h"|units/ may not use tools/, a higher layer
+units/u2.cpp|// #include "gui/g.h"|-
+gui/g.cpp|#include <QtCore/QObject>|-
+gui/g2.cpp|#include "units/u.h"|-
+tools/t.cpp|#include "gui/g.h"|-
+tests/gui/w.cpp|#include <QWidget>|-
+tests/engine/e.cpp|#include <QtCore/qglobal.h>|Qt headers belong in gui/ and tests/gui/ only
+tests/engine/e2.cpp|#include "gui/g.h"|-
+'
+
+# The headers the cases name, so that quoted names resolve as in the sources.
+for header in engine/files/g.h engine/index/i.h engine/table/t.h vcl/v.h; do
+  mkdir -p "$tree/$(dirname "$header")"
+  : > "$tree/$header"
+done
+echo "$cases" | while IFS='|' read -r file include expected; do
+  [ -n "$file" ] || continue
+  mkdir -p "$tree/$(dirname "$file")"
+  printf '%s\n' "$include" > "$tree/$file"
+done
+
+status=0
+out=$(sh "$check" "$tree") || status=$?
+[ "$status" -eq 1 ] || fail "the check ended with $status, not 1, over forbidden includes"
+echo "$cases" | {
+  bad=0
+  while IFS='|' read -r file include expected; do
+    [ -n "$file" ] || continue
+    said=$(printf '%s\n' "$out" | grep "^$file:" || true)
+    if [ "$expected" = "-" ]; then
+      [ -z "$said" ] || { echo "FAIL: $file ($include) was refused: $said"; bad=1; }
+    else
+      case "$said" in
+        "$file:1: forbidden include "*": $expected") ;;
+        *) echo "FAIL: $file ($include): expected \"$expected\", got \"$said\""; bad=1 ;;
+      esac
+    fi
+  done
+  exit $bad
+} || failures=$((failures + 1))
+
+# With the forbidden files gone the tree passes.
+echo "$out" | sed -n 's/^\([^:]*\):1: .*/\1/p' | while read -r file; do rm "$tree/$file"; done
+status=0
+out=$(sh "$check" "$tree" 2>&1) || status=$?
+[ "$status" -eq 0 ] || fail "a clean tree was refused ($status): $out"
+
+# A layer folder with no sources means the list of layers is out of date.
+rm -r "$tree/engine/index"
+status=0
+out=$(sh "$check" "$tree" 2>&1) || status=$?
+case "$status:$out" in
+  2:*"engine/index/"*) ;;
+  *) fail "a missing layer folder was not reported ($status): $out" ;;
+esac
+
+[ "$failures" -eq 0 ] || exit 1
+echo "check_layers.sh: all cases as expected"
