@@ -115,7 +115,7 @@ TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
   EXPECT_EQ(r.err, "Error: Tabela Tuned.DB is Busy!\nError: Tabela Vat.DB is Busy!\n");
   // The window's start-up opened the per-user key without writing it out.
-  EXPECT_FALSE(fs::exists(dir_ / "config" / "settings.ini"));
+  EXPECT_FALSE(fs::exists(dir_ / "config/settings.ini"));
 }
 
 TEST_F(HeadlessTest, UnknownAliasEndsTheRunWithAnError) {

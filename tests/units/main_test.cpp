@@ -123,7 +123,7 @@ TEST_F(MainWindowTest, CancelTellsTheApplicationToTerminate) {
 }
 
 TEST_F(MainWindowTest, CreationOpensThePerUserKeyWithoutRewritingTheSettings) {
-  const fs::path settings = fs::path(config_dir_) / "settings.ini";
+  const fs::path settings = config_dir_ / "settings.ini";
   {
     TfMain form(nullptr);
     EXPECT_EQ(form.InstalledProgramVersion(), "");
