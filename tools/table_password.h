@@ -10,6 +10,14 @@
 
 #include "engine/table/table.h"
 
+// The lines of the commands' help texts that tell the password options.
+#define PASSWORD_OPTIONS_HELP                                                        \
+  "  -p, --password P       master password of an encrypted table (other users\n" \
+  "                         can see it in the process list)\n"                     \
+  "      --password-file F  read the password from the first line of F, a\n"      \
+  "                         regular file private to its owner (chmod 600)\n"       \
+  "  -h, --help             show this text\n"
+
 namespace vexo::tools {
 
 // A password file that cannot be used; what() names the file and why.

@@ -55,11 +55,7 @@ void Usage(FILE* out) {
       "          (see vexo-table verify --help, vexo-table add-index --help)\n"
       "\n"
       "Options:\n"
-      "  -p, --password P       master password of an encrypted table (other users\n"
-      "                         can see it in the process list)\n"
-      "      --password-file F  read the password from the first line of F, a\n"
-      "                         regular file private to its owner (chmod 600)\n"
-      "  -h, --help             show this text\n"
+      PASSWORD_OPTIONS_HELP
       "\n"
       "An encrypted table needs its password. Without either option it is asked\n"
       "for on the terminal (not echoed); when there is no terminal to ask on, the\n"

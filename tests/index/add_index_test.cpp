@@ -17,7 +17,7 @@
 #include "engine/table/table.h"
 #include "platform/error.h"
 #include "tests/index/index_test_util.h"
-#include "tests/support/forwarding_env.h"
+#include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine {
@@ -353,56 +353,7 @@ TEST(AddIndexTest, EncryptedTablesStayEncrypted) {
 }
 
 // Fails the n-th creation, sync or rename of a file.
-// The real file system, failing call number `fail_at`; with `stop`, every
-// call from there on fails too, as if the process had stopped there.
-class FailingEnv : public platform::testing::ForwardingEnv {
- public:
-  explicit FailingEnv(int fail_at, bool stop = false) : fail_at_(fail_at), stop_(stop) {}
-  bool failed() const { return calls_ >= fail_at_; }
-
-  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
-    Step(path);
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
-  }
-  void Rename(const std::string& from, const std::string& to) override {
-    Step(from);
-    ForwardingEnv::Rename(from, to);
-  }
-  void Remove(const std::string& path) override {
-    Step(path);
-    ForwardingEnv::Remove(path);
-  }
-  void SyncDir(const std::string& dir) override {
-    Step(dir);
-    ForwardingEnv::SyncDir(dir);
-  }
-  bool Link(const std::string& existing, const std::string& link_path) override {
-    Step(existing);
-    return Env::Link(existing, link_path);
-  }
-
- private:
-  class File : public platform::testing::ForwardingFile {
-   public:
-    File(FailingEnv* env, std::unique_ptr<platform::WritableFile> f) : ForwardingFile(std::move(f)), env_(env) {}
-    void Sync() override {
-      env_->Step(path());
-      ForwardingFile::Sync();
-    }
-
-   private:
-    FailingEnv* env_;
-  };
-
-  void Step(const std::string& path) {
-    ++calls_;
-    if (calls_ == fail_at_ || (stop_ && calls_ > fail_at_)) throw platform::IoError(path, EIO);
-  }
-
-  int fail_at_;
-  bool stop_;
-  int calls_ = 0;
-};
+using FailingEnv = platform::testing::FaultyEnv;
 
 // A process stopped anywhere in the write of a new primary key (four
 // files) leaves a table that the next open finds as it was before or as it
@@ -428,7 +379,7 @@ TEST(AddIndexTest, AStopPartWayIsPutRightByTheNextOpen) {
     SCOPED_TRACE("stopped at call " + std::to_string(n));
     TempDir dir;
     const std::string path = fresh(dir);
-    FailingEnv env(n, /*stop=*/true);
+    FailingEnv env(n, FailingEnv::kStop);
     try {
       AddIndexToFile(path, Primary({1}), &env);
     } catch (const EngineError&) {

@@ -11,7 +11,7 @@
 
 #include "platform/error.h"
 #include "test_util.h"
-#include "tests/support/forwarding_env.h"
+#include "tests/support/faulty_env.h"
 
 namespace vexo::platform {
 namespace {
@@ -26,62 +26,6 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   for (const auto& e : Env::Default()->ListDirectory(dir)) out[e.name] = ReadFile(dir + "/" + e.name);
   return out;
 }
-
-// The real file system until call number `stop_at`, where the process
-// "stops": that call and every later one fail, as nothing more happens.
-class StoppingEnv : public testing::ForwardingEnv {
- public:
-  explicit StoppingEnv(int stop_at) : stop_at_(stop_at) {}
-  bool stopped() const { return calls_ >= stop_at_; }
-
-  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
-    Step(path);
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
-  }
-  void Rename(const std::string& from, const std::string& to) override {
-    Step(from);
-    ForwardingEnv::Rename(from, to);
-  }
-  void Remove(const std::string& path) override {
-    Step(path);
-    ForwardingEnv::Remove(path);
-  }
-  void SyncDir(const std::string& dir) override {
-    Step(dir);
-    ForwardingEnv::SyncDir(dir);
-  }
-  bool Link(const std::string& existing, const std::string& link_path) override {
-    Step(existing);
-    return Env::Link(existing, link_path);
-  }
-
- private:
-  class File : public testing::ForwardingFile {
-   public:
-    File(StoppingEnv* env, std::unique_ptr<WritableFile> base) : ForwardingFile(std::move(base)), env_(env) {}
-    void Append(std::string_view data) override {
-      env_->Step(path());
-      ForwardingFile::Append(data);
-    }
-    void Sync() override {
-      env_->Step(path());
-      ForwardingFile::Sync();
-    }
-    void Close() override {
-      env_->Step(path());
-      ForwardingFile::Close();
-    }
-
-   private:
-    StoppingEnv* env_;
-  };
-
-  void Step(const std::string& path) {
-    if (++calls_ >= stop_at_) throw IoError(path, EIO, "stopped");
-  }
-  int stop_at_;
-  int calls_ = 0;
-};
 
 void CommitTableGroup(Env* env, const TempDir& dir) {
   FileGroup group(env);
@@ -107,13 +51,13 @@ TEST(FileGroupTest, AStopAnywhereLeavesTheOldFilesOrTheNewOnesOnceCleanedUp) {
     SCOPED_TRACE("stopped at call " + std::to_string(n));
     TempDir dir;
     for (const auto& [name, data] : before) WriteFile(dir / name, data);
-    StoppingEnv env(n);
+    testing::FaultyEnv env(n, testing::FaultyEnv::kStop);
     try {
       CommitTableGroup(&env, dir);
     } catch (const IoError&) {
-      ASSERT_TRUE(env.stopped());
+      ASSERT_TRUE(env.failed());
     }
-    if (!env.stopped()) {
+    if (!env.failed()) {
       EXPECT_EQ(Snapshot(dir.path()), after);
       break;
     }
