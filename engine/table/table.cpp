@@ -514,24 +514,21 @@ void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate me
 void ParadoxTable::Flush() {
   if (!dirty_) return;
   RequireWritable();
-  // Index files beside the table are written anew with it; a keyed table
-  // (one with its .PX) has its records put back in key order first, so that
-  // a key violation stops the write before any file changes.
+  // Index files beside the table are written anew with it. A keyed table
+  // has its records put back in key order first, so that a key violation
+  // stops the write before any file changes, and gets its .PX even when the
+  // file is gone: its key is the header's.
   const IndexFileSet indexes = FindIndexFiles(path_, env_);
-  if (!indexes.primary.empty() && info_.file_type == 0 && info_.key_field_count > 0) SortByKey();
+  const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
+  if (keyed) SortByKey();
   MemoUpdate memo = StoreBlobs();
   BlockPlan plan = PlanInPlace();
   if (!plan.kept) plan = PlanFromStart();
   std::string header = NewHeader(plan);
   std::string image = BuildImage(header, plan, memo);
   FileContents companions;
-  if (!indexes.empty()) companions = IndexFilesForImage(path_, &image, env_);
-  if (!companions.empty()) {
-    // The image may have been retyped: the table takes it as written.
-    CommitImage(std::move(image), &memo, std::move(companions));
-    return;
-  }
-  CommitFiles(image, &memo, {});
+  if (keyed || !indexes.empty()) companions = IndexFilesForImage(path_, &image, env_);
+  CommitFiles(image, &memo, std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(memo));
   OpenMemoFile();
 }
