@@ -302,6 +302,10 @@ std::string SecondaryRecords(const Image& img, const Layout& layout, const Index
   return sorted;
 }
 
+std::string PrimaryIndexFile(const Image& img) {
+  return BuildPrimaryFile(img, CurrentLayout(img), img.info().key_field_count);
+}
+
 FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def) {
   return PlanAddIndex(env, LoadTable(env, db_path), def);
 }
