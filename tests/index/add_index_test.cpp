@@ -350,6 +350,21 @@ TEST(AddIndexTest, EveryWriteOfAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
   }
 }
 
+// A sample keyed table without its .PX: the missing file is the one fault,
+// and a rebuild makes it again beside the secondary index.
+TEST(AddIndexTest, MissingPrimaryIndexIsTheOneFaultFoundAndARebuildMakesItAgain) {
+  TempDir dir;
+  const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+  const std::string px = ReadFile(dir / "CUSTOMER.PX");
+  std::filesystem::remove(dir / "CUSTOMER.PX");
+  EXPECT_EQ(VerifyTableFiles(path),
+            std::vector<std::string>{path + ": the table is keyed on 1 field(s) but its .PX file is missing"});
+  EXPECT_EQ(ReadIndexDefs(path).size(), 2u);
+  RebuildIndexFiles(path);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(dir / "CUSTOMER.PX").size(), px.size());
+}
+
 TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {
   TempDir dir;
   const std::string path = dir / "LOG.DB";
