@@ -199,6 +199,12 @@ TEST(RobustTables, RandomDamageNeverCrashes) {
       ParseTableImage(db);
     } catch (const EngineError&) {
     }
+    // Once the header reads, a repair reads every block, whatever it holds.
+    try {
+      const DbHeader h = ParseDbHeader(db, "t.db");
+      (void)ScanDbBlocks(db, h, h.key);
+    } catch (const EngineError&) {
+    }
     WriteFile(dir / "t.db", db);
     WriteFile(dir / "t.mb", mb);
     try {
