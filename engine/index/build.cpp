@@ -325,11 +325,11 @@ void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
 }
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
-                                                                    std::string* db_image, platform::Env* env) {
+                                                                    const std::string& db_image, platform::Env* env) {
   if (!env) env = platform::Env::Default();
   const IndexFileSet set = FindIndexFiles(db_path, env);
   std::vector<std::pair<std::string, std::string>> files;
-  const Image img = TableImage(db_path, *db_image);
+  const Image img = TableImage(db_path, db_image);
   if (!Keyed(img) && set.secondary.empty()) return files;
   // Secondary indexes of level 3 tables are of a form we do not write;
   // they are left as they are.

@@ -105,11 +105,11 @@ std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<c
 // its .PX and every secondary index, by the definitions their files hold
 // (a level 3 table's secondary indexes are left alone). A keyed table gets
 // its .PX whether or not the file is there: its key is the header's. Empty
-// when the table is unkeyed and has no secondary index; `db_image` is not
-// changed. Throws EngineError: KeyViolation, Corrupt (an index file that
-// cannot be read), InvalidParameter, naming the file.
+// when the table is unkeyed and has no secondary index. Throws EngineError:
+// KeyViolation, Corrupt (an index file that cannot be read),
+// InvalidParameter, naming the file.
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
-                                                                    std::string* db_image,
+                                                                    const std::string& db_image,
                                                                     platform::Env* env = nullptr);
 
 // Checks a table and each of its index files: the .DB's block chain, a

@@ -204,7 +204,7 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
   // recovered records break is left out, not the repair.
   auto rebuild = [&] {
     try {
-      companions = IndexFilesForImage(db_path, &image, env);
+      companions = IndexFilesForImage(db_path, image, env);
       return true;
     } catch (const EngineError& e) {
       if (e.status() != Status::Corrupt && e.status() != Status::KeyViolation) throw;

@@ -533,7 +533,7 @@ void ParadoxTable::Flush() {
   std::string header = NewHeader(plan);
   std::string image = BuildImage(header, plan, memo);
   FileContents companions;
-  if (keyed || !indexes.empty()) companions = IndexFilesForImage(path_, &image, env_);
+  if (keyed || !indexes.empty()) companions = IndexFilesForImage(path_, image, env_);
   CommitFiles(image, &memo, std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(memo));
   OpenMemoFile();
