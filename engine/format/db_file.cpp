@@ -377,7 +377,9 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
   }
   const size_t file_blocks = std::min<size_t>(span.full, header.file_blocks);
   for (size_t n = 1; n <= file_blocks; ++n) {
-    if (!seen[n]) out.loose.emplace_back(static_cast<uint16_t>(n), std::string(bytes.substr(span.hs + (n - 1) * span.bs, span.bs)));
+    if (!seen[n]) {
+      out.loose.emplace_back(static_cast<uint16_t>(n), std::string(bytes.substr(span.hs + (n - 1) * span.bs, span.bs)));
+    }
   }
   return out;
 }

@@ -55,7 +55,7 @@ std::string Dump(const std::string& path, const OpenOptions& options = {}) {
   return out;
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 struct Damage {
   const char* what;
