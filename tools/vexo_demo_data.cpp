@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/db_file.h"
 #include "engine/table/table.h"
+#include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/settings.h"
 #include "tools/demo_schema.h"
@@ -191,6 +193,17 @@ struct Options {
   bool with_faults = false;
 };
 
+// Marks a table keyed on its first `key_fields` fields in its header alone,
+// as a table damaged elsewhere would be: the engine writes no keyed table
+// whose key repeats.
+void MarkKeyed(const std::string& path, int key_fields) {
+  vexo::platform::Env* env = vexo::platform::Env::Default();
+  std::string bytes = vexo::platform::ReadFileToString(env, path);
+  bytes[vexo::engine::dbh::kFileType] = 0;
+  vexo::engine::PutLE16(bytes.data() + vexo::engine::dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  vexo::platform::AtomicWriteFile(env, path, bytes);
+}
+
 void WriteTable(const Options& opt, const DemoTable& table, const std::string& password, Rng& rng) {
   std::vector<DemoField> fields = ParseFields(table.fields);
   std::string name = table.file_name;
@@ -200,7 +213,9 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
   spec.code_page = 1252;
   spec.sort_order = "ascii";
   spec.password = password;
-  spec.key_field_count = table.key_fields;
+  // A duplicate primary key in Vat.DB goes into a table written unkeyed.
+  const bool duplicate_key = opt.with_faults && name == "Vat.DB";
+  spec.key_field_count = duplicate_key ? 0 : table.key_fields;
   for (const auto& f : fields) {
     if (f.added_by_upgrade && opt.old_structure) continue;
     // A key field missing from Tuned.DB: the rebuild must report the table.
@@ -234,7 +249,8 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
     if (opt.with_faults && name == "Vat.DB" && r == 1) rec[0] = KeyValue(spec.fields[0], 1);
     out->Append(rec);
   }
-  out->Flush();
+  out->Close();
+  if (duplicate_key) MarkKeyed(opt.dir + "/" + name, table.key_fields);
 }
 
 void WriteAlias(const std::string& dir) {

@@ -20,6 +20,7 @@
 #include <getopt.h>
 
 #include "tools/vexo_table_index.h"
+#include "tools/vexo_table_repair.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -52,7 +53,10 @@ void Usage(FILE* out) {
       "  verify FILE      check the table and each of its index files\n"
       "  add-index FILE --fields \"F1;F2\" [--name N] [--primary] [--unique]\n"
       "          [--descending] [--case-insensitive]   add one index\n"
-      "          (see vexo-table verify --help, vexo-table add-index --help)\n"
+      "  repair FILE      recover every intact data block of a damaged table into a\n"
+      "          new table, keeping the damaged file as NAME.damaged.DB\n"
+      "          (see vexo-table verify --help, vexo-table add-index --help,\n"
+      "          vexo-table repair --help)\n"
       "\n"
       "Options:\n"
       PASSWORD_OPTIONS_HELP
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
   // The index commands parse their own options.
   if (argc > 1 && std::strcmp(argv[1], "verify") == 0) return RunVerify(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "add-index") == 0) return RunAddIndex(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "repair") == 0) return RunRepair(argc - 1, argv + 1);
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
   vexo::tools::PasswordArgs password;

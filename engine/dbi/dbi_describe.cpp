@@ -105,8 +105,8 @@ void BuildFieldDescs(const engine::TableCursor& cursor, FLDDesc* out) {
 namespace vexo::engine {
 
 // Texts are kept as the table stores them; the call surface translates.
-// The primary index is the header's key when its .PX is there: a table
-// whose index files were deleted is unkeyed until its key is added again.
+// The primary index is the key the header records, .PX or not: a .PX that
+// is gone is made again before the table is next written.
 // Secondary indexes come from their files. Validity checks and referential integrity
 // (T.VAL) and auxiliary passwords are read by the restructure module, which
 // extends this function.

@@ -267,49 +267,93 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   return h;
 }
 
+namespace {
+
+// Where the blocks of a .DB lie: the last one may be cut short by the end
+// of the file and still count when the records it claims are there.
+struct BlockSpan {
+  size_t hs = 0, bs = 0, rs = 0;
+  size_t full = 0;       // whole blocks in the file
+  size_t tail = 0;       // bytes of the block cut short, if any
+  size_t available = 0;  // blocks that can be read, the cut one included
+  size_t capacity = 0;   // records a block holds
+
+  BlockSpan(std::string_view bytes, const DbHeader& header)
+      : hs(header.info.header_size), bs(header.block_size), rs(header.info.record_size) {
+    const size_t data_bytes = bytes.size() > hs ? bytes.size() - hs : 0;
+    full = data_bytes / bs;
+    tail = data_bytes % bs;
+    available = full + (tail >= kBlockHeader ? 1 : 0);
+    capacity = (bs - kBlockHeader) / rs;
+  }
+
+  // Copies block `number` (1..available) into `block` (bs bytes), decrypted;
+  // returns the bytes of it that the file holds and could be decoded.
+  size_t Load(std::string_view bytes, uint32_t number, uint32_t key, std::string* block) const {
+    size_t present = number <= full ? bs : tail;
+    std::memset(block->data(), 0, bs);
+    std::memcpy(block->data(), bytes.data() + hs + (number - 1) * bs, present);
+    if (key != 0) {
+      present = present / 256 * 256;  // only whole chunks can be unscrambled
+      DecryptDbBlock(block->data(), present, key, number);
+    }
+    return present;
+  }
+};
+
+std::string Plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Why a record cannot be what its table says, as the reader would find
+// it; empty when it can.
+std::string RecordFault(const TableInfo& info, const char* rec) {
+  size_t offset = 0;
+  for (const FieldDef& f : info.fields) {
+    if (IsBlob(f.type)) {
+      const BlobRef ref = ReadBlobRef(f, rec + offset);
+      if (ref.block_offset == 0 && ref.length > LeaderSize(f)) {
+        return "field \"" + f.name + "\" claims a blob of " + std::to_string(ref.length) +
+               " bytes inside a record that holds " + std::to_string(LeaderSize(f));
+      }
+    }
+    offset += RecordBytes(f);
+  }
+  return "";
+}
+
+}  // namespace
+
 DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key,
-                      const std::string& file) {
+                      const std::string& file, ChainCount check) {
   DbBlocks out;
-  const size_t hs = header.info.header_size;
-  const size_t bs = header.block_size;
-  const size_t rs = header.info.record_size;
-  // The last block may be cut short by the end of the file; it still
-  // counts when the records it claims are there.
-  const size_t data_bytes = bytes.size() > hs ? bytes.size() - hs : 0;
-  const size_t full = data_bytes / bs;
-  const size_t tail = data_bytes % bs;
-  const size_t available = full + (tail >= kBlockHeader ? 1 : 0);
-  const size_t capacity = (bs - kBlockHeader) / rs;
-  std::vector<bool> seen(available + 1, false);
-  std::string block(bs, '\0');
+  const BlockSpan span(bytes, header);
+  const size_t rs = span.rs;
+  std::vector<bool> seen(span.available + 1, false);
+  std::string block(span.bs, '\0');
 
   uint32_t number = header.first_block;
   uint32_t previous = 0;
+  size_t reached = 0;
   while (number != 0) {
-    if (number > available) {
+    if (number > span.available) {
       ThrowCorrupt(file, "block " + std::to_string(number) +
                         (previous ? " (chained from block " + std::to_string(previous) + ")" : std::string(" (the first block)")) +
-                        " lies beyond the end of the file, which holds " + std::to_string(available) +
+                        " lies beyond the end of the file, which holds " + std::to_string(span.available) +
                         " blocks");
     }
     if (seen[number]) ThrowCorrupt(file, "the block chain loops back to block " + std::to_string(number));
     seen[number] = true;
-    size_t present = number <= full ? bs : tail;
-    std::memset(block.data(), 0, bs);
-    std::memcpy(block.data(), bytes.data() + hs + (number - 1) * bs, present);
-    if (key != 0) {
-      present = present / 256 * 256;  // only whole chunks can be unscrambled
-      DecryptDbBlock(block.data(), present, key, number);
-    }
+    const size_t present = span.Load(bytes, number, key, &block);
     if (present < kBlockHeader) ThrowCorrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
     const uint16_t next = GetLE16(block.data());
     const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
     size_t count = 0;
     if (add >= 0) {
       count = static_cast<size_t>(add) / rs + 1;
-      if (count > capacity) {
+      if (count > span.capacity) {
         ThrowCorrupt(file, "block " + std::to_string(number) + " claims " + std::to_string(count) +
-                          " records where at most " + std::to_string(capacity) + " fit");
+                          " records where at most " + std::to_string(span.capacity) + " fit");
       }
       if (kBlockHeader + count * rs > present) {
         ThrowCorrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
@@ -318,13 +362,87 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
     out.chain.push_back(static_cast<uint16_t>(number));
     out.counts.push_back(static_cast<uint16_t>(count));
     out.records.append(block.data() + kBlockHeader, count * rs);
+    reached += count;
     previous = number;
     number = next;
   }
-  const size_t file_blocks = std::min<size_t>(full, header.file_blocks);
-  for (size_t n = 1; n <= file_blocks; ++n) {
-    if (!seen[n]) out.loose.emplace_back(static_cast<uint16_t>(n), std::string(bytes.substr(hs + (n - 1) * bs, bs)));
+  if (reached != header.info.record_count) {
+    const std::string chain = header.first_block == 0
+                                  ? "it names no first block"
+                                  : "the block chain from block " + std::to_string(header.first_block) + " holds " +
+                                        std::to_string(reached) + " (in " +
+                                        Plural(out.chain.size(), "block", "blocks") + ")";
+    out.disagreement = "the header counts " + Plural(header.info.record_count, "record", "records") + " but " + chain;
+    if (check == ChainCount::Refuse) ThrowCorrupt(file, out.disagreement + "; the table needs a repair");
   }
+  const size_t file_blocks = std::min<size_t>(span.full, header.file_blocks);
+  for (size_t n = 1; n <= file_blocks; ++n) {
+    if (!seen[n]) {
+      out.loose.emplace_back(static_cast<uint16_t>(n), std::string(bytes.substr(span.hs + (n - 1) * span.bs, span.bs)));
+    }
+  }
+  return out;
+}
+
+DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key) {
+  DbScan out;
+  const BlockSpan span(bytes, header);
+  const size_t rs = span.rs;
+  std::string block(span.bs, '\0');
+  std::vector<ScannedBlock> blocks(span.available);
+  // The chain's links as far as they go, whatever the blocks hold.
+  for (uint32_t number = header.first_block; number != 0 && number <= span.available && !blocks[number - 1].in_chain;) {
+    blocks[number - 1].in_chain = true;
+    if (span.Load(bytes, number, key, &block) < kBlockHeader) break;
+    number = GetLE16(block.data());
+  }
+  for (size_t n = 1; n <= span.available; ++n) {
+    ScannedBlock& b = blocks[n - 1];
+    b.number = static_cast<uint16_t>(n);
+    const size_t stored = std::min(span.bs, bytes.size() - span.hs - (n - 1) * span.bs);
+    const char* raw = bytes.data() + span.hs + (n - 1) * span.bs;
+    const bool blank = std::all_of(raw, raw + stored, [](char c) { return c == 0; });
+    // A block of zeros outside the chain was never written; in the chain it
+    // is a block of one blank record.
+    if (blank && !b.in_chain) continue;
+    const size_t present = span.Load(bytes, static_cast<uint32_t>(n), key, &block);
+    if (present < kBlockHeader) {
+      b.state = ScannedBlock::State::Damaged;
+      b.why = "it is cut short by the end of the file";
+      continue;
+    }
+    const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
+    if (add < 0) continue;  // free
+    const size_t count = static_cast<size_t>(add) / rs + 1;
+    if (static_cast<size_t>(add) % rs != 0) {
+      b.state = ScannedBlock::State::Damaged;
+      b.why = "its size field (" + std::to_string(add) + ") is not a whole number of " + std::to_string(rs) +
+              "-byte records";
+      continue;
+    }
+    if (count > span.capacity) {
+      b.state = ScannedBlock::State::Damaged;
+      b.why = "it claims " + std::to_string(count) + " records where at most " + std::to_string(span.capacity) + " fit";
+      continue;
+    }
+    if (kBlockHeader + count * rs > present) {
+      b.state = ScannedBlock::State::Damaged;
+      b.why = "its " + std::to_string(count) + " records are cut short by the end of the file";
+      continue;
+    }
+    for (size_t r = 0; r < count && b.why.empty(); ++r) {
+      const std::string fault = RecordFault(header.info, block.data() + kBlockHeader + r * rs);
+      if (!fault.empty()) b.why = "record " + std::to_string(r + 1) + ": " + fault;
+    }
+    if (!b.why.empty()) {
+      b.state = ScannedBlock::State::Damaged;
+      continue;
+    }
+    b.state = ScannedBlock::State::Data;
+    b.count = static_cast<uint16_t>(count);
+    out.records.append(block.data() + kBlockHeader, count * rs);
+  }
+  out.blocks = std::move(blocks);
   return out;
 }
 

@@ -200,11 +200,48 @@ struct DbBlocks {
   std::string records;                // all records in chain order, decrypted
   // Blocks of the file outside the chain (free blocks), exactly as stored.
   std::vector<std::pair<uint16_t, std::string>> loose;
+  // Empty when the chain holds the records the header counts; otherwise how
+  // they disagree ("the header counts 224 records but ..."; only with
+  // ChainCount::Report).
+  std::string disagreement;
 };
 
-// Walks the chain; `key` decrypts (0: plain). Throws EngineError(Corrupt).
+// What ReadDbBlocks does when the chain does not hold the records the
+// header counts: a link cut or a first block moved on loses whole blocks
+// without any other sign, so it is refused unless a recovery asks to see it.
+enum class ChainCount { Refuse, Report };
+
+// Walks the chain; `key` decrypts (0: plain). Throws EngineError(Corrupt),
+// also when the header and the chain disagree on the records (unless
+// `count` is Report: then DbBlocks::disagreement says how).
 DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key,
-                      const std::string& file);
+                      const std::string& file, ChainCount count = ChainCount::Refuse);
+
+// One block of a .DB as the file holds it, whatever the chain says.
+struct ScannedBlock {
+  enum class State {
+    Data,     // a sound size field and records: `count` of them
+    Free,     // holds nothing: a negative size field, or never written (zeros outside the chain)
+    Damaged,  // a size field or records that cannot be right; `why` says what
+  };
+  uint16_t number = 0;
+  State state = State::Free;
+  uint16_t count = 0;
+  bool in_chain = false;
+  std::string why;
+};
+struct DbScan {
+  std::vector<ScannedBlock> blocks;  // every block the file holds, in file order
+  std::string records;               // the records of the Data blocks, in file order, decrypted
+};
+
+// Reads every block the file holds, in file order, sound or not, to recover
+// records that the chain no longer reaches; `in_chain` marks the blocks that
+// the links from the header's first block reach, followed as far as they go.
+// A block's records are sound when the reader would take them (their blobs
+// where the record says). Never throws; the header must have passed
+// ParseDbHeader.
+DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key);
 
 // The counts of a .DB header that change when its blocks are written.
 struct DbBlockCounts {

@@ -50,14 +50,6 @@ std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_
   return header + PackBlocks(records, img.rs, img.header.block_size, layout.counts, img.header.key);
 }
 
-// The table as it is, with only its file type and key count changed.
-std::string RetypeTableFile(const Image& img, uint8_t file_type, int key_fields) {
-  std::string out = img.bytes;
-  out[dbh::kFileType] = static_cast<char>(file_type);
-  PutLE16(out.data() + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
-  return out;
-}
-
 size_t IndexBlockSize(size_t entry_size) {
   size_t bs = 2048;
   while ((bs - kBlockHeader) / entry_size < 2 && bs < 32768) bs *= 2;
@@ -200,15 +192,15 @@ FileContents PlanAddIndex(platform::Env* env, const Image& img, const IndexDef& 
     CheckSecondaryLevel(img);
     std::vector<Secondary> secs = ReadSecondaries(env, img, set);
     const Secondary slot = PlaceSecondary(img, def, secs);
-    const Layout layout = CurrentLayout(img);
-    int nk = Keyed(img, set) ? img.info().key_field_count : 0;
-    if (img.info().file_type == px::kKeyedTable && nk == 0) {
-      // A keyed table that lost its primary index is unkeyed until the key
-      // is added again; say so in the .DB, and index the others that way.
-      files.emplace_back(db_path, RetypeTableFile(img, px::kUnkeyedTable, 0));
-      for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
+    const int nk = Keyed(img) ? img.info().key_field_count : 0;
+    if (nk > 0 && set.primary.empty()) {
+      // A keyed table that lost its .PX keeps its key: the records go back
+      // in key order with a new .PX, and every index points at them anew.
+      secs.push_back(slot);
+      PlanKeyed(img, nk, TableFiles(db_path).PathFor("PX"), secs, &files);
+    } else {
+      BuildSecondaryFiles(img, CurrentLayout(img), nk, slot, &files);
     }
-    BuildSecondaryFiles(img, layout, nk, slot, &files);
   }
   return files;
 }
@@ -218,11 +210,12 @@ FileContents PlanRebuild(platform::Env* env, const Image& img) {
   const IndexFileSet set = FindIndexFiles(img.path, env);
   const std::vector<Secondary> secs = ReadSecondaries(env, img, set);
   std::vector<std::pair<std::string, std::string>> files;
-  if (Keyed(img, set)) {
-    PlanKeyed(img, img.info().key_field_count, set.primary, secs, &files);
+  if (Keyed(img)) {
+    // The key is the header's; a .PX that is gone is made again.
+    const std::string px_path = set.primary.empty() ? TableFiles(img.path).PathFor("PX") : set.primary;
+    PlanKeyed(img, img.info().key_field_count, px_path, secs, &files);
   } else {
     const Layout layout = CurrentLayout(img);
-    if (img.info().file_type == px::kKeyedTable) files.emplace_back(img.path, RetypeTableFile(img, px::kUnkeyedTable, 0));
     for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
   }
   return files;
@@ -309,6 +302,10 @@ std::string SecondaryRecords(const Image& img, const Layout& layout, const Index
   return sorted;
 }
 
+std::string PrimaryIndexFile(const Image& img) {
+  return BuildPrimaryFile(img, CurrentLayout(img), img.info().key_field_count);
+}
+
 FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def) {
   return PlanAddIndex(env, LoadTable(env, db_path), def);
 }
@@ -328,18 +325,18 @@ void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
 }
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
-                                                                    std::string* db_image, platform::Env* env) {
+                                                                    const std::string& db_image, platform::Env* env) {
   if (!env) env = platform::Env::Default();
   const IndexFileSet set = FindIndexFiles(db_path, env);
   std::vector<std::pair<std::string, std::string>> files;
-  if (set.primary.empty() && set.secondary.empty()) return files;
-  const Image img = TableImage(db_path, *db_image);
+  const Image img = TableImage(db_path, db_image);
+  if (!Keyed(img) && set.secondary.empty()) return files;
   // Secondary indexes of level 3 tables are of a form we do not write;
   // they are left as they are.
   std::vector<Secondary> secs;
   if (img.info().level >= 4) secs = ReadSecondaries(env, img, set);
   const Layout layout = CurrentLayout(img);
-  if (Keyed(img, set)) {
+  if (Keyed(img)) {
     const int nk = img.info().key_field_count;
     const KeySpec spec = PrimaryKeySpec(img.info(), nk);
     for (uint32_t i = 1; i < img.count(); ++i) {
@@ -355,13 +352,11 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::s
                           "record " + std::to_string(i + 1) + " is out of key order in the file to be written");
       }
     }
-    files.emplace_back(set.primary, BuildPrimaryFile(img, layout, nk));
+    // A .PX that is gone is made again: the key is the header's.
+    files.emplace_back(set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary,
+                       BuildPrimaryFile(img, layout, nk));
     for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
     return files;
-  }
-  if (img.info().file_type == px::kKeyedTable && !secs.empty()) {
-    // As on a rebuild: a keyed table without its .PX is unkeyed now.
-    *db_image = RetypeTableFile(img, px::kUnkeyedTable, 0);
   }
   for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
   return files;

@@ -32,6 +32,9 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk);
 // The records of a secondary index over `layout`, sorted.
 std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s);
 
+// The .PX of the keyed table in `img`, whose records lie in key order.
+std::string PrimaryIndexFile(const Image& img);
+
 // What adding `def` to the table at `db_path` writes: its index files, and
 // the .DB when a primary key puts its records in a new order. Throws as
 // AddIndex.

@@ -25,8 +25,8 @@ std::string FieldName(const TableInfo& info, int f) {
   return f >= 1 && f <= static_cast<int>(info.fields.size()) ? info.fields[f - 1].name : std::string();
 }
 
-bool Keyed(const Image& img, const IndexFileSet& set) {
-  return img.info().file_type == px::kKeyedTable && img.info().key_field_count > 0 && !set.primary.empty();
+bool Keyed(const Image& img) {
+  return img.info().file_type == px::kKeyedTable && img.info().key_field_count > 0;
 }
 
 bool UnkeyedShape(const TableInfo& x) {
@@ -166,7 +166,7 @@ std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* e
   const Image img = LoadTable(env, db_path);
   const IndexFileSet set = FindIndexFiles(db_path, env);
   std::vector<IndexDef> out;
-  if (Keyed(img, set)) {
+  if (Keyed(img)) {
     IndexDef p;
     p.primary = true;
     p.unique = true;

@@ -31,8 +31,10 @@ struct Secondary {
 
 // The name of field `f` (1-based); empty outside the table.
 std::string FieldName(const TableInfo& info, int f);
-// Whether the table counts as keyed: a keyed .DB with its .PX beside it.
-bool Keyed(const Image& img, const IndexFileSet& set);
+// Whether the table is keyed: a keyed .DB with key fields in its header.
+// The key is the header's, .PX or not: a .PX that is gone is made again
+// before the table or its indexes are written.
+bool Keyed(const Image& img);
 // Whether an index table ends in the fields of an unkeyed table's index.
 bool UnkeyedShape(const TableInfo& x);
 

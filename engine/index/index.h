@@ -49,7 +49,10 @@ bool UsesSingleFieldFile(const TableInfo& info, const IndexDef& def);
 // in their header. The .DB (for a primary key) and the index files are
 // written as one group: a failure leaves them all as they were. A new
 // primary key also rebuilds the table's secondary indexes, whose entries
-// point at the records' new places.
+// point at the records' new places. A keyed table whose .PX is gone keeps
+// its key: adding a secondary index to it makes the .PX again from the key
+// its header records, the records back in key order, as a new primary key
+// does.
 //
 // Throws EngineError:
 //   FieldNotFound     a field number outside the table;
@@ -57,7 +60,8 @@ bool UsesSingleFieldFile(const TableInfo& info, const IndexDef& def);
 //                     not on the table's first fields or asked to be
 //                     descending or case-insensitive, a name already used, no
 //                     room for another .XGn index;
-//   KeyViolation      two records with one key in a primary or unique index
+//   KeyViolation      two records with one key in a primary or unique index,
+//                     or in the key of a keyed table whose .PX is made again
 //                     (nothing is written);
 //   Unsupported       a secondary index on a level 3 table;
 //   Corrupt, Io       naming the file.
@@ -65,13 +69,14 @@ void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::E
 
 // Rebuilds every index the table has from its own definition (after its
 // index files were lost or damaged): a keyed table is put back in key
-// order. Throws as AddIndexToFile (KeyViolation when the records now break
+// order with its .PX, made from the key its header records when the file is
+// gone. Throws as AddIndexToFile (KeyViolation when the records now break
 // a unique key).
 void RebuildIndexFiles(const std::string& db_path, platform::Env* env = nullptr);
 
-// The indexes a table has, read from its index files: its primary key
-// first (when the .DB is keyed and the .PX is there; a keyed table without
-// one counts as unkeyed), then its secondary indexes in file-name order.
+// The indexes a table has: its primary key first (when the .DB is keyed,
+// from the key fields its header records, .PX or not), then its secondary
+// indexes, read from their files, in file-name order.
 // Throws EngineError(Corrupt) naming a file that cannot be read.
 std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* env = nullptr);
 
@@ -98,12 +103,13 @@ std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<c
 // The index files of the table at `db_path` made anew for `db_image`, the
 // whole .DB about to replace it (a keyed table's records in key order):
 // its .PX and every secondary index, by the definitions their files hold
-// (a level 3 table's secondary indexes are left alone). A keyed table whose
-// .PX is gone is made unkeyed in `db_image`, as a rebuild does. Empty when
-// the table has no index files. Throws EngineError: KeyViolation, Corrupt
-// (an index file that cannot be read), InvalidParameter, naming the file.
+// (a level 3 table's secondary indexes are left alone). A keyed table gets
+// its .PX whether or not the file is there: its key is the header's. Empty
+// when the table is unkeyed and has no secondary index. Throws EngineError:
+// KeyViolation, Corrupt (an index file that cannot be read),
+// InvalidParameter, naming the file.
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
-                                                                    std::string* db_image,
+                                                                    const std::string& db_image,
                                                                     platform::Env* env = nullptr);
 
 // Checks a table and each of its index files: the .DB's block chain, a

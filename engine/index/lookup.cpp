@@ -64,7 +64,10 @@ std::vector<uint32_t> FindByPrimaryKey(const std::string& db_path, const Record&
   if (!env) env = platform::Env::Default();
   const Image img = LoadTable(env, db_path);
   const IndexFileSet set = FindIndexFiles(db_path, env);
-  if (!Keyed(img, set)) throw EngineError(Status::NotFound, db_path, "the table has no primary index");
+  if (!Keyed(img)) throw EngineError(Status::NotFound, db_path, "the table has no primary index");
+  if (set.primary.empty()) {
+    throw EngineError(Status::NotFound, db_path, "the table is keyed but its .PX file is missing");
+  }
   const int nk = img.info().key_field_count;
   const std::vector<FieldDef> kf(img.info().fields.begin(), img.info().fields.begin() + nk);
   std::string wanted = EncodeKey(kf, key, db_path);

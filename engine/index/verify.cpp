@@ -325,7 +325,8 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::
   } else if (!set.primary.empty()) {
     problems.Add(set.primary, "the table is not keyed, yet it has a primary index file");
   }
-  const int x_nk = keyed_db && !set.primary.empty() ? nk : 0;
+  // Secondary indexes point by the header's key, .PX or not.
+  const int x_nk = keyed_db ? nk : 0;
   for (const auto& s : set.secondary) {
     if (info.level < 4) {
       problems.Add(s.x, "a level 3 table's secondary index is not checked");

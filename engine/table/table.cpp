@@ -66,6 +66,7 @@ class ParadoxTable final : public Table {
     }
     chain_ = std::move(blocks.chain);
     loose_ = std::move(blocks.loose);
+    disagreement_ = std::move(blocks.disagreement);
     info_.record_count = static_cast<uint32_t>(rows_.size());
     if (file_blocks_ < MaxChainBlock()) file_blocks_ = MaxChainBlock();
     mb_path_.clear();
@@ -171,6 +172,10 @@ class ParadoxTable final : public Table {
       throw EngineError(Status::ReadOnly, path_,
                         "the file is a secondary index (file type " + std::to_string(info_.file_type) +
                             "); it is rebuilt with its table's indexes, not changed as a table");
+    }
+    // Records the chain does not reach would be lost by a rewrite.
+    if (!disagreement_.empty()) {
+      throw EngineError(Status::Corrupt, path_, disagreement_ + "; the table needs a repair before it is changed");
     }
     if (!lock_ || lock_->mode() != FileLock::Mode::Exclusive) {
       throw EngineError(Status::ReadOnly, path_,
@@ -320,6 +325,7 @@ class ParadoxTable final : public Table {
   std::vector<size_t> offsets_;
   std::vector<uint16_t> chain_;
   std::vector<std::pair<uint16_t, std::string>> loose_;
+  std::string disagreement_;  // the header and the chain disagree on the records: nothing is written
   std::vector<Row> rows_;
   std::unique_ptr<BlobReader> blobs_;
 };
@@ -514,24 +520,21 @@ void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate me
 void ParadoxTable::Flush() {
   if (!dirty_) return;
   RequireWritable();
-  // Index files beside the table are written anew with it; a keyed table
-  // (one with its .PX) has its records put back in key order first, so that
-  // a key violation stops the write before any file changes.
+  // Index files beside the table are written anew with it. A keyed table
+  // has its records put back in key order first, so that a key violation
+  // stops the write before any file changes, and gets its .PX even when the
+  // file is gone: its key is the header's.
   const IndexFileSet indexes = FindIndexFiles(path_, env_);
-  if (!indexes.primary.empty() && info_.file_type == 0 && info_.key_field_count > 0) SortByKey();
+  const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
+  if (keyed) SortByKey();
   MemoUpdate memo = StoreBlobs();
   BlockPlan plan = PlanInPlace();
   if (!plan.kept) plan = PlanFromStart();
   std::string header = NewHeader(plan);
   std::string image = BuildImage(header, plan, memo);
   FileContents companions;
-  if (!indexes.empty()) companions = IndexFilesForImage(path_, &image, env_);
-  if (!companions.empty()) {
-    // The image may have been retyped: the table takes it as written.
-    CommitImage(std::move(image), &memo, std::move(companions));
-    return;
-  }
-  CommitFiles(image, &memo, {});
+  if (keyed || !indexes.empty()) companions = IndexFilesForImage(path_, image, env_);
+  CommitFiles(image, &memo, std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(memo));
   OpenMemoFile();
 }
@@ -579,7 +582,8 @@ std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, 
       throw EngineError(Status::BadPassword, path, "the table is encrypted and the password given is wrong");
     }
   }
-  DbBlocks blocks = ReadDbBlocks(bytes, header, key, path);
+  DbBlocks blocks = ReadDbBlocks(bytes, header, key, path,
+                                 options.accept_chain_disagreement ? ChainCount::Report : ChainCount::Refuse);
   auto table = std::make_unique<ParadoxTable>(path, env, std::move(lock), std::move(header), std::move(blocks));
   table->OpenMemoFile();
   return table;

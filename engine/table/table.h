@@ -24,6 +24,11 @@ struct OpenOptions {
   // Decode an encrypted table with the key kept in its header, without a
   // password (checks and repairs; the tables stay as encrypted as they were).
   bool ignore_password = false;
+  // Open a table whose header counts records its block chain does not hold
+  // (Corrupt otherwise), to read what the chain holds; every change to it
+  // is refused with Corrupt. Its records are recovered by RepairTable
+  // (repair.h).
+  bool accept_chain_disagreement = false;
   bool lock = true;             // take a lock on the .DB file
   platform::FileLock::Mode lock_mode = platform::FileLock::Mode::Shared;
   platform::Env* env = nullptr; // nullptr: the real file system

@@ -93,6 +93,15 @@ const BadTable kBadTables[] = {
      [](std::string* db, std::string*) { Put16(db, BaseImage().header_size, 777); }, "block 777"},
     {"a chain that loops",
      [](std::string* db, std::string*) { Put16(db, BaseImage().header_size + 1024, 1); }, "loops back to block 1"},
+    {"a chain cut short",
+     [](std::string* db, std::string*) { Put16(db, BaseImage().header_size, 0); },
+     "the header counts 60 records but the block chain from block 1 holds 35 (in 1 block)"},
+    {"a first block past the first", [](std::string* db, std::string*) { Put16(db, dbh::kFirstBlock, 2); },
+     "the block chain from block 2 holds 25"},
+    {"a header counting more records than the blocks hold",
+     [](std::string* db, std::string*) { Put32(db, dbh::kRecordCount, 61); }, "the header counts 61 records"},
+    {"a header counting no first block", [](std::string* db, std::string*) { Put16(db, dbh::kFirstBlock, 0); },
+     "it names no first block"},
     {"a block claiming too many records",
      [](std::string* db, std::string*) { Put16(db, BaseImage().header_size + 4, 30000); }, "claims"},
     {"a file cut inside its blocks",
@@ -188,6 +197,12 @@ TEST(RobustTables, RandomDamageNeverCrashes) {
     }
     try {
       ParseTableImage(db);
+    } catch (const EngineError&) {
+    }
+    // Once the header reads, a repair reads every block, whatever it holds.
+    try {
+      const DbHeader h = ParseDbHeader(db, "t.db");
+      (void)ScanDbBlocks(db, h, h.key);
     } catch (const EngineError&) {
     }
     WriteFile(dir / "t.db", db);

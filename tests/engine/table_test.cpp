@@ -164,12 +164,20 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
   spec.fields = FieldsForLevel(layout.level);
   spec.key_field_count = layout.keyed ? 1 : 0;
   spec.code_page = 850;
+  // A keyed table is written in key order and refuses a repeated key: its
+  // keys are unique and rise with the records, and an update keeps them.
+  auto key = [&](Record* r, uint32_t i) {
+    if (!layout.keyed) return;
+    const std::string text = (*r)[0].is_null() ? "" : " " + (*r)[0].s;
+    (*r)[0] = Value::Bytes("K" + std::to_string(100000 + i) + text);
+  };
 
   std::vector<Record> want;
   {
     auto table = Table::Create(path, spec);
     for (uint32_t i = 0; i < 150; ++i) {
       Record r = MakeRecord(spec.fields, i);
+      key(&r, i);
       table->Append(r);
       Number(spec.fields, &r, i + 1);
       want.push_back(r);
@@ -201,6 +209,7 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
     auto table = Table::Open(path, Exclusive());
     for (uint32_t i : {0u, 7u, 64u, 149u}) {
       Record r = MakeRecord(spec.fields, 1000 + i);
+      if (layout.keyed) r[0] = want[i][0];
       table->Update(i, r);
       Number(spec.fields, &r, i + 1);  // an update keeps the serial number
       want[i] = r;
@@ -211,6 +220,7 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
     }
     for (uint32_t i = 0; i < 12; ++i) {
       Record r = MakeRecord(spec.fields, 2000 + i);
+      key(&r, 2000 + i);
       table->Append(r);
       Number(spec.fields, &r, 151 + i);
       want.push_back(r);
@@ -221,6 +231,9 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
   auto table = Table::Open(path);
   ExpectSame(spec.fields, ReadAll(*table), want);
   EXPECT_EQ(table->info().auto_increment, layout.level >= 5 ? 162u : 0u);
+  // A keyed table got its .PX with its first write.
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(FindIndexFiles(path).primary.empty(), !layout.keyed);
 }
 
 std::vector<Layout> AllLayouts() {

@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -251,7 +252,7 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   }
 }
 
-TEST(AddIndexTest, TableWithoutItsIndexFilesIsUnkeyedUntilItsKeyComesBack) {
+TEST(AddIndexTest, TableWithoutItsIndexFilesKeepsItsKeyAndGetsItsPrimaryIndexBack) {
   TempDir dir;
   const std::string path = dir / "STOCK.DB";
   MakeTable(path, ItemSpec(), {Item("B", "x", 1), Item("A", "y", 2), Item("C", "x", 3)});
@@ -262,35 +263,106 @@ TEST(AddIndexTest, TableWithoutItsIndexFilesIsUnkeyedUntilItsKeyComesBack) {
   }
   for (const char* f : {"STOCK.PX", "STOCK.XG0", "STOCK.YG0"}) std::filesystem::remove(dir / f);
   ASSERT_NO_THROW(Table::Open(path));
-  EXPECT_TRUE(ReadIndexDefs(path).empty());
+  // The key is the header's; the missing .PX is still a fault to report.
+  {
+    const std::vector<IndexDef> defs = ReadIndexDefs(path);
+    ASSERT_EQ(defs.size(), 1u);
+    EXPECT_TRUE(defs[0].primary);
+    EXPECT_EQ(defs[0].fields, std::vector<int>{1});
+  }
+  EXPECT_EQ(VerifyTableFiles(path),
+            std::vector<std::string>{path + ": the table is keyed on 1 field(s) but its .PX file is missing"});
 
-  // A secondary index first: the table says it is unkeyed, and the index
-  // points at records by number and place.
+  // A secondary index first: the table stays keyed, its .PX comes back, and
+  // the index points at records by key.
   {
     auto t = OpenExclusive(path);
     AddIndex(*t, Secondary("ByName", {2}, true));
   }
-  EXPECT_EQ(Table::Open(path)->info().file_type, 2);
-  {
-    const auto x = px::ParseSecondaryHeader(ReadFile(dir / "STOCK.XG0"), "x");
-    EXPECT_EQ(x.field_numbers.size(), 4u);  // Name, Tup No, Blk Num, Tup Offset
-  }
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("X")}), (std::vector<uint32_t>{1, 2}));
-
-  // The key again: the secondary index is rebuilt to point by key.
-  {
-    auto t = OpenExclusive(path);
-    AddIndex(*t, Primary({1}));
-  }
-  EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(Table::Open(path)->info().file_type, 0);
+  EXPECT_EQ(FindIndexFiles(path).primary, dir / "STOCK.PX");
   {
     const auto x = px::ParseSecondaryHeader(ReadFile(dir / "STOCK.XG0"), "x");
     EXPECT_EQ(x.field_numbers.size(), 3u);  // Name, Code, Blk Num
   }
+  EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(ReadIndexDefs(path).size(), 2u);
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
   EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("x")}), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C")}), (std::vector<uint32_t>{2}));
+}
+
+// Makes a table keyed on its first `key_fields` fields in its header alone,
+// as a table looks whose .PX went missing.
+void MarkKeyed(const std::string& path, int key_fields) {
+  std::string bytes = ReadFile(path);
+  bytes[dbh::kFileType] = 0;
+  PutLE16(bytes.data() + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  WriteFile(path, bytes);
+}
+
+// Whatever writes a keyed table without its .PX makes the .PX again from
+// the key its header records, the records in key order; two records with
+// one key stop the write with nothing written, naming the table.
+TEST(AddIndexTest, EveryWriteOfAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
+  struct Write {
+    const char* what;
+    std::function<void(Table&)> run;
+  };
+  const Write writes[] = {
+      {"adding a secondary index", [](Table& t) { AddIndex(t, Secondary("ByName", {2}, true)); }},
+      {"rebuilding the indexes", [](Table& t) { RebuildIndexes(t); }},
+      {"a change of its own", [](Table& t) {
+         t.Update(0, Item("B", "x", 10));
+         t.Flush();
+       }},
+  };
+  for (const Write& w : writes) {
+    for (const bool repeated : {false, true}) {
+      SCOPED_TRACE(std::string(w.what) + (repeated ? ", a key repeated" : ""));
+      TempDir dir;
+      const std::string path = dir / "STOCK.DB";
+      MakeTable(path, ItemSpec(), {Item("B", "x", 1), Item("A", "y", 2), Item(repeated ? "B" : "C", "x", 3)});
+      MarkKeyed(path, 1);
+      const auto before = Snapshot(dir.path());
+      auto t = OpenExclusive(path);
+      if (!repeated) {
+        ASSERT_NO_THROW(w.run(*t));
+        t->Close();
+        EXPECT_EQ(Table::Open(path)->info().file_type, 0);
+        EXPECT_EQ(Table::Open(path)->info().key_field_count, 1);
+        EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
+        EXPECT_EQ(FindIndexFiles(path).primary, dir / "STOCK.PX");
+        EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+        continue;
+      }
+      try {
+        w.run(*t);
+        ADD_FAILURE() << "written";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.status(), Status::KeyViolation) << e.what();
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      }
+      t.reset();  // its change is not written
+      EXPECT_EQ(Snapshot(dir.path()), before);
+      EXPECT_EQ(ReadIndexDefs(path).size(), 1u);
+    }
+  }
+}
+
+// A sample keyed table without its .PX: the missing file is the one fault,
+// and a rebuild makes it again beside the secondary index.
+TEST(AddIndexTest, MissingPrimaryIndexIsTheOneFaultFoundAndARebuildMakesItAgain) {
+  TempDir dir;
+  const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+  const std::string px = ReadFile(dir / "CUSTOMER.PX");
+  std::filesystem::remove(dir / "CUSTOMER.PX");
+  EXPECT_EQ(VerifyTableFiles(path),
+            std::vector<std::string>{path + ": the table is keyed on 1 field(s) but its .PX file is missing"});
+  EXPECT_EQ(ReadIndexDefs(path).size(), 2u);
+  RebuildIndexFiles(path);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(dir / "CUSTOMER.PX").size(), px.size());
 }
 
 TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {

@@ -67,6 +67,41 @@ TEST(IndexToolTest, AddIndexBuildsTheIndexesOfTheCatalogueKinds) {
   EXPECT_NE(unknown.output.find("Planet"), std::string::npos) << unknown.output;
 }
 
+// A keyed table whose .PX is gone stays keyed when an index is added: the
+// .PX comes back, or a repeated key stops the tool with nothing written.
+TEST(IndexToolTest, AddIndexToAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "a key repeated" : "unique keys");
+    TempDir dir;
+    const std::string path = CopyTableOnly("db/ORDERS.DB", dir.path());
+    if (repeated) {
+      // The second record takes the first one's Order No.
+      std::string bytes = ReadFile(path);
+      const size_t first = 2048 + kBlockHeader;
+      bytes.replace(first + 71, 8, bytes.substr(first, 8));
+      WriteFile(path, bytes);
+    }
+    const auto before = Snapshot(dir.path());
+    const Result r = RunTool({"add-index", path, "--fields", "Ship VIA", "--name", "VIA", "--case-insensitive"});
+    if (repeated) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.output.find(path), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("same key"), std::string::npos) << r.output;
+      EXPECT_EQ(Snapshot(dir.path()), before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Table::Open(path)->info().file_type, 0);
+    const auto defs = ReadIndexDefs(path);
+    ASSERT_EQ(defs.size(), 2u);
+    EXPECT_TRUE(defs[0].primary);
+    EXPECT_EQ(defs[1].name, "VIA");
+    const Result v = RunTool({"verify", path});
+    EXPECT_EQ(v.status, 0) << v.output;
+    EXPECT_NE(v.output.find("sound (224 records, 3 index files)"), std::string::npos) << v.output;
+  }
+}
+
 TEST(IndexToolTest, AddIndexWaitsForNobody) {
   TempDir dir;
   const std::string path = CopyTableOnly("joins/C.DB", dir.path());

@@ -85,8 +85,11 @@ TEST(DemoData, OldStructureLeavesOutTheUpgradesFieldsAndFaultsAreThere) {
 
   ASSERT_EQ(Generate(dir / "config", {dir / "faults", "--records", "20", "--with-faults"}), 0);
   EXPECT_EQ(FieldNames(*OpenDemo(dir / "faults", "Tuned.DB")).count("FROMPRICE"), 0u);
+  // Vat.DB is keyed, and two of its records share the key.
   auto vat = OpenDemo(dir / "faults", "Vat.DB");
   ASSERT_GE(vat->RecordCount(), 2u);
+  EXPECT_EQ(vat->info().file_type, 0);
+  EXPECT_GT(vat->info().key_field_count, 0);
   EXPECT_EQ(vat->ReadRecord(0)[0], vat->ReadRecord(1)[0]);
 }
 

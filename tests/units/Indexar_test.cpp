@@ -113,19 +113,26 @@ std::map<std::string, int> FieldNumbers(const std::string& path) {
 }
 
 // The table's index files hold exactly the first `built` indexes of its
-// catalogue entry, as the catalogue describes them.
+// catalogue entry, as the catalogue describes them. A table left without
+// index files keeps the key its header records.
 void ExpectIndexes(const std::string& dir, const TTableSpec& spec, size_t built) {
   SCOPED_TRACE(spec.FileName);
   const std::string path = dir + "/" + spec.FileName;
   std::vector<engine::IndexDef> defs;
   ASSERT_NO_THROW(defs = engine::ReadIndexDefs(path));
-  ASSERT_EQ(defs.size(), built);
   if (built == 0) {
     engine::IndexFileSet files = engine::FindIndexFiles(path);
     EXPECT_EQ(files.primary, "");
     EXPECT_TRUE(files.secondary.empty());
+    engine::OpenOptions options;
+    options.ignore_password = true;
+    options.lock = false;
+    const bool keyed = engine::Table::Open(path, options)->info().key_field_count > 0;
+    ASSERT_EQ(defs.size(), keyed ? 1u : 0u);
+    if (keyed) EXPECT_TRUE(defs[0].primary);
     return;
   }
+  ASSERT_EQ(defs.size(), built);
   const std::map<std::string, int> numbers = FieldNumbers(path);
   for (size_t i = 0; i < built; ++i) {
     const TIndexSpec& want = spec.Indexes[i];

@@ -1,0 +1,425 @@
+// Tables whose header and block chain disagree on their records: every
+// reader and writer refuses them naming the file and what disagrees, and
+// `vexo-table repair` recovers every intact block into a sound table.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "engine/format/db_file.h"
+#include "engine/format/text_form.h"
+#include "engine/index/index.h"
+#include "engine/table/repair.h"
+#include "engine/table/table.h"
+#include "test_util.h"
+#include "platform/error.h"
+#include "tests/support/child_process.h"
+#include "tests/support/forwarding_env.h"
+#include "tests/support/tables.h"
+
+namespace vexo::engine {
+namespace {
+
+using platform::testing::ProgramResult;
+using testing::CopySample;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Standard output and error together, or standard output alone.
+ProgramResult RunTool(const std::vector<std::string>& args, bool with_stderr = true) {
+  return platform::testing::RunProgram(VEXO_TABLE_TOOL, args, with_stderr);
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
+  return out;
+}
+
+// Where block `n` of a .DB image begins.
+size_t BlockAt(const std::string& db, size_t n) {
+  const DbHeader h = ParseDbHeader(db, "t");
+  return h.info.header_size + (n - 1) * h.block_size;
+}
+
+// The records of a table in the canonical text form, one a line.
+std::string Dump(const std::string& path, const OpenOptions& options = {}) {
+  auto table = Table::Open(path, options);
+  std::string out;
+  for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+    out += FormatRecord(table->info().fields, table->ReadRecord(i)) + "\n";
+  }
+  return out;
+}
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+struct Damage {
+  const char* what;
+  std::function<void(std::string* db)> apply;
+  const char* says;  // how ORDERS.DB's chain disagrees with its header
+  uint32_t reached;  // records the chain reaches
+};
+
+// ORDERS.DB: 224 records, 28 in each of 8 blocks of 2 KB chained 1 to 8.
+const Damage kDamages[] = {
+    {"a link cut after block 3", [](std::string* db) { PutLE16(db->data() + BlockAt(*db, 3), 0); },
+     "the header counts 224 records but the block chain from block 1 holds 84 (in 3 blocks)", 84},
+    {"a first block past the first", [](std::string* db) { PutLE16(db->data() + dbh::kFirstBlock, 2); },
+     "the header counts 224 records but the block chain from block 2 holds 196 (in 7 blocks)", 196},
+};
+
+std::string DamagedOrders(const TempDir& dir, const Damage& d) {
+  const std::string path = CopySample("db/ORDERS.DB", dir.path());
+  std::string db = ReadFile(path);
+  d.apply(&db);
+  WriteFile(path, db);
+  return path;
+}
+
+TEST(ChainDisagreement, EveryReaderAndWriterRefusesTheTableNamingItAndChangesNothing) {
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.what);
+    TempDir dir;
+    const std::string path = DamagedOrders(dir, d);
+    const auto before = Snapshot(dir.path());
+    auto refused = [&](const char* call, const std::function<void()>& body) {
+      SCOPED_TRACE(call);
+      try {
+        body();
+        ADD_FAILURE() << "not refused";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.status(), Status::Corrupt) << e.what();
+        EXPECT_EQ(e.file(), path);
+        EXPECT_TRUE(Has(e.what(), d.says)) << e.what();
+      }
+    };
+    refused("open", [&] { Table::Open(path); });
+    IndexDef primary;
+    primary.primary = primary.unique = true;
+    primary.fields = {1};
+    refused("add a primary key", [&] { AddIndexToFile(path, primary); });
+    refused("rebuild the indexes", [&] { RebuildIndexFiles(path); });
+    refused("read the index definitions", [&] { ReadIndexDefs(path); });
+    refused("find by key", [&] { FindByPrimaryKey(path, {Value::Double(1001)}); });
+
+    // Asked for, the table opens with what the chain holds, and takes no change.
+    OpenOptions recover = testing::Exclusive();
+    recover.accept_chain_disagreement = true;
+    {
+      auto table = Table::Open(path, recover);
+      EXPECT_EQ(table->RecordCount(), d.reached);
+      const Record first = table->ReadRecord(0);
+      refused("append", [&] { table->Append(first); });
+      refused("update", [&] { table->Update(0, first); });
+      refused("delete", [&] { table->Delete(0); });
+    }
+
+    const std::vector<std::string> problems = VerifyTableFiles(path);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_TRUE(Has(problems.front(), path) && Has(problems.front(), d.says)) << problems.front();
+
+    // The tool: nothing on standard output, the cause on standard error, exit 1.
+    const std::vector<std::vector<std::string>> commands = {
+        {"dump", path}, {"info", path}, {"add-index", path, "--primary", "--fields", "Order No"}, {"verify", path}};
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.front());
+      const ProgramResult out = RunTool(args, false);
+      EXPECT_EQ(out.status, 1);
+      const ProgramResult all = RunTool(args);
+      EXPECT_EQ(all.status, 1);
+      EXPECT_TRUE(Has(all.output, path) && Has(all.output, d.says)) << all.output;
+      if (args.front() != "verify") {
+        EXPECT_EQ(out.output, "");
+      }
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+}
+
+// What a sample looks like after a link in its chain is cut after block `k`.
+struct Cut {
+  const char* sample;
+  size_t after_block;
+  std::vector<std::string> index_files;  // beside the repaired table
+  bool keyed;
+};
+
+TEST(Repair, RecoversEveryRecordOfTheIntactBlocksIntoASoundTable) {
+  const Cut cuts[] = {
+      {"db/ORDERS.DB", 3, {"ORDERS.PX"}, true},
+      {"db/CUSTOMER.DB", 2, {"CUSTOMER.PX", "CUSTOMER.X06", "CUSTOMER.Y06"}, true},  // memos, a secondary index
+      {"db/CONTACTS.DB", 1, {}, false},                                              // unkeyed
+      {"geog/County.DB", 5, {"County.PX"}, true},                                    // 16 KB blocks
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.sample);
+    TempDir dir;
+    const std::string path = CopySample(c.sample, dir.path());
+    const std::string want = Dump(path);
+    const uint32_t records = Table::Open(path)->RecordCount();
+    std::string db = ReadFile(path);
+    PutLE16(db.data() + BlockAt(db, c.after_block), 0);
+    WriteFile(path, db);
+    const auto before = Snapshot(dir.path());
+
+    const ProgramResult r = RunTool({"repair", path});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string name = std::filesystem::path(path).filename().string();
+    const std::string kept = std::filesystem::path(path).stem().string() + ".damaged.DB";
+    for (const std::string& line :
+         {path + ": the header counts " + std::to_string(records) + " records but the block chain",
+          "recovered: " + std::to_string(records) + " records", std::string("lost blocks: none\n"),
+          std::string("lost records: none"), "damaged file kept as: " + (dir / kept)}) {
+      EXPECT_TRUE(Has(r.output, line)) << line << "\n" << r.output;
+    }
+    EXPECT_EQ(Has(r.output, "key: kept, records in key order"), c.keyed) << r.output;
+
+    // Every record back, in the order they were (key order, or file order
+    // that the chain followed); the damaged file and the memos as they were.
+    EXPECT_EQ(Dump(path), want);
+    const auto after = Snapshot(dir.path());
+    EXPECT_EQ(after.at(kept), before.at(name));
+    for (const auto& [file, bytes] : before) {
+      if (file != name && !Has(file, ".PX") && !Has(file, ".X") && !Has(file, ".Y")) {
+        EXPECT_EQ(after.at(file), bytes) << file;
+      }
+    }
+    for (const std::string& f : c.index_files) EXPECT_TRUE(after.count(f)) << f;
+    EXPECT_EQ(Table::Open(path)->info().file_type, c.keyed ? 0 : 2);
+    const ProgramResult v = RunTool({"verify", path});
+    EXPECT_EQ(v.status, 0) << v.output;
+    EXPECT_TRUE(Has(v.output, "sound (" + std::to_string(records) + " records")) << v.output;
+  }
+}
+
+TEST(Repair, ReportsTheBlocksAndRecordsItLost) {
+  TempDir dir;
+  const std::string path = CopySample("db/ORDERS.DB", dir.path());
+  const std::string want = Dump(path);
+  std::string db = ReadFile(path);
+  PutLE16(db.data() + BlockAt(db, 3), 0);               // the chain ends at block 3
+  PutLE16(db.data() + BlockAt(db, 6) + 4, 71 * 100);  // block 6 claims more records than fit
+  PutLE16(db.data() + BlockAt(db, 7) + 4, 71 * 3 + 5);  // block 7's size is no whole number of records
+  WriteFile(path, db);
+
+  const ProgramResult r = RunTool({"repair", path});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"recovered: 168 records from 6 blocks (1, 2, 3, 4, 5, 8)",
+                           "the chain did not reach blocks: 4, 5, 8", "lost blocks: 2",
+                           "block 6: it claims 101 records where at most 28 fit",
+                           "block 7: its size field (218) is not a whole number of 71-byte records",
+                           "lost records: 56 (the header counted 224)"}) {
+    EXPECT_TRUE(Has(r.output, line)) << line << "\n" << r.output;
+  }
+  // Every record of the intact blocks: all but the 28 of block 6 and 7 each.
+  std::vector<std::string> lines;
+  for (size_t at = 0, next; at < want.size(); at = next + 1) {
+    next = want.find('\n', at);
+    lines.push_back(want.substr(at, next - at + 1));
+  }
+  std::string kept;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i / 28 != 5 && i / 28 != 6) kept += lines[i];
+  }
+  EXPECT_EQ(Dump(path), kept);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+TEST(Repair, RepeatedKeysKeepEveryRecordInATableWithoutTheKey) {
+  TempDir dir;
+  const std::string path = CopySample("db/ORDERS.DB", dir.path());
+  // A stale copy of block 2 at the end of the file, outside the chain: the
+  // table reads soundly, but its records come back twice.
+  std::string db = ReadFile(path);
+  db += db.substr(BlockAt(db, 2), 2048);
+  WriteFile(path, db);
+  ASSERT_EQ(Table::Open(path)->RecordCount(), 224u);
+
+  const ProgramResult r = RunTool({"repair", path});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"ORDERS.DB: the block chain holds what the header counts, but not every data block",
+                           "recovered: 252 records from 9 blocks", "the chain did not reach block: 9",
+                           "key: dropped, the table is written unkeyed: the key (Order No) is not unique",
+                           "have the same key (1029)", "removed: "}) {
+    EXPECT_TRUE(Has(r.output, line)) << line << "\n" << r.output;
+  }
+  auto table = Table::Open(path);
+  EXPECT_EQ(table->RecordCount(), 252u);
+  EXPECT_EQ(table->info().file_type, 2);
+  EXPECT_EQ(table->info().key_field_count, 0);
+  EXPECT_TRUE(FindIndexFiles(path).empty());
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+TEST(Repair, EncryptedTableNeedsItsPasswordAndStaysEncrypted) {
+  TempDir dir;
+  const std::string path = CopySample("encrypt/encryptedmemo.db", dir.path());
+  OpenOptions key;
+  key.ignore_password = true;
+  const std::string want = Dump(path, key);
+  // The header counts a record more than its one block holds.
+  std::string db = ReadFile(path);
+  PutLE32(db.data() + dbh::kRecordCount, 3);
+  WriteFile(path, db);
+  const auto before = Snapshot(dir.path());
+
+  const ProgramResult refused = RunTool({"repair", path});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Has(refused.output, path) && Has(refused.output, "no password")) << refused.output;
+  EXPECT_EQ(Snapshot(dir.path()), before);
+
+  // The sample's password is not known here: the engine repairs it with
+  // the key in its header, which the shipped tool never does.
+  RepairOptions options;
+  options.ignore_password = true;
+  const RepairReport r = RepairTable(path, options);
+  EXPECT_TRUE(Has(r.fault, "the header counts 3 records but the block chain from block 1 holds 2")) << r.fault;
+  EXPECT_EQ(r.header_records, 3u);
+  EXPECT_EQ(r.recovered_records, 2u);
+  EXPECT_EQ(Dump(path, key), want);
+  EXPECT_TRUE(Table::Open(path, key)->info().encrypted);
+  EXPECT_EQ(ReadFile(dir / "encryptedmemo.mb"), before.at("encryptedmemo.mb"));
+  EXPECT_EQ(ReadFile(dir / "encryptedmemo.damaged.db"), db);
+}
+
+TEST(Repair, KeepsTheDamagedFileUnderANameNoFileHad) {
+  TempDir dir;
+  const std::string path = DamagedOrders(dir, kDamages[0]);
+  const std::string damaged = ReadFile(path);
+  WriteFile(dir / "ORDERS.damaged.DB", "an earlier one");
+  RepairOptions options;
+  const RepairReport report = RepairTable(path, options);
+  EXPECT_EQ(report.kept_as, dir / "ORDERS.damaged2.DB");
+  EXPECT_EQ(ReadFile(dir / "ORDERS.damaged.DB"), "an earlier one");
+  EXPECT_EQ(ReadFile(dir / "ORDERS.damaged2.DB"), damaged);
+  EXPECT_EQ(report.recovered_records, 224u);
+  EXPECT_EQ(report.unchained_blocks, (std::vector<uint16_t>{4, 5, 6, 7, 8}));
+}
+
+// Fails the n-th file creation, sync or rename; a file system that gives no
+// file a second name when asked.
+class FailingEnv : public platform::testing::ForwardingEnv {
+ public:
+  FailingEnv(int fail_at, bool links) : fail_at_(fail_at), links_(links) {}
+
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
+    Step(path);
+    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    Step(from);
+    ForwardingEnv::Rename(from, to);
+  }
+  bool Link(const std::string& existing, const std::string& link_path) override {
+    return links_ && ForwardingEnv::Link(existing, link_path);
+  }
+
+ private:
+  class File : public platform::testing::ForwardingFile {
+   public:
+    File(FailingEnv* env, std::unique_ptr<platform::WritableFile> f) : ForwardingFile(std::move(f)), env_(env) {}
+    void Sync() override {
+      env_->Step(path());
+      ForwardingFile::Sync();
+    }
+
+   private:
+    FailingEnv* env_;
+  };
+
+  void Step(const std::string& path) {
+    if (++calls_ == fail_at_) throw platform::IoError(path, EIO);
+  }
+
+  int fail_at_;
+  bool links_;
+  int calls_ = 0;
+};
+
+TEST(Repair, AFailurePartWayChangesNothing) {
+  TempDir dir;
+  const std::string path = DamagedOrders(dir, kDamages[0]);
+  const auto before = Snapshot(dir.path());
+  RepairOptions options;
+  {
+    FailingEnv no_links(0, false);
+    options.env = &no_links;
+    try {
+      RepairTable(path, options);
+      ADD_FAILURE() << "repaired without keeping the damaged file";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.status(), Status::Io) << e.what();
+      EXPECT_TRUE(Has(e.what(), "ORDERS.damaged.DB") && Has(e.what(), "nothing was changed")) << e.what();
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+  // The .DB and .PX written, synced and moved in: fail each step in turn
+  // until none is left to fail.
+  int failures = 0;
+  for (int n = 1;; ++n) {
+    FailingEnv env(n, true);
+    options.env = &env;
+    try {
+      RepairTable(path, options);
+    } catch (const EngineError& e) {
+      ++failures;
+      EXPECT_EQ(e.status(), Status::Io) << e.what();
+      ASSERT_EQ(Snapshot(dir.path()), before) << "after failing step " << n;
+      continue;
+    }
+    break;
+  }
+  EXPECT_GE(failures, 4);
+  EXPECT_EQ(ReadFile(dir / "ORDERS.damaged.DB"), before.at("ORDERS.DB"));
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+TEST(Repair, SoundTablesAndFailuresChangeNothing) {
+  TempDir dir;
+  const std::string sound = CopySample("db/ORDERS.DB", dir.path());
+  const auto before = Snapshot(dir.path());
+  const ProgramResult r = RunTool({"repair", sound});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Has(r.output, "sound (224 records, every data block in the chain); nothing to repair")) << r.output;
+  EXPECT_EQ(Snapshot(dir.path()), before);
+
+  TempDir held_dir;
+  const std::string held = DamagedOrders(held_dir, kDamages[0]);
+  CopySample("db/CUSTOMER.DB", held_dir.path());
+  const std::string x = held_dir / "CUSTOMER.X06";
+  const auto held_before = Snapshot(held_dir.path());
+  std::unique_ptr<Table> reader;
+  {
+    OpenOptions o;
+    o.accept_chain_disagreement = true;
+    reader = Table::Open(held, o);  // this process reads it; the tool is another
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"repair", held}, 1, "in use"},
+      {{"repair", dir / "NONE.DB"}, 1, "does not exist"},
+      {{"repair", x}, 1, "secondary index"},
+      {{"repair"}, 2, "Usage"},
+      {{"repair", "a.db", "b.db"}, 2, "Usage"},
+      {{"repair", "--sideways", "a.db"}, 2, "Usage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramResult run = RunTool(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(Has(run.output, c.says)) << run.output;
+  }
+  EXPECT_EQ(Snapshot(held_dir.path()), held_before);
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+}  // namespace
+}  // namespace vexo::engine
