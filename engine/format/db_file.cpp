@@ -467,6 +467,31 @@ void SealDbBlock(char* block, size_t block_size, uint16_t number, uint16_t next,
   if (key) EncryptDbBlock(block, block_size, key, number);
 }
 
+std::vector<uint16_t> FullBlockCounts(size_t records, size_t capacity, const std::string& file) {
+  const size_t blocks = capacity == 0 ? 0 : (records + capacity - 1) / capacity;
+  if (capacity == 0 || blocks > 0xFFFF) {
+    throw EngineError(Status::InvalidParameter, file,
+                      std::to_string(records) + " records do not fit in 65535 blocks");
+  }
+  std::vector<uint16_t> counts;
+  for (size_t at = 0; at < records; at += capacity) counts.push_back(static_cast<uint16_t>(std::min(capacity, records - at)));
+  return counts;
+}
+
+std::string PackDbBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
+                         uint32_t key) {
+  std::string out(counts.size() * block_size, '\0');
+  size_t at = 0;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    char* b = out.data() + k * block_size;
+    std::memcpy(b + kBlockHeader, records.data() + at, counts[k] * rs);
+    at += counts[k] * rs;
+    SealDbBlock(b, block_size, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 1 < counts.size() ? k + 2 : 0),
+                static_cast<uint16_t>(k), counts[k], rs, key);
+  }
+  return out;
+}
+
 std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,
                           const std::string& file) {
   auto bad = [&](const std::string& why) -> void {

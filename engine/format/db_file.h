@@ -261,6 +261,16 @@ void SetDbBlockCounts(std::string* header, const DbBlockCounts& counts);
 void SealDbBlock(char* block, size_t block_size, uint16_t number, uint16_t next, uint16_t prev, size_t count,
                  size_t rs, uint32_t key);
 
+// How `records` records fill blocks of `capacity` records each, every block
+// full but the last. Throws EngineError(InvalidParameter) naming `file`
+// when they need more than 65535 blocks.
+std::vector<uint16_t> FullBlockCounts(size_t records, size_t capacity, const std::string& file);
+
+// Blocks 1..n of `records` (stored bytes of `rs` each, in order) laid out
+// as `counts` says, chained in order and sealed with `key`.
+std::string PackDbBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
+                         uint32_t key);
+
 // A new header for `spec` (no blocks yet). Throws InvalidParameter when the
 // spec is not a valid table.
 std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,

@@ -17,22 +17,6 @@ using px::IndexEntry;
 
 // ---- Table-form files -------------------------------------------------------
 
-// Blocks 1..n of records laid out as `counts` says, chained in order.
-std::string PackBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
-                       uint32_t key) {
-  std::string out(counts.size() * block_size, '\0');
-  size_t at = 0;
-  for (size_t k = 0; k < counts.size(); ++k) {
-    char* b = out.data() + k * block_size;
-    std::memcpy(b + kBlockHeader, records.data() + at, counts[k] * rs);
-    at += counts[k] * rs;
-    const uint16_t number = static_cast<uint16_t>(k + 1);
-    SealDbBlock(b, block_size, number, static_cast<uint16_t>(k + 1 < counts.size() ? k + 2 : 0),
-                static_cast<uint16_t>(k), counts[k], rs, key);
-  }
-  return out;
-}
-
 std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_type, int key_fields) {
   std::string records;
   records.reserve(layout.order.size() * img.rs);
@@ -47,7 +31,7 @@ std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_
   counts.blocks_in_use = counts.file_blocks = counts.last_block = nb;
   counts.first_block = nb ? 1 : 0;
   SetDbBlockCounts(&header, counts);
-  return header + PackBlocks(records, img.rs, img.header.block_size, layout.counts, img.header.key);
+  return header + PackDbBlocks(records, img.rs, img.header.block_size, layout.counts, img.header.key);
 }
 
 size_t IndexBlockSize(size_t entry_size) {
@@ -107,9 +91,7 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   if (capacity == 0) {
     throw EngineError(Status::InvalidParameter, sec.x_path, "index records do not fit in the table's blocks");
   }
-  std::vector<uint16_t> counts;
-  for (size_t at = 0; at < n; at += capacity) counts.push_back(static_cast<uint16_t>(std::min(capacity, n - at)));
-  if (counts.size() > 0xFFFF) throw EngineError(Status::InvalidParameter, sec.x_path, "the index needs too many blocks");
+  const std::vector<uint16_t> counts = FullBlockCounts(n, capacity, sec.x_path);
 
   px::SecondaryHeaderSpec hs;
   hs.file_type = sec.composite ? (def.maintained ? px::kCompositeXMaintained : px::kCompositeX)
@@ -129,7 +111,7 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   hs.record_count = static_cast<uint32_t>(n);
   hs.blocks = static_cast<uint16_t>(counts.size());
   hs.key = img.header.key;
-  std::string x = px::BuildSecondaryHeader(hs, sec.x_path) + PackBlocks(records, s.rs, bs, counts, hs.key);
+  std::string x = px::BuildSecondaryHeader(hs, sec.x_path) + PackDbBlocks(records, s.rs, bs, counts, hs.key);
 
   px::IndexFileSpec ys;
   ys.file_type = sec.composite ? px::kCompositeY : px::kSecondaryY;

@@ -88,10 +88,7 @@ Layout CurrentLayout(const Image& img) {
 Layout PackedLayout(std::vector<uint32_t> order, size_t capacity, const std::string& file) {
   Layout l;
   const size_t n = order.size();
-  const size_t blocks = (n + capacity - 1) / capacity;
-  if (blocks > 0xFFFF) {
-    throw EngineError(Status::InvalidParameter, file, std::to_string(n) + " records do not fit in 65535 blocks");
-  }
+  l.counts = FullBlockCounts(n, capacity, file);
   l.order = std::move(order);
   l.block.resize(n);
   l.slot.resize(n);
@@ -99,10 +96,9 @@ Layout PackedLayout(std::vector<uint32_t> order, size_t capacity, const std::str
     l.block[p] = static_cast<uint16_t>(p / capacity + 1);
     l.slot[p] = static_cast<uint16_t>(p % capacity);
   }
-  for (size_t b = 0; b < blocks; ++b) {
+  for (size_t b = 0; b < l.counts.size(); ++b) {
     l.chain.push_back(static_cast<uint16_t>(b + 1));
     l.first.push_back(static_cast<uint32_t>(b * capacity));
-    l.counts.push_back(static_cast<uint16_t>(std::min(capacity, n - b * capacity)));
   }
   return l;
 }

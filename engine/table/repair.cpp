@@ -52,30 +52,6 @@ std::string KeepDamaged(platform::Env* env, const std::string& db_path) {
                         KeptName(db_path, kMaxKeptNames) + ") are all taken; nothing was changed");
 }
 
-// The records laid out in blocks 1..n of the table's size, chained in order.
-std::string PackRecords(const std::string& records, const DbHeader& header, const std::string& file,
-                        size_t* block_count) {
-  const size_t rs = header.info.record_size;
-  const size_t bs = header.block_size;
-  const size_t capacity = (bs - kBlockHeader) / rs;
-  const size_t n = records.size() / rs;
-  const size_t blocks = (n + capacity - 1) / capacity;
-  if (blocks > 0xFFFF) {
-    throw EngineError(Status::InvalidParameter, file, std::to_string(n) + " records do not fit in 65535 blocks");
-  }
-  std::string out(blocks * bs, '\0');
-  for (size_t k = 0; k < blocks; ++k) {
-    const size_t first = k * capacity;
-    const size_t count = std::min(capacity, n - first);
-    char* b = out.data() + k * bs;
-    std::memcpy(b + kBlockHeader, records.data() + first * rs, count * rs);
-    SealDbBlock(b, bs, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 1 < blocks ? k + 2 : 0),
-                static_cast<uint16_t>(k), count, rs, header.key);
-  }
-  *block_count = blocks;
-  return out;
-}
-
 // The highest autoincrement value among the records, so that none is given
 // out twice after records the header had lost come back.
 uint32_t HighestAutoInc(const TableInfo& info, const std::string& records, uint32_t from) {
@@ -186,8 +162,10 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
       PutLE16(raw.data() + dbh::kKeyFields, 0);
     }
   }
-  size_t blocks = 0;
-  const std::string body = PackRecords(records, header, db_path, &blocks);
+  const std::vector<uint16_t> block_counts =
+      FullBlockCounts(report.recovered_records, (header.block_size - kBlockHeader) / rs, db_path);
+  const size_t blocks = block_counts.size();
+  const std::string body = PackDbBlocks(records, rs, header.block_size, block_counts, header.key);
   DbBlockCounts counts;
   counts.records = report.recovered_records;
   counts.blocks_in_use = counts.file_blocks = counts.last_block = static_cast<uint16_t>(blocks);

@@ -445,12 +445,7 @@ ParadoxTable::BlockPlan ParadoxTable::PlanInPlace() const {
 ParadoxTable::BlockPlan ParadoxTable::PlanFromStart() const {
   const size_t capacity = (block_size_ - kBlockHeader) / info_.record_size;
   const size_t n = rows_.size();
-  const size_t blocks = (n + capacity - 1) / capacity;
-  if (blocks > 0xFFFF) {
-    throw EngineError(Status::InvalidParameter, path_,
-                      std::to_string(n) + " records do not fit in 65535 blocks of " + std::to_string(block_size_) +
-                          " bytes");
-  }
+  const size_t blocks = FullBlockCounts(n, capacity, path_).size();
   BlockPlan plan;
   for (size_t b = 1; b <= blocks; ++b) plan.chain.push_back(static_cast<uint16_t>(b));
   plan.row_block.resize(n);
