@@ -143,7 +143,7 @@ int RunWindowProgram(char* program_name, const std::function<void(units::TfMain&
       FormWindow window(*form);
       app.SetMainWindow(&window);
       window.show();
-      status = QApplication::exec();
+      status = app.RunMainLoop();
     }
   }
   vcl::SetApplication(nullptr);

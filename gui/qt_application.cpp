@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QThread>
+#include <QTimer>
 
 #include "gui/ansi_text.h"
 
@@ -13,9 +15,34 @@ QtApplicationServices::~QtApplicationServices() {
 
 void QtApplicationServices::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
+namespace {
+
+// Ends the main event loop once control is back in it: not from inside a
+// message box that is still to be read (an error shown as the run ends),
+// and without asking the windows first, which refuse while the handler that
+// asked to end is still running.
+void EndWhenBackInTheMainLoop() {
+  if (QThread::currentThread()->loopLevel() > 1 || QApplication::activeModalWidget() != nullptr) {
+    QTimer::singleShot(20, [] { EndWhenBackInTheMainLoop(); });
+    return;
+  }
+  QCoreApplication::exit(0);
+}
+
+}  // namespace
+
+int QtApplicationServices::RunMainLoop() {
+  main_loop_ = true;
+  const int status = QApplication::exec();
+  main_loop_ = false;
+  return status;
+}
+
 void QtApplicationServices::Terminate() {
+  if (terminated_) return;
   terminated_ = true;
-  QCoreApplication::quit();
+  // Without the main loop (a window driven by tests) there is nothing to end.
+  if (main_loop_) QTimer::singleShot(0, [] { EndWhenBackInTheMainLoop(); });
 }
 
 void QtApplicationServices::SetCursor(vcl::TCursor cursor) {

@@ -20,11 +20,16 @@ class QtApplicationServices : public vcl::TApplicationServices {
   vcl::TModalResult MessageBox(const std::string& text, vcl::TMsgDlgType type,
                                const std::string& caption) override;
 
+  // QApplication::exec(): the main loop, which Terminate ends once control
+  // is back in it.
+  int RunMainLoop();
+
   // The window message boxes are centred on.
   void SetMainWindow(QWidget* window) { main_window_ = window; }
 
  private:
   bool terminated_ = false;
+  bool main_loop_ = false;
   vcl::TCursor cursor_ = vcl::TCursor::crDefault;
   bool override_set_ = false;
   QPointer<QWidget> main_window_;

@@ -1,7 +1,11 @@
 // vexo-indexer with a run put in place, chosen by VEXO_PROBE_SCENARIO, so
 // that the front ends can be watched as a child process. It ends with 70
 // when a unit's global still points at a module the program has freed.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QTimer>
+#include <QWidget>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +18,8 @@
 using namespace vexo;
 
 int main(int argc, char** argv) {
+  // A program that does not end by itself is a failure, not a hang.
+  alarm(30);
   const char* env = std::getenv("VEXO_PROBE_SCENARIO");
   const std::string scenario = env ? env : "";
   const int status = gui::IndexerMain(argc, argv, [&scenario](units::TfMain& form) {
@@ -39,6 +45,30 @@ int main(int argc, char** argv) {
     } else if (scenario == "window-cancel") {
       // Cancel pressed once the window's event loop runs, which ends the program.
       QTimer::singleShot(0, [&form] { form.BitBtn2Click(nullptr); });
+    } else if (scenario == "window-proceed" || scenario == "window-proceed-error" || scenario == "window-job") {
+      // Proceed pressed in the real window; the run's end ends the program.
+      // An error box is read and closed, as a user would.
+      // "window-job": the real job, on the data the settings point at.
+      const bool fails = scenario == "window-proceed-error";
+      form.RunHook = [&form, fails] {
+        form.pl->SetCaption("Making new indexes...");
+        for (int i = 0; i < 20; ++i) form.ProgressStep();
+        if (fails) throw vcl::EDatabaseError("Table could not be opened");
+      };
+      if (scenario == "window-job") form.RunHook = units::RunJob;
+      QTimer::singleShot(0, [] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+          if (auto* button = top->findChild<QAbstractButton*>("bbProceed")) button->click();
+        }
+      });
+      auto* closer = new QTimer;
+      QObject::connect(closer, &QTimer::timeout, [] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+          std::fprintf(stderr, "a box was read and closed\n");
+          box->close();
+        }
+      });
+      closer->start(100);
     }
   });
   if (units::fMain != nullptr || units::dmLevel != nullptr) {

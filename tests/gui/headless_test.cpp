@@ -163,6 +163,8 @@ TEST_F(HeadlessTest, NoGlobalPointsAtAFreedModuleOnceTheProgramEnds) {
       {"passes", {"--headless"}, {}},
       {"error", {"--headless"}, {}},
       {"window-cancel", {}, {{"QT_QPA_PLATFORM", "offscreen"}}},
+      {"window-proceed", {}, {{"QT_QPA_PLATFORM", "offscreen"}}},
+      {"window-proceed-error", {}, {{"QT_QPA_PLATFORM", "offscreen"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -170,6 +172,19 @@ TEST_F(HeadlessTest, NoGlobalPointsAtAFreedModuleOnceTheProgramEnds) {
     ChildResult r = Run(VEXO_PROBE, c.args, c.env);
     EXPECT_NE(r.status, 70) << r.err;
     EXPECT_EQ(r.err.find("probe:"), std::string::npos) << r.err;
+  }
+}
+
+// Proceed pressed in the real window (offscreen): the program ends by
+// itself when the run ends, also when the run ends in an error, whose box
+// is shown first.
+TEST_F(HeadlessTest, TheWindowEndsTheProgramWhenTheRunEnds) {
+  for (const char* scenario : {"window-proceed", "window-proceed-error"}) {
+    SCOPED_TRACE(scenario);
+    ChildResult r = Run(VEXO_PROBE, {}, {{"QT_QPA_PLATFORM", "offscreen"}, {"VEXO_PROBE_SCENARIO", scenario}});
+    EXPECT_EQ(r.status, 0) << r.err;  // 128 + SIGALRM: the program did not end
+    const bool box = r.err.find("a box was read and closed") != std::string::npos;
+    EXPECT_EQ(box, std::string(scenario) == "window-proceed-error") << r.err;
   }
 }
 
