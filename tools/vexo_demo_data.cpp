@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -255,7 +256,9 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
 
 void WriteAlias(const std::string& dir) {
   auto cfg = vexo::platform::IniFile::Load(vexo::platform::ConfigDir() + "/engine.cfg");
-  cfg.Set("Tamber4db", "PATH", dir);
+  // An absolute PATH: the data stays where it is whatever directory the
+  // program is started from.
+  cfg.Set("Tamber4db", "PATH", std::filesystem::absolute(dir).lexically_normal().string());
   cfg.Set("Tamber4db", "DEFAULT DRIVER", "PARADOX");
   cfg.Set("Tamber4db", "ENABLE BCD", "FALSE");
   cfg.Save();

@@ -1,11 +1,14 @@
 #include "units/Indexar.h"
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "engine/dbi/alias.h"
+#include "engine/files/table_files.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/file_lock.h"
 #include "platform/path.h"
 #include "units/IndexCatalogue.h"
 #include "units/Main.h"
@@ -16,11 +19,39 @@ namespace vexo::units {
 
 namespace {
 
-const char* const kIndexFileExts[] = {".px", ".x??", ".y??", ".val"};
-
-// True when `directory` names no directory at all: empty, or separators only.
+// True when `directory` names no directory the pass may sweep: it must be,
+// once "." and ".." are resolved, an absolute path of an existing directory
+// that is not the root of the file system or of a drive.
 bool IsNoDirectory(const std::string& directory) {
-  return directory.find_first_not_of("\\/") == std::string::npos;
+  if (directory.find_first_not_of("\\/") == std::string::npos) return true;
+  // A relative name would be taken from wherever the program was started.
+  const bool drive = directory.size() >= 3 && directory[1] == ':' && (directory[2] == '\\' || directory[2] == '/');
+  if (!drive && directory[0] != '\\' && directory[0] != '/') return true;
+  const std::filesystem::path host = std::filesystem::path(platform::HostPath(directory)).lexically_normal();
+  if (!host.is_absolute() || host == host.root_path()) return true;
+  if (directory.size() >= 2 && directory[1] == ':') {
+    const std::string root = platform::DriveRoot(directory[0]);
+    if (!root.empty() && std::filesystem::path(root).lexically_normal() == host) return true;
+    if (!root.empty() && (std::filesystem::path(root) / "").lexically_normal() == host) return true;
+  }
+  std::error_code ec;
+  return !std::filesystem::is_directory(host, ec);
+}
+
+// "Orders.DB" -> "Orders".
+std::string StemOf(const std::string& file_name) {
+  const size_t dot = file_name.find_last_of('.');
+  return dot == std::string::npos ? file_name : file_name.substr(0, dot);
+}
+
+// The index and check files of one catalogue table, whatever their letter
+// case: .PX, .Xnn/.Ynn, .XGn/.YGn and .VAL, and nothing else.
+bool IsSweptFileOf(const std::string& stem, const platform::DirEntry& entry) {
+  const std::string& name = entry.name;
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || !platform::EqualsIgnoreCase(name.substr(0, dot), stem)) return false;
+  const engine::CompanionKind kind = engine::ParseCompanionExt(name.substr(dot + 1)).kind;
+  return kind != engine::CompanionKind::None && kind != engine::CompanionKind::Memo;
 }
 
 bool FileExistsIn(const std::string& directory, const std::string& name) {
@@ -55,19 +86,34 @@ std::string ReadAliasPath(const std::string& alias) {
 
 void DeleteIndexFiles(const std::string& directory) {
   if (IsNoDirectory(directory)) return;
-  for (const char* ext : kIndexFileExts) {
+  platform::Env* env = platform::Env::Default();
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    const std::string stem = StemOf(spec.FileName);
     std::vector<platform::DirEntry> found;
     try {
-      found = platform::FindFiles(directory + "*" + ext);
+      found = platform::FindFiles(directory + stem + ".*");
     } catch (const platform::IoError&) {
       continue;  // an unreadable directory: nothing to sweep
+    }
+    // A table another program holds is in use: its files are not deleted,
+    // as a file in use cannot be on the original system; its own step then
+    // reports it.
+    std::unique_ptr<platform::FileLock> held;
+    const std::string db = platform::HostPath(directory + spec.FileName);
+    if (env->Exists(db)) {
+      try {
+        held = env->LockFile(db, platform::FileLock::Mode::Exclusive);
+      } catch (const platform::IoError&) {
+      }
+      if (!held) continue;
     }
     for (const auto& entry : found) {
       // Windows' search with attribute mask 16 skips hidden and system
       // files, and deleting a read-only file or a directory fails.
       if (entry.hidden || entry.system || entry.read_only || entry.is_dir) continue;
+      if (!IsSweptFileOf(stem, entry)) continue;
       try {
-        platform::Env::Default()->Remove(entry.host_path);
+        env->Remove(entry.host_path);
       } catch (const platform::IoError&) {
       }
     }

@@ -21,11 +21,14 @@ void RebuildIndexes();
 // parameters, EDBEngineError for an unknown alias.
 std::string ReadAliasPath(const std::string& alias);
 
-// Deletes the files of `directory` (ending in a backslash) whose names end
-// in ".px", ".x??", ".y??" and ".val", in that order. Hidden, system and
-// read-only files and directories stay; nothing is reported. A directory
-// that is no more than a separator names no data directory and is left
-// alone, so the root is never swept.
+// Deletes, in `directory` (ending in a backslash), the index and check files
+// of the tables the pass rebuilds (the catalogue's): their .PX, .Xnn/.Ynn,
+// .XGn/.YGn and .VAL files, whatever the letter case, table by table in
+// catalogue order. Another table's files and files that only look alike (a
+// spreadsheet "report.xls") stay; so do hidden, system and read-only files,
+// directories, and the files of a table another program holds, which is in
+// use. Nothing is reported. A directory that is not an existing absolute
+// one, or that is the root of the file system or of a drive, is left alone.
 void DeleteIndexFiles(const std::string& directory);
 
 }  // namespace vexo::units

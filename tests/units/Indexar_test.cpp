@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -259,11 +260,10 @@ TEST_F(IndexarTest, GivesEveryCataloguedTableItsIndexesAndDrivesTheWindow) {
   ASSERT_NO_THROW(RebuildIndexes());
 
   for (const TTableSpec& spec : IndexCatalogue()) ExpectIndexes(data_, spec, spec.IndexCount);
-  EXPECT_TRUE(engine::FindIndexFiles(data_ + "/Extra.DB").primary.empty());
-  EXPECT_TRUE(engine::FindIndexFiles(data_ + "/Extra.DB").secondary.empty());
-  EXPECT_FALSE(Exists(data_ + "/Extra.VAL"));
-  // Extra.DB stays keyed without its .PX, as the sweep leaves every table.
-  ExpectTablesVerify(data_, {"Extra.DB"});
+  // A table no entry names keeps its index and check files: nothing would
+  // make them again.
+  EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+  EXPECT_TRUE(Exists(data_ + "/Extra.VAL"));
 
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   EXPECT_EQ(w.form->pb->Position(), 52);
@@ -284,6 +284,10 @@ TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
   ASSERT_EQ(brand.Report(), "locked");
   ASSERT_EQ(diary.Report(), "locked");
   ASSERT_EQ(vat.Report(), "locked");
+  std::map<std::string, std::vector<std::string>> before;
+  for (const char* name : {"brand.DB", "Diary.DB", "Vat.DB"}) {
+    before[name] = engine::FindCompanionFiles(data_ + "/" + name);
+  }
 
   PassWindow w;
   ASSERT_NO_THROW(RebuildIndexes());
@@ -295,10 +299,15 @@ TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
     EXPECT_EQ(box.type, TMsgDlgType::mtError);
     EXPECT_EQ(box.caption, "Error");
   }
+  // A held table is in use: its index files are not swept, and stay as they were.
   for (const TTableSpec& spec : IndexCatalogue()) {
     const std::string name = spec.FileName;
-    bool held = name == "brand.DB" || name == "Diary.DB" || name == "Vat.DB";
-    ExpectIndexes(data_, spec, held ? 0 : spec.IndexCount);
+    const bool held = name == "brand.DB" || name == "Diary.DB" || name == "Vat.DB";
+    if (held) {
+      EXPECT_EQ(engine::FindCompanionFiles(data_ + "/" + name), before.at(name)) << name;
+    } else {
+      ExpectIndexes(data_, spec, spec.IndexCount);
+    }
   }
   EXPECT_EQ(w.form->pb->Position(), 52);
   EXPECT_EQ(w.app.process_messages_calls, 52);
@@ -513,31 +522,59 @@ std::vector<std::string> DeletionsDuring(const std::string& dir, const std::func
   return names;
 }
 
-TEST(DeleteIndexFilesTest, SweepsTheFourEndingsInOrderAndLeavesTheRest) {
+// Only the index and check files of the catalogue's tables go, table by
+// table: never another table's, never a file that only looks like one,
+// never those of a table another program holds.
+TEST(DeleteIndexFilesTest, SweepsOnlyTheCataloguedTablesIndexFiles) {
   TempDir tmp;
   const std::string dir = tmp.path();
-  const std::vector<std::string> swept = {"c.val", "Stock.YG0", "a.px", "Stock.X02", "b.PX",
-                                          "Stock.XG0", "Stock.Y02", "d.VAL"};
-  const std::vector<std::string> kept_files = {".hidden.px", ".Stock.X03", "ro.px", "ro.X04", "t.db", "t.DB",
-                                               "t.mb", "t.txt", "t.x123", "t.pxx", "t.vals", "tpx", "t.x01.db"};
+  const std::vector<std::string> swept = {"Customer.PX", "customer.x02", "CUSTOMER.Y02", "Customer.val",
+                                          "Stock.PX", "Stock.X02", "Stock.XG0", "Stock.Y02", "Stock.YG0"};
+  const std::vector<std::string> kept_files = {
+      // Not index files, though the old patterns "*.x??" and "*.y??" took them.
+      "report.xls", "notes.xml", "page.ytd", "a.yml", "archive.x7z",
+      // Another table's index files: nothing would rebuild them.
+      "Other.PX", "Other.X02", "Other.Y02", "a.px",
+      // A catalogue table held by another program, and its files.
+      "Orders.DB", "Orders.PX", "Orders.X02",
+      // Not its companions, or hidden, or read-only.
+      "Stock.DB", "Stock.MB", "Stock.old.PX", "Stock.X02.bak", ".Stock.X03", "Stock.X04", "Customer.txt"};
   for (const auto& name : swept) WriteFile(dir + "/" + name, "index");
   for (const auto& name : kept_files) WriteFile(dir + "/" + name, "other");
-  chmod((dir + "/ro.px").c_str(), 0444);
-  chmod((dir + "/ro.X04").c_str(), 0444);
-  fs::create_directory(dir + "/sub.px");
-  fs::create_directory(dir + "/sub.x01");
+  chmod((dir + "/Stock.X04").c_str(), 0444);
+  fs::create_directory(dir + "/Stock.X05");
+  LockHolder orders(dir + "/Orders.DB", Mode::Shared);
+  ASSERT_EQ(orders.Report(), "locked");
 
   std::vector<std::string> deleted = DeletionsDuring(dir, [&] { DeleteIndexFiles(dir + "\\"); });
 
-  EXPECT_EQ(deleted, (std::vector<std::string>{"a.px", "b.PX", "Stock.X02", "Stock.XG0", "Stock.Y02",
-                                                "Stock.YG0", "c.val", "d.VAL"}));
+  std::sort(deleted.begin(), deleted.end());
+  std::vector<std::string> want = swept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(deleted, want);
   for (const auto& name : kept_files) EXPECT_TRUE(Exists(dir + "/" + name)) << name;
-  EXPECT_TRUE(fs::is_directory(dir + "/sub.px"));
-  EXPECT_TRUE(fs::is_directory(dir + "/sub.x01"));
+  EXPECT_TRUE(fs::is_directory(dir + "/Stock.X05"));
+}
 
-  // A directory that is gone, or a bare separator, is passed over.
-  EXPECT_NO_THROW(DeleteIndexFiles(dir + "/missing\\"));
-  EXPECT_NO_THROW(DeleteIndexFiles("\\"));
+// A directory the sweep cannot trust is left alone, wherever it points.
+TEST(DeleteIndexFilesTest, NoSweepWithoutAUsableDirectory) {
+  TempDir tmp;
+  const std::string cwd = tmp / "cwd";
+  fs::create_directories(cwd);
+  WriteFile(cwd + "/Stock.PX", "not ours");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(cwd);
+  struct RestoreCwd {
+    fs::path path;
+    ~RestoreCwd() { fs::current_path(path); }
+  } restore{old_cwd};
+  for (const std::string& directory :
+       {std::string("\\"), std::string("/.\\"), std::string("/tmp/..\\"), std::string(".\\"),
+        std::string("data\\"), cwd + "/missing\\", cwd + "/Stock.PX\\"}) {
+    SCOPED_TRACE(directory);
+    EXPECT_NO_THROW(DeleteIndexFiles(directory));
+    EXPECT_TRUE(Exists(cwd + "/Stock.PX"));
+  }
 }
 
 }  // namespace
