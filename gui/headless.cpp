@@ -8,8 +8,9 @@
 
 namespace vexo::gui {
 
-vcl::TModalResult HeadlessApplication::MessageBox(const std::string& text, vcl::TMsgDlgType,
+vcl::TModalResult HeadlessApplication::MessageBox(const std::string& text, vcl::TMsgDlgType type,
                                                   const std::string& caption) {
+  if (type == vcl::TMsgDlgType::mtError) ++error_boxes_;
   EndProgressLine();
   out_.flush();
   std::string prefix = vcl::AnsiToUtf8(caption) + ":";
@@ -89,6 +90,9 @@ int RunHeadless(units::TfMain& form, bool pack, HeadlessApplication& app) {
   app.EndProgressLine();
   form.pb->OnStateChange = nullptr;
   form.pl->OnStateChange = nullptr;
+  // A run that reached its end while reporting errors did not do all its
+  // work: a script must not take it for a clean one.
+  if (status == kRunFinished && app.error_boxes() > 0) status = kRunFailed;
   return status;
 }
 

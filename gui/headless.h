@@ -23,6 +23,8 @@ class HeadlessApplication : public vcl::TApplicationServices {
   void ProcessMessages() override {}
   void Terminate() override { terminated_ = true; }
   bool Terminated() const override { return terminated_; }
+  // Error boxes shown so far.
+  int error_boxes() const { return error_boxes_; }
   void SetCursor(vcl::TCursor cursor) override { cursor_ = cursor; }
   vcl::TCursor Cursor() const override { return cursor_; }
   vcl::TModalResult MessageBox(const std::string& text, vcl::TMsgDlgType type,
@@ -38,6 +40,7 @@ class HeadlessApplication : public vcl::TApplicationServices {
   std::ostream& err_;
   bool terminal_;
   bool terminated_ = false;
+  int error_boxes_ = 0;
   vcl::TCursor cursor_ = vcl::TCursor::crDefault;
   bool line_open_ = false;
   std::string last_shown_;

@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 42; ++i) form.ProgressStep();
         }
       };
+    } else if (scenario == "clean") {
+      form.RunHook = [&form] {
+        form.pl->SetCaption("Making new indexes...");
+        for (int i = 0; i < 20; ++i) form.ProgressStep();
+      };
     } else if (scenario == "window-cancel") {
       // Cancel pressed once the window's event loop runs, which ends the program.
       QTimer::singleShot(0, [&form] { form.BitBtn2Click(nullptr); });

@@ -108,7 +108,7 @@ TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   ChildResult made = Run(VEXO_DEMO_DATA, {dir_ / "data", "--records", "50", "--with-faults"});
   ASSERT_EQ(made.status, 0) << made.err;
   ChildResult r = Run(VEXO_INDEXER, {"--headless"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // it went to its end, but reported two tables
   const std::string first = "[  0/100]\n[  1/100]\n[  1/100] Checking data...\n[  2/100] Checking data...\n";
   EXPECT_EQ(r.out.substr(0, first.size()), first);
   const std::string last = "[ 54/100] Making new indexes...\n";
@@ -137,10 +137,11 @@ TEST_F(HeadlessTest, ExitStatusAndMessageBoxesFollowHowTheRunEnds) {
        "Warning: There seems to be a program running somewhere\n",
        "[  2/100] Checking data...\n"},
       {"error", {"--headless"}, 1, "Vexo Indexer: Table could not be opened.\n", "[  2/100] Checking data...\n"},
-      {"passes", {"--headless"}, 0, "Error: Tabela Accounts.DB est\xC3\xA1 com problemas!\n",
+      {"passes", {"--headless"}, 1, "Error: Tabela Accounts.DB est\xC3\xA1 com problemas!\n",
        "[ 54/100] Making new indexes...\n"},
-      {"passes", {"--headless", "--pack"}, 0, "Error: Tabela Accounts.DB est\xC3\xA1 com problemas!\n",
+      {"passes", {"--headless", "--pack"}, 1, "Error: Tabela Accounts.DB est\xC3\xA1 com problemas!\n",
        "[ 96/100] Packing data...\n"},
+      {"clean", {"--headless"}, 0, "", "[ 22/100] Making new indexes...\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario + std::string(c.args.size() > 1 ? " --pack" : ""));
