@@ -32,7 +32,9 @@ DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDe
                                                 std::to_string(iTblDescCount));
     }
     other = OtherThanPack(*pTblDesc);
-    if (other.empty() && pszSaveAs != nullptr && *pszSaveAs != '\0') other = "saving as another table is not available yet";
+    if (other.empty() && pszSaveAs != nullptr && *pszSaveAs != 0) {
+      other = "saving as another table is not available yet";
+    }
     if (other.empty() && bAnalyzeOnly) other = "analysing a restructure is not available yet";
   });
   if (status != DBIERR_NONE) return status;

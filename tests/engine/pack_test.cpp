@@ -9,6 +9,7 @@
 #include "engine/index/index.h"
 #include "engine/table/table.h"
 #include "test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 
@@ -208,6 +209,50 @@ TEST(Pack, FailureAtAnyPointLeavesEveryFileAsItWas) {
     ASSERT_LT(fail_at, 500);
   }
   EXPECT_EQ(ReadAll(*Table::Open(path)), want);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+TEST(Pack, ToolPacksAndSaysWhatItDid) {
+  TempDir dir;
+  const std::string path = MakeTable(dir.path(), "pw");
+  const auto before = Snapshot(dir.path());
+  auto run = [](const std::vector<std::string>& args) {
+    return platform::testing::RunProgram(VEXO_TABLE_TOOL, args, /*with_stderr=*/true);
+  };
+  struct Refused {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {"no file", {"pack"}, 2, "Usage: vexo-table pack"},
+      {"two files", {"pack", path, path}, 2, "Usage: vexo-table pack"},
+      {"unknown option", {"pack", "--fast", path}, 2, "Usage: vexo-table pack"},
+      {"wrong password", {"pack", "--password", "nope", path}, 1, "PACKME.DB"},
+      {"missing table", {"pack", dir.path() + "/NONE.DB"}, 1, "NONE.DB"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+  const auto help = run({"pack", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("Usage: vexo-table pack"), std::string::npos);
+
+  const std::vector<Record> want = ReadAll(*Table::Open(path, Exclusive("pw")));
+  const auto r = run({"pack", "--password", "pw", path});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string mb = dir.path() + "/PACKME.MB";
+  for (const std::string line :
+       {path + ": packed", std::string("records: 60"), std::string("blocks: 3 before, 2 after"),
+        "memo file: " + std::to_string(before.at("PACKME.MB").size()) + " bytes before, " +
+            std::to_string(ReadFile(mb).size()) + " after"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  }
+  EXPECT_EQ(ReadAll(*Table::Open(path, Exclusive("pw"))), want);
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
 }
 
