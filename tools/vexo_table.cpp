@@ -20,6 +20,7 @@
 #include <getopt.h>
 
 #include "tools/vexo_table_index.h"
+#include "tools/vexo_table_pack.h"
 #include "tools/vexo_table_repair.h"
 
 #include <cerrno>
@@ -55,8 +56,10 @@ void Usage(FILE* out) {
       "          [--descending] [--case-insensitive]   add one index\n"
       "  repair FILE      recover every intact data block of a damaged table into a\n"
       "          new table, keeping the damaged file as NAME.damaged.DB\n"
+      "  pack FILE        write the table anew without the room its deleted records\n"
+      "          held, the memo file with only the blobs in use, the indexes rebuilt\n"
       "          (see vexo-table verify --help, vexo-table add-index --help,\n"
-      "          vexo-table repair --help)\n"
+      "          vexo-table repair --help, vexo-table pack --help)\n"
       "\n"
       "Options:\n"
       PASSWORD_OPTIONS_HELP
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "verify") == 0) return RunVerify(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "add-index") == 0) return RunAddIndex(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "repair") == 0) return RunRepair(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "pack") == 0) return RunPack(argc - 1, argv + 1);
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
   vexo::tools::PasswordArgs password;

@@ -133,7 +133,7 @@ BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
   ref.length = static_cast<uint32_t>(data.size());
   ref.mod = mod_;
   const size_t chunks = (data.size() + kChunk - 1) / kChunk;
-  if (!own_block && data.size() <= kSharedThreshold) {
+  if (Shares(data.size(), own_block)) {
     const bool fits = shared_open_ && next_slot_ >= 0 && kSharedDataStart + (next_chunk_ + chunks) * kChunk <= kMbBlock;
     if (!fits) {
       shared_at_ = bytes_.size();
@@ -170,6 +170,18 @@ BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
   ref.block_offset = static_cast<uint32_t>(first_offset_ + at);
   ref.index = 0xFF;
   return ref;
+}
+
+bool BlobAppender::Shares(size_t size, bool own_block) { return !own_block && size <= kSharedThreshold; }
+
+std::string BlobAppender::TakeDone(bool close) {
+  if (close) shared_open_ = false;
+  const size_t done = shared_open_ ? shared_at_ : bytes_.size();
+  std::string out = bytes_.substr(0, done);
+  bytes_.erase(0, done);
+  if (shared_open_) shared_at_ -= done;
+  first_offset_ += done;
+  return out;
 }
 
 std::string NewMbHeader(uint16_t mod_count) {

@@ -60,6 +60,12 @@ class BlobAppender {
   // Paradox keeps in blocks of their own).
   BlobRef Add(std::string_view data, bool own_block = false);
   const std::string& bytes() const { return bytes_; }
+  // Whether a blob of `size` bytes goes to a shared block.
+  static bool Shares(size_t size, bool own_block);
+  // Hands over the blocks no later Add changes (all but an open shared
+  // block), so that a long run of blobs streams out without being held.
+  // `close`: the shared block too; later small blobs start a new one.
+  std::string TakeDone(bool close = false);
 
  private:
   uint64_t first_offset_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/files/file_io.h"
 #include "engine/files/table_files.h"
@@ -137,6 +138,7 @@ class ParadoxTable final : public Table {
   }
 
   void Flush() override;
+  void Pack() override;
   void Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) override;
 
   void Close() override {
@@ -287,6 +289,22 @@ class ParadoxTable final : public Table {
   // blocks behind it, so that the old .DB stays valid with it.
   void PutMemoFile(const MemoUpdate& memo, platform::FileGroup* group) const;
 
+  // The size of the value of blob field `i` of row `r`, without reading it.
+  size_t BlobSize(size_t r, size_t i) const;
+  // Lays out every blob the rows point at in a .MB of their own, behind its
+  // header: small ones first, then large ones, so that each block is done
+  // before the next begins and `emit` gets them in file order, plain. With
+  // `changed`, the rows' record bytes that point at the new blocks.
+  void LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
+                      std::vector<std::pair<size_t, std::string>>* changed) const;
+  // Puts a fresh .MB in `group`, read blob by blob from the old one while it
+  // is written.
+  void PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const;
+  uint16_t NextMod() const {
+    const uint16_t mod = static_cast<uint16_t>((blobs_ ? blobs_->mod_count() : 0) + 1);
+    return mod == 0 ? 1 : mod;
+  }
+
   // Where each row goes in the file written next.
   struct BlockPlan {
     std::vector<uint16_t> chain;      // blocks in chain order
@@ -305,9 +323,10 @@ class ParadoxTable final : public Table {
   // Writes the .DB image, the new .MB (when `memo` adds blocks) and
   // `companions` as one group, moving the lock to the new .DB; on failure
   // every file stays as it was.
-  void CommitFiles(const std::string& image, const MemoUpdate* memo, FileContents companions);
+  void CommitFiles(const std::string& image, const std::function<void(platform::FileGroup*)>& put_memo,
+                   FileContents companions);
   // Commits `image` with `companions` and takes what the image holds.
-  void CommitImage(std::string image, const MemoUpdate* memo, FileContents companions);
+  void CommitImage(std::string image, FileContents companions);
 
   std::string path_;
   std::string mb_path_;
@@ -334,8 +353,7 @@ ParadoxTable::MemoUpdate ParadoxTable::StoreBlobs() {
   MemoUpdate memo;
   memo.old_size = blobs_ ? blobs_->size() : 0;
   memo.base = memo.old_size == 0 ? kMbBlock : (memo.old_size + kMbBlock - 1) / kMbBlock * kMbBlock;
-  memo.mod = static_cast<uint16_t>((blobs_ ? blobs_->mod_count() : 0) + 1);
-  if (memo.mod == 0) memo.mod = 1;
+  memo.mod = NextMod();
   auto appender = std::make_unique<BlobAppender>(memo.base, memo.mod);
   for (size_t r = 0; r < rows_.size(); ++r) {
     const Row& row = rows_[r];
@@ -529,27 +547,130 @@ void ParadoxTable::Flush() {
   std::string image = BuildImage(header, plan, memo);
   FileContents companions;
   if (keyed || !indexes.empty()) companions = IndexFilesForImage(path_, image, env_);
-  CommitFiles(image, &memo, std::move(companions));
+  std::function<void(platform::FileGroup*)> put_memo;
+  if (memo.appender) put_memo = [&](platform::FileGroup* group) { PutMemoFile(memo, group); };
+  CommitFiles(image, put_memo, std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(memo));
   OpenMemoFile();
 }
 
-void ParadoxTable::CommitFiles(const std::string& image, const MemoUpdate* memo, FileContents companions) {
+size_t ParadoxTable::BlobSize(size_t r, size_t i) const {
+  const Row& row = rows_[r];
+  if (row.blobs) return (*row.blobs)[i].size();
+  const FieldDef& f = info_.fields[i];
+  const BlobRef ref = ReadBlobRef(f, row.data.data() + offsets_[i]);
+  if (f.type == FieldType::Graphic && ref.block_offset != 0 && ref.length >= kGraphicPrefix) {
+    return ref.length - kGraphicPrefix;
+  }
+  return ref.length;
+}
+
+void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
+                                  std::vector<std::pair<size_t, std::string>>* changed) const {
+  BlobAppender appender(kMbBlock, mod);
+  if (changed) {
+    changed->clear();
+    changed->reserve(rows_.size());
+    for (size_t r = 0; r < rows_.size(); ++r) changed->emplace_back(r, rows_[r].data);
+  }
+  for (const bool shared_pass : {true, false}) {
+    for (size_t r = 0; r < rows_.size(); ++r) {
+      for (size_t i = 0; i < info_.fields.size(); ++i) {
+        const FieldDef& f = info_.fields[i];
+        if (!IsBlob(f.type)) continue;
+        const bool graphic = f.type == FieldType::Graphic;
+        const size_t leader = LeaderSize(f);
+        const size_t size = BlobSize(r, i);
+        // Values the record holds whole go with the first pass.
+        const bool in_record = size == 0 || (!graphic && size <= leader);
+        const bool shared = in_record || BlobAppender::Shares(graphic ? size + kGraphicPrefix : size, graphic);
+        if (shared != shared_pass) continue;
+        const Row& row = rows_[r];
+        std::string value;
+        if (row.blobs) {
+          value = (*row.blobs)[i];
+        } else if (size != 0) {
+          value = ReadBlob(f, row.data.data() + offsets_[i], static_cast<uint32_t>(r), i).s;
+        }
+        BlobRef ref;
+        if (!graphic && value.size() <= leader) {
+          ref.length = static_cast<uint32_t>(value.size());
+        } else if (!value.empty()) {
+          try {
+            ref = appender.Add(graphic ? GraphicPrefix(value.size()) + value : value, graphic);
+          } catch (const EngineError& e) {
+            throw EngineError(e.status(), mb_path_, Where(static_cast<uint32_t>(r), i) + ": " + e.detail());
+          }
+          std::string done = appender.TakeDone();
+          if (!done.empty()) emit(std::move(done));
+        }
+        if (changed) {
+          char* p = (*changed)[r].second.data() + offsets_[i];
+          std::memset(p, 0, f.size);
+          std::memcpy(p, value.data(), std::min(leader, value.size()));
+          WriteBlobRef(f, p, ref);
+        }
+      }
+    }
+    std::string done = appender.TakeDone(/*close=*/true);
+    if (!done.empty()) emit(std::move(done));
+  }
+}
+
+void ParadoxTable::PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const {
+  const uint32_t key = key_;
+  group->Put(mb_path_, [this, mod, key](platform::WritableFile* out) {
+    std::string head = NewMbHeader(mod);
+    if (key) EncryptMbBytes(head.data(), head.size(), key);
+    out->Append(head);
+    LayOutAllBlobs(mod, [&](std::string bytes) {
+      if (key) EncryptMbBytes(bytes.data(), bytes.size(), key);
+      out->Append(bytes);
+    }, nullptr);
+  });
+}
+
+// A flush that lays every row out anew from block 1 and writes the .MB
+// from nothing, so that nothing deleted keeps room in either file.
+void ParadoxTable::Pack() {
+  RequireWritable();
+  const IndexFileSet indexes = FindIndexFiles(path_, env_);
+  const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
+  if (keyed) SortByKey();
+  MemoUpdate memo;
+  const uint16_t mod = NextMod();
+  // Every blob is read once before anything is written, so that a blob that
+  // cannot be read stops the pack with the files as they were.
+  if (has_blobs_) LayOutAllBlobs(mod, [](std::string) {}, &memo.changed);
+  BlockPlan plan = PlanFromStart();
+  std::string header = NewHeader(plan);
+  std::string image = BuildImage(header, plan, memo);
+  FileContents companions;
+  if (keyed || !indexes.empty()) companions = IndexFilesForImage(path_, image, env_);
+  std::function<void(platform::FileGroup*)> put_memo;
+  if (has_blobs_) put_memo = [&](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
+  CommitFiles(image, put_memo, std::move(companions));
+  TakeWritten(std::move(header), std::move(plan), std::move(memo));
+  OpenMemoFile();
+}
+
+void ParadoxTable::CommitFiles(const std::string& image, const std::function<void(platform::FileGroup*)>& put_memo,
+                               FileContents companions) {
   platform::FileGroup group(env_);
   group.Put(path_, image);
-  if (memo && memo->appender) PutMemoFile(*memo, &group);
+  if (put_memo) put_memo(&group);
   for (auto& [path, data] : companions) group.Put(path, std::move(data));
   group.LockFirst(lock_ ? lock_->mode() : FileLock::Mode::Exclusive);
   lock_ = CommitGroup(group);
 }
 
-void ParadoxTable::CommitImage(std::string image, const MemoUpdate* memo, FileContents companions) {
+void ParadoxTable::CommitImage(std::string image, FileContents companions) {
   DbHeader header = ParseDbHeader(image, path_);
   DbBlocks blocks = ReadDbBlocks(image, header, header.key, path_);
   if (header.key != key_) {
     throw EngineError(Status::InvalidParameter, path_, "the new table file is not encrypted as the table is");
   }
-  CommitFiles(image, memo, std::move(companions));
+  CommitFiles(image, nullptr, std::move(companions));
   Reset(std::move(header), std::move(blocks));
   OpenMemoFile();
 }
@@ -562,7 +683,7 @@ void ParadoxTable::Rewrite(std::string image, const std::vector<std::pair<std::s
   for (const auto& c : companions) {
     if (c.first == path_) throw EngineError(Status::InvalidParameter, path_, "the table file is given twice");
   }
-  CommitImage(std::move(image), nullptr, companions);
+  CommitImage(std::move(image), companions);
 }
 
 std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, std::unique_ptr<FileLock> lock,

@@ -74,6 +74,11 @@ class Table {
   virtual void Update(uint32_t n, const Record& record) = 0;
   virtual void Delete(uint32_t n) = 0;
   virtual void Flush() = 0;
+  // Writes the table anew without the room deleted records left: the
+  // records (pending changes included) in their order from block 1 on, a
+  // fresh .MB holding only the blobs they point at, and every index file
+  // rebuilt, all or nothing. Needs the exclusive lock (ReadOnly otherwise).
+  virtual void Pack() = 0;
   // Writes the pending changes (throwing EngineError when that fails, the
   // files as they were) and lets the table's lock go.
   virtual void Close() = 0;

@@ -1,0 +1,260 @@
+// Packing a table: the records, their blobs and every index file written
+// anew without the room deleted records held, all or nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "engine/format/db_file.h"
+#include "engine/index/index.h"
+#include "engine/table/table.h"
+#include "test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/faulty_env.h"
+#include "tests/support/tables.h"
+
+namespace vexo::engine {
+namespace {
+
+using testing::Exclusive;
+using testing::ReadAll;
+using testing::ReadFile;
+using testing::TempDir;
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
+  return out;
+}
+
+// Bytes of every value that differ from row to row.
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed * 7) % 251);
+  return s;
+}
+
+// A keyed table with memos that sit in the record, in shared and in single
+// .MB blocks, graphics, and a secondary index; a third of its records
+// deleted, their blobs left behind in the .MB.
+std::string MakeTable(const std::string& dir, const std::string& password = "") {
+  const std::string path = dir + "/PACKME.DB";
+  TableSpec spec;
+  spec.fields = {{"Id", FieldType::Long, 4},
+                 {"Name", FieldType::Alpha, 20},
+                 {"Notes", FieldType::Memo, 20},
+                 {"Pic", FieldType::Graphic, 10}};
+  spec.key_field_count = 1;
+  spec.password = password;
+  {
+    auto table = Table::Create(path, spec);
+    for (int i = 0; i < 90; ++i) {
+      static const size_t kSizes[] = {0, 7, 60, 900, 5000, 3000};
+      const size_t memo = kSizes[i % 6];
+      table->Append({Value::Int(i), Value::Bytes("name " + std::to_string(i % 17)),
+                     memo == 0 ? Value::Null() : Value::Bytes(Pattern(memo, i)),
+                     i % 4 == 0 ? Value::Bytes(Pattern(700 + i, i)) : Value::Null()});
+    }
+    table->Close();
+  }
+  IndexDef by_name;
+  by_name.name = "Name";
+  by_name.fields = {2};
+  AddIndexToFile(path, by_name);
+  auto table = Table::Open(path, Exclusive(password));
+  for (uint32_t n = table->RecordCount(); n-- > 0;) {
+    if (n % 3 == 1) table->Delete(n);
+  }
+  // A changed memo leaves its old blob behind too.
+  Record r = table->ReadRecord(4);
+  r[2] = Value::Bytes(Pattern(4200, 99));
+  table->Update(4, r);
+  table->Close();
+  return path;
+}
+
+uint32_t FileBlocks(const std::string& path) { return ParseDbHeader(ReadFile(path), path).file_blocks; }
+
+TEST(Pack, DropsTheRoomOfDeletedRecordsAndKeepsEverythingElse) {
+  for (const std::string password : {"", "s3cret"}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+    TempDir dir;
+    const std::string path = MakeTable(dir.path(), password);
+    const std::string mb = dir.path() + "/PACKME.MB";
+    const auto before = Snapshot(dir.path());
+    std::vector<Record> want;
+    TableInfo info_before;
+    {
+      auto table = Table::Open(path, Exclusive(password));
+      want = ReadAll(*table);
+      info_before = table->info();
+      // A pending change is written with the pack.
+      Record extra = {Value::Int(1000), Value::Bytes("late"), Value::Bytes(Pattern(2500, 5)), Value::Null()};
+      table->Append(extra);
+      want.push_back(extra);
+      table->Pack();
+      EXPECT_EQ(ReadAll(*table), want);
+      table->Close();
+    }
+    EXPECT_LT(ReadFile(path).size(), before.at("PACKME.DB").size());
+    EXPECT_LT(ReadFile(mb).size(), before.at("PACKME.MB").size());
+    auto table = Table::Open(path, Exclusive(password));
+    EXPECT_EQ(ReadAll(*table), want);
+    const TableInfo& info = table->info();
+    EXPECT_EQ(info.encrypted, !password.empty());
+    EXPECT_EQ(info.fields.size(), info_before.fields.size());
+    EXPECT_EQ(info.key_field_count, info_before.key_field_count);
+    EXPECT_EQ(info.code_page, info_before.code_page);
+    EXPECT_EQ(info.sort_order, info_before.sort_order);
+    EXPECT_EQ(info.block_size_kb, info_before.block_size_kb);
+    // Every block full but the last, from block 1 on.
+    const size_t per_block = (info.block_size_kb * 1024 - 6) / info.record_size;
+    EXPECT_EQ(FileBlocks(path), (want.size() + per_block - 1) / per_block);
+    table->Close();
+    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    for (const char* index : {"PACKME.PX", "PACKME.X02", "PACKME.Y02"}) {
+      EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + index)) << index;
+    }
+    if (!password.empty()) {
+      OpenOptions wrong = Exclusive("other");
+      EXPECT_THROW(Table::Open(path, wrong), EngineError);
+    }
+  }
+}
+
+TEST(Pack, KeepsOnlyTheBlobsOfTheRecordsLeft) {
+  TempDir dir;
+  const std::string path = MakeTable(dir.path());
+  auto table = Table::Open(path, Exclusive());
+  while (table->RecordCount() > 3) table->Delete(table->RecordCount() - 1);
+  table->Close();
+  const size_t mb_before = ReadFile(dir.path() + "/PACKME.MB").size();
+  table = Table::Open(path, Exclusive());
+  const std::vector<Record> want = ReadAll(*table);
+  table->Pack();
+  table->Close();
+  // The header block, one shared block for the memos of 60 and 900 bytes,
+  // one block for the graphic.
+  EXPECT_EQ(ReadFile(dir.path() + "/PACKME.MB").size(), 3 * 4096u);
+  EXPECT_LT(ReadFile(dir.path() + "/PACKME.MB").size(), mb_before);
+  EXPECT_EQ(ReadAll(*Table::Open(path)), want);
+  EXPECT_EQ(FileBlocks(path), 1u);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+TEST(Pack, PacksTablesWithoutBlobsOrRecords) {
+  struct Case {
+    const char* name;
+    int records;
+  } cases[] = {{"empty", 0}, {"some", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/PLAIN.DB";
+    TableSpec spec;
+    spec.fields = {{"Text", FieldType::Alpha, 30}, {"N", FieldType::Long, 4}};
+    auto table = Table::Create(path, spec);
+    for (int i = 0; i < c.records; ++i) table->Append({Value::Bytes("r" + std::to_string(i)), Value::Int(i)});
+    table->Flush();
+    for (uint32_t n = table->RecordCount(); n-- > 0;) {
+      if (n % 2 == 0) table->Delete(n);
+    }
+    const std::vector<Record> want = ReadAll(*table);
+    table->Pack();
+    table->Close();
+    EXPECT_EQ(ReadAll(*Table::Open(path)), want);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/PLAIN.MB"));
+    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  }
+}
+
+TEST(Pack, NeedsTheExclusiveLock) {
+  TempDir dir;
+  const std::string path = MakeTable(dir.path());
+  const auto before = Snapshot(dir.path());
+  try {
+    Table::Open(path)->Pack();
+    FAIL() << "packed a table open for reading";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.status(), Status::ReadOnly);
+  }
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST(Pack, FailureAtAnyPointLeavesEveryFileAsItWas) {
+  TempDir dir;
+  const std::string path = MakeTable(dir.path());
+  const auto before = Snapshot(dir.path());
+  std::vector<Record> want = ReadAll(*Table::Open(path));
+  for (int fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE("failing call " + std::to_string(fail_at));
+    platform::testing::FaultyEnv env(fail_at);
+    bool packed = false;
+    {
+      auto table = Table::Open(path, Exclusive(&env));
+      try {
+        table->Pack();
+        packed = true;
+      } catch (const EngineError&) {
+      }
+    }
+    // A failure after the commit point (removing the old files' second
+    // names) leaves the pack done.
+    if (packed) {
+      EXPECT_LT(ReadFile(dir.path() + "/PACKME.MB").size(), before.at("PACKME.MB").size());
+      break;
+    }
+    ASSERT_TRUE(env.failed());
+    ASSERT_EQ(Snapshot(dir.path()), before);
+    ASSERT_LT(fail_at, 500);
+  }
+  EXPECT_EQ(ReadAll(*Table::Open(path)), want);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+TEST(Pack, ToolPacksAndSaysWhatItDid) {
+  TempDir dir;
+  const std::string path = MakeTable(dir.path(), "pw");
+  const auto before = Snapshot(dir.path());
+  auto run = [](const std::vector<std::string>& args) {
+    return platform::testing::RunProgram(VEXO_TABLE_TOOL, args, /*with_stderr=*/true);
+  };
+  struct Refused {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {"no file", {"pack"}, 2, "Usage: vexo-table pack"},
+      {"two files", {"pack", path, path}, 2, "Usage: vexo-table pack"},
+      {"unknown option", {"pack", "--fast", path}, 2, "Usage: vexo-table pack"},
+      {"wrong password", {"pack", "--password", "nope", path}, 1, "PACKME.DB"},
+      {"missing table", {"pack", dir.path() + "/NONE.DB"}, 1, "NONE.DB"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+  const auto help = run({"pack", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("Usage: vexo-table pack"), std::string::npos);
+
+  const std::vector<Record> want = ReadAll(*Table::Open(path, Exclusive("pw")));
+  const auto r = run({"pack", "--password", "pw", path});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string mb = dir.path() + "/PACKME.MB";
+  for (const std::string line :
+       {path + ": packed", std::string("records: 60"), std::string("blocks: 3 before, 2 after"),
+        "memo file: " + std::to_string(before.at("PACKME.MB").size()) + " bytes before, " +
+            std::to_string(ReadFile(mb).size()) + " after"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  }
+  EXPECT_EQ(ReadAll(*Table::Open(path, Exclusive("pw"))), want);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vexo::engine
