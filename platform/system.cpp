@@ -16,6 +16,13 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);  // wraps after 49.7 days, as on Windows
 }
 
+LocalTime LocalNow() {
+  const time_t now = ::time(nullptr);
+  struct tm tm = {};
+  ::localtime_r(&now, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 std::string ComputerName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";

@@ -1,8 +1,15 @@
 #include "units/Main.h"
 
+#include <chrono>
+#include <thread>
+
+#include "engine/dbi/dbi.h"
+#include "platform/append_lock.h"
+#include "platform/path.h"
 #include "platform/settings.h"
 #include "units/Indexar.h"
 #include "vcl/db.h"
+#include "vcl/sysutils.h"
 
 namespace vexo::units {
 
@@ -141,6 +148,93 @@ void RunJob() {
     ~RemovePassword() { vcl::Session->RemovePassword(password); }
   } remove{password};
   RebuildIndexes();
+}
+
+std::string DataDirectory;
+std::function<platform::LocalTime()> LogClock;
+std::function<void(float)> LogWait;
+
+std::string ReadComputerName() {
+  // The settings store stands in for the registry, and on most hosts it has
+  // no machine key: the host's own name is what that key would hold, so it
+  // is taken when the key or its value is missing or cannot be read.
+  try {
+    auto key = platform::RegistryKey::Open(platform::RegistryRoot::LocalMachine,
+                                           "System\\CurrentControlSet\\Control\\ComputerName\\Computername",
+                                           /*create=*/false);
+    if (key) {
+      if (auto name = key->ReadString("ComputerName")) return *name;
+    }
+  } catch (const std::exception&) {
+  }
+  return platform::ComputerName();
+}
+
+std::string ReadNetUserName() {
+  char name[dbi::DBIMAXUSERNAMELEN + 1] = {};
+  if (dbi::DbiGetNetUserName(name) != dbi::DBIERR_NONE) return "";
+  name[dbi::DBIMAXUSERNAMELEN] = '\0';
+  return name;
+}
+
+void WaitSeconds(float seconds) {
+  const uint32_t start = platform::TickCount();
+  const double limit = static_cast<double>(seconds) * 1000.0;
+  // Unsigned difference: right across the tick count's wrap.
+  while (static_cast<double>(static_cast<uint32_t>(platform::TickCount() - start)) <= limit) {
+    Application().ProcessMessages();
+    // A short sleep between looks keeps the window responsive without
+    // keeping a processor busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+}
+
+namespace {
+
+std::string LogEntry(const std::string& computer, const std::string& user, const std::string& message) {
+  const platform::LocalTime now = LogClock ? LogClock() : platform::LocalNow();
+  return DateTimeToStr(now) + ", " + computer + "," + user + ", " + message + "\r\n";
+}
+
+enum class AppendResult { Written, Failed, Torn };
+
+// One attempt on `path`. The line is built whole and goes out in a single
+// write under the lock, so it is never interleaved with another writer's.
+AppendResult AppendEntry(const std::string& path, const std::string& computer, const std::string& user,
+                         const std::string& message) {
+  std::unique_ptr<platform::AppendLock> log;
+  try {
+    log = platform::AppendLock::TryOpen(path);
+    if (!log) return AppendResult::Failed;
+    log->Append(LogEntry(computer, user, message));
+    return AppendResult::Written;
+  } catch (const std::exception&) {
+    return log && log->Torn() ? AppendResult::Torn : AppendResult::Failed;
+  }
+}
+
+}  // namespace
+
+void WriteLog(const std::string& message) {
+  try {
+    const std::string computer = ReadComputerName();
+    const std::string user = ReadNetUserName();
+    const std::string log_path = platform::HostPath(DataDirectory + "Log.txt");
+    for (int attempt = 1; attempt <= kLogAttempts; ++attempt) {
+      const AppendResult result = AppendEntry(log_path, computer, user, message);
+      if (result == AppendResult::Written) return;
+      // A failed append that could not take its text back left some of the
+      // line in the log: another attempt there would write it a second time,
+      // so the entry goes to the local file at once.
+      if (result == AppendResult::Torn) break;
+      // The file is closed (and its lock let go) before the wait; the last
+      // failure waits too, as every failed attempt does.
+      LogWait ? LogWait(1) : WaitSeconds(1);
+    }
+    AppendEntry(platform::HostPath(kLocalLogName), computer, user, message);
+  } catch (const std::exception&) {
+    // The log never stops the run: the entry is lost.
+  }
 }
 
 }  // namespace vexo::units

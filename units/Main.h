@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/system.h"
 #include "vcl/controls.h"
 #include "vcl/forms.h"
 
@@ -74,5 +75,34 @@ extern TfMain* fMain;
 // password registered with the session, the index rebuild, the password
 // removed again.
 void RunJob();
+
+// The activity log: "Log.txt" in the data directory, shared with every
+// program that works on the data, one line per event.
+
+// The data directory, set by the run before the first entry: the alias path
+// with a trailing backslash. The log is DataDirectory + "Log.txt".
+extern std::string DataDirectory;
+
+// How often the log is tried before the entry goes to the local file.
+inline constexpr int kLogAttempts = 30;
+// Where an entry goes when the shared log stays busy.
+inline constexpr const char* kLocalLogName = "c:\\LocalLog.txt";
+
+// Appends one entry, "<date time>, <computer>,<user>, <message>" and a line
+// end, to the log; while another writer holds it, tries again after a second,
+// and after the last attempt writes to the local file instead. Never fails
+// towards the caller: at worst the entry is lost.
+void WriteLog(const std::string& message);
+// The computer name for the log; empty when it cannot be read.
+std::string ReadComputerName();
+// The engine's network user name; empty when the engine fails.
+std::string ReadNetUserName();
+// Returns once `seconds` have passed, letting window messages run meanwhile.
+void WaitSeconds(float seconds);
+
+// The clock and the wait WriteLog uses; tests put their own in (nullptr
+// gives back the real ones).
+extern std::function<platform::LocalTime()> LogClock;
+extern std::function<void(float)> LogWait;
 
 }  // namespace vexo::units

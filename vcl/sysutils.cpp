@@ -1,5 +1,6 @@
 #include "vcl/sysutils.h"
 
+#include <cstdio>
 #include <cwchar>
 
 #include "vcl/charset.h"
@@ -76,6 +77,17 @@ bool AnsiSameText(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+std::string DateTimeToStr(const platform::LocalTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", t.day, t.month, t.year);
+  std::string text = buf;
+  if (t.hour != 0 || t.minute != 0 || t.second != 0) {
+    std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", t.hour, t.minute, t.second);
+    text += buf;
+  }
+  return text;
 }
 
 }  // namespace vexo::vcl

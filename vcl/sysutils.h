@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/format/status.h"
+#include "platform/system.h"
 
 namespace vexo::vcl {
 
@@ -88,5 +89,11 @@ std::string AnsiLowerCase(std::string_view s);
 // equal but for letter case. <0, 0, >0 as strcmp.
 int AnsiCompareText(std::string_view a, std::string_view b);
 bool AnsiSameText(std::string_view a, std::string_view b);
+
+// The default date-time text: the short date format ("dd/mm/yyyy"), then,
+// unless the time of day is exactly 00:00:00, a blank and the long time
+// format ("hh:nn:ss", 24-hour). The system's formats are fixed at these, the
+// shop's own regional settings, whatever the host's locale says.
+std::string DateTimeToStr(const platform::LocalTime& t);
 
 }  // namespace vexo::vcl

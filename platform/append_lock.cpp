@@ -1,0 +1,71 @@
+#include "platform/append_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/error.h"
+
+namespace vexo::platform {
+
+std::unique_ptr<AppendLock> AppendLock::TryOpen(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted at the name must not hang the writer.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw IoError(path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw IoError(path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw IoError(path, EINVAL, "not a regular file");
+  }
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // the whole file, however it grows
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EAGAIN || err == EACCES) return nullptr;
+    throw IoError(path, err, "cannot lock");
+  }
+  return std::unique_ptr<AppendLock>(new AppendLock(fd, path));
+}
+
+AppendLock::~AppendLock() { ::close(fd_); }
+
+void AppendLock::Append(std::string_view text) {
+  // Every other writer waits for our lock, so the length read here is where
+  // the text begins, and cutting back to it removes exactly what we wrote.
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw IoError(path_, errno);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::write(fd_, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    err = errno;
+  } else if (static_cast<size_t>(n) != text.size()) {
+    err = ENOSPC;  // a short write: the rest would not fit
+  } else if (::fsync(fd_) != 0) {
+    err = errno;
+  }
+  if (err == 0) return;
+  // Nothing written (n < 0) needs no cut; otherwise the text, whole or in
+  // part, goes again so that a later attempt cannot write it twice.
+  if (n > 0 && ::ftruncate(fd_, st.st_size) != 0) torn_ = true;
+  throw IoError(path_, err, "cannot append");
+}
+
+}  // namespace vexo::platform

@@ -1,0 +1,42 @@
+// A text file appended to by several programs at once, one writer at a time:
+// the writer holds an exclusive whole-file lock (the same open-file-description
+// locks as file_lock.h), readers are not kept out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vexo::platform {
+
+class AppendLock {
+ public:
+  // Opens `path` for appending, creating it when missing, and takes the
+  // exclusive lock without waiting. A link at `path` is never followed, so
+  // nothing is written through a name someone else planted. Returns nullptr
+  // when another holder has the lock; throws IoError when the file cannot be
+  // opened or locked.
+  static std::unique_ptr<AppendLock> TryOpen(const std::string& path);
+
+  ~AppendLock();
+  AppendLock(const AppendLock&) = delete;
+  AppendLock& operator=(const AppendLock&) = delete;
+
+  // Adds `text` at the end of the file with one write and makes it stable.
+  // Throws IoError when that fails; the file is then cut back to the length
+  // it had, so a failed append leaves nothing of the text behind, unless
+  // Torn() says the cut failed too.
+  void Append(std::string_view text);
+  // True when a failed append left part or all of its text in the file.
+  bool Torn() const { return torn_; }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  AppendLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  bool torn_ = false;
+};
+
+}  // namespace vexo::platform
