@@ -127,31 +127,13 @@ std::vector<int> ResolveFields(const Table& table, const std::string& list, std:
 }  // namespace
 
 int RunVerify(int argc, char** argv) {
-  enum { kPasswordFile = 256 };
-  static const option kOptions[] = {{"password", required_argument, nullptr, 'p'},
-                                    {"password-file", required_argument, nullptr, kPasswordFile},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
   // A shared lock keeps writers out while the files are read.
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
-  vexo::tools::PasswordArgs password;
-  optind = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "+p:h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'p': options.password = optarg; password.have_password = true; break;
-      case kPasswordFile: password.file = optarg; break;
-      case 'h': VerifyUsage(stdout); return kOk;
-      default: VerifyUsage(stderr); return kUsage;
-    }
+  std::string path;
+  if (const int rc = vexo::tools::ParseTableCommand(argc, argv, VerifyUsage, &path, &options.password); rc >= 0) {
+    return rc;
   }
-  if (optind + 1 != argc) {
-    VerifyUsage(stderr);
-    return kUsage;
-  }
-  const std::string path = argv[optind];
-  if (const int rc = vexo::tools::TakePassword(password, &options); rc != kOk) return rc;
   // The files are checked with the key in their headers; opening the table
   // with its password first keeps that check for those who know it.
   std::unique_ptr<Table> table;

@@ -55,33 +55,12 @@ uint64_t Blocks(uint64_t size, const vexo::engine::TableInfo& info) {
 }  // namespace
 
 int RunPack(int argc, char** argv) {
-  enum { kPasswordFile = 256 };
-  static const option kOptions[] = {{"password", required_argument, nullptr, 'p'},
-                                    {"password-file", required_argument, nullptr, kPasswordFile},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
   vexo::engine::OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
-  vexo::tools::PasswordArgs password;
-  optind = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "p:h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'p':
-        options.password = optarg;
-        password.have_password = true;
-        break;
-      case kPasswordFile: password.file = optarg; break;
-      case 'h': PackUsage(stdout); return kOk;
-      default: PackUsage(stderr); return kUsage;
-    }
+  std::string path;
+  if (const int rc = vexo::tools::ParseTableCommand(argc, argv, PackUsage, &path, &options.password); rc >= 0) {
+    return rc;
   }
-  if (optind + 1 != argc) {
-    PackUsage(stderr);
-    return kUsage;
-  }
-  if (const int rc = vexo::tools::TakePassword(password, &options); rc != kOk) return rc;
-  const std::string path = argv[optind];
   uint64_t db_before = 0, mb_before = 0, db_after = 0, mb_after = 0;
   std::string mb;
   uint32_t records = 0;

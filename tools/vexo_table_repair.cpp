@@ -96,34 +96,11 @@ void PrintReport(const RepairReport& r) {
 }  // namespace
 
 int RunRepair(int argc, char** argv) {
-  enum { kPasswordFile = 256 };
-  static const option kOptions[] = {{"password", required_argument, nullptr, 'p'},
-                                    {"password-file", required_argument, nullptr, kPasswordFile},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
   vexo::engine::RepairOptions options;
-  vexo::tools::PasswordArgs password;
-  optind = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "p:h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'p':
-        options.password = optarg;
-        password.have_password = true;
-        break;
-      case kPasswordFile: password.file = optarg; break;
-      case 'h': RepairUsage(stdout); return kOk;
-      default: RepairUsage(stderr); return kUsage;
-    }
+  std::string path;
+  if (const int rc = vexo::tools::ParseTableCommand(argc, argv, RepairUsage, &path, &options.password); rc >= 0) {
+    return rc;
   }
-  if (optind + 1 != argc) {
-    RepairUsage(stderr);
-    return kUsage;
-  }
-  vexo::engine::OpenOptions with_password;
-  if (const int rc = vexo::tools::TakePassword(password, &with_password); rc != kOk) return rc;
-  if (password.file) options.password = with_password.password;
-  const std::string path = argv[optind];
   RepairReport report;
   try {
     report = vexo::engine::RepairTable(path, options);
