@@ -6,38 +6,21 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/posix_file.h"
 
 namespace vexo::platform {
 
 std::unique_ptr<AppendLock> AppendLock::TryOpen(const std::string& path) {
-  // O_NONBLOCK: a FIFO planted at the name must not hang the writer.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw IoError(path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+  // Never through a link planted at the name.
+  const int fd = posix::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  try {
+    if (!posix::TryLockWholeFile(fd, F_WRLCK, path)) {
+      ::close(fd);
+      return nullptr;
+    }
+  } catch (...) {
     ::close(fd);
-    throw IoError(path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw IoError(path, EINVAL, "not a regular file");
-  }
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // the whole file, however it grows
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) break;
-    const int err = errno;
-    if (err == EINTR) continue;
-    ::close(fd);
-    if (err == EAGAIN || err == EACCES) return nullptr;
-    throw IoError(path, err, "cannot lock");
+    throw;
   }
   return std::unique_ptr<AppendLock>(new AppendLock(fd, path));
 }

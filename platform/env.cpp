@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/posix_file.h"
 
 namespace vexo::platform {
 
@@ -128,20 +129,7 @@ class PosixWritableFile : public WritableFile {
 class PosixEnv : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw IoError(path, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      throw IoError(path, err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      throw IoError(path, EINVAL, "not a regular file");
-    }
-    return std::make_unique<PosixRandomAccessFile>(fd, path);
+    return std::make_unique<PosixRandomAccessFile>(posix::OpenRegularFile(path, O_RDONLY), path);
   }
 
   std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {

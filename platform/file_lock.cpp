@@ -7,30 +7,10 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/posix_file.h"
 
 namespace vexo::platform {
 
-namespace {
-
-// Takes a whole-file lock on `fd` without waiting; false when another
-// holder conflicts.
-bool SetLock(int fd, short type, const std::string& path) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // to the end of the file, however it grows
-  fl.l_pid = 0;  // must be 0 for open-file-description locks
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EACCES) return false;
-    throw IoError(path, err, std::string("cannot lock: ") + std::strerror(err));
-  }
-}
-
-}  // namespace
 
 std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) {
   // A write lock needs a descriptor open for writing: a file we may not
@@ -46,7 +26,7 @@ std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) 
     throw IoError(path, err);
   }
   try {
-    if (!SetLock(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {
+    if (!posix::TryLockWholeFile(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {
       ::close(fd);
       return nullptr;
     }

@@ -1,0 +1,20 @@
+// Shared by the platform's own files: opening a regular file on POSIX.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vexo::platform::posix {
+
+// open(2) with `flags` (O_NONBLOCK added, so that a FIFO planted at the name
+// cannot hang the caller), kept only when it is a regular file; otherwise
+// IoError (EINVAL, "not a regular file"). Returns the descriptor.
+int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Takes a whole-file open-file-description lock of `type` (F_RDLCK or
+// F_WRLCK) on `fd` without waiting; false when another holder conflicts.
+// Throws IoError naming `path` on any other failure.
+bool TryLockWholeFile(int fd, short type, const std::string& path);
+
+}  // namespace vexo::platform::posix
