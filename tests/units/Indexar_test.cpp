@@ -46,6 +46,17 @@ using vcl::TMsgDlgType;
 using vcl::TRecordingApplication;
 namespace fs = std::filesystem;
 
+// Runs in `dir` as the current directory until the scope ends, where a
+// relative name would lead a careless sweep.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCurrentDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
 const char kPassword[] = "9573";
 
 bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
@@ -442,12 +453,7 @@ TEST_F(IndexarTest, PassWithoutADataDirectoryDeletesNothingAndFinishes) {
   const std::string cwd = tmp_ / "cwd";
   fs::create_directories(cwd);
   WriteFile(cwd + "/x.px", "not ours");
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(cwd);
-  struct RestoreCwd {
-    fs::path path;
-    ~RestoreCwd() { fs::current_path(path); }
-  } restore{old_cwd};
+  const ScopedCurrentDirectory in_cwd(cwd);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -562,12 +568,7 @@ TEST(DeleteIndexFilesTest, NoSweepWithoutAUsableDirectory) {
   const std::string cwd = tmp / "cwd";
   fs::create_directories(cwd);
   WriteFile(cwd + "/Stock.PX", "not ours");
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(cwd);
-  struct RestoreCwd {
-    fs::path path;
-    ~RestoreCwd() { fs::current_path(path); }
-  } restore{old_cwd};
+  const ScopedCurrentDirectory in_cwd(cwd);
   for (const std::string& directory :
        {std::string("\\"), std::string("/.\\"), std::string("/tmp/..\\"), std::string(".\\"),
         std::string("data\\"), cwd + "/missing\\", cwd + "/Stock.PX\\"}) {
