@@ -271,8 +271,8 @@ std::vector<uint16_t> FullBlockCounts(size_t records, size_t capacity, const std
 std::string PackDbBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
                          uint32_t key);
 
-// A new header for `spec` (no blocks yet). Throws InvalidParameter when the
-// spec is not a valid table.
+// A new header for the table `spec` describes (no blocks yet). Throws
+// InvalidParameter when that is not a valid table.
 std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,
                           const std::string& file);
 

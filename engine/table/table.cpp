@@ -320,7 +320,13 @@ class ParadoxTable final : public Table {
   // The rows now live where the written file has them.
   void TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo);
 
-  // Writes the .DB image, the new .MB (when `memo` adds blocks) and
+  // Writes the rows as `plan` lays them out (their blob pointers from
+  // `memo`), with the .MB that `put_memo` adds and, `with_indexes`, every
+  // index file, as one group; the table then holds what was written.
+  void WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes,
+                 const std::function<void(platform::FileGroup*)>& put_memo);
+
+  // Writes the .DB image, the .MB that `put_memo` adds (if any) and
   // `companions` as one group, moving the lock to the new .DB; on failure
   // every file stays as it was.
   void CommitFiles(const std::string& image, const std::function<void(platform::FileGroup*)>& put_memo,
@@ -543,12 +549,17 @@ void ParadoxTable::Flush() {
   MemoUpdate memo = StoreBlobs();
   BlockPlan plan = PlanInPlace();
   if (!plan.kept) plan = PlanFromStart();
+  std::function<void(platform::FileGroup*)> put_memo;
+  if (memo.appender) put_memo = [&memo, this](platform::FileGroup* group) { PutMemoFile(memo, group); };
+  WriteRows(std::move(plan), memo, keyed || !indexes.empty(), put_memo);
+}
+
+void ParadoxTable::WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes,
+                             const std::function<void(platform::FileGroup*)>& put_memo) {
   std::string header = NewHeader(plan);
   std::string image = BuildImage(header, plan, memo);
   FileContents companions;
-  if (keyed || !indexes.empty()) companions = IndexFilesForImage(path_, image, env_);
-  std::function<void(platform::FileGroup*)> put_memo;
-  if (memo.appender) put_memo = [&](platform::FileGroup* group) { PutMemoFile(memo, group); };
+  if (with_indexes) companions = IndexFilesForImage(path_, image, env_);
   CommitFiles(image, put_memo, std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(memo));
   OpenMemoFile();
@@ -642,16 +653,9 @@ void ParadoxTable::Pack() {
   // Every blob is read once before anything is written, so that a blob that
   // cannot be read stops the pack with the files as they were.
   if (has_blobs_) LayOutAllBlobs(mod, [](std::string) {}, &memo.changed);
-  BlockPlan plan = PlanFromStart();
-  std::string header = NewHeader(plan);
-  std::string image = BuildImage(header, plan, memo);
-  FileContents companions;
-  if (keyed || !indexes.empty()) companions = IndexFilesForImage(path_, image, env_);
   std::function<void(platform::FileGroup*)> put_memo;
-  if (has_blobs_) put_memo = [&](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
-  CommitFiles(image, put_memo, std::move(companions));
-  TakeWritten(std::move(header), std::move(plan), std::move(memo));
-  OpenMemoFile();
+  if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
+  WriteRows(PlanFromStart(), memo, keyed || !indexes.empty(), put_memo);
 }
 
 void ParadoxTable::CommitFiles(const std::string& image, const std::function<void(platform::FileGroup*)>& put_memo,
