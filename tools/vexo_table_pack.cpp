@@ -21,7 +21,6 @@ using vexo::engine::EngineError;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 void PackUsage(FILE* out) {
   std::fputs(

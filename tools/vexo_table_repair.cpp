@@ -23,7 +23,6 @@ using vexo::engine::RepairReport;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 void RepairUsage(FILE* out) {
   std::fputs(

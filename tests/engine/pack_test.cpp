@@ -246,7 +246,7 @@ TEST(Pack, ToolPacksAndSaysWhatItDid) {
   const auto r = run({"pack", "--password", "pw", path});
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string mb = dir.path() + "/PACKME.MB";
-  for (const std::string line :
+  for (const std::string& line :
        {path + ": packed", std::string("records: 60"), std::string("blocks: 3 before, 2 after"),
         "memo file: " + std::to_string(before.at("PACKME.MB").size()) + " bytes before, " +
             std::to_string(ReadFile(mb).size()) + " after"}) {
