@@ -33,10 +33,9 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The spelling under which `name` exists in host directory `dir`: the exact
-// name when present, else the first entry (in byte order) equal to it ignoring
-// case, else `name` itself.
-std::string MatchEntry(const std::string& dir, const std::string& name) {
+}  // namespace
+
+std::string MatchDirEntry(const std::string& dir, const std::string& name) {
   struct stat st;
   if (::lstat(Join(dir, name).c_str(), &st) == 0) return name;
   DirPtr d(::opendir(dir.empty() ? "." : dir.c_str()));
@@ -48,6 +47,8 @@ std::string MatchEntry(const std::string& dir, const std::string& name) {
   }
   return best.empty() ? name : best;
 }
+
+namespace {
 
 // Wildcard tokens after the rules of the Windows file search: "?" becomes a
 // DOS "?" and "." before a wildcard or at the end a DOS ".", "*" before a "."
@@ -122,7 +123,7 @@ std::string HostPath(std::string_view name) {
     }
     std::string dir = root;
     for (const std::string& p : parts) dir = Join(dir, p);
-    parts.push_back(MatchEntry(dir, part));
+    parts.push_back(MatchDirEntry(dir, part));
   }
   std::string result = root;
   for (const std::string& p : parts) result = Join(result, p);

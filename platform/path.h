@@ -17,6 +17,11 @@ namespace vexo::platform {
 // from the current directory. An empty name gives an empty path.
 std::string HostPath(std::string_view name);
 
+// The spelling under which `name` exists in host directory `dir`: the exact
+// name when present (links not followed), else the first entry, in byte
+// order, equal to it ignoring letter case, else `name` itself.
+std::string MatchDirEntry(const std::string& dir, const std::string& name);
+
 // The host directory that drive `letter` ('A'..'Z', any case) maps to.
 std::string DriveRoot(char letter);
 

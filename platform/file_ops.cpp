@@ -1,0 +1,360 @@
+#include "platform/file_ops.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/commit.h"
+#include "platform/error.h"
+#include "platform/file_lock.h"
+#include "platform/path.h"
+#include "platform/posix_file.h"
+
+namespace vexo::platform {
+
+namespace {
+
+// Large enough to stream at disk speed, small enough for any table.
+constexpr size_t kCopyBuffer = 64 * 1024;
+// Names tried for a copy whose own name is taken.
+constexpr int kMaxFreeNames = 1000;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string JoinHost(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string JoinRelative(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
+EntryKind KindOfMode(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
+// Windows lists a directory without regard to case; bytes break ties.
+void SortNames(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const std::string ua = AsciiUpper(a), ub = AsciiUpper(b);
+    return ua != ub ? ua < ub : a < b;
+  });
+}
+
+// The free name for a copy of `name` in `dir`, "" when none of the first
+// kMaxFreeNames is free. Taken means taken in any letter case.
+std::string FreeName(const std::string& dir, const std::string& name) {
+  for (int n = 1; n <= kMaxFreeNames; ++n) {
+    const std::string candidate = (n == 1 ? "Copy of " : "Copy (" + std::to_string(n) + ") of ") + name;
+    const std::string spelled = MatchDirEntry(dir, candidate);
+    struct stat st;
+    if (::lstat(JoinHost(dir, spelled).c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+  return "";
+}
+
+// Whether `inner` is the directory `outer` or lies below it, links resolved:
+// a directory copied there would copy itself without end.
+bool IsSameOrBelow(const std::string& inner, const std::string& outer) {
+  char a[PATH_MAX], b[PATH_MAX];
+  if (::realpath(inner.c_str(), a) == nullptr || ::realpath(outer.c_str(), b) == nullptr) return false;
+  const std::string in = a, out = b;
+  if (in == out) return true;
+  const std::string prefix = out == "/" ? out : out + "/";
+  return in.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The names in the directory open as `dir_fd`, sorted.
+std::vector<std::string> NamesIn(int dir_fd, const std::string& path) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw IoError(path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw IoError(path, err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) throw IoError(path, err);
+  SortNames(names);
+  return names;
+}
+
+class Copier {
+ public:
+  Copier(Env* env, OnCollision on_collision, const FileStep& step)
+      : env_(env), on_collision_(on_collision), step_(step) {}
+
+  void Copy(const std::string& source, const std::string& target_dir, const std::string& rel) {
+    if (out_.stopped) return;
+    EntryKind kind, existing;
+    std::string target;
+    try {
+      kind = KindOf(source);
+      target = JoinHost(target_dir, MatchDirEntry(target_dir, HostFileNameOf(source)));
+      existing = KindOf(target);
+    } catch (const IoError& e) {
+      return Fail(rel, e.cause());
+    }
+    switch (kind) {
+      case EntryKind::kMissing: return Fail(rel, std::strerror(ENOENT));
+      case EntryKind::kLink: return Fail(rel, "a symbolic link: not followed");
+      case EntryKind::kOther: return Fail(rel, "not a regular file or directory");
+      case EntryKind::kFile:
+      case EntryKind::kDirectory: break;
+    }
+    if (existing != EntryKind::kMissing && on_collision_ == OnCollision::kRename) {
+      const std::string free = FreeName(target_dir, HostFileNameOf(source));
+      if (free.empty()) return Fail(rel, "no free name for the copy in the destination");
+      target = JoinHost(target_dir, free);
+      existing = EntryKind::kMissing;
+    }
+    if (existing == EntryKind::kLink) {
+      return Fail(rel, "the destination's " + HostFileNameOf(target) + " is a symbolic link: not written through");
+    }
+    if (kind == EntryKind::kDirectory) return CopyDirectory(source, target, existing, rel);
+    CopyFile(source, target, existing, rel);
+  }
+
+  TreeOutcome Take() { return std::move(out_); }
+
+ private:
+  void Fail(const std::string& rel, const std::string& cause) { out_.failures.push_back({rel, cause}); }
+
+  void CopyFile(const std::string& source, const std::string& target, EntryKind existing, const std::string& rel) {
+    if (step_ && step_(rel)) {
+      out_.stopped = true;
+      return;
+    }
+    if (existing == EntryKind::kDirectory) return Fail(rel, "a directory of the same name is in the destination");
+    if (existing == EntryKind::kOther) {
+      return Fail(rel, "the destination's " + HostFileNameOf(target) + " is not a regular file");
+    }
+    if (existing == EntryKind::kFile && on_collision_ == OnCollision::kKeep) {
+      out_.kept = true;
+      return;
+    }
+    try {
+      // A writer elsewhere must not change the table while its file is copied.
+      std::unique_ptr<FileLock> lock;
+      const std::string table = TableFileOf(source);
+      if (!table.empty()) {
+        try {
+          lock = env_->LockFile(table, FileLock::Mode::Shared);
+        } catch (const IoError& e) {
+          return Fail(rel, "its table " + HostFileNameOf(table) + " cannot be locked: " + e.cause());
+        }
+        if (!lock) return Fail(rel, kInUseCause);
+      }
+      CopyFileAtomically(env_, source, target);
+    } catch (const IoError& e) {
+      Fail(rel, e.cause());
+    }
+  }
+
+  void CopyDirectory(const std::string& source, const std::string& target, EntryKind existing,
+                     const std::string& rel) {
+    if (existing == EntryKind::kFile || existing == EntryKind::kOther) {
+      return Fail(rel, "a file of the same name is in the destination");
+    }
+    if (IsSameOrBelow(HostDirOf(target), source)) return Fail(rel, "the destination is inside it");
+    std::vector<DirectoryEntry> children;
+    try {
+      if (existing == EntryKind::kMissing) env_->CreateDirs(target);
+      children = env_->ListDirectory(source);
+    } catch (const IoError& e) {
+      return Fail(rel, e.cause());
+    }
+    std::vector<std::string> names;
+    for (const DirectoryEntry& c : children) names.push_back(c.name);
+    SortNames(names);
+    for (const std::string& name : names) Copy(JoinHost(source, name), target, JoinRelative(rel, name));
+  }
+
+  Env* env_;
+  OnCollision on_collision_;
+  const FileStep& step_;
+  TreeOutcome out_;
+};
+
+// Deletion works through directory descriptors: a directory swapped for a
+// link half-way can never lead it to delete anything outside the tree.
+class Remover {
+ public:
+  Remover(Env* env, const FileStep& step) : env_(env), step_(step) {}
+
+  // Removes `name` of the directory open as `dir_fd` (host path `dir`);
+  // whether it is gone.
+  bool Remove(int dir_fd, const std::string& dir, const std::string& name, const std::string& rel) {
+    if (out_.stopped) return false;
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(rel, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return RemoveDirectory(dir_fd, dir, name, rel);
+    if (S_ISREG(st.st_mode) && step_ && step_(rel)) {
+      out_.stopped = true;
+      return false;
+    }
+    // A table's file goes only while no other program holds the table:
+    // where tables come from, deleting a file in use fails.
+    std::unique_ptr<FileLock> held;
+    const std::string table = TableFileOf(JoinHost(dir, name));
+    if (!table.empty()) {
+      try {
+        held = env_->LockFile(table, FileLock::Mode::Exclusive);
+      } catch (const IoError& e) {
+        return Fail(rel, "its table " + HostFileNameOf(table) + " cannot be locked: " + e.cause());
+      }
+      if (!held) return Fail(rel, kInUseCause);
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return Fail(rel, std::strerror(errno));
+    return true;
+  }
+
+  TreeOutcome Take() { return std::move(out_); }
+
+ private:
+  bool Fail(const std::string& rel, const std::string& cause) {
+    out_.failures.push_back({rel, cause});
+    return false;
+  }
+
+  bool RemoveDirectory(int dir_fd, const std::string& dir, const std::string& name, const std::string& rel) {
+    const std::string path = JoinHost(dir, name);
+    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return Fail(rel, std::strerror(errno));
+    std::vector<std::string> names;
+    try {
+      names = NamesIn(fd.get(), path);
+    } catch (const IoError& e) {
+      return Fail(rel, e.cause());
+    }
+    bool all_gone = true;
+    for (const std::string& child : names) {
+      if (!Remove(fd.get(), path, child, JoinRelative(rel, child))) all_gone = false;
+      if (out_.stopped) return false;
+    }
+    if (!all_gone) return Fail(rel, "not removed: some of what it holds could not be deleted");
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(rel, std::strerror(errno));
+    return true;
+  }
+
+  Env* env_;
+  const FileStep& step_;
+  TreeOutcome out_;
+};
+
+}  // namespace
+
+EntryKind KindOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return KindOfMode(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
+  throw IoError(path, errno);
+}
+
+std::string TableFileOf(const std::string& path) {
+  const std::string dir = HostDirOf(path);
+  const std::string name = HostFileNameOf(path);
+  const size_t dot = name.rfind('.');
+  const std::string db = JoinHost(dir, MatchDirEntry(dir, name.substr(0, dot) + ".DB"));
+  // The engine opens a table through a link, and so the lock is taken
+  // through one too.
+  struct stat st;
+  return ::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? db : std::string();
+}
+
+uint64_t CountFiles(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return 1;
+  if (!S_ISDIR(st.st_mode)) return 0;
+  uint64_t count = 0;
+  try {
+    for (const DirectoryEntry& e : Env::Default()->ListDirectory(path)) count += CountFiles(JoinHost(path, e.name));
+  } catch (const IoError&) {
+    // Unreadable: the operation itself reports it.
+  }
+  return count;
+}
+
+void CopyFileAtomically(Env* env, const std::string& source, const std::string& target) {
+  Fd in(posix::OpenRegularFile(source, O_RDONLY | O_NOFOLLOW));
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) throw IoError(source, errno);
+  // As many bytes as the file held when it was opened.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  FileGroup group(env);
+  group.Put(target, [&](WritableFile* out) {
+    // The copy is as private as its source (best effort, as on any copy).
+    (void)::chmod(out->path().c_str(), st.st_mode & 0777);
+    std::vector<char> buf(kCopyBuffer);
+    uint64_t done = 0;
+    while (done < size) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
+      const ssize_t n = ::pread(in.get(), buf.data(), want, static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw IoError(source, errno);
+      }
+      if (n == 0) throw IoError(source, EIO, "it became shorter while it was copied");
+      out->Append(std::string_view(buf.data(), static_cast<size_t>(n)));
+      done += static_cast<uint64_t>(n);
+    }
+  });
+  group.Commit();
+}
+
+TreeOutcome CopyIntoDirectory(Env* env, const std::string& source, const std::string& target_dir,
+                              OnCollision on_collision, const FileStep& step) {
+  Copier copier(env, on_collision, step);
+  copier.Copy(source, target_dir, "");
+  return copier.Take();
+}
+
+TreeOutcome RemoveEntry(Env* env, const std::string& path, const FileStep& step) {
+  Remover remover(env, step);
+  const std::string dir = HostDirOf(path);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    TreeOutcome out;
+    out.failures.push_back({"", std::strerror(errno)});
+    return out;
+  }
+  remover.Remove(dir_fd.get(), dir, HostFileNameOf(path), "");
+  return remover.Take();
+}
+
+}  // namespace vexo::platform
