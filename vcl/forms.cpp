@@ -66,4 +66,17 @@ TModalResult TRecordingApplication::MessageBox(const std::string& text, TMsgDlgT
   return TModalResult::mrOk;
 }
 
+void TRecordingApplication::BeginFileProgress(const std::string& title, int total) {
+  file_progress.push_back({title, total, {}, false});
+}
+
+bool TRecordingApplication::FileProgress(int done, const std::string& name) {
+  if (!file_progress.empty()) file_progress.back().steps.emplace_back(done, name);
+  return on_file_progress ? on_file_progress(done, name) : false;
+}
+
+void TRecordingApplication::EndFileProgress() {
+  if (!file_progress.empty()) file_progress.back().ended = true;
+}
+
 }  // namespace vexo::vcl

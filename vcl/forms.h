@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vcl/controls.h"
@@ -60,6 +61,17 @@ class TApplicationServices {
                                   const std::string& caption) = 0;
   // The application's title: the caption of plain message boxes.
   virtual std::string Title() const { return "Vexo Indexer"; }
+
+  // The progress window of a file operation (vcl/shellapi.h) over `total`
+  // files, titled `title` (Windows-1252). A front end without one shows
+  // nothing and is never cancelled.
+  virtual void BeginFileProgress(const std::string& /*title*/, int /*total*/) {}
+  // `done` files are finished and `name` (Windows-1252; empty when only
+  // the title is shown) is the next one. Lets window messages run; true
+  // when the user has asked to stop.
+  virtual bool FileProgress(int /*done*/, const std::string& /*name*/) { return false; }
+  // Closes the progress window.
+  virtual void EndFileProgress() {}
 };
 
 // The services the front end installed (or the recording stand-in).
@@ -95,8 +107,22 @@ class TRecordingApplication : public TApplicationServices {
   TModalResult MessageBox(const std::string& text, TMsgDlgType type,
                           const std::string& caption) override;
 
+  // One progress window of a file operation and what it was told.
+  struct FileProgressWindow {
+    std::string title;
+    int total = 0;
+    std::vector<std::pair<int, std::string>> steps;  // done, name
+    bool ended = false;
+  };
+  void BeginFileProgress(const std::string& title, int total) override;
+  bool FileProgress(int done, const std::string& name) override;
+  void EndFileProgress() override;
+
   int process_messages_calls = 0;
   std::vector<Box> boxes;
+  std::vector<FileProgressWindow> file_progress;
+  // Runs at each FileProgress; its answer is the user's (true: cancel).
+  std::function<bool(int done, const std::string& name)> on_file_progress;
   // Runs at each ProcessMessages, as a window message would.
   std::function<void()> on_process_messages;
 
