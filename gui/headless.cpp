@@ -28,6 +28,23 @@ vcl::TModalResult HeadlessApplication::MessageBox(const std::string& text, vcl::
   return vcl::TModalResult::mrOk;
 }
 
+void HeadlessApplication::BeginFileProgress(const std::string& title, int total) {
+  EndProgressLine();
+  file_title_ = title;
+  file_total_ = total;
+  ShowProgress(true, 0, total, title);
+}
+
+bool HeadlessApplication::FileProgress(int done, const std::string& name) {
+  ShowProgress(true, done, file_total_, name.empty() ? file_title_ : file_title_ + " " + name);
+  return false;
+}
+
+void HeadlessApplication::EndFileProgress() {
+  ShowProgress(true, file_total_, file_total_, file_title_);
+  EndProgressLine();
+}
+
 void HeadlessApplication::ShowProgress(bool bar_visible, int position, int max, const std::string& status) {
   std::string text = vcl::AnsiToUtf8(status);
   std::string line;

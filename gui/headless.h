@@ -2,7 +2,8 @@
 // were pressed. No Qt here, so it needs no display.
 //
 // The status label's texts and the progress bar go to `out`: one redrawn
-// bar line on a terminal, one plain line per change otherwise. Every message
+// bar line on a terminal, one plain line per change otherwise; so does the
+// progress of a file operation, on a line of its own. Every message
 // box goes to `err` as "<caption>: <line>" for each of its lines and counts
 // as acknowledged with OK.
 #pragma once
@@ -29,6 +30,11 @@ class HeadlessApplication : public vcl::TApplicationServices {
   vcl::TCursor Cursor() const override { return cursor_; }
   vcl::TModalResult MessageBox(const std::string& text, vcl::TMsgDlgType type,
                                const std::string& caption) override;
+  // A file operation's progress, shown like the run's own: its title and
+  // the file at hand on the bar line. The terminal has no Cancel.
+  void BeginFileProgress(const std::string& title, int total) override;
+  bool FileProgress(int done, const std::string& name) override;
+  void EndFileProgress() override;
 
   // Shows the bar and the status text (Windows-1252) as they now stand.
   void ShowProgress(bool bar_visible, int position, int max, const std::string& status);
@@ -44,6 +50,8 @@ class HeadlessApplication : public vcl::TApplicationServices {
   vcl::TCursor cursor_ = vcl::TCursor::crDefault;
   bool line_open_ = false;
   std::string last_shown_;
+  std::string file_title_;
+  int file_total_ = 0;
 };
 
 // Exit statuses of the headless run.

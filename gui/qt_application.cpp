@@ -4,12 +4,14 @@
 #include <QMessageBox>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 
 #include "gui/ansi_text.h"
 
 namespace vexo::gui {
 
 QtApplicationServices::~QtApplicationServices() {
+  if (QApplication::instance()) EndFileProgress();
   if (override_set_ && QApplication::instance()) QApplication::restoreOverrideCursor();
 }
 
@@ -78,6 +80,40 @@ vcl::TModalResult QtApplicationServices::MessageBox(const std::string& text, vcl
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
   return vcl::TModalResult::mrOk;
+}
+
+void QtApplicationServices::BeginFileProgress(const std::string& title, int total) {
+  EndFileProgress();
+  file_title_ = FromAnsi(title);
+  auto* dialog = new QProgressDialog(main_window_.data());
+  dialog->setObjectName(QStringLiteral("fileProgress"));
+  dialog->setWindowTitle(file_title_);
+  dialog->setLabelText(file_title_);
+  dialog->setCancelButtonText(QStringLiteral("Cancel"));
+  dialog->setRange(0, std::max(total, 0));
+  // Shown at once and kept until the operation ends, not when full.
+  dialog->setMinimumDuration(0);
+  dialog->setAutoReset(false);
+  dialog->setAutoClose(false);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setValue(0);
+  dialog->show();
+  file_progress_ = dialog;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool QtApplicationServices::FileProgress(int done, const std::string& name) {
+  if (!file_progress_) return false;
+  file_progress_->setLabelText(name.empty() ? file_title_ : FromAnsi(name));
+  file_progress_->setValue(std::min(done, file_progress_->maximum()));
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  return file_progress_ && file_progress_->wasCanceled();
+}
+
+void QtApplicationServices::EndFileProgress() {
+  if (!file_progress_) return;
+  file_progress_->close();
+  delete file_progress_.data();
 }
 
 }  // namespace vexo::gui

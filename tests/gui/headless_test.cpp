@@ -204,5 +204,24 @@ TEST(HeadlessTerminalTest, ABarLineIsRedrawnAndEndedBeforeAMessageBox) {
   EXPECT_EQ(err.str(), "Error: Tabela Brand.DB is Busy!\n");
 }
 
+TEST(HeadlessTerminalTest, AFileOperationShowsItsTitleAndFilesOnABarLineOfItsOwn) {
+  std::ostringstream out, err;
+  HeadlessApplication app(out, err, /*out_is_terminal=*/true);
+  app.ShowProgress(true, 2, 100, "Backing up...");
+  app.BeginFileProgress("Copying...", 2);
+  EXPECT_FALSE(app.FileProgress(0, "C:\\DATA\\Stock.DB"));
+  EXPECT_FALSE(app.FileProgress(1, "C:\\DATA\\Caf\xE9.DB"));  // Windows-1252
+  app.EndFileProgress();
+  app.ShowProgress(true, 3, 100, "Backing up...");
+  EXPECT_EQ(out.str(),
+            "\r[..............................]   2/100 Backing up...\x1b[K\n"
+            "\r[..............................]   0/2 Copying...\x1b[K"
+            "\r[..............................]   0/2 Copying... C:\\DATA\\Stock.DB\x1b[K"
+            "\r[###############...............]   1/2 Copying... C:\\DATA\\Caf\u00e9.DB\x1b[K"
+            "\r[##############################]   2/2 Copying...\x1b[K\n"
+            "\r[..............................]   3/100 Backing up...\x1b[K");
+  EXPECT_EQ(err.str(), "");
+}
+
 }  // namespace
 }  // namespace vexo::gui
