@@ -105,7 +105,7 @@ void ReadFooter(const Reader& r, size_t footer, ValFile* f) {
     const uint8_t size = r.U8(types_at + 2 * i + 1);
     std::string why;
     if (!FieldShapeValid(type, size, &why)) {
-      r.Fail("field " + Num(i + 1) + " of the footer has type " + Hex(type) + " and " + why);
+      r.Fail("field " + Num(i + 1) + " of the footer: " + why);
     }
     field.def.type = static_cast<FieldType>(type);
     field.def.size = size;
@@ -263,6 +263,14 @@ class Writer {
     (*room)[at + name.size()] = '\0';
   }
 
+  // Fails unless every one of `numbers` is a field of `fields`.
+  void NeedFields(const std::vector<ValField>& fields, const std::vector<uint16_t>& numbers,
+                  const std::string& what) const {
+    for (uint16_t n : numbers) {
+      if (!IsField(fields, n)) Fail(what + " is on field " + Num(n) + ", which the table does not have");
+    }
+  }
+
   // 16 slots of field numbers at `at`, the unused ones 0.
   void PutSlots(std::string* room, size_t at, const std::vector<uint16_t>& fields, const std::string& what) const {
     if (fields.empty() || fields.size() > kLinkFieldSlots) {
@@ -352,6 +360,7 @@ void PutLinks(const Writer& w, const ValFile& m, std::string* out) {
     }
     PutLE16(rec.data() + kDetailFieldCount, static_cast<uint16_t>(l.fields.size()));
     w.PutSlots(&rec, kDetailFields, l.fields, what);
+    w.NeedFields(m.fields, l.fields, what);
     w.PutSlots(&rec, kDetailMasterFields, l.master_fields, what + "'s master");
     *out += rec;
   }
@@ -361,6 +370,7 @@ void PutLinks(const Writer& w, const ValFile& m, std::string* out) {
   std::string key = Writer::Room(m.master->stored, kMasterKeySize);
   PutLE16(key.data() + kMasterKeyCount, static_cast<uint16_t>(m.master->key_fields.size()));
   w.PutSlots(&key, kMasterKeyFields, m.master->key_fields, "the master key");
+  w.NeedFields(m.fields, m.master->key_fields, "the master key");
   *out += key;
   if (m.master->links.size() > 0xFFFF) w.Fail("more than 65535 master links");
   PutLE16(word, static_cast<uint16_t>(m.master->links.size()));
@@ -379,7 +389,9 @@ void PutLinks(const Writer& w, const ValFile& m, std::string* out) {
   }
 }
 
-void PutFooter(const Writer& w, const ValFile& m, std::string* out) {
+// The footer's bytes; the fields are checked first of all, since every
+// other part refers to them.
+std::string FooterBytes(const Writer& w, const ValFile& m) {
   const size_t n = m.fields.size();
   if (n == 0 || n > 255) w.Fail(Num(n) + " fields (1 to 255)");
   if (m.key_field_count > n) w.Fail(Num(m.key_field_count) + " key fields of " + Num(n) + " fields");
@@ -390,8 +402,7 @@ void PutFooter(const Writer& w, const ValFile& m, std::string* out) {
     const ValField& f = m.fields[i];
     std::string why;
     if (f.def.size > 255 || !FieldShapeValid(static_cast<uint8_t>(f.def.type), static_cast<uint8_t>(f.def.size), &why)) {
-      w.Fail("field " + Num(i + 1) + " (" + f.def.name + ") has type " + Hex(static_cast<uint8_t>(f.def.type)) +
-             " and " + (why.empty() ? "size " + Num(f.def.size) : why));
+      w.Fail("field " + Num(i + 1) + " (" + f.def.name + "): " + (why.empty() ? "size " + Num(f.def.size) : why));
     }
     if (f.def.name.empty() || f.def.name.find('\0') != std::string::npos) {
       w.Fail("field " + Num(i + 1) + " has no name or a NUL in it");
@@ -403,15 +414,11 @@ void PutFooter(const Writer& w, const ValFile& m, std::string* out) {
     names.push_back('\0');
   }
   if (names.size() > 0xFFFF) w.Fail("the field names take more than 65535 bytes");
-  char head[kFooterFixed];
-  PutLE16(head, static_cast<uint16_t>(n));
-  PutLE16(head + 2, m.key_field_count);
-  PutLE16(head + 4, static_cast<uint16_t>(names.size()));
-  out->append(head, kFooterFixed);
-  *out += numbers;
-  *out += types;
-  *out += names;
-  *out += m.trailing;
+  std::string out(kFooterFixed, '\0');
+  PutLE16(out.data(), static_cast<uint16_t>(n));
+  PutLE16(out.data() + 2, m.key_field_count);
+  PutLE16(out.data() + 4, static_cast<uint16_t>(names.size()));
+  return out + numbers + types + names + m.trailing;
 }
 
 }  // namespace
@@ -453,6 +460,7 @@ std::string BuildValFile(const ValFile& m, const std::string& file) {
   if (level != 4 && level != 5) {
     w.Fail("version byte " + Hex(m.version) + ": only validity checks of level 4 and 5 tables are written");
   }
+  const std::string footer = FooterBytes(w, m);
   if (m.checks.size() > 255) w.Fail(Num(m.checks.size()) + " checks (255 at most)");
   std::string out = Writer::Room(m.stored_header, kHeaderSize);
   out[kChangeCount] = static_cast<char>(m.change_count);
@@ -469,8 +477,7 @@ std::string BuildValFile(const ValFile& m, const std::string& file) {
   if (out.size() > UINT32_MAX) w.Fail("the file would pass 4 GB");
   PutLE32(out.data() + kFooterAt, static_cast<uint32_t>(out.size()));
   PutLE32(out.data() + kLinksAt, links_at);
-  PutFooter(w, m, &out);
-  return out;
+  return out + footer;
 }
 
 }  // namespace vexo::engine::val
