@@ -384,7 +384,7 @@ TEST(ValDamage, CountsSizesAndOffsetsThatDoNotFitAreRefused) {
   };
   const size_t check2 = kHeaderSize + kCheckFixed;  // multiple.val's second check record
   const Case cases[] = {
-      {"more check records than there are", "joins/multiple.val", [](std::string* v) { (*v)[kCheckCount] = 255; },
+      {"more check records than there are", "joins/multiple.val", [](std::string* v) { (*v)[kCheckCount] = static_cast<char>(255); },
        "check record 3"},
       {"fewer check records than there are", "areas/ZIPCODES.VAL", [](std::string* v) { (*v)[kCheckCount] = 1; },
        "the 1 check records end at 0x57 but the next part starts at 0x76"},
