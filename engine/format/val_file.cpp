@@ -163,7 +163,9 @@ void ReadChecks(const Reader& r, size_t count, size_t end, ValFile* f) {
       if (picture_size == 0) r.Fail(what + " has a picture of length 0");
       r.Need(v, picture_size, end, what + "'s picture");
       const std::string text = r.Bytes(v, picture_size);
-      if (text.find('\0') != picture_size - 1) r.Fail(what + "'s picture does not end at its length, " + Num(picture_size));
+      if (text.find('\0') != picture_size - 1) {
+        r.Fail(what + "'s picture does not end at its length, " + Num(picture_size));
+      }
       c.picture = text.substr(0, picture_size - 1);
       v += picture_size;
     } else if (picture_size != 0) {
@@ -213,7 +215,9 @@ void ReadLinks(const Reader& r, size_t at, size_t end, ValFile* f) {
     if (keys == 0 || keys > kLinkFieldSlots) r.Fail("the master key counts " + Num(keys) + " fields (1 to 16)");
     master.key_fields = ReadSlots(r, at + kMasterKeyFields, keys, "the master key");
     for (uint16_t field : master.key_fields) {
-      if (!IsField(f->fields, field)) r.Fail("the master key names field " + Num(field) + ", which the table does not have");
+      if (!IsField(f->fields, field)) {
+        r.Fail("the master key names field " + Num(field) + ", which the table does not have");
+      }
     }
     at += kMasterKeySize;
     const size_t links = r.U16(at);
@@ -401,7 +405,9 @@ std::string FooterBytes(const Writer& w, const ValFile& m) {
   for (size_t i = 0; i < n; ++i) {
     const ValField& f = m.fields[i];
     std::string why;
-    if (f.def.size > 255 || !FieldShapeValid(static_cast<uint8_t>(f.def.type), static_cast<uint8_t>(f.def.size), &why)) {
+    const bool valid =
+        f.def.size <= 255 && FieldShapeValid(static_cast<uint8_t>(f.def.type), static_cast<uint8_t>(f.def.size), &why);
+    if (!valid) {
       w.Fail("field " + Num(i + 1) + " (" + f.def.name + "): " + (why.empty() ? "size " + Num(f.def.size) : why));
     }
     if (f.def.name.empty() || f.def.name.find('\0') != std::string::npos) {

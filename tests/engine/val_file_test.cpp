@@ -137,7 +137,7 @@ TEST(ValSamples, HeaderAndFooterAgreeWithTheirTable) {
     const DbHeader h = ParseDbHeader(db, relative);
     EXPECT_EQ(v.version, h.info.file_version);
     EXPECT_EQ(v.change_count, static_cast<uint8_t>(db[dbh::kChangeCount2]));
-    EXPECT_EQ(v.table_stamp, GetLE32(db.data() + 0x60));
+    EXPECT_EQ(v.table_stamp, GetLE32(db.data() + dbh::kTableStamp));
     EXPECT_EQ(v.key_field_count, h.info.key_field_count);
     EXPECT_EQ(v.next_field_id, h.info.fields.size() + 1);
     ASSERT_EQ(v.fields.size(), h.info.fields.size());
@@ -384,8 +384,8 @@ TEST(ValDamage, CountsSizesAndOffsetsThatDoNotFitAreRefused) {
   };
   const size_t check2 = kHeaderSize + kCheckFixed;  // multiple.val's second check record
   const Case cases[] = {
-      {"more check records than there are", "joins/multiple.val", [](std::string* v) { (*v)[kCheckCount] = static_cast<char>(255); },
-       "check record 3"},
+      {"more check records than there are", "joins/multiple.val",
+       [](std::string* v) { (*v)[kCheckCount] = static_cast<char>(255); }, "check record 3"},
       {"fewer check records than there are", "areas/ZIPCODES.VAL", [](std::string* v) { (*v)[kCheckCount] = 1; },
        "the 1 check records end at 0x57 but the next part starts at 0x76"},
       {"a footer beyond the file", "areas/ZIPCODES.VAL", [](std::string* v) { Put32(v, kFooterAt, 0xFFFFFF00u); },
@@ -429,14 +429,15 @@ TEST(ValDamage, CountsSizesAndOffsetsThatDoNotFitAreRefused) {
        "unknown version byte 0x2A"},
       {"65535 detail links", "joins/fk1.val", [](std::string* v) { Put16(v, LinksOf(*v), 0xFFFF); },
        "65535 detail links"},
-      {"a link of 17 fields", "joins/fk1.val", [](std::string* v) { Put16(v, LinksOf(*v) + 2 + kDetailFieldCount, 17); },
-       "counts 17 fields"},
+      {"a link of 17 fields", "joins/fk1.val",
+       [](std::string* v) { Put16(v, LinksOf(*v) + 2 + kDetailFieldCount, 17); }, "counts 17 fields"},
       {"a link on a field the table lacks", "joins/fk1.val",
        [](std::string* v) { Put16(v, LinksOf(*v) + 2 + kDetailFields, 9); }, "field 9, which the table does not have"},
       {"a field slot past the link's fields", "joins/fk1.val",
        [](std::string* v) { Put16(v, LinksOf(*v) + 2 + kDetailMasterFields + 2, 5); }, "past its 1 fields"},
       {"a link name without its end", "joins/fk1.val",
-       [](std::string* v) { v->replace(LinksOf(*v) + 2, kLinkNameRoom, kLinkNameRoom, 'n'); }, "name at 0x37 has no end"},
+       [](std::string* v) { v->replace(LinksOf(*v) + 2, kLinkNameRoom, kLinkNameRoom, 'n'); },
+       "name at 0x37 has no end"},
       {"a master mark of 2", "joins/fk1.val", [](std::string* v) { Put16(v, FooterOf(*v) - 2, 2); },
        "master mark"},
       {"a master key of no fields", "joins/primary.val",
