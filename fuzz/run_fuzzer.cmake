@@ -4,6 +4,7 @@
 #   indexes              every .PX, .Xnn/.XGn and .Ynn/.YGn
 #   memos                every .MB, behind 64 bytes of blob pointers
 #   tables_with_primary  every .DB with its .PX, joined by "VEXOFUZZ"
+#   checks               every .VAL
 # Fails when the fuzzer finds a crash.
 file(REMOVE_RECURSE ${CORPUS})
 file(MAKE_DIRECTORY ${CORPUS})
@@ -30,6 +31,12 @@ if(SEED_KIND STREQUAL "tables")
   endforeach()
 elseif(SEED_KIND STREQUAL "indexes")
   file(GLOB_RECURSE seeds "${SEEDS}/*.[pP][xX]" "${SEEDS}/*.[xXyY][0-9a-fA-FgG][0-9a-zA-Z]")
+  foreach(seed IN LISTS seeds)
+    seed_name(${seed} name)
+    add_seed(${name} ${seed})
+  endforeach()
+elseif(SEED_KIND STREQUAL "checks")
+  file(GLOB_RECURSE seeds "${SEEDS}/*.[vV][aA][lL]")
   foreach(seed IN LISTS seeds)
     seed_name(${seed} name)
     add_seed(${name} ${seed})

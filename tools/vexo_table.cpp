@@ -26,9 +26,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/files/table_checks.h"
 #include "engine/format/codepage.h"
+#include "engine/format/field_codec.h"
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
 #include "tools/table_password.h"
@@ -48,7 +52,8 @@ void Usage(FILE* out) {
       "\n"
       "Commands:\n"
       "  info    table level, block size, record count, code page, sort order,\n"
-      "          encryption, the fields, the key, the index and check files\n"
+      "          encryption, the fields, the key, the index and check files,\n"
+      "          the validity checks and referential integrity of its .VAL\n"
       "  dump    one line per record in storage order, fields separated by TAB,\n"
       "          null as \\N (the canonical form for comparing readers)\n"
       "  verify FILE      check the table and each of its index files\n"
@@ -72,6 +77,77 @@ void Usage(FILE* out) {
       "to standard error; a password file that cannot be used is such a cause),\n"
       "2 on a usage error.\n",
       out);
+}
+
+// A field of the .VAL by its number, as "Name" (or "field N" when the
+// footer has no such field).
+std::string ValFieldName(const vexo::engine::val::ValFile& val, uint16_t number) {
+  for (const auto& f : val.fields) {
+    if (f.number == number) return f.def.name;
+  }
+  return "field " + std::to_string(number);
+}
+
+std::string FieldList(const vexo::engine::val::ValFile& val, const std::vector<uint16_t>& numbers) {
+  std::string out;
+  for (uint16_t n : numbers) out += (out.empty() ? "" : ", ") + ValFieldName(val, n);
+  return out;
+}
+
+std::string NumberList(const std::vector<uint16_t>& numbers) {
+  std::string out = numbers.size() == 1 ? "field " : "fields ";
+  for (size_t i = 0; i < numbers.size(); ++i) out += (i ? ", " : "") + std::to_string(numbers[i]);
+  return out;
+}
+
+std::string UpdateRule(uint16_t rule) {
+  if (rule == vexo::engine::val::kUpdateCascade) return "update cascade";
+  if (rule == vexo::engine::val::kUpdateRestrict) return "update restrict";
+  return "update rule " + std::to_string(rule);
+}
+
+// The checks and links of the table's .VAL, when it has one.
+void InfoChecks(const Table& table) {
+  namespace val = vexo::engine::val;
+  std::optional<vexo::engine::TableChecks> checks;
+  try {
+    checks = vexo::engine::ReadTableChecks(table.path());
+  } catch (const EngineError& e) {
+    std::printf("validity checks: cannot be read: %s\n", e.what());
+    return;
+  }
+  if (!checks) return;
+  const val::ValFile& v = checks->file;
+  std::printf("validity checks: %zu\n", v.checks.size());
+  for (const val::FieldCheck& c : v.checks) {
+    const vexo::engine::FieldDef& def = v.fields[c.field].def;
+    std::string items;
+    auto add = [&](const std::string& item) { items += (items.empty() ? "" : ", ") + item; };
+    if (c.required) add("required");
+    for (auto [value, name] : {std::pair{&c.minimum, "minimum "}, std::pair{&c.maximum, "maximum "},
+                               std::pair{&c.default_value, "default "}}) {
+      if (*value) add(name + vexo::engine::FormatValue(def, vexo::engine::DecodeField(def, (*value)->data())));
+    }
+    if (c.picture) add("picture \"" + *c.picture + "\"");
+    if (c.lookup) {
+      add("lookup " + c.lookup->table + " (" +
+          ((c.lookup_flags & val::kLookupAllFields) ? "all corresponding fields" : "this field only") + ", " +
+          ((c.lookup_flags & val::kLookupHelp) ? "help and fill" : "fill, no help") + ")");
+    }
+    std::printf("  %s\t%s\n", def.name.c_str(), items.c_str());
+  }
+  const size_t masters = v.master ? v.master->links.size() : 0;
+  std::printf("referential integrity: %zu\n", v.detail_links.size() + masters);
+  for (const val::DetailLink& l : v.detail_links) {
+    std::printf("  %s\tdetail of %s\t%s -> %s\t%s\n", l.name.c_str(), l.master_table.c_str(),
+                FieldList(v, l.fields).c_str(), NumberList(l.master_fields).c_str(), UpdateRule(l.update_rule).c_str());
+  }
+  if (!v.master) return;
+  for (const val::MasterLink& l : v.master->links) {
+    std::printf("  %s\tmaster of %s\t%s -> %s\t%s\n", l.name.c_str(), l.detail_table.c_str(),
+                NumberList(l.detail_fields).c_str(), FieldList(v, v.master->key_fields).c_str(),
+                UpdateRule(l.update_rule).c_str());
+  }
 }
 
 void Info(const Table& table) {
@@ -110,6 +186,8 @@ void Info(const Table& table) {
   const auto companions = table.CompanionFiles();
   std::printf("index and check files: %zu\n", companions.size());
   for (const auto& c : companions) std::printf("  %s\n", c.c_str());
+  // A secondary index opened as a table shares the table's stem, not its checks.
+  if (info.file_type == 0 || info.file_type == 2) InfoChecks(table);
 }
 
 void Dump(const Table& table) {

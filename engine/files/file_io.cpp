@@ -12,6 +12,20 @@ std::string ReadWholeFile(platform::Env* env, const std::string& path) {
   return WithIoErrors([&] { return platform::ReadFileToString(env, path); });
 }
 
+std::string ReadWholeFile(platform::Env* env, const std::string& path, uint64_t limit) {
+  return WithIoErrors([&] {
+    std::unique_ptr<platform::RandomAccessFile> file = env->OpenForRead(path);
+    const uint64_t size = file->Size();
+    if (size > limit) {
+      ThrowCorrupt(path, "the file has " + std::to_string(size) + " bytes; no sound one has more than " +
+                             std::to_string(limit));
+    }
+    std::string data(static_cast<size_t>(size), '\0');
+    data.resize(file->Read(0, data.size(), data.data()));
+    return data;
+  });
+}
+
 std::unique_ptr<platform::FileLock> LockTableFile(platform::Env* env, const std::string& path,
                                                   platform::FileLock::Mode mode) {
   std::unique_ptr<platform::FileLock> lock;

@@ -2,6 +2,7 @@
 // platform::Env and reports failures as EngineError (see FromIoError).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,9 @@ namespace vexo::engine {
 
 // A whole file. NotFound when it does not exist, Io otherwise.
 std::string ReadWholeFile(platform::Env* env, const std::string& path);
+// The same for a file that cannot be larger than `limit` bytes when sound:
+// a larger one is Corrupt, and nothing is read from it.
+std::string ReadWholeFile(platform::Env* env, const std::string& path, uint64_t limit);
 
 // A lock on a table's file; Busy when another program or open holds it,
 // ReadOnly when an exclusive lock is asked of a file we may not write.

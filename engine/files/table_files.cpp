@@ -125,16 +125,30 @@ IndexFileSet FindIndexFiles(const std::string& db_path, platform::Env* env) {
   return set;
 }
 
-std::string FindMemoFile(const std::string& db_path, platform::Env* env) {
+namespace {
+
+// The existing companion of `kind` beside the table; empty when none.
+std::string FindOne(const std::string& db_path, platform::Env* env, CompanionKind kind) {
   const std::string stem = TableFiles(db_path).stem();
   std::string any;
   for (const Found& f : ListBeside(db_path, env)) {
-    if (f.what.kind != CompanionKind::Memo) continue;
+    if (f.what.kind != kind) continue;
     // The one spelt like the table wins over others that differ in case.
     if (SplitName(platform::HostFileNameOf(f.path)).first == stem) return f.path;
     if (any.empty()) any = f.path;
   }
-  return any.empty() ? TableFiles(db_path).PathFor("MB") : any;
+  return any;
+}
+
+}  // namespace
+
+std::string FindMemoFile(const std::string& db_path, platform::Env* env) {
+  const std::string found = FindOne(db_path, env, CompanionKind::Memo);
+  return found.empty() ? TableFiles(db_path).PathFor("MB") : found;
+}
+
+std::string FindChecksFile(const std::string& db_path, platform::Env* env) {
+  return FindOne(db_path, env, CompanionKind::Checks);
 }
 
 std::vector<std::string> FindCompanionFiles(const std::string& db_path, platform::Env* env) {

@@ -74,6 +74,9 @@ struct IndexFileSet {
 IndexFileSet FindIndexFiles(const std::string& db_path, platform::Env* env = nullptr);
 // The table's .MB: an existing one in any letter case, else the name a new one gets.
 std::string FindMemoFile(const std::string& db_path, platform::Env* env = nullptr);
+// The table's .VAL: an existing one in any letter case (the one spelt like
+// the table first); empty when there is none.
+std::string FindChecksFile(const std::string& db_path, platform::Env* env = nullptr);
 // Its index and check files (.PX, .Xnn, .Ynn, .XGn, .YGn, .VAL), sorted.
 std::vector<std::string> FindCompanionFiles(const std::string& db_path, platform::Env* env = nullptr);
 

@@ -105,6 +105,7 @@ inline void PutLE32(char* p, uint32_t v) {
 //   0x58   2    file version again, 0x0100 added
 //   0x5A   2    the same once more
 //   0x5C   4    encryption key
+//   0x60   4    a stamp the table's .VAL repeats (Unix time in newer tables)
 //   0x64   2    highest field id: fields + 1
 //   0x66   2    offset, from 0x58, of the field numbers behind the names
 //   0x68   2    .XG files: offset, from 0x58, of the index name
@@ -148,6 +149,7 @@ constexpr size_t kFixedV3 = 0x58;
 constexpr size_t kVersion2 = 0x58;
 constexpr size_t kVersion3 = 0x5A;
 constexpr size_t kEncryption2 = 0x5C;
+constexpr size_t kTableStamp = 0x60;
 constexpr size_t kHighFieldId = 0x64;
 constexpr size_t kFieldNumbersAt = 0x66;
 constexpr size_t kIndexNameAt = 0x68;

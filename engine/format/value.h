@@ -38,6 +38,7 @@ struct FieldDef {
   // in the record for blobs (10..240), the digits after the point for BCD,
   // the fixed width for the other types.
   uint16_t size = 0;
+  bool operator==(const FieldDef&) const = default;
 };
 
 // Bytes a field takes in a record (BCD takes 17 whatever its scale).

@@ -77,6 +77,48 @@ TEST(VexoTable, InfoDescribesTheTable) {
   }
 }
 
+// The checks and links of the table's .VAL follow the file list; a table
+// without one shows no such section, and neither does a secondary index,
+// whose stem is its table's.
+TEST(VexoTable, InfoListsTheChecksAndLinksOfTheVal) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"joins/multiple.db",
+       {"validity checks: 2\n", "  FK\trequired\n", "  A\tpicture \"[(*3{#}) ]*3{#}-*4{#}\"\n",
+        "referential integrity: 3\n", "  fk2\tdetail of primary.db\tFK2 -> field 1\tupdate cascade\n",
+        "  to_multiple\tmaster of to_multiple.db\tfield 2 -> ID\tupdate cascade\n"}},
+      {"joins/two.db", {"  reference\tmaster of fk4.DB\tfields 2, 4 -> ID1, ID2\tupdate restrict\n"}},
+      {"fields/logical.db", {"  BOOL\trequired, default true\n", "referential integrity: 0\n"}},
+      {"joins/joinb.db", {"  Id\tlookup joina.db (this field only, help and fill)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const ToolRun run = RunTool({"info", kSamples + "/" + c.table});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t files = run.out.find("index and check files:");
+    for (const auto& line : c.lines) {
+      EXPECT_GT(run.out.find(line), files) << line << "\n" << run.out;
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
+  }
+  for (const char* file : {"db/CUSTOMER.DB", "joins/C.X02"}) {
+    const ToolRun run = RunTool({"info", kSamples + "/" + file});
+    EXPECT_EQ(run.out.find("validity checks"), std::string::npos) << run.out;
+  }
+  // A damaged .VAL is reported in its place; the table is still described.
+  TempDir dir;
+  const std::string fk1 = testing::CopySample("joins/fk1.db", dir.path());
+  testing::WriteFile(dir / "fk1.val", ReadFile(dir / "fk1.val").substr(0, 100));
+  const ToolRun damaged = RunTool({"info", fk1});
+  EXPECT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_NE(damaged.out.find("fields: 2\n"), std::string::npos) << damaged.out;
+  EXPECT_NE(damaged.out.find("validity checks: cannot be read: " + dir / "fk1.val"), std::string::npos)
+      << damaged.out;
+}
+
 TEST(VexoTable, SecondaryIndexFilesShowAsTables) {
   for (const char* file : {"db/CUSTOMER.X06", "joins/C.X02", "joins/fk4.XG0", "db/AREACODES.XG0", "joins/case.x01"}) {
     SCOPED_TRACE(file);

@@ -1,0 +1,18 @@
+#include "engine/files/table_checks.h"
+
+#include "engine/files/file_io.h"
+#include "engine/files/table_files.h"
+
+namespace vexo::engine {
+
+std::optional<TableChecks> ReadTableChecks(const std::string& db_path, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  TableChecks checks;
+  checks.path = FindChecksFile(db_path, env);
+  if (checks.path.empty()) return std::nullopt;
+  const std::string bytes = ReadWholeFile(env, checks.path, val::kMaxValFileSize);
+  checks.file = val::ParseValFile(bytes, checks.path);
+  return checks;
+}
+
+}  // namespace vexo::engine
