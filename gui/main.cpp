@@ -1,6 +1,4 @@
 // vexo-indexer: the maintenance utility's program entry.
 #include "gui/program.h"
 
-int main(int argc, char** argv) {
-  return vexo::gui::IndexerMain(argc, argv, [](vexo::units::TfMain& form) { form.RunHook = vexo::units::RunJob; });
-}
+int main(int argc, char** argv) { return vexo::gui::IndexerMain(argc, argv); }

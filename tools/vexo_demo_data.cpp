@@ -192,6 +192,7 @@ struct Options {
   uint64_t seed = 1;
   bool old_structure = false;
   bool with_faults = false;
+  bool with_deleted = false;
 };
 
 // Marks a table keyed on its first `key_fields` fields in its header alone,
@@ -203,6 +204,19 @@ void MarkKeyed(const std::string& path, int key_fields) {
   bytes[vexo::engine::dbh::kFileType] = 0;
   vexo::engine::PutLE16(bytes.data() + vexo::engine::dbh::kKeyFields, static_cast<uint16_t>(key_fields));
   vexo::platform::AtomicWriteFile(env, path, bytes);
+}
+
+// Deletes every third record of a written table, as a shop's daily work
+// does: the blocks keep the space until the table is packed.
+void DeleteEveryThird(const std::string& path, const std::string& password) {
+  vexo::engine::OpenOptions options;
+  options.password = password;
+  options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
+  auto table = vexo::engine::Table::Open(path, options);
+  for (uint32_t n = table->RecordCount(); n-- > 0;) {
+    if (n % 3 == 1) table->Delete(n);
+  }
+  table->Close();
 }
 
 void WriteTable(const Options& opt, const DemoTable& table, const std::string& password, Rng& rng) {
@@ -251,6 +265,7 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
     out->Append(rec);
   }
   out->Close();
+  if (opt.with_deleted && table.volume == Volume::Big && count > 0) DeleteEveryThird(opt.dir + "/" + name, password);
   if (duplicate_key) MarkKeyed(opt.dir + "/" + name, table.key_fields);
 }
 
@@ -267,12 +282,15 @@ void WriteAlias(const std::string& dir) {
 void Usage(FILE* to) {
   std::fputs(
       "usage: vexo-demo-data DIR [--records N] [--seed S] [--old-structure] [--with-faults]\n"
+      "                      [--with-deleted]\n"
       "Writes the application's tables, encrypted with the table password, into DIR\n"
       "and points the alias Tamber4db in $VEXO_CONFIG_DIR/engine.cfg at it.\n"
       "  --records N       records of the big tables (default 1000)\n"
       "  --seed S          the same seed gives the same files (default 1)\n"
       "  --old-structure   leave out the fields the data level upgrade adds\n"
-      "  --with-faults     a duplicate primary key in Vat.DB, a key field missing in Tuned.DB\n",
+      "  --with-faults     a duplicate primary key in Vat.DB, a key field missing in Tuned.DB\n"
+      "  --with-deleted    delete every third record of the big tables, leaving\n"
+      "                    the space a pack gives back\n",
       to);
 }
 
@@ -284,6 +302,7 @@ int main(int argc, char** argv) {
                                  {"seed", required_argument, nullptr, 's'},
                                  {"old-structure", no_argument, nullptr, 'o'},
                                  {"with-faults", no_argument, nullptr, 'f'},
+                                 {"with-deleted", no_argument, nullptr, 'd'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   int c;
@@ -293,6 +312,7 @@ int main(int argc, char** argv) {
       case 's': opt.seed = std::strtoull(optarg, nullptr, 10); break;
       case 'o': opt.old_structure = true; break;
       case 'f': opt.with_faults = true; break;
+      case 'd': opt.with_deleted = true; break;
       case 'h': Usage(stdout); return 0;
       default: Usage(stderr); return 1;
     }

@@ -27,4 +27,8 @@ TdmLevel::TdmLevel(vcl::TComponent* owner) : vcl::TComponent(owner) {
   tblNotes = MakeTable(this, "tblNotes", "Notes", false);
 }
 
+void UpgradeDataLevel() {
+  // No table of this data needs a new field yet.
+}
+
 }  // namespace vexo::units

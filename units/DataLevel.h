@@ -1,5 +1,4 @@
-// Unit DataLevel: the data module of the utility (and, later, the data level
-// upgrade).
+// Unit DataLevel: the data module of the utility and the data level upgrade.
 #pragma once
 
 #include "vcl/classes.h"
@@ -21,5 +20,9 @@ class TdmLevel : public vcl::TComponent {
 
 // The one data module, set by the program entry when it creates it.
 extern TdmLevel* dmLevel;
+
+// Brings the structures of the application's older tables up to date
+// before their indexes are rebuilt. Raises whatever stops it.
+void UpgradeDataLevel();
 
 }  // namespace vexo::units

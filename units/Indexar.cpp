@@ -1,5 +1,7 @@
 #include "units/Indexar.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -19,9 +21,8 @@ namespace vexo::units {
 
 namespace {
 
-// True when `directory` names no directory the pass may sweep: it must be,
-// once "." and ".." are resolved, an absolute path of an existing directory
-// that is not the root of the file system or of a drive.
+}  // namespace
+
 bool IsNoDirectory(const std::string& directory) {
   if (directory.find_first_not_of("\\/") == std::string::npos) return true;
   // A relative name would be taken from wherever the program was started.
@@ -38,19 +39,22 @@ bool IsNoDirectory(const std::string& directory) {
   return !std::filesystem::is_directory(host, ec);
 }
 
+namespace {
+
 // "Orders.DB" -> "Orders".
 std::string StemOf(const std::string& file_name) {
   const size_t dot = file_name.find_last_of('.');
   return dot == std::string::npos ? file_name : file_name.substr(0, dot);
 }
 
-// The index and check files of one catalogue table, whatever their letter
-// case: .PX, .Xnn/.Ynn, .XGn/.YGn and .VAL, and nothing else.
-bool IsSweptFileOf(const std::string& stem, const platform::DirEntry& entry) {
+// The index files of one catalogue table, whatever their letter case: .PX,
+// .Xnn/.Ynn and .XGn/.YGn, and with `checks` its .VAL; nothing else.
+bool IsSweptFileOf(const std::string& stem, const platform::DirEntry& entry, bool checks) {
   const std::string& name = entry.name;
   const size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || !platform::EqualsIgnoreCase(name.substr(0, dot), stem)) return false;
   const engine::CompanionKind kind = engine::ParseCompanionExt(name.substr(dot + 1)).kind;
+  if (kind == engine::CompanionKind::Checks) return checks;
   return kind != engine::CompanionKind::None && kind != engine::CompanionKind::Memo;
 }
 
@@ -84,6 +88,24 @@ std::string ReadAliasPath(const std::string& alias) {
   return path + "\\";
 }
 
+std::vector<std::string> IndexFileNames(const std::string& directory) {
+  std::vector<std::string> names;
+  if (IsNoDirectory(directory)) return names;
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    const std::string stem = StemOf(spec.FileName);
+    std::vector<platform::DirEntry> found;
+    try {
+      found = platform::FindFiles(directory + stem + ".*");
+    } catch (const platform::IoError&) {
+      continue;
+    }
+    for (const auto& entry : found) {
+      if (!entry.is_dir && IsSweptFileOf(stem, entry, /*checks=*/false)) names.push_back(directory + entry.name);
+    }
+  }
+  return names;
+}
+
 void DeleteIndexFiles(const std::string& directory) {
   if (IsNoDirectory(directory)) return;
   platform::Env* env = platform::Env::Default();
@@ -111,7 +133,7 @@ void DeleteIndexFiles(const std::string& directory) {
       // Windows' search with attribute mask 16 skips hidden and system
       // files, and deleting a read-only file or a directory fails.
       if (entry.hidden || entry.system || entry.read_only || entry.is_dir) continue;
-      if (!IsSweptFileOf(stem, entry)) continue;
+      if (!IsSweptFileOf(stem, entry, /*checks=*/true)) continue;
       try {
         env->Remove(entry.host_path);
       } catch (const platform::IoError&) {
@@ -184,6 +206,92 @@ void RebuildIndexes() {
     throw;
   }
   finish();
+}
+
+namespace {
+
+constexpr TPackEntry kPackList[] = {
+    {"Accounts.DB", true},    {"Allmakes.DB", true},  {"Appointment.DB", true}, {"Archhead.DB", true},
+    {"ArchLine.DB", true},    {"ASLM.DB", false},     {"brand.DB", true},       {"Category.DB", true},
+    {"Customer.DB", true},    {"Deadstck.DB", true},  {"Discount.DB", false},   {"Graphics.DB", false},
+    {"Histhead.DB", true},    {"HistLine.DB", true},  {"InvHead.DB", true},     {"InvLine.DB", true},
+    {"Jobhead.DB", true},     {"Jobline.DB", true},   {"ListRef.DB", true},     {"location.DB", true},
+    {"Locator.DB", true},     {"Notes.DB", true},     {"Number.DB", true},      {"oneoffs.DB", true},
+    {"Orders.DB", true},      {"Partnos.DB", true},   {"Payment.DB", true},     {"performance.DB", true},
+    {"Previous.DB", true},    {"Profile.DB", true},   {"Reason.DB", false},     {"Reminder.DB", true},
+    {"restore.DB", true},     {"SaleType.DB", true},  {"Sequence.DB", true},    {"Source.DB", true},
+    {"Staff.DB", true},       {"Stkchk1.db", true},   {"Stkchk2.db", true},     {"Stock.DB", true},
+    {"StockType.DB", true},   {"Supplier.DB", true},  {"System.DB", true},      {"Terms.DB", false},
+    {"tracer.DB", true},      {"Tuned.DB", true},     {"Vat.DB", false},        {"Vehicles.DB", true},
+};
+
+}  // namespace
+
+std::span<const TPackEntry> PackList() { return kPackList; }
+
+std::string PackFailMessage(const std::string& file_name) {
+  return "Tabela " + file_name + " est\xE1 com problemas!";
+}
+
+void PackSingleTable(vcl::TTable& table) {
+  if (!table.Active()) vcl::DatabaseError("Tabela \xE9 obrigada estar aberta / It is obligatory that the table is open");
+  if (!table.Exclusive()) {
+    vcl::DatabaseError("Tabela \xE9 obrigada estar em modo exclusivo / Table is forced to be in exclusive way");
+  }
+  dbi::CURProps props{};
+  vcl::Check(dbi::DbiGetCursorProps(table.Handle(), &props));
+  dbi::CRTblDesc desc{};
+  dbi::hDBIObj database = nullptr;
+  vcl::Check(dbi::DbiGetObjFromObj(table.Handle(), dbi::objDATABASE, &database));
+  const std::string& name = table.TableName();
+  name.copy(desc.szTblName, sizeof desc.szTblName - 1);
+  const size_t type_length = strnlen(props.szTableType, sizeof props.szTableType);
+  std::memcpy(desc.szTblType, props.szTableType, std::min(type_length, sizeof desc.szTblType - 1));
+  desc.bPack = static_cast<dbi::BOOL16>(0xFFFF);
+  // The engine rewrites the table's files: it must be closed first. The
+  // alias's connection stays open, so the database handle stays good.
+  table.Close();
+  vcl::Check(dbi::DbiDoRestructure(database, 1, &desc, nullptr, nullptr, nullptr, 0));
+}
+
+void PackAllTables() {
+  vcl::Application().SetCursor(vcl::TCursor::crHourGlass);
+  std::unique_ptr<vcl::TTable> table;
+  try {
+    table = std::make_unique<vcl::TTable>(nullptr);
+    table->SetDatabaseName(kAlias);
+    table->SetExclusive(true);
+    vcl::Application().ProcessMessages();
+    bool first = true;
+    for (const TPackEntry& entry : PackList()) {
+      table->SetTableName(entry.FileName);
+      try {
+        table->Open();
+        PackSingleTable(*table);
+        table->Close();
+      } catch (const vcl::EDatabaseError&) {
+        try {
+          table->Close();
+        } catch (const vcl::EDatabaseError&) {
+          // The table's own box follows; a close that fails too adds nothing.
+        }
+        vcl::MessageDlg(PackFailMessage(entry.FileName), vcl::TMsgDlgType::mtError);
+      }
+      if (first) fMain->pl->SetCaption("Packing data...");
+      first = false;
+      if (entry.Step) {
+        fMain->ProgressStep();
+      } else {
+        vcl::Application().ProcessMessages();
+      }
+    }
+  } catch (...) {
+    table.reset();
+    vcl::Application().SetCursor(vcl::TCursor::crDefault);
+    throw;
+  }
+  table.reset();
+  vcl::Application().SetCursor(vcl::TCursor::crDefault);
 }
 
 }  // namespace vexo::units

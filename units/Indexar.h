@@ -1,7 +1,11 @@
-// Unit Indexar: the index rebuild pass (and, later, the pack pass).
+// Unit Indexar: the index rebuild pass and the pack pass.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
+
+#include "vcl/db.h"
 
 namespace vexo::units {
 
@@ -21,6 +25,18 @@ void RebuildIndexes();
 // parameters, EDBEngineError for an unknown alias.
 std::string ReadAliasPath(const std::string& alias);
 
+// True when `directory` names no directory that may be swept: it must be,
+// once ".", ".." and repeated separators are resolved, an absolute path of
+// an existing directory that is not the root of the file system or of a
+// drive.
+bool IsNoDirectory(const std::string& directory);
+
+// The index files in `directory` (ending in a backslash) of the tables the
+// pass rebuilds: their .PX, .Xnn/.Ynn and .XGn/.YGn, whatever the letter
+// case, as directory + the name on disk. Empty for a directory IsNoDirectory
+// refuses.
+std::vector<std::string> IndexFileNames(const std::string& directory);
+
 // Deletes, in `directory` (ending in a backslash), the index and check files
 // of the tables the pass rebuilds (the catalogue's): their .PX, .Xnn/.Ynn,
 // .XGn/.YGn and .VAL files, whatever the letter case, table by table in
@@ -30,5 +46,30 @@ std::string ReadAliasPath(const std::string& alias);
 // use. Nothing is reported. A directory that is not an existing absolute
 // one, or that is the root of the file system or of a drive, is left alone.
 void DeleteIndexFiles(const std::string& directory);
+
+// One table of the pack pass.
+struct TPackEntry {
+  const char* FileName;  // passed to the engine as written, letter case included
+  bool Step;             // a progress step follows it (after the others only messages run)
+};
+
+// The 48 tables the pack pass packs, in order: the catalogue's tables but
+// "OldAppointment.DB", "Diary.DB" and "Export.DB".
+std::span<const TPackEntry> PackList();
+
+// "Tabela <name> está com problemas!" (Windows-1252).
+std::string PackFailMessage(const std::string& file_name);
+
+// Packs every table of the pack list, each opened exclusively; a table that
+// fails gets its message box and the pass goes on. Drives fMain's status
+// label and progress bar: 42 steps. Only data-access errors are caught per
+// table; any other leaves the pass.
+void PackAllTables();
+
+// Packs `table`, which must be open with its exclusive setting on: it is
+// closed, then the engine rewrites it without the space deleted records
+// hold. Raises EDatabaseError when the table is not open or not exclusive,
+// EDBEngineError when an engine call fails.
+void PackSingleTable(vcl::TTable& table);
 
 }  // namespace vexo::units

@@ -1,12 +1,16 @@
 #include "units/Main.h"
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "engine/dbi/dbi.h"
 #include "platform/append_lock.h"
+#include "platform/env.h"
 #include "platform/path.h"
 #include "platform/settings.h"
+#include "units/DataLevel.h"
 #include "units/Indexar.h"
 #include "vcl/db.h"
 #include "vcl/sysutils.h"
@@ -55,7 +59,14 @@ TfMain::TfMain(TComponent* owner) : TForm(owner) {
   BitBtn2->SetTabOrder(2);
   BitBtn2->OnClick = [this] { BitBtn2Click(BitBtn2); };
 
-  // FileOp is created here, between BitBtn2 and pb, once unit SHFileOp exists.
+  FileOp = new TShellFileOp(this);
+  FileOp->SetName("FileOp");
+  FileOp->SetFilesOnly(false);
+  FileOp->SetNoConfirmation(true);
+  FileOp->SetAutoMakeDir(true);
+  FileOp->SetRenameOnCollision(false);
+  FileOp->SetAnimate(true);
+  FileOp->SetProgressTitle("");
 
   pb = new TProgressBar(this);
   pb->SetName("pb");
@@ -122,9 +133,72 @@ void TfMain::bbProceedClick(TObject*) {
   pb->StepBy(1);
   Application().SetCursor(TCursor::crHourGlass);
 
+  if (RunHook) {
+    try {
+      RunHook();
+    } catch (...) {
+      FinishRun();
+      throw;
+    }
+    FinishRun();
+    return;
+  }
+  RunSteps();
+}
+
+void TfMain::RunSteps() {
+  std::string warning;
+  const std::string password = platform::TablePassword(&warning);
+  if (!warning.empty()) MessageDlg(warning, TMsgDlgType::mtWarning);
+  Session->AddPassword(password);
+  const std::string data_directory = GetAliasPath(kRunAlias);
+  DataDirectory = data_directory;
+  WriteLog("MADEINDEX");
+  // A name formed from a directory that is not one must not reach the root.
+  const bool usable = !IsNoDirectory(data_directory);
+  if (usable && platform::Env::Default()->Exists(platform::HostPath(data_directory + "system.px"))) {
+    FileOp->AddFile(data_directory + "system.px");
+    FileOp->DeleteFiles();
+  }
+
   // From here on the closing steps always run.
   try {
-    if (RunHook) RunHook();
+    if (!usable) {
+      DatabaseError(std::string("The alias ") + kRunAlias + " gives no usable data directory (\"" + data_directory +
+                    "\"): it must be an existing directory named from the root, and not the root itself. "
+                    "Nothing was changed.");
+    }
+    CheckNotInUse();
+
+    pl->SetCaption("Backing up...");
+    ProgressStep();
+    BackUp(data_directory);
+    pb->StepBy(1);
+
+    pl->SetCaption("Deleting out of date indexes...");
+    pb->StepBy(1);
+    DeleteOldIndexes(data_directory);
+    pb->StepBy(1);
+
+    UpgradeDataLevel();
+
+    // A pass that fails as a whole is shown, and the rebuild is then not
+    // recorded as done.
+    bool rebuilt = true;
+    try {
+      RebuildIndexes();
+      if (cb1->Checked()) PackAllTables();
+    } catch (const std::exception& e) {
+      rebuilt = false;
+      CloseAllDatasets();
+      if (!IsSilent(e)) {
+        MessageDlg(std::string("The indexes could not all be rebuilt: ") + e.what() +
+                       "\r\nThe date of the rebuild has not been recorded.",
+                   TMsgDlgType::mtError);
+      }
+    }
+
+    StampSystemTable(password, rebuilt);
   } catch (...) {
     FinishRun();
     throw;
@@ -132,22 +206,105 @@ void TfMain::bbProceedClick(TObject*) {
   FinishRun();
 }
 
+void TfMain::CheckNotInUse() {
+  auto table = std::make_unique<TTable>(nullptr);
+  table->SetDatabaseName(kRunAlias);
+  table->SetTableName("System.db");
+  try {
+    table->Open();
+  } catch (const EDBEngineError& e) {
+    // The cause goes below the warning: a wrong table password or a damaged
+    // file reads the same as a program holding the table.
+    MessageDlg(std::string("Sorry, cannot make new indexes whilst they are in use\r\n"
+                           "There seems to be a program running somewhere\r\n\r\n") +
+                   e.Message(),
+               TMsgDlgType::mtWarning);
+    Abort();
+  }
+  table->Close();
+}
+
+void TfMain::BackUp(const std::string& data_directory) {
+  const std::string destination = FreeBackupDirectory(BackupStamp());
+  // The sweep deletes the check files and nothing makes them again. A data
+  // directory need not have memos or checks: a kind it lacks is no failure.
+  for (const char* pattern : {"*.db", "*.mb", "*.val"}) {
+    if (!platform::FindFiles(data_directory + pattern).empty()) FileOp->AddFile(data_directory + pattern);
+  }
+  const bool aborted = FileOp->CopyFiles(destination);
+  if (aborted || !FileOp->FailedNames().empty()) {
+    // The file operation has said which files and why; nothing may change
+    // without a whole backup.
+    MessageDlg("The backup in " + destination +
+                   " is not complete, so nothing has been changed.\r\n"
+                   "Close the programs that use the data, make room if the disk is full, and run again.",
+               TMsgDlgType::mtWarning);
+    Abort();
+  }
+}
+
+void TfMain::DeleteOldIndexes(const std::string& data_directory) {
+  // Only the index files of the tables the rebuild makes again: other
+  // tables' indexes and files that merely look alike (report.xls) stay.
+  for (const std::string& name : IndexFileNames(data_directory)) FileOp->AddFile(name);
+  FileOp->DeleteFiles();
+}
+
+std::string TfMain::BackupStamp() const { return BackupStampOf(platform::LocalNow()); }
+
 void TfMain::FinishRun() {
   Application().SetCursor(TCursor::crDefault);
-  // Every open dataset is closed here once the data-access classes exist.
+  CloseAllDatasets();
   Application().Terminate();
 }
 
-void RunJob() {
-  std::string warning;
-  const std::string password = platform::TablePassword(&warning);
-  if (!warning.empty()) MessageDlg(warning, TMsgDlgType::mtWarning);
-  vcl::Session->AddPassword(password);
+std::string GetAliasPath(const std::string& alias) {
+  auto params = std::make_unique<TStringList>();
+  Session->GetAliasParams(alias, params.get());
+  std::string path = params->Values("PATH");
+  for (char& c : path) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return path + "\\";
+}
+
+std::string BackupStampOf(const platform::LocalTime& date) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d%02d%02d", date.year, date.month, date.day);
+  return text;
+}
+
+std::string FreeBackupDirectory(const std::string& stamp) {
+  const std::string base = kBackupPrefix + stamp;
+  platform::Env* env = platform::Env::Default();
+  std::string name = base;
+  for (int n = 2; env->Exists(platform::HostPath(name)); ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+void CloseAllDatasets() {
+  for (int d = Session->DatabaseCount() - 1; d >= 0; --d) {
+    TDatabase* database = Session->Databases(d);
+    while (database->DataSetCount() > 0) database->DataSets(0)->Close();
+  }
+  Application().SetCursor(TCursor::crDefault);
+}
+
+void StampSystemTable(const std::string& password, bool rebuilt) {
+  auto table = std::make_unique<TTable>(nullptr);
   struct RemovePassword {
     const std::string& password;
-    ~RemovePassword() { vcl::Session->RemovePassword(password); }
+    ~RemovePassword() { Session->RemovePassword(password); }
   } remove{password};
-  RebuildIndexes();
+  table->SetDatabaseName(kRunAlias);
+  table->SetTableName("System.db");
+  Session->AddPassword(password);
+  table->Open();
+  table->Edit();
+  table->FieldByName("In Use")->SetAsInteger(0);
+  if (rebuilt) table->FieldByName("ReIndex")->SetAsDateTime(Date());
+  table->Post();
+  table->Close();
 }
 
 std::string DataDirectory;
@@ -220,7 +377,10 @@ void WriteLog(const std::string& message) {
     const std::string computer = ReadComputerName();
     const std::string user = ReadNetUserName();
     const std::string log_path = platform::HostPath(DataDirectory + "Log.txt");
-    for (int attempt = 1; attempt <= kLogAttempts; ++attempt) {
+    // Without a data directory the name would be relative or at the root:
+    // the entry goes to the local file at once.
+    const int attempts = IsNoDirectory(DataDirectory) ? 0 : kLogAttempts;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
       const AppendResult result = AppendEntry(log_path, computer, user, message);
       if (result == AppendResult::Written) return;
       // A failed append that could not take its text back left some of the
@@ -231,7 +391,11 @@ void WriteLog(const std::string& message) {
       // failure waits too, as every failed attempt does.
       LogWait ? LogWait(1) : WaitSeconds(1);
     }
-    AppendEntry(platform::HostPath(kLocalLogName), computer, user, message);
+    // The local disk's root always exists on the original system; a drive
+    // mapped to a directory not made yet is made for it.
+    const std::string local_path = platform::HostPath(kLocalLogName);
+    platform::Env::Default()->CreateDirs(platform::HostDirOf(local_path));
+    AppendEntry(local_path, computer, user, message);
   } catch (const std::exception&) {
     // The log never stops the run: the entry is lost.
   }

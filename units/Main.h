@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/system.h"
+#include "units/SHFileOp.h"
 #include "vcl/controls.h"
 #include "vcl/forms.h"
 
@@ -26,10 +27,10 @@ class TfMain : public vcl::TForm {
   vcl::TBitBtn* bbProceed;
   vcl::TMemo* Memo1;
   vcl::TBitBtn* BitBtn2;
-  // FileOp (TShellFileOp, unit SHFileOp) is declared here when that unit
-  // exists: owned by the window, not visible, with FilesOnly off,
-  // NoConfirmation on, AutoMakeDir on, RenameOnCollision off, Animate on and
+  // Copies and deletes groups of files for the run: FilesOnly off,
+  // NoConfirmation on, AutoMakeDir on, RenameOnCollision off, Animate on,
   // ProgressTitle empty.
+  TShellFileOp* FileOp;
   vcl::TProgressBar* pb;
   vcl::TLabel* pl;
   vcl::TCheckBox* cb1;
@@ -42,9 +43,12 @@ class TfMain : public vcl::TForm {
   // window messages run.
   void ProgressStep();
 
-  // The run's own steps, called by bbProceedClick after the preparation.
-  // Whatever way it ends, the run then restores the default cursor and
-  // tells the application to terminate; an exception goes on to the caller.
+  // Today as the backup directory's suffix: YYYYMMDD.
+  std::string BackupStamp() const;
+
+  // For tests of the front ends: when set, it runs instead of the job's
+  // steps (everything after the window's preparation), inside the same
+  // closing steps.
   std::function<void()> RunHook;
 
   // True from the start of a run to its end. A press of Proceed while a run
@@ -60,6 +64,12 @@ class TfMain : public vcl::TForm {
 
  private:
   void ReadThisComputerKey();
+  // The job's steps after the window's preparation.
+  void RunSteps();
+  // The in-use check, the backup and the deletion of the old index files.
+  void CheckNotInUse();
+  void BackUp(const std::string& data_directory);
+  void DeleteOldIndexes(const std::string& data_directory);
   // The closing steps of a run.
   void FinishRun();
 
@@ -71,10 +81,31 @@ class TfMain : public vcl::TForm {
 // The one main window, set by the program entry when it creates the window.
 extern TfMain* fMain;
 
-// The steps of the job that the program runs behind Proceed: the table
-// password registered with the session, the index rebuild, the password
-// removed again.
-void RunJob();
+// The engine alias the run works on.
+inline constexpr const char* kRunAlias = "Tamber4db";
+// The backup directory, before its date.
+inline constexpr const char* kBackupPrefix = "c:\\backup\\PreIndex";
+
+// The data directory of an alias: its PATH parameter with the letters a to z
+// upper-cased and one backslash appended (even after one already there).
+// Raises EDBEngineError for an unknown alias.
+std::string GetAliasPath(const std::string& alias);
+
+// "YYYYMMDD" of a date: 5 March 2004 gives "20040305".
+std::string BackupStampOf(const platform::LocalTime& date);
+
+// The backup directory for `stamp`: kBackupPrefix + stamp, or, when that
+// name is taken (a run earlier the same day), the first free one of
+// "-2", "-3", ... after it, so that no earlier backup is ever overwritten.
+std::string FreeBackupDirectory(const std::string& stamp);
+
+// Closes every open dataset of the session, database by database from the
+// last, then restores the default cursor.
+void CloseAllDatasets();
+
+// Stamps the system table "System.db": "In Use" 0 and, when `rebuilt`,
+// "ReIndex" today. On an empty table a record is added.
+void StampSystemTable(const std::string& password, bool rebuilt);
 
 // The activity log: "Log.txt" in the data directory, shared with every
 // program that works on the data, one line per event.

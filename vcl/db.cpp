@@ -10,6 +10,7 @@
 #include "engine/dbi/dbi.h"
 #include "engine/format/status.h"
 #include "engine/format/value.h"
+#include "platform/system.h"
 
 namespace vexo::vcl {
 
@@ -43,6 +44,19 @@ TDateTime JoinDateTime(int64_t engine_days, int64_t ms) {
   double frac = static_cast<double>(ms) / kMsPerDay;
   return d < 0 ? d - frac : d + frac;
 }
+
+}  // namespace
+
+TDateTime EncodeDate(int year, int month, int day) {
+  return JoinDateTime(engine::DaysFromCivil(year, month, day), 0);
+}
+
+TDateTime Date() {
+  const platform::LocalTime now = platform::LocalNow();
+  return EncodeDate(now.year, now.month, now.day);
+}
+
+namespace {
 
 // Every Paradox field type as the engine describes it: its physical code
 // (translate mode off) and its logical type and subtype (the default).

@@ -23,6 +23,11 @@ namespace vexo::vcl {
 // Days since 30 December 1899, the time of day as the fraction.
 using TDateTime = double;
 
+// The day `year`-`month`-`day` at midnight.
+TDateTime EncodeDate(int year, int month, int day);
+// Today at midnight, in local time.
+TDateTime Date();
+
 // Raises EDBEngineError, with the engine's message, for a non-zero status.
 void Check(dbi::DbiResult status);
 

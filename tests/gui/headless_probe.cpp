@@ -3,6 +3,7 @@
 // when a unit's global still points at a module the program has freed.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <unistd.h>
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 20; ++i) form.ProgressStep();
         if (fails) throw vcl::EDatabaseError("Table could not be opened");
       };
-      if (scenario == "window-job") form.RunHook = units::RunJob;
+      if (scenario == "window-job") form.RunHook = nullptr;
       QTimer::singleShot(0, [] {
         for (QWidget* top : QApplication::topLevelWidgets()) {
           if (auto* button = top->findChild<QAbstractButton*>("bbProceed")) button->click();
@@ -68,8 +69,10 @@ int main(int argc, char** argv) {
       });
       auto* closer = new QTimer;
       QObject::connect(closer, &QTimer::timeout, [] {
-        if (QWidget* box = QApplication::activeModalWidget()) {
-          std::fprintf(stderr, "a box was read and closed\n");
+        // Only message boxes: the file operations' progress window is
+        // modal too, and closing it would cancel the copy.
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+          std::fprintf(stderr, "a box was read and closed: %s\n", box->text().toUtf8().constData());
           box->close();
         }
       });

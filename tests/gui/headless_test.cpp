@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "gui/headless.h"
+#include "platform/path.h"
+#include "platform/system.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -49,6 +52,8 @@ class HeadlessTest : public ::testing::Test {
     }
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) vars.erase(name);
     vars["VEXO_CONFIG_DIR"] = dir_ / "config";
+    // The C: drive (backups, the local log) inside the test's directory.
+    vars["XDG_DATA_HOME"] = dir_ / "xdg-data";
     for (auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> env_strings;
     for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
@@ -111,11 +116,104 @@ TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   EXPECT_EQ(r.status, 1) << r.err;  // it went to its end, but reported two tables
   const std::string first = "[  0/100]\n[  1/100]\n[  1/100] Checking data...\n[  2/100] Checking data...\n";
   EXPECT_EQ(r.out.substr(0, first.size()), first);
-  const std::string last = "[ 54/100] Making new indexes...\n";
+  const std::string last = "[ 58/100] Making new indexes...\n";
   EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
   EXPECT_EQ(r.err, "Error: Tabela Tuned.DB is Busy!\nError: Tabela Vat.DB is Busy!\n");
   // The window's start-up opened the per-user key without writing it out.
   EXPECT_FALSE(fs::exists(dir_ / "config/settings.ini"));
+}
+
+// The whole job as a user runs it on the demo data: the program, then
+// vexo-table on what it wrote.
+class DemoRunTest : public HeadlessTest {
+ protected:
+  void SetUp() override {
+    ChildResult made = Run(VEXO_DEMO_DATA, {data_, "--records", "300", "--with-deleted"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const auto& e : fs::directory_iterator(data_)) before_[e.path().filename().string()] = ReadFile(e.path());
+  }
+  std::string BackupDir() const {
+    const platform::LocalTime now = platform::LocalNow();
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d", now.year, now.month, now.day);
+    return dir_ / "xdg-data/vexo/c/backup" + "/PreIndex" + stamp;
+  }
+  std::vector<std::string> Tables() const {
+    std::vector<std::string> tables;
+    for (const auto& [name, bytes] : before_) {
+      if (fs::path(name).extension() == ".DB") tables.push_back(name);
+    }
+    return tables;
+  }
+  std::string Tool(const std::string& command, const std::string& table) {
+    ChildResult r = Run(VEXO_TABLE, {command, "-p", "9573", data_ + "/" + table});
+    EXPECT_EQ(r.status, 0) << command << " " << table << ": " << r.out << r.err;
+    return r.out;
+  }
+
+  const std::string data_ = dir_ / "data";
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(DemoRunTest, HeadlessWithPackGoesToItsEndAndLeavesSoundTables) {
+  std::map<std::string, std::string> dumps;
+  for (const std::string& table : Tables()) dumps[table] = Tool("dump", table);
+
+  ChildResult r = Run(VEXO_INDEXER, {"--headless", "--pack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string last = "[100/100] Packing data...\n";
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+
+  const std::string log = ReadFile(data_ + "/Log.txt");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  EXPECT_NE(log.find(", MADEINDEX\r\n"), std::string::npos) << log;
+  // The backup is the data as it was, byte for byte.
+  for (const auto& [name, bytes] : before_) {
+    const std::string ext = platform::AsciiLower(fs::path(name).extension().string());
+    if (ext == ".db" || ext == ".mb" || ext == ".val") EXPECT_EQ(ReadFile(BackupDir() + "/" + name), bytes) << name;
+  }
+  int shrunk = 0;
+  for (const std::string& table : Tables()) {
+    EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
+    if (table != "System.DB") EXPECT_EQ(Tool("dump", table), dumps[table]) << table;
+    shrunk += fs::file_size(data_ + "/" + table) < before_[table].size();
+  }
+  EXPECT_GE(shrunk, 9);  // every big table had records deleted
+  const std::string system = Tool("dump", "System.DB");
+  EXPECT_NE(system.find("\t0\t" + [] {
+              const platform::LocalTime now = platform::LocalNow();
+              char day[16];
+              std::snprintf(day, sizeof day, "%04d-%02d-%02d", now.year, now.month, now.day);
+              return std::string(day);
+            }()),
+            std::string::npos)
+      << system;
+}
+
+TEST_F(DemoRunTest, SystemTableHeldElsewhereStopsEarlyWithoutABackup) {
+  platform::testing::LockHolder holder(data_ + "/System.DB", platform::FileLock::Mode::Exclusive);
+  ASSERT_EQ(holder.Report(), "locked");
+  ChildResult r = Run(VEXO_INDEXER, {"--headless"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("Warning: Sorry, cannot make new indexes whilst they are in use"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "xdg-data/vexo/c/backup"));
+  for (const auto& e : fs::directory_iterator(data_)) {
+    const std::string name = e.path().filename().string();
+    if (name != "Log.txt") EXPECT_EQ(ReadFile(e.path()), before_[name]) << name;
+  }
+}
+
+// Proceed pressed in the real window (offscreen) on the demo data: the job
+// runs and the program ends by itself.
+TEST_F(DemoRunTest, TheWindowRunsTheJobAndEnds) {
+  ChildResult r = Run(VEXO_PROBE, {}, {{"QT_QPA_PLATFORM", "offscreen"}, {"VEXO_PROBE_SCENARIO", "window-job"}});
+  EXPECT_EQ(r.status, 0) << r.err;  // 128 + SIGALRM: the program did not end
+  EXPECT_EQ(r.err.find("a box was read and closed"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(BackupDir() + "/Stock.DB"));
+  EXPECT_NE(ReadFile(data_ + "/Log.txt").find("MADEINDEX"), std::string::npos);
+  for (const std::string& table : Tables()) EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
 }
 
 TEST_F(HeadlessTest, UnknownAliasEndsTheRunWithAnError) {

@@ -30,6 +30,7 @@
 #include "vcl/classes.h"
 #include "vcl/db.h"
 #include "vcl/forms.h"
+#include "units_fixture.h"
 
 extern char** environ;
 
@@ -55,54 +56,6 @@ class ScopedCurrentDirectory {
 
  private:
   fs::path old_;
-};
-
-const char kPassword[] = "9573";
-
-bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
-
-// Runs a program to its end; its exit status, or -1 when it did not exit.
-int RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The main window and a recording application, installed as the pass
-// expects them and put back at the end.
-struct PassWindow {
-  PassWindow() {
-    vcl::SetApplication(&app);
-    form = std::make_unique<TfMain>(nullptr);
-    fMain = form.get();
-    // What the pass's window shows at each progress step.
-    app.on_process_messages = [this] {
-      cursors.push_back(app.Cursor());
-      positions.push_back(form->pb->Position());
-      captions.push_back(form->pl->Caption());
-    };
-  }
-  ~PassWindow() {
-    fMain = nullptr;
-    form.reset();
-    vcl::SetApplication(nullptr);
-  }
-  std::vector<std::string> BoxTexts() const {
-    std::vector<std::string> out;
-    for (const auto& b : app.boxes) out.push_back(b.text);
-    return out;
-  }
-
-  TRecordingApplication app;
-  std::unique_ptr<TfMain> form;
-  std::vector<TCursor> cursors;
-  std::vector<int> positions;
-  std::vector<std::string> captions;
 };
 
 const TTableSpec& Entry(const std::string& file_name) {
@@ -168,86 +121,7 @@ void ExpectIndexes(const std::string& dir, const TTableSpec& spec, size_t built)
   }
 }
 
-// Every table file of `dir` and its index files pass the engine's check,
-// but those named in `except`.
-void ExpectTablesVerify(const std::string& dir, const std::vector<std::string>& except = {}) {
-  int tables = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
-    if (std::find(except.begin(), except.end(), name) != except.end()) continue;
-    ++tables;
-    std::vector<std::string> problems;
-    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string())) << name;
-    EXPECT_TRUE(problems.empty()) << name << ": " << (problems.empty() ? "" : problems.front());
-  }
-  EXPECT_GT(tables, 0);
-}
-
-// A table that no catalogue entry names, keyed on Code, with a secondary
-// index on Name.
-void WriteExtraTable(const std::string& path) {
-  engine::TableSpec spec;
-  spec.fields = {{"Code", engine::FieldType::Alpha, 10}, {"Name", engine::FieldType::Alpha, 20}};
-  spec.key_field_count = 1;
-  spec.level = 5;
-  spec.password = kPassword;
-  engine::OpenOptions exclusive;
-  exclusive.password = kPassword;
-  exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
-  {
-    auto table = engine::Table::Create(path, spec, exclusive);
-    table->Append({engine::Value::Bytes("A1"), engine::Value::Bytes("Alpha")});
-    table->Append({engine::Value::Bytes("B2"), engine::Value::Bytes("Beta")});
-    table->Flush();
-    engine::IndexDef primary;
-    primary.fields = {1};
-    primary.primary = primary.unique = true;
-    engine::AddIndex(*table, primary);
-  }
-  auto table = engine::Table::Open(path, exclusive);
-  engine::IndexDef name;
-  name.name = "Name";
-  name.fields = {2};
-  name.case_insensitive = true;
-  engine::AddIndex(*table, name);
-}
-
-// A temporary home for the configuration and the data, with the table
-// password registered as the run registers it before the pass.
-class IndexarTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.Set("VEXO_CONFIG_DIR", tmp_ / "config");
-    env_.Set("XDG_DATA_HOME", tmp_ / "xdg-data");
-    env_.Set("HOME", tmp_ / "home");
-    ASSERT_TRUE(fs::create_directories(tmp_ / "config"));
-    vcl::Session->AddPassword(kPassword);
-  }
-  void TearDown() override {
-    // The session's connections keep their alias's directory: none may
-    // outlive the test.
-    try {
-      vcl::Session->Close();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "closing the session: " << e.what();
-    }
-    vcl::Session->RemovePassword(kPassword);
-  }
-
-  // The demo data directory at data_, with the alias pointing at it.
-  void MakeDemoData(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args = {VEXO_DEMO_DATA, data_, "--records", "200"};
-    args.insert(args.end(), options.begin(), options.end());
-    ASSERT_EQ(RunProgram(args), 0);
-    for (const TTableSpec& spec : IndexCatalogue()) ASSERT_TRUE(Exists(data_ + "/" + spec.FileName)) << spec.FileName;
-  }
-  void WriteAliases(const std::string& text) { WriteFile(tmp_ / "config/engine.cfg", text); }
-
-  TempDir tmp_;
-  ScopedEnv env_;
-  const std::string data_ = tmp_ / "data";
-};
+class IndexarTest : public DataTest {};
 
 TEST_F(IndexarTest, GivesEveryCataloguedTableItsIndexesAndDrivesTheWindow) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());

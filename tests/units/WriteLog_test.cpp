@@ -162,13 +162,22 @@ TEST_F(WriteLogTest, ABusyLogIsTriedAgainEachSecondThenTheEntryGoesToTheLocalLog
   }
 }
 
-TEST_F(WriteLogTest, TheLocalLogKeepsItsEntriesAndANameWithoutAUsableFileGoesThere) {
+TEST_F(WriteLogTest, TheLocalLogKeepsItsEntriesAndADirectoryThatIsNoneSendsThemThereAtOnce) {
   const std::string earlier = Entry("01/03/2024 10:00:00", "MADEINDEX");
   WriteAll(LocalLogPath(), earlier);
-  DataDirectory = data_ / "missing/";  // no such directory: every open fails
-  WriteLog("MADEINDEX");
-  EXPECT_EQ(waits_, 30);
-  EXPECT_EQ(ReadAll(LocalLogPath()), earlier + Entry("07/03/2024 12:05:09", "MADEINDEX"));
+  std::string expected = earlier;
+  // No such directory, a relative name, the root: no log is written there
+  // and nothing waits for one.
+  for (const std::string& directory : {std::string(data_ / "missing/"), std::string("data\\"), std::string("/./")}) {
+    SCOPED_TRACE(directory);
+    DataDirectory = directory;
+    waits_ = 0;
+    WriteLog("MADEINDEX");
+    EXPECT_EQ(waits_, 0);
+    expected += Entry("07/03/2024 12:05:09", "MADEINDEX");
+    EXPECT_EQ(ReadAll(LocalLogPath()), expected);
+  }
+  EXPECT_FALSE(fs::exists("/Log.txt"));
 }
 
 TEST_F(WriteLogTest, ALinkPlantedAtTheLogIsNeverWrittenThrough) {

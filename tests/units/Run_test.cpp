@@ -1,0 +1,359 @@
+// The whole run behind Proceed over real data directories: the log line, the
+// backup, the deletion of the old index files, the passes and the stamp,
+// with tables held by a second process and directories that are none.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/files/table_files.h"
+#include "platform/system.h"
+#include "tests/support/child_process.h"
+#include "units/Indexar.h"
+#include "units_fixture.h"
+
+namespace vexo::units {
+namespace {
+
+using Mode = platform::FileLock::Mode;
+using platform::testing::LockHolder;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
+
+// Today as the engine counts days.
+int64_t Today() {
+  const platform::LocalTime now = platform::LocalNow();
+  return engine::DaysFromCivil(now.year, now.month, now.day);
+}
+
+struct SystemStamp {
+  engine::Value in_use;
+  engine::Value reindex;
+  uint32_t records = 0;
+};
+
+SystemStamp ReadSystemStamp(const std::string& path) {
+  engine::OpenOptions options;
+  options.password = kPassword;
+  options.lock = false;
+  auto table = engine::Table::Open(path, options);
+  SystemStamp stamp;
+  stamp.records = table->RecordCount();
+  if (stamp.records == 0) return stamp;
+  const engine::Record record = table->ReadRecord(0);
+  const auto& fields = table->info().fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == "In Use") stamp.in_use = record[i];
+    if (fields[i].name == "ReIndex") stamp.reindex = record[i];
+  }
+  return stamp;
+}
+
+// The bytes of every file of `dir` whose extension is one of `exts` (any
+// case), by name.
+std::map<std::string, std::string> FilesOf(const std::string& dir, const std::vector<std::string>& exts) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string ext = e.path().extension().string();
+    for (const std::string& want : exts) {
+      if (platform::EqualsIgnoreCase(ext, want)) files[e.path().filename().string()] = ReadFile(e.path().string());
+    }
+  }
+  return files;
+}
+
+class RunTest : public DataTest {
+ protected:
+  std::string DriveC() const { return tmp_ / "xdg-data/vexo/c"; }
+  std::string BackupDir(const std::string& suffix = "") const {
+    return DriveC() + "/backup/PreIndex" + BackupStampOf(platform::LocalNow()) + suffix;
+  }
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    const std::string text = Exists(data_ + "/Log.txt") ? ReadFile(data_ + "/Log.txt") : "";
+    for (size_t i = 0; i < text.size();) {
+      size_t end = text.find("\r\n", i);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(i, end - i));
+      i = end + 2;
+    }
+    return lines;
+  }
+  // Presses Proceed; what left the run, or "" when nothing did.
+  std::string Proceed(PassWindow& w) {
+    try {
+      w.form->bbProceed->Click();
+    } catch (const vcl::EAbort&) {
+      return "abort";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::vector<std::string> IndexFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      const engine::CompanionKind kind = engine::ParseCompanionExt(e.path().extension().string().substr(1)).kind;
+      if (kind == engine::CompanionKind::PrimaryIndex || kind == engine::CompanionKind::SecondaryX ||
+          kind == engine::CompanionKind::SecondaryY) {
+        names.push_back(e.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(RunTest, RunsTheWholeJobOnDemoDataAndEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-deleted"}));
+  WriteFile(data_ + "/Stock.VAL", "checks kept only by the backup");
+  const auto before = FilesOf(data_, {".db", ".mb", ".val"});
+
+  PassWindow w;
+  EXPECT_EQ(Proceed(w), "");
+
+  EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+  EXPECT_TRUE(w.app.Terminated());
+  EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
+  // One log line: date and time, computer, user, the message.
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("," + platform::UserName().substr(0, 15) + ", MADEINDEX"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find(", "), lines[0].find(platform::ComputerName()) - 2) << lines[0];
+  // The backup holds every table, memo and check file as it was.
+  EXPECT_EQ(FilesOf(BackupDir(), {".db", ".mb", ".val"}), before);
+  EXPECT_FALSE(Exists(data_ + "/Stock.VAL"));  // the sweep took it
+  // Every table rebuilt and sound, the rebuild recorded.
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + spec.FileName));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+  }
+  ExpectTablesVerify(data_);
+  const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
+  EXPECT_EQ(stamp.in_use, engine::Value::Int(0));
+  EXPECT_EQ(stamp.reindex, engine::Value::DateDays(Today()));
+  // Not packed: the bar stops after the rebuild.
+  EXPECT_EQ(w.form->pb->Position(), 58);
+}
+
+TEST_F(RunTest, WithThePackBoxTickedTheBarEndsFullAndTablesShrink) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-deleted"}));
+  const auto before = FilesOf(data_, {".db"});
+  PassWindow w;
+  w.form->cb1->SetChecked(true);
+  EXPECT_EQ(Proceed(w), "");
+  EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+  EXPECT_EQ(w.form->pb->Position(), 100);
+  EXPECT_EQ(w.form->pl->Caption(), "Packing data...");
+  EXPECT_LT(FilesOf(data_, {".db"}).at("Stock.DB").size(), before.at("Stock.DB").size());
+  ExpectTablesVerify(data_);
+  EXPECT_EQ(ReadSystemStamp(data_ + "/System.DB").reindex, engine::Value::DateDays(Today()));
+}
+
+TEST_F(RunTest, SystemTableThatCannotBeOpenedStopsTheRunBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    bool held;              // another process holds System.DB
+    const char* password;   // the settings' table password
+  } cases[] = {
+      {"held by another program", true, "9573"},
+      {"the table password does not open it", false, "1234"},
+  };
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const auto indexes = IndexFiles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(tmp_ / "config/settings.ini", std::string("[Settings]\nTablePassword=") + c.password + "\n");
+    fs::permissions(tmp_ / "config/settings.ini", fs::perms::owner_read | fs::perms::owner_write);
+    std::unique_ptr<LockHolder> holder;
+    if (c.held) {
+      holder = std::make_unique<LockHolder>(data_ + "/System.DB", Mode::Exclusive);
+      ASSERT_EQ(holder->Report(), "locked");
+    }
+    vcl::Session->RemovePassword(kPassword);
+    PassWindow w;
+    EXPECT_EQ(Proceed(w), "abort");
+    // A held table's system.px is in use and stays, which is said first.
+    ASSERT_EQ(w.app.boxes.size(), c.held ? 2u : 1u);
+    if (c.held) {
+      EXPECT_NE(w.app.boxes[0].text.find("System.PX: in use by another program"), std::string::npos)
+          << w.app.boxes[0].text;
+    }
+    const auto& warning = w.app.boxes.back();
+    EXPECT_EQ(warning.type, vcl::TMsgDlgType::mtWarning);
+    EXPECT_EQ(warning.caption, "Warning");
+    EXPECT_EQ(warning.text.rfind("Sorry, cannot make new indexes whilst they are in use\r\n"
+                                 "There seems to be a program running somewhere\r\n",
+                                 0),
+              0u)
+        << warning.text;
+    EXPECT_TRUE(w.app.Terminated());
+    EXPECT_FALSE(Exists(DriveC() + "/backup"));
+    // system.px goes before the check, when it can; no other index file.
+    std::vector<std::string> expected = indexes;
+    if (!c.held) std::erase(expected, std::string("System.PX"));
+    EXPECT_EQ(IndexFiles(), expected);
+    EXPECT_EQ(ReadSystemStamp(data_ + "/System.DB").in_use, engine::Value::Int(1));
+    vcl::Session->Close();
+    vcl::Session->AddPassword(kPassword);
+  }
+  EXPECT_EQ(LogLines().size(), 2u);  // the line is written before the check
+}
+
+TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const std::vector<std::string> companions = engine::FindCompanionFiles(data_ + "/brand.DB");
+  LockHolder brand(data_ + "/brand.DB", Mode::Shared);  // a reader elsewhere
+  ASSERT_EQ(brand.Report(), "locked");
+  PassWindow w;
+  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/brand.DB"), companions);
+  bool busy_box = false;
+  for (const auto& box : w.app.boxes) busy_box |= box.text == "Tabela brand.DB is Busy!";
+  EXPECT_TRUE(busy_box);
+  // The backup was whole: a reader does not keep the files from being copied.
+  EXPECT_TRUE(Exists(BackupDir() + "/brand.DB"));
+  ExpectTablesVerify(data_);
+}
+
+TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
+  const std::vector<std::string> extra = engine::FindCompanionFiles(data_ + "/Extra.DB");
+  ASSERT_GE(extra.size(), 2u);
+  const std::vector<std::string> look_alikes = {"report.xls", "notes.xml", "page.ytd", "a.yml", "archive.x7z"};
+  for (const std::string& name : look_alikes) WriteFile(data_ + "/" + name, name);
+  fs::create_directories(data_ + "/old.x01");
+  WriteFile(data_ + "/old.x01/keep.txt", "kept");
+  PassWindow w;
+  EXPECT_EQ(Proceed(w), "");
+  EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+  for (const std::string& name : look_alikes) EXPECT_EQ(ReadFile(data_ + "/" + name), name) << name;
+  EXPECT_EQ(ReadFile(data_ + "/old.x01/keep.txt"), "kept");
+  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/Extra.DB"), extra);
+  EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+}
+
+TEST_F(RunTest, ADataDirectoryThatIsNoneIsRefusedBeforeAnythingIsDeleted) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const auto indexes = IndexFiles();
+  // A relative PATH would be taken from the current directory: make that
+  // the data directory, where a careless run would do its damage.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(data_);
+  for (const std::string& path : {std::string("/."), std::string("/tmp/.."), std::string("data"),
+                                  std::string(".")}) {
+    SCOPED_TRACE(path);
+    WriteAliases("[Tamber4db]\nPATH=" + path + "\n");
+    PassWindow w;
+    const std::string error = Proceed(w);
+    EXPECT_NE(error.find("no usable data directory"), std::string::npos) << error;
+    EXPECT_TRUE(w.app.Terminated());
+    EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
+    EXPECT_FALSE(Exists(DriveC() + "/backup"));
+    EXPECT_EQ(IndexFiles(), indexes);
+    vcl::Session->Close();
+  }
+  fs::current_path(old_cwd);
+  // The log lines went to the local file.
+  EXPECT_FALSE(Exists(data_ + "/Log.txt"));
+  EXPECT_FALSE(Exists("/Log.txt"));
+  const std::string local = ReadFile(DriveC() + "/LocalLog.txt");
+  EXPECT_EQ(std::count(local.begin(), local.end(), '\n'), 4);
+}
+
+TEST_F(RunTest, ASecondRunTheSameDayKeepsTheFirstBackup) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const std::string first = BackupDir();
+  fs::create_directories(first);
+  WriteFile(first + "/Stock.DB", "the first run's copy");
+  fs::create_directories(BackupDir("-2"));
+  PassWindow w;
+  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(ReadFile(first + "/Stock.DB"), "the first run's copy");
+  EXPECT_TRUE(fs::is_empty(BackupDir("-2")));
+  EXPECT_TRUE(Exists(BackupDir("-3") + "/Stock.DB"));
+}
+
+TEST_F(RunTest, ABackupThatCannotBeMadeWholeStopsTheRunBeforeAnyChange) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const auto indexes = IndexFiles();
+  // A writer elsewhere holds one table: its copy could be torn.
+  LockHolder stock(data_ + "/Stock.DB", Mode::Exclusive);
+  ASSERT_EQ(stock.Report(), "locked");
+  PassWindow w;
+  EXPECT_EQ(Proceed(w), "abort");
+  ASSERT_GE(w.app.boxes.size(), 2u);
+  EXPECT_NE(w.app.boxes[0].text.find("Stock.DB"), std::string::npos) << w.app.boxes[0].text;
+  EXPECT_NE(w.app.boxes.back().text.find("nothing has been changed"), std::string::npos);
+  EXPECT_TRUE(w.app.Terminated());
+  std::vector<std::string> expected = indexes;
+  std::erase(expected, std::string("System.PX"));  // it goes before the in-use check
+  EXPECT_EQ(IndexFiles(), expected);
+  EXPECT_FALSE(Exists(BackupDir() + "/Stock.DB"));
+  EXPECT_EQ(ReadSystemStamp(data_ + "/System.DB").in_use, engine::Value::Int(1));
+}
+
+TEST_F(RunTest, APassThatFailsAsAWholeIsShownAndTheRebuildIsNotRecorded) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  PassWindow w;
+  // A failure that is no data-access error, in the middle of the rebuild.
+  w.app.on_process_messages = [&] {
+    if (w.form->pl->Caption() == "Making new indexes..." && w.form->pb->Position() == 20) {
+      throw std::runtime_error("out of memory");
+    }
+  };
+  EXPECT_EQ(Proceed(w), "");
+  ASSERT_EQ(w.app.boxes.size(), 1u);
+  EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);
+  EXPECT_NE(w.app.boxes[0].text.find("out of memory"), std::string::npos);
+  EXPECT_TRUE(w.app.Terminated());
+  const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
+  EXPECT_EQ(stamp.in_use, engine::Value::Int(0));
+  EXPECT_NE(stamp.reindex, engine::Value::DateDays(Today()));
+}
+
+TEST_F(RunTest, AnEmptySystemTableGainsOneStampedRecord) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  {
+    engine::OpenOptions options;
+    options.password = kPassword;
+    options.lock_mode = Mode::Exclusive;
+    auto table = engine::Table::Open(data_ + "/System.DB", options);
+    while (table->RecordCount() > 0) table->Delete(0);
+    table->Close();
+  }
+  PassWindow w;
+  EXPECT_EQ(Proceed(w), "");
+  const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
+  EXPECT_EQ(stamp.records, 1u);
+  EXPECT_EQ(stamp.in_use, engine::Value::Int(0));
+  EXPECT_EQ(stamp.reindex, engine::Value::DateDays(Today()));
+}
+
+TEST_F(RunTest, TheDataDirectoryIsThePathUpperCasedWithOneBackslashMore) {
+  const struct {
+    const char* params;
+    const char* directory;
+  } cases[] = {
+      {"PATH=c:\\shop\\data", "C:\\SHOP\\DATA\\"},
+      {"PATH=c:\\shop\\data\\", "C:\\SHOP\\DATA\\\\"},
+      // Only a to z change; PATH need not come first.
+      {"DEFAULT DRIVER=PARADOX\nPATH=/srv/lo\xE7" "a", "/SRV/LO\xE7" "A\\"},
+      {"DEFAULT DRIVER=PARADOX", "\\"},
+  };
+  for (const auto& c : cases) {
+    WriteAliases(std::string("[Tamber4db]\n") + c.params + "\n");
+    EXPECT_EQ(GetAliasPath("tamber4DB"), c.directory) << c.params;
+  }
+  EXPECT_THROW(GetAliasPath("Elsewhere"), vcl::EDBEngineError);
+}
+
+TEST(BackupStampTest, YearMonthDayWithLeadingZeros) {
+  EXPECT_EQ(BackupStampOf({2004, 3, 5}), "20040305");
+  EXPECT_EQ(BackupStampOf({1999, 12, 31}), "19991231");
+}
+
+}  // namespace
+}  // namespace vexo::units
