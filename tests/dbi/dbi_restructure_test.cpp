@@ -1,5 +1,5 @@
 // Restructure through the call surface: a pack of a table named in the
-// database, and every other change refused as not available yet.
+// database, and what a restructure cannot do refused as not available.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -82,28 +82,32 @@ TEST_F(DbiRestructureTest, PacksTheTable) {
   DbiCloseCursor(&cur);
 }
 
-TEST_F(DbiRestructureTest, AnyOtherChangeIsNotAvailable) {
+TEST_F(DbiRestructureTest, WhatCannotBeDoneIsNotAvailable) {
   const auto before = Snapshot(dir_.data());
   CROpType op = crADD;
+  SECDesc sec{};
+  RINTDesc rint{};
   struct Case {
     const char* name;
     std::function<void(CRTblDesc*)> change;
     const char* save_as;
+    const char* keyviol;
     BOOL16 analyze;
   } cases[] = {
-      {"no pack", [](CRTblDesc* d) { d->bPack = 0; }, nullptr, 0},
-      {"a field", [&](CRTblDesc* d) { d->iFldCount = 1, d->pecrFldOp = &op; }, nullptr, 0},
-      {"an index", [&](CRTblDesc* d) { d->iIdxCount = 1, d->pecrIdxOp = &op; }, nullptr, 0},
-      {"a password", [](CRTblDesc* d) { std::strcpy(d->szPassword, "new"); }, nullptr, 0},
-      {"a check", [&](CRTblDesc* d) { d->iValChkCount = 1, d->pecrValChkOp = &op; }, nullptr, 0},
-      {"saved as another table", [](CRTblDesc*) {}, "OTHER", 0},
-      {"analysed only", [](CRTblDesc*) {}, nullptr, 1},
+      {"an auxiliary password", [&](CRTblDesc* d) { d->iSecRecCount = 1, d->pecrSecOp = &op, d->psecDesc = &sec; },
+       nullptr, nullptr, 0},
+      {"a new link", [&](CRTblDesc* d) { d->iRintCount = 1, d->pecrRintOp = &op, d->printDesc = &rint; }, nullptr,
+       nullptr, 0},
+      {"optional parameters", [](CRTblDesc* d) { d->iOptParams = 1; }, nullptr, nullptr, 0},
+      {"saved as another table", [](CRTblDesc*) {}, "OTHER", nullptr, 0},
+      {"a key violation table", [](CRTblDesc*) {}, nullptr, "KEYVIOL", 0},
+      {"analysed only", [](CRTblDesc*) {}, nullptr, nullptr, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CRTblDesc d = Pack();
     c.change(&d);
-    const DbiResult r = DbiDoRestructure(db_, 1, &d, c.save_as, nullptr, nullptr, c.analyze);
+    const DbiResult r = DbiDoRestructure(db_, 1, &d, c.save_as, c.keyviol, nullptr, c.analyze);
     EXPECT_EQ(r, kDbiNotImplemented);
     EXPECT_NE(DbiLastErrorMessage(r).find("PACKED"), std::string::npos) << DbiLastErrorMessage(r);
     EXPECT_EQ(Snapshot(dir_.data()), before);
