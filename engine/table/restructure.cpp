@@ -788,6 +788,13 @@ ChecksOutcome PlanChecks(const Plan& p, const RestructurePlan& plan) {
     if (existing) out.action = ChecksOutcome::Action::Remove;
     return out;
   }
+  if (p.info.level != 4 && p.info.level != 5) {
+    // The layout is known from files Paradox wrote for level 4 and 5 tables
+    // only; another level's would be a guess.
+    Refuse(p, Status::Unsupported,
+           "validity checks of a level " + std::to_string(p.info.level) +
+               " table cannot be written (the .VAL layout is known for levels 4 and 5)");
+  }
   m.version = static_cast<uint8_t>(p.header[dbh::kVersion]);
   m.change_count = static_cast<uint8_t>(p.header[dbh::kChangeCount2]);
   m.table_stamp = p.info.level >= 4 ? GetLE32(p.header.data() + dbh::kTableStamp) : 0;
