@@ -17,6 +17,7 @@
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 
@@ -594,6 +595,59 @@ TEST(Restructure, ANewAutoincrementFieldNumbersTheRecords) {
   table->Append({Value::Null(), Value::Bytes("d")});
   table->Close();
   EXPECT_EQ(Table::Open(path)->ReadRecord(3)[0], Value::Int(4));
+}
+
+TEST(Restructure, ToolAddsAndDropsFieldsOrOnlyShowsThem) {
+  TempDir dir;
+  const std::string path = MakeCheckedTable(dir / "STOCK.DB");
+  const std::vector<Record> records = ReadAll(*Table::Open(path));
+  const auto before = Snapshot(dir.path());
+  auto run = [](const std::vector<std::string>& args) {
+    return platform::testing::RunProgram(VEXO_TABLE_TOOL, args, /*with_stderr=*/true);
+  };
+  struct Refused {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {"nothing asked", {"restructure", path}, 2, "Usage: vexo-table restructure"},
+      {"no file", {"restructure", "--add", "X:A:3"}, 2, "Usage: vexo-table restructure"},
+      {"no type", {"restructure", "--add", "X", path}, 2, "NAME:TYPE"},
+      {"unknown type", {"restructure", "--add", "X:Q", path}, 2, "unknown field type"},
+      {"alpha without length", {"restructure", "--add", "X:A", path}, 2, "length"},
+      {"size of a fixed type", {"restructure", "--add", "X:Short:4", path}, 2, "takes no size"},
+      {"unknown field", {"restructure", "--drop", "Nope", path}, 1, "Nope"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+
+  // A dry run shows the new structure and writes nothing.
+  const auto dry = run({"restructure", path, "--add", "Due:D", "--drop", "qty", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.output;
+  EXPECT_NE(dry.output.find("nothing written"), std::string::npos) << dry.output;
+  EXPECT_NE(dry.output.find("Due\tDate"), std::string::npos) << dry.output;
+  EXPECT_EQ(dry.output.find("Qty"), std::string::npos) << dry.output;
+  EXPECT_EQ(Snapshot(dir.path()), before);
+
+  const auto done = run({"restructure", "--add", "Due:D", "--add", "Code:A:6", "--drop", "qty", path});
+  EXPECT_EQ(done.status, 0) << done.output;
+  EXPECT_NE(done.output.find("restructured"), std::string::npos) << done.output;
+  auto table = Table::Open(path);
+  ASSERT_EQ(table->info().fields.size(), 5u);
+  EXPECT_EQ(table->info().fields[3], (FieldDef{"Due", FieldType::Date, 4}));
+  EXPECT_EQ(table->info().fields[4], (FieldDef{"Code", FieldType::Alpha, 6}));
+  for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+    EXPECT_EQ(table->ReadRecord(i),
+              (Record{records[i][0], records[i][1], records[i][3], Value::Null(), Value::Null()}));
+  }
+  table.reset();
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
 }
 
 }  // namespace
