@@ -35,6 +35,9 @@ bool IsBinaryBlob(FieldType t) { return t == FieldType::Binary || t == FieldType
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// Whether a value of one field is stored alike in the other (a rename only).
+bool SameShape(const FieldDef& a, const FieldDef& b) { return a.type == b.type && a.size == b.size; }
+
 std::string Trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
@@ -368,7 +371,7 @@ Value NewValue(const Plan& p, uint32_t r, size_t j) {
   if (nf.source == 0) return Value::Null();
   const FieldDef& from = p.old.info().fields[static_cast<size_t>(nf.source - 1)];
   Value v = OldValue(p, r, static_cast<size_t>(nf.source - 1));
-  if (from == nf.def || v.is_null()) return v;
+  if (SameShape(from, nf.def) || v.is_null()) return v;
   std::string why;
   std::optional<Value> out = ConvertFieldValue(v, from, nf.def, &why);
   if (!out) {
@@ -654,7 +657,7 @@ bool ChecksNothing(const val::FieldCheck& c) {
 // A check value of field `from` in the record form of field `to`.
 std::string CheckValueAs(const Plan& p, const std::string& value, const FieldDef& from, const FieldDef& to,
                          const char* what) {
-  if (from == to) return value;
+  if (SameShape(from, to)) return value;
   const Value v = DecodeField(from, value.data());
   std::string why;
   std::optional<Value> out = v.is_null() ? Value::Null() : ConvertFieldValue(v, from, to, &why);
@@ -696,11 +699,13 @@ ChecksOutcome PlanChecks(const Plan& p, const RestructurePlan& plan) {
   ChecksOutcome out;
   std::optional<TableChecks> existing;
   std::string unreadable;
+  Status unreadable_status = Status::Unsupported;
   try {
     existing = ReadTableChecks(p.path, p.env);
   } catch (const EngineError& e) {
     if (e.status() != Status::Unsupported && e.status() != Status::Corrupt) throw;
     unreadable = e.what();
+    unreadable_status = e.status();
   }
   const bool same_key = p.nk == (Keyed(p.old) ? p.old.info().key_field_count : 0);
   if (!unreadable.empty()) {
@@ -710,7 +715,7 @@ ChecksOutcome PlanChecks(const Plan& p, const RestructurePlan& plan) {
       out.path = FindChecksFile(p.path, p.env);
       return out;
     }
-    Refuse(p, Status::Unsupported,
+    Refuse(p, unreadable_status,
            "its validity checks cannot be read (" + unreadable +
                "), so fields cannot move, change or go, nor checks or the key change, without losing them");
   }

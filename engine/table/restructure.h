@@ -120,11 +120,14 @@ RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, pla
 //   DataLoss          a value the new field cannot hold;
 //   KeyViolation      two records with one key in the primary key or a
 //                     unique index;
-//   Unsupported       a .VAL that cannot be read, when fields move or
-//                     change; checks on a table whose level's .VAL is not
-//                     written; secondary indexes of a level 3 table;
+//   Unsupported       a .VAL of a form not known (a level 7 table's), when
+//                     fields move or change; checks on a table whose
+//                     level's .VAL is not written; secondary indexes of a
+//                     level 3 table;
+//   Corrupt           a file of the table that cannot be read whole (a
+//                     damaged .VAL only when fields move or change);
 //   NotImplemented    a table with auxiliary passwords;
-//   ReadOnly, Corrupt, Io, Busy.
+//   ReadOnly, Io, Busy.
 RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, platform::Env* env = nullptr);
 
 // The value `v` of field `from` as field `to` holds it (the conversions

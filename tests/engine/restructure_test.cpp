@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -463,6 +464,31 @@ TEST(Restructure, AChecksFileThatCannotBeReadIsKeptOrStopsTheRestructure) {
   RestructurePlan dropped;
   dropped.fields = {{spec.fields[0], 1}};
   ExpectRefused(path, dropped, Status::Unsupported, {"SEVEN.VAL"});
+}
+
+TEST(Restructure, DamagedFilesStopItBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string(std::string)> damage;
+  } cases[] = {
+      {"a memo file cut short", "STOCK.MB", [](std::string b) { return b.substr(0, b.size() / 2); }},
+      {"a .VAL of noise", "STOCK.VAL", [](std::string b) { return std::string(b.size(), '\x5a'); }},
+      {"a .VAL cut short", "STOCK.VAL", [](std::string b) { return b.substr(0, 40); }},
+      {"an index file of noise", "STOCK.X02", [](std::string b) { return std::string(b.size(), '\x01'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = MakeCheckedTable(dir / "STOCK.DB");
+    IndexDef by_name;
+    by_name.fields = {2};
+    AddIndexToFile(path, by_name);
+    WriteFile(dir / c.file, c.damage(ReadFile(dir / c.file)));
+    RestructurePlan plan;
+    plan.fields = {{{"Id", FieldType::Long, 4}, 1}, {{"Notes", FieldType::Memo, 30}, 4}, {{"Name", FieldType::Alpha, 10}, 2}};
+    ExpectRefused(path, plan, Status::Corrupt, {c.file});
+  }
 }
 
 TEST(Restructure, AFailureAtAnyPointLeavesEveryFileAsItWas) {
