@@ -317,7 +317,6 @@ std::string Where(uint32_t record, const FieldDef& field) {
 // ---- The restructure --------------------------------------------------------
 
 struct Plan {
-  const Table* table = nullptr;
   std::string path;
   platform::Env* env = nullptr;
   Image old;
@@ -834,7 +833,6 @@ Rewrite Prepare(Table& table, const RestructurePlan& rp, platform::Env* env) {
   Rewrite w;
   w.plan = std::make_unique<Plan>();
   Plan& p = *w.plan;
-  p.table = &table;
   p.path = table.path();
   p.env = env;
   p.old = LoadTable(env, p.path);
