@@ -21,6 +21,7 @@
 
 #include "tools/vexo_table_index.h"
 #include "tools/vexo_table_pack.h"
+#include "tools/vexo_table_restructure.h"
 #include "tools/vexo_table_repair.h"
 
 #include <cerrno>
@@ -63,8 +64,11 @@ void Usage(FILE* out) {
       "          new table, keeping the damaged file as NAME.damaged.DB\n"
       "  pack FILE        write the table anew without the room its deleted records\n"
       "          held, the memo file with only the blobs in use, the indexes rebuilt\n"
+      "  restructure FILE [--add NAME:TYPE[:SIZE]]... [--drop NAME]... [--dry-run]\n"
+      "          add fields at the end and drop fields, all files written anew\n"
       "          (see vexo-table verify --help, vexo-table add-index --help,\n"
-      "          vexo-table repair --help, vexo-table pack --help)\n"
+      "          vexo-table repair --help, vexo-table pack --help,\n"
+      "          vexo-table restructure --help)\n"
       "\n"
       "Options:\n"
       PASSWORD_OPTIONS_HELP
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "add-index") == 0) return RunAddIndex(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "repair") == 0) return RunRepair(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "pack") == 0) return RunPack(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "restructure") == 0) return RunRestructure(argc - 1, argv + 1);
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
   vexo::tools::PasswordArgs password;

@@ -84,6 +84,8 @@ struct TableDescription {
 
 // Reads the description of an open table from its companion files.
 void ReadTableDescription(const class TableCursor& cursor, TableDescription* description);
+// Its validity checks and referential integrity, from its .VAL.
+void ReadChecksDescription(const class TableCursor& cursor, TableDescription* description);
 
 // A cursor on one table. Opened shared, it reads under a shared lock; the
 // first change (post or delete) trades that for an exclusive lock, which the

@@ -54,6 +54,7 @@ constexpr DbiResult kDbiUnknownTableType = StatusCode(engine::Status::UnknownTab
 constexpr DbiResult kDbiInvalidParameter = StatusCode(engine::Status::InvalidParameter);
 constexpr DbiResult kDbiUnsupported = StatusCode(engine::Status::Unsupported);
 constexpr DbiResult kDbiInternal = StatusCode(engine::Status::Internal);
+constexpr DbiResult kDbiDataLoss = StatusCode(engine::Status::DataLoss);
 
 // The fixed message of a status ("At end of table"); every status has one.
 const char* DbiStatusMessage(DbiResult status);

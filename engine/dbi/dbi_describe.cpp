@@ -107,9 +107,9 @@ namespace vexo::engine {
 // Texts are kept as the table stores them; the call surface translates.
 // The primary index is the key the header records, .PX or not: a .PX that
 // is gone is made again before the table is next written.
-// Secondary indexes come from their files. Validity checks and referential integrity
-// (T.VAL) and auxiliary passwords are read by the restructure module, which
-// extends this function.
+// Secondary indexes come from their files; validity checks and referential
+// integrity from T.VAL (dbi_checks.cpp). Auxiliary passwords are not read:
+// where Paradox keeps them is not known here.
 void ReadTableDescription(const TableCursor& cursor, TableDescription* description) {
   const TableInfo& info = cursor.info();
   auto key_length = [&](const std::vector<int>& fields) {
@@ -160,11 +160,12 @@ void ReadTableDescription(const TableCursor& cursor, TableDescription* descripti
     idx.iFldsInKey = static_cast<uint16_t>(n);
     for (size_t k = 0; k < n; ++k) {
       idx.aiKeyFld[k] = static_cast<uint16_t>(def.fields[k]);
-      idx.abDescending[k] = flag(def.descending);
+      idx.abDescending[k] = flag(def.FieldDescending(k));
     }
     idx.iKeyLen = key_length(def.fields);
     description->indexes.push_back(idx);
   }
+  ReadChecksDescription(cursor, description);
 }
 
 }  // namespace vexo::engine

@@ -1,9 +1,33 @@
 // DbiAddIndex: builds one index of a table open exclusively through a cursor.
+#include <algorithm>
+#include <vector>
+
 #include "engine/dbi/dbi_internal.h"
 #include "engine/index/index.h"
 #include "engine/table/indexing.h"
 
 namespace vexo::dbi {
+
+namespace internal {
+
+void SetDescending(const IDXDesc& desc, engine::IndexDef* def) {
+  const size_t n = std::min<size_t>(desc.iFldsInKey, DBIMAXFLDSINKEY);
+  std::vector<bool> flags;
+  size_t down = 0;
+  for (size_t k = 0; k < n; ++k) {
+    flags.push_back(desc.abDescending[k] != 0);
+    if (flags.back()) ++down;
+  }
+  def->descending_fields.clear();
+  if (down == 0 || down == n) {
+    def->descending = desc.bDescending != 0 || (down == n && n > 0);
+  } else {
+    def->descending = true;
+    def->descending_fields = std::move(flags);
+  }
+}
+
+}  // namespace internal
 
 DbiResult DbiAddIndex(hDBIDb, hDBICur hCursor, const char* pszTableName, const char*, IDXDesc* pIdxDesc,
                       const char*) {
@@ -28,10 +52,10 @@ DbiResult DbiAddIndex(hDBIDb, hDBICur hCursor, const char* pszTableName, const c
     def.name = internal::FieldText(desc.szName, sizeof desc.szName);
     def.primary = desc.bPrimary != 0;
     def.unique = desc.bUnique != 0 || def.primary;
-    def.descending = desc.bDescending != 0;
     def.case_insensitive = desc.bCaseInsensitive != 0;
     def.maintained = desc.bMaintained != 0;
     for (uint16_t i = 0; i < desc.iFldsInKey; ++i) def.fields.push_back(desc.aiKeyFld[i]);
+    internal::SetDescending(desc, &def);
     engine::AddIndex(cursor->table(), def);
     // A new primary key moves the records: the cursor starts over.
     cursor->ForgetDescription();

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/dbi/cursor.h"
 #include "engine/dbi/dbi.h"
 #include "engine/dbi/session.h"
+#include "engine/format/val_file.h"
+#include "engine/index/index.h"
 
 namespace vexo::dbi::internal {
 
@@ -42,6 +45,22 @@ std::string FieldText(const char* field, size_t size);
 // Windows-1252 text of a table's native text, and back (same length).
 std::string NativeToAnsiText(uint16_t code_page, std::string_view text);
 std::string AnsiToNativeText(uint16_t code_page, std::string_view text);
+
+// The order of an index's key fields from a descriptor: bDescending with
+// no per-field flag set is descending throughout; per-field flags
+// (abDescending) that are all alike are the same as bDescending; flags that
+// differ give each field its own order (level 7 tables only; the index
+// layer refuses them below).
+void SetDescending(const IDXDesc& desc, engine::IndexDef* def);
+
+// The checks and links of a .VAL as the engine's records (dbi_checks.cpp);
+// values in the engine's binary forms, texts as stored.
+void ChecksToRecords(const engine::val::ValFile& file, const engine::TableInfo& info, std::vector<VCHKDesc>* checks,
+                     std::vector<RINTDesc>* links);
+// A validity check record as the .VAL's check of field `def` (its field
+// index left to the caller). Throws: InvalidParameter for a value or
+// lookup the check cannot hold, NotImplemented for today or now.
+engine::val::FieldCheck CheckFromRecord(const VCHKDesc& d, const engine::FieldDef& def, const std::string& table);
 
 // Field descriptors of an open table in the cursor's translate mode.
 void BuildFieldDescs(const engine::TableCursor& cursor, FLDDesc* out);

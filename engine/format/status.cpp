@@ -19,6 +19,7 @@ const char* StatusMessage(Status status) {
     case Status::KeyViolation: return "Key violation";
     case Status::FieldNotFound: return "Field not found";
     case Status::ReadOnly: return "Table is read only";
+    case Status::DataLoss: return "Restructure would lose data";
     case Status::InvalidHandle: return "Invalid handle to the function";
     case Status::UnknownDatabase: return "Unknown database";
     case Status::Eof: return "At end of table";

@@ -23,6 +23,7 @@ enum class Status : uint16_t {
   KeyViolation = 0x2108,
   FieldNotFound = 0x2109,
   ReadOnly = 0x210A,        // a change on a table opened for reading
+  DataLoss = 0x210B,        // a restructure would lose data the new field cannot hold
 
   InvalidHandle = 0x2201,   // a closed or unknown handle
   UnknownDatabase = 0x2202,

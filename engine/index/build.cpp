@@ -68,74 +68,6 @@ std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk) {
 
 // ---- Secondary indexes -------------------------------------------------------
 
-void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
-                         std::vector<std::pair<std::string, std::string>>* files) {
-  const TableInfo& info = img.info();
-  const IndexDef& def = sec.def;
-  const XShape s = ShapeFor(img, def, nk);
-  const std::string records = SecondaryRecords(img, layout, def, nk, s);
-  const size_t n = layout.order.size();
-  if (def.unique) {
-    for (size_t i = 1; i < n; ++i) {
-      const char* a = records.data() + (i - 1) * s.rs;
-      const char* b = records.data() + i * s.rs;
-      if (s.spec.Compare(a, b, s.index_parts) == 0) {
-        std::vector<FieldDef> kf(s.fields.begin(), s.fields.begin() + static_cast<long>(s.index_parts));
-        throw EngineError(Status::KeyViolation, img.path,
-                          "index \"" + def.name + "\" is unique but two records have the key " + DescribeKey(kf, b));
-      }
-    }
-  }
-  const size_t bs = static_cast<size_t>(info.block_size_kb) * 1024;
-  const size_t capacity = (bs - kBlockHeader) / s.rs;
-  if (capacity == 0) {
-    throw EngineError(Status::InvalidParameter, sec.x_path, "index records do not fit in the table's blocks");
-  }
-  const std::vector<uint16_t> counts = FullBlockCounts(n, capacity, sec.x_path);
-
-  px::SecondaryHeaderSpec hs;
-  hs.file_type = sec.composite ? (def.maintained ? px::kCompositeXMaintained : px::kCompositeX)
-                               : (def.maintained ? px::kSecondaryXMaintained : px::kSecondaryX);
-  hs.version = info.file_version;
-  hs.sort_id = info.sort_order_id;
-  hs.code_page = info.code_page;
-  hs.block_size_kb = info.block_size_kb;
-  hs.fields = s.fields;
-  hs.field_numbers = s.numbers;
-  hs.index_field = static_cast<uint8_t>(def.fields.front());
-  hs.flags = static_cast<uint8_t>((def.case_insensitive ? px::kFlagCaseInsensitive : 0) |
-                                  (def.descending ? px::kFlagDescending : 0));
-  hs.table_name = TableFiles(img.path).RecordedName(sec.x_ext);
-  hs.sort_order = info.sort_order;
-  hs.index_name = def.name;
-  hs.record_count = static_cast<uint32_t>(n);
-  hs.blocks = static_cast<uint16_t>(counts.size());
-  hs.key = img.header.key;
-  std::string x = px::BuildSecondaryHeader(hs, sec.x_path) + PackDbBlocks(records, s.rs, bs, counts, hs.key);
-
-  px::IndexFileSpec ys;
-  ys.file_type = sec.composite ? px::kCompositeY : px::kSecondaryY;
-  ys.version = info.file_version;
-  ys.sort_id = info.sort_order_id;
-  ys.key_fields.assign(s.fields.begin(), s.fields.end() - 1);
-  ys.table_name = TableFiles(img.path).RecordedName(sec.y_ext);
-  ys.block_size = IndexBlockSize(s.key_size + 6);
-  ys.key = img.header.key;
-  std::vector<IndexEntry> leaves;
-  size_t at = 0;
-  for (size_t k = 0; k < counts.size(); ++k) {
-    IndexEntry e;
-    e.key.assign(records, at * s.rs, s.key_size);
-    e.block = static_cast<uint16_t>(k + 1);
-    e.count = counts[k];
-    leaves.push_back(std::move(e));
-    at += counts[k];
-  }
-  std::string y = px::BuildIndexFile(ys, leaves, sec.y_path);
-  files->emplace_back(sec.x_path, std::move(x));
-  files->emplace_back(sec.y_path, std::move(y));
-}
-
 // ---- Putting it together -----------------------------------------------------
 
 // Primary keys: the order of the records, or the first duplicate.
@@ -205,13 +137,82 @@ FileContents PlanRebuild(platform::Env* env, const Image& img) {
 
 }  // namespace
 
+void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
+                         std::vector<std::pair<std::string, std::string>>* files) {
+  const TableInfo& info = img.info();
+  const IndexDef& def = sec.def;
+  const XShape s = ShapeFor(img, def, nk);
+  const std::string records = SecondaryRecords(img, layout, def, nk, s);
+  const size_t n = layout.order.size();
+  if (def.unique) {
+    for (size_t i = 1; i < n; ++i) {
+      const char* a = records.data() + (i - 1) * s.rs;
+      const char* b = records.data() + i * s.rs;
+      if (s.spec.Compare(a, b, s.index_parts) == 0) {
+        std::vector<FieldDef> kf(s.fields.begin(), s.fields.begin() + static_cast<long>(s.index_parts));
+        throw EngineError(Status::KeyViolation, img.path,
+                          "index \"" + def.name + "\" is unique but two records have the key " + DescribeKey(kf, b));
+      }
+    }
+  }
+  const size_t bs = static_cast<size_t>(info.block_size_kb) * 1024;
+  const size_t capacity = (bs - kBlockHeader) / s.rs;
+  if (capacity == 0) {
+    throw EngineError(Status::InvalidParameter, sec.x_path, "index records do not fit in the table's blocks");
+  }
+  const std::vector<uint16_t> counts = FullBlockCounts(n, capacity, sec.x_path);
+
+  px::SecondaryHeaderSpec hs;
+  hs.file_type = sec.composite ? (def.maintained ? px::kCompositeXMaintained : px::kCompositeX)
+                               : (def.maintained ? px::kSecondaryXMaintained : px::kSecondaryX);
+  hs.version = info.file_version;
+  hs.sort_id = info.sort_order_id;
+  hs.code_page = info.code_page;
+  hs.block_size_kb = info.block_size_kb;
+  hs.fields = s.fields;
+  hs.field_numbers = s.numbers;
+  hs.index_field = static_cast<uint8_t>(def.fields.front());
+  hs.flags = static_cast<uint8_t>((def.case_insensitive ? px::kFlagCaseInsensitive : 0) |
+                                  (def.descending ? px::kFlagDescending : 0));
+  hs.table_name = TableFiles(img.path).RecordedName(sec.x_ext);
+  hs.sort_order = info.sort_order;
+  hs.index_name = def.name;
+  hs.record_count = static_cast<uint32_t>(n);
+  hs.blocks = static_cast<uint16_t>(counts.size());
+  hs.key = img.header.key;
+  std::string x = px::BuildSecondaryHeader(hs, sec.x_path) + PackDbBlocks(records, s.rs, bs, counts, hs.key);
+
+  px::IndexFileSpec ys;
+  ys.file_type = sec.composite ? px::kCompositeY : px::kSecondaryY;
+  ys.version = info.file_version;
+  ys.sort_id = info.sort_order_id;
+  ys.key_fields.assign(s.fields.begin(), s.fields.end() - 1);
+  ys.table_name = TableFiles(img.path).RecordedName(sec.y_ext);
+  ys.block_size = IndexBlockSize(s.key_size + 6);
+  ys.key = img.header.key;
+  std::vector<IndexEntry> leaves;
+  size_t at = 0;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    IndexEntry e;
+    e.key.assign(records, at * s.rs, s.key_size);
+    e.block = static_cast<uint16_t>(k + 1);
+    e.count = counts[k];
+    leaves.push_back(std::move(e));
+    at += counts[k];
+  }
+  std::string y = px::BuildIndexFile(ys, leaves, sec.y_path);
+  files->emplace_back(sec.x_path, std::move(x));
+  files->emplace_back(sec.y_path, std::move(y));
+}
+
 XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
   XShape s;
   const TableInfo& info = img.info();
   s.spec.order = &OrderOf(info);
-  for (int f : def.fields) {
+  for (size_t k = 0; k < def.fields.size(); ++k) {
+    const int f = def.fields[k];
     s.fields.push_back(info.fields[f - 1]);
-    s.numbers.push_back(static_cast<uint16_t>(f | (def.descending ? px::kFieldDescending : 0)));
+    s.numbers.push_back(static_cast<uint16_t>(f | (def.FieldDescending(k) ? px::kFieldDescending : 0)));
   }
   s.index_parts = def.fields.size();
   if (nk > 0) {
@@ -241,7 +242,7 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
   for (size_t i = 0; i + 1 < s.fields.size(); ++i) {
     KeyPart p = PartFor(s.fields[i], s.offsets[i]);
     if (i < s.index_parts) {
-      p.descending = def.descending;
+      p.descending = def.FieldDescending(i);
       p.case_insensitive = def.case_insensitive && p.alpha;
     }
     s.spec.parts.push_back(p);

@@ -32,6 +32,13 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk);
 // The records of a secondary index over `layout`, sorted.
 std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s);
 
+// The .X and .Y files of the secondary index `sec` over the records of
+// `img` where `layout` has them (`nk`: the table's key fields, 0 unkeyed),
+// added to `files`. KeyViolation when a unique index finds two records with
+// one key.
+void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
+                         std::vector<std::pair<std::string, std::string>>* files);
+
 // The .PX of the keyed table in `img`, whose records lie in key order.
 std::string PrimaryIndexFile(const Image& img);
 

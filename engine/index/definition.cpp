@@ -1,5 +1,7 @@
 #include "engine/index/definition.h"
 
+#include <algorithm>
+
 #include "engine/format/status.h"
 #include "platform/path.h"
 
@@ -57,6 +59,7 @@ IndexDef DefFromSecondary(const Image& table, const Image& x, const px::Secondar
     throw EngineError(Status::Corrupt, x.path, "the index's fields do not fit its table");
   }
   IndexDef def;
+  std::vector<bool> per_field;
   for (size_t i = 0; i < k; ++i) {
     const int f = sh.field_numbers[i] & ~px::kFieldDescending;
     if (f < 1 || f > static_cast<int>(table.info().fields.size())) {
@@ -64,9 +67,17 @@ IndexDef DefFromSecondary(const Image& table, const Image& x, const px::Secondar
                                                      std::to_string(f) + ", which the table lacks");
     }
     def.fields.push_back(f);
-    if (sh.field_numbers[i] & px::kFieldDescending) def.descending = true;
+    per_field.push_back((sh.field_numbers[i] & px::kFieldDescending) != 0);
   }
-  if (sh.flags & px::kFlagDescending) def.descending = true;
+  const size_t down = static_cast<size_t>(std::count(per_field.begin(), per_field.end(), true));
+  // Fields marked each their own way (level 7) keep their marks; an index
+  // flagged descending with no field marked is descending throughout.
+  if (down > 0 && down < k) {
+    def.descending = true;
+    def.descending_fields = per_field;
+  } else {
+    def.descending = down == k || (sh.flags & px::kFlagDescending) != 0;
+  }
   def.case_insensitive = (sh.flags & px::kFlagCaseInsensitive) != 0;
   def.maintained = sh.file_type == px::kSecondaryXMaintained || sh.file_type == px::kCompositeXMaintained;
   const bool composite = sh.file_type == px::kCompositeX || sh.file_type == px::kCompositeXMaintained;
@@ -89,6 +100,17 @@ void CheckFields(const Image& img, const IndexDef& def) {
   if (def.fields.empty()) throw EngineError(Status::InvalidParameter, img.path, "an index needs at least one field");
   if (def.fields.size() > static_cast<size_t>(kMaxKeyFields)) {
     throw EngineError(Status::InvalidParameter, img.path, "an index has at most 16 fields");
+  }
+  if (!def.descending_fields.empty()) {
+    if (def.descending_fields.size() != def.fields.size()) {
+      throw EngineError(Status::InvalidParameter, img.path,
+                        "an index has one ascending or descending flag per key field");
+    }
+    if (info.level < 7) {
+      throw EngineError(Status::InvalidParameter, img.path,
+                        "key fields ordered each their own way need a level 7 table (this one is level " +
+                            std::to_string(info.level) + ")");
+    }
   }
   for (int f : def.fields) {
     if (f < 1 || f > static_cast<int>(info.fields.size())) {

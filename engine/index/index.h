@@ -36,6 +36,12 @@ struct IndexDef {
   bool descending = false;
   bool case_insensitive = false;
   bool maintained = true;
+  // Level 7 tables can order each key field its own way: one flag per
+  // field of `fields` when they differ (`descending` is then set: the index
+  // has descending fields). Empty: every field as `descending` says.
+  std::vector<bool> descending_fields;
+  bool FieldDescending(size_t k) const { return descending_fields.empty() ? descending : descending_fields[k]; }
+  bool operator==(const IndexDef&) const = default;
 };
 
 // Whether an index is kept in a .Xnn/.Ynn pair: an ascending, case-sensitive
@@ -59,7 +65,9 @@ bool UsesSingleFieldFile(const TableInfo& info, const IndexDef& def);
 //   InvalidParameter  no fields or more than 16, a blob field, a primary key
 //                     not on the table's first fields or asked to be
 //                     descending or case-insensitive, a name already used, no
-//                     room for another .XGn index;
+//                     room for another .XGn index, key fields ordered each
+//                     their own way below level 7 or flags that do not match
+//                     the fields;
 //   KeyViolation      two records with one key in a primary or unique index,
 //                     or in the key of a keyed table whose .PX is made again
 //                     (nothing is written);

@@ -140,6 +140,7 @@ class ParadoxTable final : public Table {
   void Flush() override;
   void Pack() override;
   void Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) override;
+  void Replace(std::string image, const std::function<void(platform::FileGroup*)>& others) override;
 
   void Close() override {
     Flush();
@@ -688,6 +689,27 @@ void ParadoxTable::Rewrite(std::string image, const std::vector<std::pair<std::s
     if (c.first == path_) throw EngineError(Status::InvalidParameter, path_, "the table file is given twice");
   }
   CommitImage(std::move(image), companions);
+}
+
+void ParadoxTable::Replace(std::string image, const std::function<void(platform::FileGroup*)>& others) {
+  RequireWritable();
+  if (dirty_) {
+    throw EngineError(Status::InvalidParameter, path_, "the table has changes not yet written; flush it first");
+  }
+  // The image is read as the table it will be before anything is written;
+  // its key is its own, which may differ from the table's.
+  DbHeader header = ParseDbHeader(image, path_);
+  DbBlocks blocks = ReadDbBlocks(image, header, header.key, path_);
+  if (header.info.file_type != 0 && header.info.file_type != 2) {
+    throw EngineError(Status::InvalidParameter, path_, "the new file is not a table");
+  }
+  platform::FileGroup group(env_);
+  group.Put(path_, std::move(image));
+  if (others) others(&group);
+  group.LockFirst(lock_ ? lock_->mode() : FileLock::Mode::Exclusive);
+  lock_ = CommitGroup(group);
+  Reset(std::move(header), std::move(blocks));
+  OpenMemoFile();
 }
 
 std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, std::unique_ptr<FileLock> lock,

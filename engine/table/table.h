@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "engine/format/db_file.h"
 #include "engine/format/status.h"
 #include "engine/format/value.h"
+#include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 
@@ -90,6 +92,13 @@ class Table {
   // renamed into place. Needs the exclusive lock (ReadOnly) and no pending
   // changes (InvalidParameter); Corrupt when the image is not a table.
   virtual void Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) = 0;
+
+  // Replaces the table by `image`, a whole table file of any structure and
+  // encryption (a restructure), with the other files that `others` puts in
+  // or removes from the same group, all or nothing. As Rewrite otherwise:
+  // the lock moves to the new .DB; ReadOnly, InvalidParameter with pending
+  // changes, Corrupt when the image is not a table.
+  virtual void Replace(std::string image, const std::function<void(platform::FileGroup*)>& others) = 0;
 
   // Index (.PX, .Xnn, .Ynn, .XGn, .YGn) and check (.VAL) files that belong
   // to the table, as host paths.

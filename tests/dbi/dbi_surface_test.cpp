@@ -431,7 +431,8 @@ TEST(DbiStatus, EveryStatusHasItsOwnMessage) {
   const DbiResult codes[] = {kDbiInvalidHandle, kDbiUnknownDatabase, kDbiEof, kDbiBof, kDbiNoCurrentRecord,
                              kDbiOutOfRange, kDbiInvalidDate, kDbiInvalidTime, kDbiNotEditing, kDbiNoIndex,
                              kDbiUnknownProperty, kDbiNotImplemented, kDbiUnknownTableType, kDbiInternal,
-                             0x2101, 0x2102, 0x2103, 0x2104, 0x2105, 0x2106, 0x2107, 0x2108, 0x2109, 0x210A};
+                             0x2101, 0x2102, 0x2103, 0x2104, 0x2105, 0x2106, 0x2107, 0x2108, 0x2109, 0x210A,
+                             0x210B};
   std::set<std::string> seen;
   for (DbiResult c : codes) {
     std::string m = DbiStatusMessage(c);

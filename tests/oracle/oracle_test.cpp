@@ -9,6 +9,8 @@
 //    type, nulls, long memos, Windows-1252 text) are read by pxlib with the
 //    values we wrote.
 //  - Tables pxlib creates are read by us with the values pxlib wrote.
+//  - Tables our engine restructures (fields added before and after every
+//    type a level holds) are read by pxlib with the values they had.
 //  - Encrypted tables: the samples decode to pxlib's values, pxlib reads the
 //    ones we encrypt, we read the ones pxlib encrypts, with the password only.
 //
@@ -36,6 +38,7 @@
 
 #include "engine/format/status.h"
 #include "engine/format/text_form.h"
+#include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "engine/format/value.h"
 #include "tests/oracle/canonical.h"
@@ -719,6 +722,49 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndBlocks, EngineWritesPxlibReads,
                            return "Level" + std::to_string(info.param.level) + "_" +
                                   std::to_string(info.param.block_kb) + "K";
                          });
+
+// ---------------------------------------------------------------------------
+// Tables our engine restructures, read by pxlib: every field of every type a
+// level holds keeps its values when a field is added before and after them.
+
+class EngineRestructuresPxlibReads : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineRestructuresPxlibReads, EveryFieldKeepsItsValuesThroughAddedFields) {
+  const int level = GetParam();
+  TempDir dir;
+  const fs::path db = dir / "GROWN.DB";
+  const Generated g = MakeTable(level, 2);
+  try {
+    WriteWithEngine(db, g);
+    vexo::engine::OpenOptions options;
+    options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
+    auto table = vexo::engine::Table::Open(db.string(), options);
+    vexo::engine::RestructurePlan plan;
+    plan.fields.push_back({{"Added", FieldType::Alpha, 10}, 0});
+    for (size_t i = 0; i < g.spec.fields.size(); ++i) plan.fields.push_back({g.spec.fields[i], static_cast<int>(i + 1)});
+    plan.fields.push_back({{"Last", FieldType::Short, 2}, 0});
+    vexo::engine::RestructureTable(*table, plan);
+    table->Close();
+  } catch (const std::exception& e) {
+    FAIL() << "engine could not write or restructure the table: " << e.what();
+  }
+  Dump expected = g.expected;
+  for (auto& row : expected) {
+    row.insert(row.begin(), std::string(kNull));
+    row.push_back(std::string(kNull));
+  }
+  PxView px = ReadWithPxlib(db, FlawOfType);
+  ASSERT_TRUE(px.error.empty()) << px.error;
+  EXPECT_EQ(px.header.Fact("level"), level);
+  EXPECT_EQ(px.header.Fact("records"), kRows);
+  ASSERT_EQ(px.header.fields.size(), g.spec.fields.size() + 2);
+  EXPECT_EQ(px.header.fields.front().name, "Added");
+  EXPECT_EQ(px.header.fields.back().name, "Last");
+  EXPECT_TRUE(px.records == expected) << Differences(expected, px.records, px.header.fields, "restructured", "pxlib");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EngineRestructuresPxlibReads, ::testing::Values(3, 4, 5, 7),
+                         [](const auto& info) { return "Level" + std::to_string(info.param); });
 
 // ---------------------------------------------------------------------------
 // Tables pxlib writes, read by our engine

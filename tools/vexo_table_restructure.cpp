@@ -1,0 +1,285 @@
+// vexo-table's restructure command:
+//
+//   vexo-table restructure FILE [--add "Name:Type[:Size]"]... [--drop NAME]...
+//                          [--pack] [--dry-run] [--password P | --password-file F]
+//       adds fields at the end and drops fields, writing the table and all its
+//       files anew in one step; --dry-run shows the new structure only
+#include "tools/vexo_table_restructure.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/format/codepage.h"
+#include "engine/format/status.h"
+#include "engine/table/restructure.h"
+#include "engine/table/table.h"
+#include "tools/table_password.h"
+
+namespace {
+
+using vexo::engine::EngineError;
+using vexo::engine::FieldDef;
+using vexo::engine::FieldType;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+void RestructureUsage(FILE* out) {
+  std::fputs(
+      "Usage: vexo-table restructure [OPTIONS] FILE\n"
+      "Changes the structure of a Paradox table (.DB): the table, its memo file,\n"
+      "its index files and its validity checks are written anew in one step, all\n"
+      "or nothing, the records packed from the first block on. Kept fields keep\n"
+      "their data, their validity checks and their indexes; an index or check on a\n"
+      "dropped field goes with it.\n"
+      "\n"
+      "Options:\n"
+      "  -a, --add NAME:TYPE[:SIZE]  add a field at the end (repeatable). TYPE is a\n"
+      "                         type name (Alpha, Number, Money, Short, Long, BCD,\n"
+      "                         Date, Time, Timestamp, Logical, AutoInc, Bytes, Memo,\n"
+      "                         FmtMemo, Binary, OLE, Graphic) or its Paradox letter\n"
+      "                         (A N $ S I # D T @ L + Y M F B O G); SIZE is the length\n"
+      "                         of Alpha (needed) and Bytes, the decimals of BCD, the\n"
+      "                         size of a blob field (10 to 250, 10 by default)\n"
+      "  -d, --drop NAME        drop a field (repeatable; any letter case)\n"
+      "      --pack             pack only, when nothing else is asked (a restructure\n"
+      "                         always packs)\n"
+      "  -n, --dry-run          show the new structure; change nothing\n"
+      PASSWORD_OPTIONS_HELP
+      "\n"
+      "A type the table's level cannot hold (Logical on a level 4 table, ...) is\n"
+      "refused. An encrypted table needs its password; without either option it\n"
+      "is asked for on the terminal (not echoed).\n"
+      "Exit status: 0 when the table was restructured (or, with --dry-run, could\n"
+      "be), 1 when it was not (the cause goes to standard error; nothing was\n"
+      "changed), 2 on a usage error.\n",
+      out);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct TypeName {
+  FieldType type;
+  char letter;
+};
+constexpr TypeName kTypes[] = {
+    {FieldType::Alpha, 'A'},   {FieldType::Number, 'N'},    {FieldType::Money, '$'},    {FieldType::Short, 'S'},
+    {FieldType::Long, 'I'},    {FieldType::Bcd, '#'},       {FieldType::Date, 'D'},     {FieldType::Time, 'T'},
+    {FieldType::Timestamp, '@'}, {FieldType::Logical, 'L'}, {FieldType::AutoInc, '+'},  {FieldType::Bytes, 'Y'},
+    {FieldType::Memo, 'M'},    {FieldType::FmtMemo, 'F'},   {FieldType::Binary, 'B'},   {FieldType::Ole, 'O'},
+    {FieldType::Graphic, 'G'},
+};
+
+// The fixed size of a type that takes no size.
+uint16_t RecordBytesOf(FieldType type) {
+  switch (type) {
+    case FieldType::Short: return 2;
+    case FieldType::Logical: return 1;
+    case FieldType::Number:
+    case FieldType::Money:
+    case FieldType::Timestamp: return 8;
+    default: return 4;
+  }
+}
+
+// "Name:Type[:Size]" as a field; false with `why` on a bad spec.
+bool ParseFieldSpec(const std::string& spec, FieldDef* f, std::string* why) {
+  const size_t c1 = spec.find(':');
+  if (c1 == std::string::npos || c1 == 0) {
+    *why = "\"" + spec + "\": a field is NAME:TYPE[:SIZE]";
+    return false;
+  }
+  f->name = spec.substr(0, c1);
+  const size_t c2 = spec.find(':', c1 + 1);
+  const std::string type = spec.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+  bool found = false;
+  for (const auto& t : kTypes) {
+    if (EqualNoCase(type, vexo::engine::FieldTypeName(t.type)) ||
+        (type.size() == 1 && (type[0] == t.letter || type[0] - 32 == t.letter))) {
+      f->type = t.type;
+      found = true;
+    }
+  }
+  if (!found) {
+    *why = "\"" + spec + "\": unknown field type \"" + type + "\"";
+    return false;
+  }
+  int size = -1;
+  if (c2 != std::string::npos) {
+    const std::string text = spec.substr(c2 + 1);
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < 0 || v > 255) {
+      *why = "\"" + spec + "\": the size is a number from 0 to 255";
+      return false;
+    }
+    size = static_cast<int>(v);
+  }
+  switch (f->type) {
+    case FieldType::Alpha:
+      if (size < 1) {
+        *why = "\"" + spec + "\": an Alpha field needs its length (1 to 255)";
+        return false;
+      }
+      f->size = static_cast<uint16_t>(size);
+      return true;
+    case FieldType::Bytes:
+      f->size = static_cast<uint16_t>(size < 0 ? 1 : size);
+      return true;
+    case FieldType::Bcd:
+      f->size = static_cast<uint16_t>(size < 0 ? 2 : size);
+      return true;
+    case FieldType::Memo:
+    case FieldType::FmtMemo:
+    case FieldType::Binary:
+    case FieldType::Ole:
+    case FieldType::Graphic:
+      f->size = static_cast<uint16_t>(size < 0 ? 10 : size);
+      return true;
+    default:
+      if (size >= 0) {
+        *why = "\"" + spec + "\": a " + vexo::engine::FieldTypeName(f->type) + " field takes no size";
+        return false;
+      }
+      f->size = RecordBytesOf(f->type);
+      return true;
+  }
+}
+
+void PrintStructure(const std::string& path, const vexo::engine::RestructureResult& r, bool dry) {
+  const auto& info = r.info;
+  std::printf("%s: %s\n", path.c_str(), dry ? "would be restructured (nothing written)" : "restructured");
+  std::printf("table level: %d\n", info.level);
+  std::printf("records: %u\n", r.records);
+  std::printf("key fields: %d\n", info.key_field_count);
+  std::printf("fields: %zu\n", info.fields.size());
+  for (size_t i = 0; i < info.fields.size(); ++i) {
+    const auto& f = info.fields[i];
+    const char* key = static_cast<int>(i) < info.key_field_count ? " *" : "";
+    const std::string name = vexo::engine::NativeToAnsi(f.name, vexo::engine::TextCodePage(info));
+    std::printf("  %zu\t%s\t%s\t%s%u%s\n", i + 1, name.c_str(), vexo::engine::FieldTypeName(f.type),
+                f.type == FieldType::Bcd ? "scale " : "", f.size, key);
+  }
+  std::printf("secondary indexes: %zu\n", r.secondary.size());
+  for (const auto& d : r.secondary) {
+    std::string fields;
+    for (int n : d.fields) fields += (fields.empty() ? "" : ", ") + std::to_string(n);
+    std::printf("  %s\tfields %s\n", d.name.c_str(), fields.c_str());
+  }
+  std::printf("validity checks: %zu%s\n", r.checks, r.checks_kept_as_they_were ? " (file kept as it was)" : "");
+}
+
+}  // namespace
+
+int RunRestructure(int argc, char** argv) {
+  enum { kPack = 256, kPasswordFile };
+  static const option kOptions[] = {
+      {"add", required_argument, nullptr, 'a'},
+      {"drop", required_argument, nullptr, 'd'},
+      {"pack", no_argument, nullptr, kPack},
+      {"dry-run", no_argument, nullptr, 'n'},
+      {"password", required_argument, nullptr, 'p'},
+      {"password-file", required_argument, nullptr, kPasswordFile},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  std::vector<FieldDef> adds;
+  std::vector<std::string> drops;
+  bool pack = false;
+  bool dry = false;
+  vexo::engine::OpenOptions options;
+  options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
+  vexo::tools::PasswordArgs password;
+  optind = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "a:d:np:h", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'a': {
+        FieldDef f;
+        std::string why;
+        if (!ParseFieldSpec(optarg, &f, &why)) {
+          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
+          return kUsage;
+        }
+        adds.push_back(f);
+        break;
+      }
+      case 'd': drops.emplace_back(optarg); break;
+      case kPack: pack = true; break;
+      case 'n': dry = true; break;
+      case 'p': options.password = optarg; password.have_password = true; break;
+      case kPasswordFile: password.file = optarg; break;
+      case 'h': RestructureUsage(stdout); return kOk;
+      default: RestructureUsage(stderr); return kUsage;
+    }
+  }
+  if (optind + 1 != argc || (adds.empty() && drops.empty() && !pack && !dry)) {
+    RestructureUsage(stderr);
+    return kUsage;
+  }
+  const std::string path = argv[optind];
+  if (const int rc = vexo::tools::TakePassword(password, &options); rc != kOk) return rc;
+  if (dry) options.lock_mode = vexo::platform::FileLock::Mode::Shared;
+  try {
+    auto table = vexo::tools::OpenAskingForPassword(path, options);
+    const auto& info = table->info();
+    const uint16_t cp = vexo::engine::TextCodePage(info);
+    vexo::engine::RestructurePlan plan;
+    std::vector<bool> dropped(info.fields.size(), false);
+    for (const auto& name : drops) {
+      bool found = false;
+      for (size_t i = 0; i < info.fields.size(); ++i) {
+        if (EqualNoCase(info.fields[i].name, name) || EqualNoCase(vexo::engine::NativeToAnsi(info.fields[i].name, cp), name)) {
+          dropped[i] = found = true;
+        }
+      }
+      if (!found) throw EngineError(vexo::engine::Status::FieldNotFound, path, "the table has no field \"" + name + "\"");
+    }
+    int kept_key = 0;
+    for (size_t i = 0; i < info.fields.size(); ++i) {
+      if (dropped[i]) continue;
+      plan.fields.push_back({info.fields[i], static_cast<int>(i + 1)});
+      if (static_cast<int>(i) < info.key_field_count && kept_key == static_cast<int>(i)) ++kept_key;
+    }
+    // Dropping a key field keeps the key fields before it.
+    plan.key_field_count = info.key_field_count > 0 ? kept_key : 0;
+    for (auto f : adds) {
+      f.name = vexo::engine::AnsiToNative(f.name, cp);
+      plan.fields.push_back({f, 0});
+    }
+    if (!dry && adds.empty() && drops.empty()) {
+      table->Pack();
+      table->Close();
+      std::printf("%s: packed\n", path.c_str());
+      return kOk;
+    }
+    const auto result = dry ? vexo::engine::PlanRestructure(*table, plan)
+                            : vexo::engine::RestructureTable(*table, plan);
+    if (!dry) table->Close();
+    PrintStructure(path, result, dry);
+  } catch (const EngineError& e) {
+    std::fprintf(stderr, "vexo-table: %s\n", e.what());
+    return kFailed;
+  } catch (const vexo::tools::PasswordFileError& e) {
+    std::fprintf(stderr, "vexo-table: %s\n", e.what());
+    return kFailed;
+  }
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "vexo-table: the report could not be written\n");
+    return kFailed;
+  }
+  return kOk;
+}
