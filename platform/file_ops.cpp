@@ -27,19 +27,7 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // Names tried for a copy whose own name is taken.
 constexpr int kMaxFreeNames = 1000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 std::string JoinHost(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;

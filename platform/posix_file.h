@@ -2,10 +2,26 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
 namespace vexo::platform::posix {
+
+// A file descriptor closed when it goes out of scope; -1 holds nothing.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // open(2) with `flags` (O_NONBLOCK added, so that a FIFO planted at the name
 // cannot hang the caller), kept only when it is a regular file; otherwise

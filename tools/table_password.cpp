@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "engine/format/status.h"
+#include "platform/posix_file.h"
 
 namespace vexo::tools {
 
@@ -23,19 +24,7 @@ namespace {
 // not a password file.
 constexpr size_t kMaxPasswordLine = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using vexo::platform::posix::Fd;
 
 // Clears a buffer that held a secret before its memory is given back.
 void Wipe(std::string& s) {

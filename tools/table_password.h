@@ -21,6 +21,11 @@
 
 namespace vexo::tools {
 
+// Exit statuses of vexo-table's commands: done, failed, a wrong command line.
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = 2;
+
 // A password file that cannot be used; what() names the file and why.
 class PasswordFileError : public std::runtime_error {
  public:

@@ -32,9 +32,9 @@ using vexo::engine::IndexDef;
 using vexo::engine::OpenOptions;
 using vexo::engine::Table;
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+using vexo::tools::kFailed;
+using vexo::tools::kOk;
+using vexo::tools::kUsage;
 
 void VerifyUsage(FILE* out) {
   std::fputs(

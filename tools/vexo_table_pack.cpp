@@ -19,8 +19,9 @@ namespace {
 
 using vexo::engine::EngineError;
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
+using vexo::tools::kFailed;
+using vexo::tools::kOk;
+using vexo::tools::kUsage;
 
 void PackUsage(FILE* out) {
   std::fputs(

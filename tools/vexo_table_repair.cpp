@@ -21,8 +21,9 @@ namespace {
 using vexo::engine::EngineError;
 using vexo::engine::RepairReport;
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
+using vexo::tools::kFailed;
+using vexo::tools::kOk;
+using vexo::tools::kUsage;
 
 void RepairUsage(FILE* out) {
   std::fputs(

@@ -25,9 +25,9 @@ using vexo::engine::EngineError;
 using vexo::engine::FieldDef;
 using vexo::engine::FieldType;
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+using vexo::tools::kFailed;
+using vexo::tools::kOk;
+using vexo::tools::kUsage;
 
 void RestructureUsage(FILE* out) {
   std::fputs(

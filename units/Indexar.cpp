@@ -58,6 +58,15 @@ bool IsSweptFileOf(const std::string& stem, const platform::DirEntry& entry, boo
   return kind != engine::CompanionKind::None && kind != engine::CompanionKind::Memo;
 }
 
+// The entries of `directory` named `stem`.*; none when it cannot be read.
+std::vector<platform::DirEntry> FilesNamedLike(const std::string& directory, const std::string& stem) {
+  try {
+    return platform::FindFiles(directory + stem + ".*");
+  } catch (const platform::IoError&) {
+    return {};
+  }
+}
+
 bool FileExistsIn(const std::string& directory, const std::string& name) {
   return platform::Env::Default()->Exists(platform::HostPath(directory + name));
 }
@@ -93,13 +102,7 @@ std::vector<std::string> IndexFileNames(const std::string& directory) {
   if (IsNoDirectory(directory)) return names;
   for (const TTableSpec& spec : IndexCatalogue()) {
     const std::string stem = StemOf(spec.FileName);
-    std::vector<platform::DirEntry> found;
-    try {
-      found = platform::FindFiles(directory + stem + ".*");
-    } catch (const platform::IoError&) {
-      continue;
-    }
-    for (const auto& entry : found) {
+    for (const auto& entry : FilesNamedLike(directory, stem)) {
       if (!entry.is_dir && IsSweptFileOf(stem, entry, /*checks=*/false)) names.push_back(directory + entry.name);
     }
   }
@@ -111,12 +114,7 @@ void DeleteIndexFiles(const std::string& directory) {
   platform::Env* env = platform::Env::Default();
   for (const TTableSpec& spec : IndexCatalogue()) {
     const std::string stem = StemOf(spec.FileName);
-    std::vector<platform::DirEntry> found;
-    try {
-      found = platform::FindFiles(directory + stem + ".*");
-    } catch (const platform::IoError&) {
-      continue;  // an unreadable directory: nothing to sweep
-    }
+    const std::vector<platform::DirEntry> found = FilesNamedLike(directory, stem);
     // A table another program holds is in use: its files are not deleted,
     // as a file in use cannot be on the original system; its own step then
     // reports it.

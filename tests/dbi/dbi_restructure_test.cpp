@@ -26,11 +26,7 @@ using engine::testing::MakeTable;
 using engine::testing::ReadAll;
 using engine::testing::ReadFile;
 
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
-  return out;
-}
+using engine::testing::Snapshot;
 
 class DbiRestructureTest : public ::testing::Test {
  protected:

@@ -21,11 +21,7 @@ using testing::ReadAll;
 using testing::ReadFile;
 using testing::TempDir;
 
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
-  return out;
-}
+using testing::Snapshot;
 
 // Bytes of every value that differ from row to row.
 std::string Pattern(size_t size, int seed) {

@@ -33,11 +33,7 @@ ProgramResult RunTool(const std::vector<std::string>& args, bool with_stderr = t
   return platform::testing::RunProgram(VEXO_TABLE_TOOL, args, with_stderr);
 }
 
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
-  return out;
-}
+using testing::Snapshot;
 
 // Where block `n` of a .DB image begins.
 size_t BlockAt(const std::string& db, size_t n) {

@@ -31,11 +31,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
-  return out;
-}
+using testing::Snapshot;
 
 std::string MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
   auto table = Table::Create(path, spec);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 
 // Copies a sample table ("db/CUSTOMER.DB") and the files that share its
 // stem into `dir`; returns the copy's path.
+// Every file of `dir` and its bytes, by name.
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
+  return out;
+}
+
 inline std::string CopySample(const std::string& relative, const std::string& dir) {
   const std::filesystem::path src = std::filesystem::path(kSamples) / relative;
   const std::string stem = src.stem().string();

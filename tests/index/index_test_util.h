@@ -53,13 +53,6 @@ inline IndexDef Secondary(const std::string& name, std::vector<int> fields, bool
   return d;
 }
 
-// Every file of a directory with its bytes.
-inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
-  return out;
-}
-
 // The records of a file in table form (.DB or .X), in chain order.
 inline std::vector<std::string> RecordsOf(const std::string& path) {
   const std::string bytes = ReadFile(path);
