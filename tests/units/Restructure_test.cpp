@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "engine/index/index.h"
 #include "restructure_fixture.h"
@@ -626,6 +627,61 @@ TEST_F(RestructureTest, WhatTheEngineCannotStoreIsRefusedWithItsError) {
     }
     EXPECT_EQ(ReadFile(PathOf(c.table)), before);
     EXPECT_FALSE(rs->Table()->Active());
+  }
+}
+
+TEST_F(RestructureTest, TextsLongerThanTheirEngineFieldsAreRefusedBeforeAnythingChanges) {
+  MakeTable("Items.db", kItemFields, ItemRecords(), 1);
+  MakeTable("Master.db", {{"Code", FieldType::Alpha, 6}}, {{Value::Bytes("A")}}, 1);
+  engine::IndexDef by_name;
+  by_name.name = "ByName";
+  by_name.fields = {2};
+  engine::AddIndexToFile(PathOf("Items.db"), by_name);
+  const struct {
+    const char* name;
+    std::function<void(TRestructure&)> edit;
+    const char* says;
+  } cases[] = {
+      {"picture of 176", [](TRestructure& rs) {
+         rs.ValCheck()->SetPicture(std::string(176, '#'));
+         rs.AddValCheck("Name");
+       }, "Picture"},
+      {"lookup path of more than 260", [](TRestructure& rs) {
+         rs.ValCheck()->SetLookupDatabaseName("Tamber4db");
+         rs.ValCheck()->SetLookupTableName(std::string(260, 'L') + ".db");
+         rs.AddValCheck("Name");
+       }, "Lookup table path"},
+      {"link name of 32", [](TRestructure& rs) {
+         rs.RefInt()->SetMasterTableName("Master.db");
+         rs.AddRefInt(std::string(32, 'R'), "ByName");
+       }, "Referential integrity name"},
+      {"master table name of 261", [](TRestructure& rs) {
+         rs.RefInt()->SetMasterTableName(std::string(261, 'M'));
+         rs.AddRefInt("Link", "ByName");
+       }, "Master table name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rs = Load("Items.db");
+    try {
+      c.edit(*rs);
+      FAIL() << "no error";
+    } catch (const vcl::EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(rs->ValChecks().Count, 0);
+    EXPECT_EQ(rs->RefInts().Count, 0);
+  }
+  // A table name the engine's field cannot hold is not handed over.
+  TRestructure rs(nullptr);
+  rs.SetDatabaseName("Tamber4db");
+  EXPECT_THROW(rs.SetTableName(std::string(261, 'T')), vcl::EDatabaseError);
+  try {
+    rs.DoRestructure();
+    FAIL() << "no error";
+  } catch (const vcl::EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("Table name"), std::string::npos) << e.what();
   }
 }
 
