@@ -198,16 +198,21 @@ int ParseTableCommand(int argc, char** argv, void (*usage)(FILE*), std::string* 
   return -1;
 }
 
-std::unique_ptr<engine::Table> OpenAskingForPassword(const std::string& path, engine::OpenOptions options) {
+std::unique_ptr<engine::Table> OpenAskingForPassword(const std::string& path, engine::OpenOptions options,
+                                                     std::string* used) {
   try {
-    return engine::Table::Open(path, options);
+    auto table = engine::Table::Open(path, options);
+    if (used != nullptr) *used = options.password;
+    return table;
   } catch (const engine::EngineError& e) {
     if (e.status() != engine::Status::BadPassword || !options.password.empty() || options.ignore_password) throw;
     std::optional<std::string> typed = AskPassword();
     if (!typed || typed->empty()) throw;
     options.password = std::move(*typed);
   }
-  return engine::Table::Open(path, options);
+  auto table = engine::Table::Open(path, options);
+  if (used != nullptr) *used = options.password;
+  return table;
 }
 
 }  // namespace vexo::tools

@@ -58,6 +58,8 @@ int ParseTableCommand(int argc, char** argv, void (*usage)(FILE*), std::string* 
 // Table::Open, except that a table that turns out to be encrypted when no
 // password was given makes it ask for one on the terminal (without echo)
 // and try again. Without a terminal the engine's "no password" error stands.
-std::unique_ptr<engine::Table> OpenAskingForPassword(const std::string& path, engine::OpenOptions options);
+// `used`, when given, receives the password the table opened with.
+std::unique_ptr<engine::Table> OpenAskingForPassword(const std::string& path, engine::OpenOptions options,
+                                                     std::string* used = nullptr);
 
 }  // namespace vexo::tools

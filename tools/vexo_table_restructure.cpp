@@ -1,23 +1,36 @@
 // vexo-table's restructure command:
 //
 //   vexo-table restructure FILE [--add "Name:Type[:Size]"]... [--drop NAME]...
+//                          [--insert "Name:Type[:Size]@POS"]... [--move FROM:TO]...
+//                          [--modify "NAME:Type[:Size]"]...
 //                          [--pack] [--dry-run] [--password P | --password-file F]
 //       adds fields at the end and drops fields, writing the table and all its
-//       files anew in one step; --dry-run shows the new structure only
+//       files anew in one step; --dry-run shows the new structure only.
+//       Inserting, moving and changing fields go through the restructure
+//       component (units/Restructure.h), which then takes every edit, in the
+//       order given; its dry run works on a copy of the table's files.
 #include "tools/vexo_table_restructure.h"
 
 #include <getopt.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/files/table_checks.h"
+#include "engine/files/table_files.h"
 #include "engine/format/codepage.h"
 #include "engine/format/status.h"
+#include "engine/index/index.h"
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "tools/table_password.h"
+#include "units/Restructure.h"
+#include "vcl/db.h"
+#include "vcl/sysutils.h"
 
 namespace {
 
@@ -47,12 +60,21 @@ void RestructureUsage(FILE* out) {
       "                         of Alpha (needed) and Bytes, the decimals of BCD, the\n"
       "                         size of a blob field (10 to 250, 10 by default)\n"
       "  -d, --drop NAME        drop a field (repeatable; any letter case)\n"
+      "  -i, --insert NAME:TYPE[:SIZE]@POS  insert a field so that it becomes field\n"
+      "                         POS (1 to the field count + 1; repeatable)\n"
+      "  -m, --move FROM:TO     move field FROM so that it becomes field TO\n"
+      "                         (repeatable)\n"
+      "  -M, --modify NAME:TYPE[:SIZE]  give field NAME (any letter case) that\n"
+      "                         type and size, its values converted (repeatable)\n"
       "      --pack             pack only, when nothing else is asked (a restructure\n"
       "                         always packs)\n"
       "  -n, --dry-run          show the new structure; change nothing\n"
       PASSWORD_OPTIONS_HELP
       "\n"
-      "A type the table's level cannot hold (Logical on a level 4 table, ...) is\n"
+      "With --insert, --move or --modify every edit is applied in the order given,\n"
+      "positions counting the fields as the edits before left them; the primary\n"
+      "key stays on the first fields, as many as it had. A type the table's level\n"
+      "cannot hold (Logical on a level 4 table, ...) is\n"
       "refused. An encrypted table needs its password; without either option it\n"
       "is asked for on the terminal (not echoed).\n"
       "Exit status: 0 when the table was restructured (or, with --dry-run, could\n"
@@ -183,6 +205,168 @@ void PrintStructure(const std::string& path, const vexo::engine::RestructureResu
   std::printf("validity checks: %zu%s\n", r.checks, r.checks_kept_as_they_were ? " (file kept as it was)" : "");
 }
 
+// One edit of the command line, in the order given.
+struct Edit {
+  enum Kind { Add, Drop, Insert, Move, Modify } kind;
+  FieldDef field;    // Add, Insert, Modify
+  std::string name;  // Drop, Modify
+  int pos = 0;       // Insert, Move: the position; Move: from
+  int to = 0;        // Move
+};
+
+bool ParsePosition(const std::string& text, int* pos) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 0 || v > 65535) return false;
+  *pos = static_cast<int>(v);
+  return true;
+}
+
+vexo::units::TdBasePxFieldType PxTypeOf(FieldType type) {
+  using namespace vexo::units;
+  switch (type) {
+    case FieldType::Alpha: return pxAlpha;
+    case FieldType::Number: return pxNumber;
+    case FieldType::Money: return pxMoney;
+    case FieldType::Short: return pxShort;
+    case FieldType::Long: return pxLongInteger;
+    case FieldType::Bcd: return pxBCD;
+    case FieldType::Date: return pxDate;
+    case FieldType::Time: return pxTime;
+    case FieldType::Timestamp: return pxTimestamp;
+    case FieldType::Memo: return pxMemo;
+    case FieldType::FmtMemo: return pxFormattedMemo;
+    case FieldType::Graphic: return pxGraphic;
+    case FieldType::Ole: return pxOLE;
+    case FieldType::Logical: return pxLogical;
+    case FieldType::AutoInc: return pxAutoincrement;
+    case FieldType::Binary: return pxBinary;
+    case FieldType::Bytes: return pxBytes;
+  }
+  return pxUnknown;
+}
+
+// The component's field as the command line gives it: the length of alpha
+// and bytes fields, the places of BCD, the stored part of blobs.
+void SetField(vexo::units::TRestructure& rs, const FieldDef& f, const std::string& name) {
+  rs.Field()->SetName(name);
+  rs.Field()->SetFieldType(PxTypeOf(f.type));
+  const bool sized = f.type == FieldType::Alpha || f.type == FieldType::Bytes || f.type == FieldType::Bcd ||
+                     vexo::engine::IsBlob(f.type);
+  rs.Field()->SetLength(sized ? f.size : 0);
+  rs.Field()->SetPrecision(0);
+}
+
+// A private copy of a table's files for a dry run, removed when it ends.
+class ScratchCopy {
+ public:
+  explicit ScratchCopy(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "vexo-table-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw EngineError(vexo::engine::Status::Io, path, "no room for a copy to try the restructure on");
+    }
+    dir_ = pattern;
+    std::vector<std::string> files = vexo::engine::FindCompanionFiles(path);
+    files.push_back(path);
+    const std::string memo = vexo::engine::FindMemoFile(path);
+    if (fs::exists(memo)) files.push_back(memo);
+    for (const std::string& f : files) {
+      fs::copy_file(f, fs::path(dir_) / fs::path(f).filename());
+      fs::permissions(fs::path(dir_) / fs::path(f).filename(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  ~ScratchCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ScratchCopy(const ScratchCopy&) = delete;
+  ScratchCopy& operator=(const ScratchCopy&) = delete;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// Applies the edits through the restructure component, on the table itself
+// or, for a dry run, on a copy of it; prints the structure that results.
+int RestructureWithComponent(const std::string& path, const std::vector<Edit>& edits, bool dry,
+                             vexo::engine::OpenOptions options) {
+  namespace fs = std::filesystem;
+  std::string password;
+  options.lock_mode = vexo::platform::FileLock::Mode::Shared;
+  vexo::tools::OpenAskingForPassword(path, options, &password).reset();
+  std::unique_ptr<ScratchCopy> copy;
+  if (dry) copy = std::make_unique<ScratchCopy>(path);
+  const fs::path work = dry ? fs::path(copy->dir()) / fs::path(path).filename() : fs::absolute(path);
+
+  if (!password.empty()) vexo::vcl::Session->AddPassword(password);
+  {
+    vexo::units::TRestructure rs(nullptr);
+    bool refused = false;
+    rs.OnFieldInappropriate = [&](vexo::vcl::TObject*, vexo::units::TFieldDesc*) { refused = true; };
+    rs.SetDatabaseName(work.parent_path().string());
+    rs.SetTableName(work.filename().string());
+    auto position_of = [&](const std::string& name) {
+      const int32_t pos = rs.FieldIndex(name);
+      if (pos == 0) throw EngineError(vexo::engine::Status::FieldNotFound, path, "the table has no field \"" + name + "\"");
+      return pos;
+    };
+    for (const Edit& e : edits) {
+      switch (e.kind) {
+        case Edit::Add:
+          SetField(rs, e.field, e.field.name);
+          rs.AddField(false);
+          break;
+        case Edit::Drop:
+          rs.DeleteField(position_of(e.name));
+          break;
+        case Edit::Insert:
+          SetField(rs, e.field, e.field.name);
+          rs.InsertField(e.pos, false);
+          break;
+        case Edit::Move:
+          rs.MoveField(e.pos, e.to);
+          break;
+        case Edit::Modify: {
+          const int32_t pos = position_of(e.name);
+          // The field keeps its name as the table spells it.
+          const vexo::dbi::FLDDesc& f = rs.Fields().Items[pos - 1];
+          SetField(rs, e.field, std::string(f.szName, strnlen(f.szName, sizeof f.szName)));
+          rs.ModifyField(pos, false);
+          break;
+        }
+      }
+      if (refused) {
+        throw EngineError(vexo::engine::Status::InvalidParameter, path,
+                          "a " + std::string(vexo::engine::FieldTypeName(e.field.type)) + " field (\"" + e.field.name +
+                              "\") cannot be held by a level " + std::to_string(rs.TableLevel()) + " table");
+      }
+    }
+    rs.DoRestructure();
+  }
+  vexo::vcl::Session->Close();
+
+  vexo::engine::OpenOptions read = options;
+  read.password = password;
+  read.lock = false;
+  auto table = vexo::engine::Table::Open(work.string(), read);
+  vexo::engine::RestructureResult result;
+  result.info = table->info();
+  result.records = table->RecordCount();
+  for (auto& def : vexo::engine::ReadIndexDefs(work.string())) {
+    if (!def.primary) result.secondary.push_back(def);
+  }
+  if (auto checks = vexo::engine::ReadTableChecks(work.string())) result.checks = checks->file.checks.size();
+  table.reset();
+  PrintStructure(path, result, dry);
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "vexo-table: the report could not be written\n");
+    return kFailed;
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int RunRestructure(int argc, char** argv) {
@@ -190,6 +374,9 @@ int RunRestructure(int argc, char** argv) {
   static const option kOptions[] = {
       {"add", required_argument, nullptr, 'a'},
       {"drop", required_argument, nullptr, 'd'},
+      {"insert", required_argument, nullptr, 'i'},
+      {"move", required_argument, nullptr, 'm'},
+      {"modify", required_argument, nullptr, 'M'},
       {"pack", no_argument, nullptr, kPack},
       {"dry-run", no_argument, nullptr, 'n'},
       {"password", required_argument, nullptr, 'p'},
@@ -198,6 +385,8 @@ int RunRestructure(int argc, char** argv) {
       {nullptr, 0, nullptr, 0}};
   std::vector<FieldDef> adds;
   std::vector<std::string> drops;
+  std::vector<Edit> edits;
+  bool component = false;
   bool pack = false;
   bool dry = false;
   vexo::engine::OpenOptions options;
@@ -205,7 +394,7 @@ int RunRestructure(int argc, char** argv) {
   vexo::tools::PasswordArgs password;
   optind = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "a:d:np:h", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "a:d:i:m:M:np:h", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'a': {
         FieldDef f;
@@ -215,9 +404,55 @@ int RunRestructure(int argc, char** argv) {
           return kUsage;
         }
         adds.push_back(f);
+        edits.push_back({Edit::Add, f, "", 0, 0});
         break;
       }
-      case 'd': drops.emplace_back(optarg); break;
+      case 'd':
+        drops.emplace_back(optarg);
+        edits.push_back({Edit::Drop, {}, optarg, 0, 0});
+        break;
+      case 'i': {
+        const std::string arg = optarg;
+        const size_t at = arg.rfind('@');
+        Edit e{Edit::Insert, {}, "", 0, 0};
+        std::string why;
+        if (at == std::string::npos || !ParsePosition(arg.substr(at + 1), &e.pos)) {
+          std::fprintf(stderr, "vexo-table: \"%s\": an inserted field is NAME:TYPE[:SIZE]@POS\n", arg.c_str());
+          return kUsage;
+        }
+        if (!ParseFieldSpec(arg.substr(0, at), &e.field, &why)) {
+          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
+          return kUsage;
+        }
+        edits.push_back(e);
+        component = true;
+        break;
+      }
+      case 'm': {
+        const std::string arg = optarg;
+        const size_t colon = arg.find(':');
+        Edit e{Edit::Move, {}, "", 0, 0};
+        if (colon == std::string::npos || !ParsePosition(arg.substr(0, colon), &e.pos) ||
+            !ParsePosition(arg.substr(colon + 1), &e.to)) {
+          std::fprintf(stderr, "vexo-table: \"%s\": a move is FROM:TO, two field positions\n", arg.c_str());
+          return kUsage;
+        }
+        edits.push_back(e);
+        component = true;
+        break;
+      }
+      case 'M': {
+        Edit e{Edit::Modify, {}, "", 0, 0};
+        std::string why;
+        if (!ParseFieldSpec(optarg, &e.field, &why)) {
+          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
+          return kUsage;
+        }
+        e.name = e.field.name;
+        edits.push_back(e);
+        component = true;
+        break;
+      }
       case kPack: pack = true; break;
       case 'n': dry = true; break;
       case 'p': options.password = optarg; password.have_password = true; break;
@@ -226,12 +461,24 @@ int RunRestructure(int argc, char** argv) {
       default: RestructureUsage(stderr); return kUsage;
     }
   }
-  if (optind + 1 != argc || (adds.empty() && drops.empty() && !pack && !dry)) {
+  if (optind + 1 != argc || (edits.empty() && !pack && !dry)) {
     RestructureUsage(stderr);
     return kUsage;
   }
   const std::string path = argv[optind];
   if (const int rc = vexo::tools::TakePassword(password, &options); rc != kOk) return rc;
+  if (component) {
+    try {
+      return RestructureWithComponent(path, edits, dry, options);
+    } catch (const EngineError& e) {
+      std::fprintf(stderr, "vexo-table: %s\n", e.what());
+    } catch (const vexo::tools::PasswordFileError& e) {
+      std::fprintf(stderr, "vexo-table: %s\n", e.what());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vexo-table: %s: %s\n", path.c_str(), e.what());
+    }
+    return kFailed;
+  }
   if (dry) options.lock_mode = vexo::platform::FileLock::Mode::Shared;
   try {
     auto table = vexo::tools::OpenAskingForPassword(path, options);

@@ -1,6 +1,11 @@
 #include "units/DataLevel.h"
 
+#include <memory>
+
+#include "platform/settings.h"
 #include "units/Indexar.h"
+#include "units/Restructure.h"
+#include "vcl/sysutils.h"
 
 namespace vexo::units {
 
@@ -27,8 +32,80 @@ TdmLevel::TdmLevel(vcl::TComponent* owner) : vcl::TComponent(owner) {
   tblNotes = MakeTable(this, "tblNotes", "Notes", false);
 }
 
+namespace {
+
+std::unique_ptr<vcl::TTable> AliasTable(const std::string& table_name) {
+  auto table = std::make_unique<vcl::TTable>(nullptr);
+  table->SetDatabaseName(kAlias);
+  table->SetTableName(table_name);
+  return table;
+}
+
+// The restructure that appends one field after the table's own (and packs
+// the table, the component's default).
+void AddField(const std::string& table_name, const std::string& field_name, TdBasePxFieldType type,
+              uint16_t length = 0) {
+  auto restructure = std::make_unique<TRestructure>(nullptr);
+  restructure->SetDatabaseName(kAlias);
+  restructure->SetTableName(table_name);
+  restructure->Field()->SetName(field_name);
+  restructure->Field()->SetFieldType(type);
+  if (length != 0) restructure->Field()->SetLength(length);
+  restructure->AddField(false);
+  restructure->DoRestructure();
+}
+
+// The record the table opens on (a new one in an empty table) gets `value`.
+void SetFirstRecord(vcl::TTable& table, const std::string& field_name, bool value) {
+  table.Open();
+  table.Edit();
+  table.FieldByName(field_name)->SetAsBoolean(value);
+  table.Post();
+  table.Close();
+}
+
+}  // namespace
+
+bool TableHasField(const std::string& table_name, const std::string& field_name) {
+  auto table = AliasTable(table_name);
+  table->SetExclusive(false);
+  table->Open();
+  bool found = false;
+  vcl::TFieldDefs* defs = table->FieldDefs();
+  for (int i = 0; i < defs->Count() && !found; ++i) found = vcl::AnsiSameText(defs->Items(i)->Name, field_name);
+  table->Close();
+  return found;
+}
+
 void UpgradeDataLevel() {
-  // No table of this data needs a new field yet.
+  vcl::Session->AddPassword(platform::TablePassword());
+
+  {
+    auto system = AliasTable("System.db");
+    if (!TableHasField("System.db", "WebDefRetail")) AddField("System.db", "WebDefRetail", pxLogical);
+    SetFirstRecord(*system, "WebDefRetail", true);
+    if (!TableHasField("System.db", "OneOff")) AddField("System.db", "OneOff", pxLogical);
+    SetFirstRecord(*system, "OneOff", true);
+  }
+  {
+    if (!TableHasField("Notes.db", "Purchase")) AddField("Notes.db", "Purchase", pxLogical);
+    auto notes = AliasTable("Notes.db");
+    notes->Open();
+    notes->First();
+    while (!notes->Eof()) {
+      notes->Edit();
+      notes->FieldByName("Purchase")->SetAsBoolean(false);
+      notes->Next();  // saves the edited record
+    }
+    if (notes->State() == vcl::dsEdit || notes->State() == vcl::dsInsert) notes->Post();
+    notes->Close();
+  }
+  if (!TableHasField("Customer.db", "Country")) AddField("Customer.db", "Country", pxAlpha, 40);
+  if (!TableHasField("Orders.db", "OrderNum")) AddField("Orders.db", "OrderNum", pxShort);
+  {
+    auto allmakes = AliasTable("Allmakes.db");
+    SetFirstRecord(*allmakes, "SwitchSupplier", false);
+  }
 }
 
 }  // namespace vexo::units

@@ -22,7 +22,18 @@ class TdmLevel : public vcl::TComponent {
 extern TdmLevel* dmLevel;
 
 // Brings the structures of the application's older tables up to date
-// before their indexes are rebuilt. Raises whatever stops it.
+// before their indexes are rebuilt: adds the fields older tables lack
+// (System.db WebDefRetail and OneOff, set true in the first record;
+// Notes.db Purchase, set false in every record; Customer.db Country, alpha
+// 40; Orders.db OrderNum, short), each addition a restructure that also
+// packs the table, and sets Allmakes.db SwitchSupplier false in the first
+// record on every run. Catches nothing: the first error stops it, and
+// fields added before it stay added.
 void UpgradeDataLevel();
+
+// Whether the table (a file name of the alias Tamber4db) has a field of that
+// name, letter case not counted, as the engine finds fields. Raises the
+// engine's error when the table cannot be opened.
+bool TableHasField(const std::string& table_name, const std::string& field_name);
 
 }  // namespace vexo::units

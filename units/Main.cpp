@@ -180,14 +180,27 @@ void TfMain::RunSteps() {
     DeleteOldIndexes(data_directory);
     pb->StepBy(1);
 
-    UpgradeDataLevel();
+    // The index files are gone by now: a failed upgrade must not leave the
+    // tables without them. It is shown, the rebuild still runs, and the run
+    // is not recorded as done (nor packed, on structures not up to date).
+    bool upgraded = true;
+    try {
+      UpgradeDataLevel();
+    } catch (const std::exception& e) {
+      upgraded = false;
+      if (!IsSilent(e)) {
+        MessageDlg(std::string("The data could not be brought up to date: ") + e.what() +
+                       "\r\nThe indexes are rebuilt, but the date of the rebuild has not been recorded.",
+                   TMsgDlgType::mtError);
+      }
+    }
 
     // A pass that fails as a whole is shown, and the rebuild is then not
     // recorded as done.
-    bool rebuilt = true;
+    bool rebuilt = upgraded;
     try {
       RebuildIndexes();
-      if (cb1->Checked()) PackAllTables();
+      if (upgraded && cb1->Checked()) PackAllTables();
     } catch (const std::exception& e) {
       rebuilt = false;
       CloseAllDatasets();

@@ -142,7 +142,7 @@ std::vector<Desc> ReadList(dbi::hDBICur list) {
   return records;
 }
 
-std::string Trim(std::string_view s) {
+std::string TrimBlanks(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(" \t");
@@ -287,7 +287,7 @@ int32_t TField::AsInteger() const {
     case engine::Value::Kind::Bcd: return static_cast<int32_t>(std::llround(std::strtod(v.s.c_str(), nullptr)));
     case engine::Value::Kind::Bytes:
       if (type_ == ftString) {
-        std::string s = Trim(AsString());
+        std::string s = TrimBlanks(AsString());
         char* end = nullptr;
         long long n = std::strtoll(s.c_str(), &end, 10);
         if (s.empty() || *end != '\0') throw EConvertError("'" + s + "' is not a valid integer value");
@@ -311,7 +311,7 @@ double TField::AsFloat() const {
     case engine::Value::Kind::Timestamp: return AsDateTime();
     case engine::Value::Kind::Bytes:
       if (type_ == ftString) {
-        std::string s = Trim(AsString());
+        std::string s = TrimBlanks(AsString());
         char* end = nullptr;
         double d = std::strtod(s.c_str(), &end);
         if (s.empty() || *end != '\0') throw EConvertError("'" + s + "' is not a valid floating point value");
@@ -328,7 +328,7 @@ bool TField::AsBoolean() const {
   if (v.kind == engine::Value::Kind::Null) return false;
   if (v.kind == engine::Value::Kind::Bool) return v.b;
   if (type_ == ftString) {
-    std::string s = AnsiUpperCase(Trim(AsString()));
+    std::string s = AnsiUpperCase(TrimBlanks(AsString()));
     return !s.empty() && (s[0] == 'T' || s[0] == 'Y');
   }
   AccessError("Boolean");
@@ -364,7 +364,7 @@ void TField::SetAsString(const std::string& value) {
     case ftSmallint:
     case ftInteger:
     case ftAutoInc: {
-      std::string s = Trim(value);
+      std::string s = TrimBlanks(value);
       if (s.empty()) return Clear();
       char* end = nullptr;
       long long n = std::strtoll(s.c_str(), &end, 10);
@@ -374,7 +374,7 @@ void TField::SetAsString(const std::string& value) {
     case ftFloat:
     case ftCurrency:
     case ftBCD: {
-      std::string s = Trim(value);
+      std::string s = TrimBlanks(value);
       if (s.empty()) return Clear();
       char* end = nullptr;
       double d = std::strtod(s.c_str(), &end);
@@ -382,7 +382,7 @@ void TField::SetAsString(const std::string& value) {
       return SetAsFloat(d);
     }
     case ftBoolean: {
-      std::string s = AnsiUpperCase(Trim(value));
+      std::string s = AnsiUpperCase(TrimBlanks(value));
       if (s.empty()) return Clear();
       if (s == "TRUE" || s == "T" || s == "YES" || s == "Y") return SetAsBoolean(true);
       if (s == "FALSE" || s == "F" || s == "NO" || s == "N") return SetAsBoolean(false);
@@ -837,14 +837,14 @@ void TTable::AddIndex(const std::string& name, const std::string& fields, TIndex
     for (size_t start = 0; !descending_fields.empty() && start <= descending_fields.size();) {
       size_t semi = descending_fields.find(';', start);
       size_t end = semi == std::string::npos ? descending_fields.size() : semi;
-      descending_names.push_back(Trim(std::string_view(descending_fields).substr(start, end - start)));
+      descending_names.push_back(TrimBlanks(std::string_view(descending_fields).substr(start, end - start)));
       start = end + 1;
     }
     uint16_t n = 0;
     for (size_t start = 0; start <= fields.size();) {
       size_t semi = fields.find(';', start);
       size_t end = semi == std::string::npos ? fields.size() : semi;
-      std::string field = Trim(std::string_view(fields).substr(start, end - start));
+      std::string field = TrimBlanks(std::string_view(fields).substr(start, end - start));
       start = end + 1;
       if (field.empty() && semi == std::string::npos && n > 0) break;
       TFieldDef* def = FieldDefs()->Find(field);

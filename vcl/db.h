@@ -20,9 +20,6 @@
 
 namespace vexo::vcl {
 
-// Days since 30 December 1899, the time of day as the fraction.
-using TDateTime = double;
-
 // The day `year`-`month`-`day` at midnight.
 TDateTime EncodeDate(int year, int month, int day);
 // Today at midnight, in local time.

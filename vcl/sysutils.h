@@ -96,4 +96,33 @@ bool AnsiSameText(std::string_view a, std::string_view b);
 // shop's own regional settings, whatever the host's locale says.
 std::string DateTimeToStr(const platform::LocalTime& t);
 
+// Days since 30 December 1899, the time of day as the fraction.
+using TDateTime = double;
+
+// The text without blanks and control characters at either end.
+std::string Trim(std::string_view s);
+
+// Text to value in the system's fixed formats (those of DateTimeToStr, and
+// "." before decimals). Blanks around the text are allowed; anything else
+// that does not fit raises EConvertError ("'x' is not a valid integer
+// value", "... floating point value", "... date", "... time", "... date and
+// time").
+//   StrToInt       optional sign and decimal digits, 32-bit range
+//   StrToFloat     a decimal number, optionally with an exponent; finite
+//   StrToDate      d/m/y: day and month of one or two digits, a year of
+//                  four (or two: 00-49 is 2000-2049, 50-99 is 1950-1999)
+//   StrToTime      h:n, h:n:s or h:n:s.z (milliseconds, up to 3 digits),
+//                  24-hour
+//   StrToDateTime  a date, optionally followed by blanks and a time
+int32_t StrToInt(std::string_view s);
+double StrToFloat(std::string_view s);
+TDateTime StrToDate(std::string_view s);
+TDateTime StrToTime(std::string_view s);
+TDateTime StrToDateTime(std::string_view s);
+
+// The parts of a TDateTime: the day (year 1 to 9999), and the time of day to
+// the nearest millisecond.
+void DecodeDate(TDateTime value, uint16_t* year, uint16_t* month, uint16_t* day);
+void DecodeTime(TDateTime value, uint16_t* hour, uint16_t* minute, uint16_t* second, uint16_t* msec);
+
 }  // namespace vexo::vcl

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/files/table_files.h"
+#include "engine/table/restructure.h"
 #include "platform/system.h"
 #include "tests/support/child_process.h"
 #include "units/Indexar.h"
@@ -312,6 +313,74 @@ TEST_F(RunTest, APassThatFailsAsAWholeIsShownAndTheRebuildIsNotRecorded) {
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
   EXPECT_EQ(stamp.in_use, engine::Value::Int(0));
   EXPECT_NE(stamp.reindex, engine::Value::DateDays(Today()));
+}
+
+TEST_F(RunTest, OnOldStructureDataTheUpgradeLetsEveryCataloguedIndexBeBuilt) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--old-structure"}));
+  PassWindow w;
+  EXPECT_EQ(Proceed(w), "");
+  EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+  // Orders.DB's "OrderNum" index among them, on the field the upgrade added.
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + spec.FileName));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+  }
+  ExpectTablesVerify(data_);
+  EXPECT_EQ(DumpTable(data_ + "/Orders.DB").fields.back().name, "OrderNum");
+  const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
+  EXPECT_EQ(stamp.in_use, engine::Value::Int(0));
+  EXPECT_EQ(stamp.reindex, engine::Value::DateDays(Today()));
+}
+
+TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-deleted"}));
+  // Customer.DB without Country: the upgrade must restructure it.
+  {
+    engine::OpenOptions options;
+    options.password = kPassword;
+    options.lock_mode = Mode::Exclusive;
+    auto table = engine::Table::Open(data_ + "/Customer.DB", options);
+    engine::RestructurePlan plan;
+    const auto& fields = table->info().fields;
+    for (size_t i = 0; i + 1 < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
+    ASSERT_EQ(fields.back().name, "Country");
+    engine::RestructureTable(*table, plan);
+    table->Close();
+  }
+  // A reader holds Customer.DB while the upgrade runs, and lets go once the
+  // failure has been shown.
+  LockHolder reader(data_ + "/Customer.DB", Mode::Shared);
+  ASSERT_EQ(reader.Report(), "locked");
+  PassWindow w;
+  w.form->cb1->SetChecked(true);
+  std::vector<std::string> captions;
+  w.app.on_process_messages = [&] {
+    captions.push_back(w.form->pl->Caption());
+    if (!w.app.boxes.empty() && w.app.boxes.back().type == vcl::TMsgDlgType::mtError) reader.Kill();
+  };
+  EXPECT_EQ(Proceed(w), "");
+
+  // The held index file could not be deleted, which the shell says first.
+  ASSERT_EQ(w.app.boxes.size(), 2u) << w.app.boxes.front().text;
+  EXPECT_NE(w.app.boxes[0].text.find("Customer.PX: in use by another program"), std::string::npos)
+      << w.app.boxes[0].text;
+  EXPECT_EQ(w.app.boxes[1].type, vcl::TMsgDlgType::mtError);
+  EXPECT_NE(w.app.boxes[1].text.find("Table could not be opened for exclusive access"), std::string::npos)
+      << w.app.boxes[1].text;
+  EXPECT_TRUE(w.app.Terminated());
+  // Every index was built again, none is missing.
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + spec.FileName));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+  }
+  ExpectTablesVerify(data_);
+  // Neither packed nor recorded as rebuilt; no longer in use.
+  EXPECT_EQ(std::count(captions.begin(), captions.end(), "Packing data..."), 0);
+  EXPECT_EQ(w.form->pb->Position(), 58);
+  const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
+  EXPECT_EQ(stamp.in_use, engine::Value::Int(0));
+  EXPECT_NE(stamp.reindex, engine::Value::DateDays(Today()));
+  EXPECT_NE(DumpTable(data_ + "/Customer.DB").fields.back().name, "Country");
 }
 
 TEST_F(RunTest, AnEmptySystemTableGainsOneStampedRecord) {

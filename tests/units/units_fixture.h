@@ -124,6 +124,42 @@ inline void WriteExtraTable(const std::string& path) {
   engine::AddIndex(*table, name);
 }
 
+// A table's fields and records as the engine reads them (blobs in full).
+struct TableDump {
+  std::vector<engine::FieldDef> fields;
+  std::vector<engine::Record> records;
+  bool operator==(const TableDump&) const = default;
+};
+
+inline TableDump DumpTable(const std::string& path) {
+  engine::OpenOptions options;
+  options.password = kPassword;
+  options.lock = false;
+  auto table = engine::Table::Open(path, options);
+  TableDump dump;
+  dump.fields = table->info().fields;
+  for (uint32_t i = 0; i < table->RecordCount(); ++i) dump.records.push_back(table->ReadRecord(i));
+  return dump;
+}
+
+// The dump without the columns of those names.
+inline TableDump Without(const TableDump& dump, const std::vector<std::string>& names) {
+  TableDump out;
+  std::vector<bool> keep;
+  for (const auto& f : dump.fields) {
+    keep.push_back(std::find(names.begin(), names.end(), f.name) == names.end());
+    if (keep.back()) out.fields.push_back(f);
+  }
+  for (const auto& r : dump.records) {
+    engine::Record kept;
+    for (size_t i = 0; i < r.size() && i < keep.size(); ++i) {
+      if (keep[i]) kept.push_back(r[i]);
+    }
+    out.records.push_back(kept);
+  }
+  return out;
+}
+
 // A temporary home for the configuration and the data, with the table
 // password registered as the run registers it before the pass.
 class DataTest : public ::testing::Test {

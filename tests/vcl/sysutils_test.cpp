@@ -96,5 +96,56 @@ TEST(TextTest, CaseMappingCoversTheCodePagesLetters) {
   EXPECT_EQ(AnsiCompareText("b", "A"), 1);
 }
 
+TEST(ConversionTest, TextToValuesInTheSystemsFormats) {
+  EXPECT_EQ(StrToInt(" -42 "), -42);
+  EXPECT_EQ(StrToInt("+2147483647"), 2147483647);
+  EXPECT_DOUBLE_EQ(StrToFloat("2.5"), 2.5);
+  EXPECT_DOUBLE_EQ(StrToFloat("-1e3"), -1000);
+  EXPECT_DOUBLE_EQ(StrToFloat(".5"), 0.5);
+  uint16_t y = 0, m = 0, d = 0, h = 0, n = 0, s = 0, ms = 0;
+  const struct {
+    const char* text;
+    int year, month, day;
+  } dates[] = {{"31/12/2003", 2003, 12, 31}, {" 1/2/2004 ", 2004, 2, 1}, {"29/02/2000", 2000, 2, 29},
+               {"05/06/49", 2049, 6, 5},     {"05/06/50", 1950, 6, 5},   {"01/01/0001", 1, 1, 1}};
+  for (const auto& c : dates) {
+    DecodeDate(StrToDate(c.text), &y, &m, &d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, c.year * 10000 + c.month * 100 + c.day) << c.text;
+  }
+  DecodeTime(StrToTime("13:45:10.25"), &h, &n, &s, &ms);
+  EXPECT_EQ(std::vector<int>({h, n, s, ms}), std::vector<int>({13, 45, 10, 250}));
+  DecodeTime(StrToTime("7:05"), &h, &n, &s, &ms);
+  EXPECT_EQ(std::vector<int>({h, n, s, ms}), std::vector<int>({7, 5, 0, 0}));
+  // Before 30 December 1899 the time of day still counts from midnight.
+  const TDateTime early = StrToDateTime("29/12/1899 06:00:00");
+  EXPECT_DOUBLE_EQ(early, -1.25);
+  DecodeDate(early, &y, &m, &d);
+  DecodeTime(early, &h, &n, &s, &ms);
+  EXPECT_EQ(std::vector<int>({y, m, d, h}), std::vector<int>({1899, 12, 29, 6}));
+  DecodeDate(StrToDateTime("01/03/2004"), &y, &m, &d);
+  EXPECT_EQ(std::vector<int>({y, m, d}), std::vector<int>({2004, 3, 1}));
+
+  for (const char* text : {"", " ", "1.5", "12a", "0x10", "2147483648"}) {
+    EXPECT_THROW(StrToInt(text), EConvertError) << text;
+  }
+  for (const char* text : {"", "abc", "1,5", "inf", "nan", "0x1p3", "1e", "1e999", "."}) {
+    EXPECT_THROW(StrToFloat(text), EConvertError) << text;
+  }
+  for (const char* text : {"31/02/2003", "2003-12-31", "1/13/2003", "1/1/203", "0/1/2003", "1/1/2003x"}) {
+    EXPECT_THROW(StrToDate(text), EConvertError) << text;
+  }
+  for (const char* text : {"24:00", "12", "12:60", "1:2:3.4567", "12:00 pm"}) {
+    EXPECT_THROW(StrToTime(text), EConvertError) << text;
+  }
+  for (const char* text : {"1/1/2003 5", "1/1/200312:00", "12:00"}) {
+    EXPECT_THROW(StrToDateTime(text), EConvertError) << text;
+  }
+  try {
+    StrToInt("x1");
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'x1' is not a valid integer value");
+  }
+}
+
 }  // namespace
 }  // namespace vexo::vcl

@@ -1,0 +1,140 @@
+// vexo-table restructure's field edits through the restructure component:
+// inserting, moving and changing fields in the order given, what it
+// refuses before anything is written, and a dry run on a copy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/index/index.h"
+#include "engine/table/table.h"
+#include "tests/engine/test_util.h"
+#include "tests/support/child_process.h"
+
+namespace vexo {
+namespace {
+
+using engine::FieldDef;
+using engine::FieldType;
+using engine::Record;
+using engine::Value;
+using engine::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files[e.path().filename().string()] = engine::testing::ReadFile(e.path().string());
+  }
+  return files;
+}
+
+class RestructureToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "config");
+    fs::create_directories(tmp_ / "scratch");
+    fs::create_directories(tmp_ / "data");
+    // The tool's dry run makes its copy under TMPDIR.
+    command_ = "VEXO_CONFIG_DIR='" + (tmp_ / "config") + "' TMPDIR='" + (tmp_ / "scratch") + "' '" VEXO_TABLE "'";
+    engine::TableSpec spec;
+    spec.level = 4;
+    spec.key_field_count = 1;
+    spec.fields = {{"Code", FieldType::Alpha, 6}, {"Qty", FieldType::Short, 2}, {"Note", FieldType::Memo, 10},
+                   {"Price", FieldType::Money, 8}};
+    auto table = engine::Table::Create(path_, spec);
+    table->Append({Value::Bytes("A1"), Value::Int(3), Value::Bytes("first memo"), Value::Double(1.5)});
+    table->Append({Value::Bytes("B2"), Value::Null(), Value::Null(), Value::Double(-2)});
+    table->Close();
+  }
+  platform::testing::ProgramResult Run(const std::vector<std::string>& args) {
+    return platform::testing::RunProgram("/bin/sh", {"-c", command_ + Quoted(args)});
+  }
+  static std::string Quoted(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += " " + platform::testing::ShellQuote(a);
+    return out;
+  }
+  std::vector<Record> Records() {
+    auto table = engine::Table::Open(path_);
+    std::vector<Record> out;
+    for (uint32_t i = 0; i < table->RecordCount(); ++i) out.push_back(table->ReadRecord(i));
+    return out;
+  }
+
+  TempDir tmp_;
+  const std::string path_ = tmp_ / "data/ITEMS.DB";
+  std::string command_;
+};
+
+TEST_F(RestructureToolTest, RefusesBadEditsBeforeWritingAnything) {
+  const auto before = Snapshot(tmp_ / "data");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {"insert without a position", {"--insert", "X:A:3"}, 2, "NAME:TYPE[:SIZE]@POS"},
+      {"insert at no number", {"--insert", "X:A:3@two"}, 2, "NAME:TYPE[:SIZE]@POS"},
+      {"insert of no type", {"--insert", "X@1"}, 2, "NAME:TYPE"},
+      {"move of one position", {"--move", "2"}, 2, "FROM:TO"},
+      {"modify without a type", {"--modify", "Qty"}, 2, "NAME:TYPE"},
+      {"insert out of range", {"--insert", "X:A:3@6"}, 1, "Field index not in range"},
+      {"move from out of range", {"--move", "0:9"}, 1, "Field index not in range: OldPos"},
+      {"move to out of range", {"--move", "2:9"}, 1, "Field index not in range: NewPos"},
+      {"modify of no field", {"--modify", "Nope:S"}, 1, "no field \"Nope\""},
+      {"a type the level cannot hold", {"--insert", "Done:L@2"}, 1, "cannot be held by a level 4 table"},
+      {"a later edit refused", {"--insert", "X:A:3@2", "--drop", "Nope"}, 1, "Nope"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"restructure", path_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(Snapshot(tmp_ / "data"), before);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
+}
+
+TEST_F(RestructureToolTest, AppliesTheEditsInTheOrderGivenOrOnlyShowsThem) {
+  const std::vector<Record> records = Records();
+  const auto before = Snapshot(tmp_ / "data");
+  // Price to second place, Qty to a number, a new Alpha field third,
+  // the memo dropped, a date at the end.
+  const std::vector<std::string> edits = {"--move", "4:2", "--modify", "qty:N", "--insert", "Bin:A:4@3",
+                                          "--drop", "Note", "--add", "Due:D"};
+  std::vector<std::string> args = {"restructure", path_, "--dry-run"};
+  args.insert(args.end(), edits.begin(), edits.end());
+  const auto dry = Run(args);
+  EXPECT_EQ(dry.status, 0) << dry.output;
+  EXPECT_NE(dry.output.find("would be restructured (nothing written)"), std::string::npos) << dry.output;
+  const std::string fields =
+      "fields: 5\n  1\tCode\tAlpha\t6 *\n  2\tPrice\tMoney\t8\n  3\tBin\tAlpha\t4\n  4\tQty\tNumber\t8\n  5\tDue\tDate\t4\n";
+  EXPECT_NE(dry.output.find(fields), std::string::npos) << dry.output;
+  EXPECT_EQ(Snapshot(tmp_ / "data"), before);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
+
+  args.erase(args.begin() + 2);
+  const auto done = Run(args);
+  EXPECT_EQ(done.status, 0) << done.output;
+  EXPECT_NE(done.output.find(fields), std::string::npos) << done.output;
+  auto table = engine::Table::Open(path_);
+  ASSERT_EQ(table->info().fields.size(), 5u);
+  EXPECT_EQ(table->info().fields[3], (FieldDef{"Qty", FieldType::Number, 8}));
+  EXPECT_EQ(table->info().key_field_count, 1);
+  const Value qty[] = {Value::Double(3), Value::Null()};
+  ASSERT_EQ(table->RecordCount(), 2u);
+  for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+    EXPECT_EQ(table->ReadRecord(i), (Record{records[i][0], records[i][3], Value::Null(), qty[i], Value::Null()}));
+  }
+  table.reset();
+  EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vexo
