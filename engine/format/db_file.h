@@ -273,9 +273,9 @@ std::vector<uint16_t> FullBlockCounts(size_t records, size_t capacity, const std
 std::string PackDbBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
                          uint32_t key);
 
-// A new header for the table `spec` describes (no blocks yet). Throws
+// A new header for the table `table` describes (no blocks yet). Throws
 // InvalidParameter when that is not a valid table.
-std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,
+std::string BuildDbHeader(const TableSpec& table, const std::string& table_name, uint32_t key,
                           const std::string& file);
 
 // Checks a whole .DB image as Open would: the header, every block of the

@@ -148,7 +148,7 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
     for (size_t i = 1; i < n; ++i) {
       const char* a = records.data() + (i - 1) * s.rs;
       const char* b = records.data() + i * s.rs;
-      if (s.spec.Compare(a, b, s.index_parts) == 0) {
+      if (s.key_order.Compare(a, b, s.index_parts) == 0) {
         std::vector<FieldDef> kf(s.fields.begin(), s.fields.begin() + static_cast<long>(s.index_parts));
         throw EngineError(Status::KeyViolation, img.path,
                           "index \"" + def.name + "\" is unique but two records have the key " + DescribeKey(kf, b));
@@ -208,7 +208,7 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
 XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
   XShape s;
   const TableInfo& info = img.info();
-  s.spec.order = &OrderOf(info);
+  s.key_order.order = &OrderOf(info);
   for (size_t k = 0; k < def.fields.size(); ++k) {
     const int f = def.fields[k];
     s.fields.push_back(info.fields[f - 1]);
@@ -245,7 +245,7 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
       p.descending = def.FieldDescending(i);
       p.case_insensitive = def.case_insensitive && p.alpha;
     }
-    s.spec.parts.push_back(p);
+    s.key_order.parts.push_back(p);
   }
   s.key_size = s.offsets.back();
   return s;
@@ -277,7 +277,7 @@ std::string SecondaryRecords(const Image& img, const Layout& layout, const Index
   std::vector<uint32_t> idx(n);
   std::iota(idx.begin(), idx.end(), 0u);
   std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-    return s.spec.Compare(raw.data() + a * s.rs, raw.data() + b * s.rs) < 0;
+    return s.key_order.Compare(raw.data() + a * s.rs, raw.data() + b * s.rs) < 0;
   });
   std::string sorted;
   sorted.reserve(raw.size());

@@ -21,7 +21,7 @@ struct XShape {
   std::vector<uint16_t> numbers;
   std::vector<size_t> offsets;
   size_t rs = 0;
-  KeySpec spec;           // its key: every field but the last
+  KeySpec key_order;      // its key: every field but the last
   size_t index_parts = 0; // the index's own fields, at the front
   size_t key_size = 0;    // bytes of the key
 };

@@ -116,7 +116,7 @@ std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string&
   const size_t nparts = key.size();
   const px::IndexFile ix = px::ParseIndexFile(ReadWholeFile(env, sec->y_path), sec->y_path);
   std::vector<uint16_t> start;
-  if (!Descend(ix, shape.spec, nparts, wanted.data(), &start)) {
+  if (!Descend(ix, shape.key_order, nparts, wanted.data(), &start)) {
     throw EngineError(Status::Corrupt, sec->y_path, "the index tree cannot be walked");
   }
   std::vector<uint32_t> out;
@@ -129,7 +129,7 @@ std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string&
   const KeySpec pspec = PrimaryKeySpec(img.info(), nk);
   for (uint32_t p = xl.first[k]; p < xl.order.size(); ++p) {
     const char* xr = x.rec(p);
-    const int c = shape.spec.Compare(xr, wanted.data(), nparts);
+    const int c = shape.key_order.Compare(xr, wanted.data(), nparts);
     if (c > 0) break;
     if (c != 0) continue;
     const uint16_t blk = px::GetShort(xr + shape.offsets[shape.index_parts + (nk > 0 ? nk : 1)]);

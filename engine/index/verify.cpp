@@ -221,7 +221,7 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
                                std::to_string(n));
   }
   for (uint32_t i = 1; i < n; ++i) {
-    if (shape.spec.Compare(x.rec(i - 1), x.rec(i)) >= 0) {
+    if (shape.key_order.Compare(x.rec(i - 1), x.rec(i)) >= 0) {
       problems->Add(files.x, "record " + std::to_string(i + 1) + " is not in order after record " + std::to_string(i));
     }
   }
@@ -267,7 +267,7 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
     problems->Add(files.y, "its key fields are not those of its .X");
     return;
   }
-  KeySpec yspec = shape.spec;
+  KeySpec yspec = shape.key_order;
   VerifyTree(files.y, y, DataBlocks(x, CurrentLayout(x), shape.key_size), yspec, ".X", problems);
 }
 

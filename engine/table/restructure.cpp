@@ -474,24 +474,24 @@ void ResolveFields(Plan* p, const RestructurePlan& plan) {
 // repeats).
 void BuildHeader(Plan* p) {
   const TableInfo& old = p->old.info();
-  TableSpec spec;
-  for (const NewField& f : p->fields) spec.fields.push_back(f.def);
-  spec.key_field_count = p->nk;
-  spec.level = old.level;
-  spec.code_page = old.code_page;
-  spec.sort_order_id = old.sort_order_id;
-  spec.sort_order = !old.sort_order.empty() ? old.sort_order : SortOrderName(old.sort_order_id);
-  if (spec.sort_order.empty()) spec.sort_order = "ascii";
+  TableSpec wanted;
+  for (const NewField& f : p->fields) wanted.fields.push_back(f.def);
+  wanted.key_field_count = p->nk;
+  wanted.level = old.level;
+  wanted.code_page = old.code_page;
+  wanted.sort_order_id = old.sort_order_id;
+  wanted.sort_order = !old.sort_order.empty() ? old.sort_order : SortOrderName(old.sort_order_id);
+  if (wanted.sort_order.empty()) wanted.sort_order = "ascii";
   // A record that outgrows the blocks takes the next block size the level allows.
   size_t rs = 0;
-  for (const auto& f : spec.fields) rs += RecordBytes(f);
-  spec.block_size_kb = old.block_size_kb;
-  while (rs > static_cast<size_t>(spec.block_size_kb) * 1024 - kBlockHeader &&
-         BlockSizeAllowed(old.level, spec.block_size_kb * 2)) {
-    spec.block_size_kb *= 2;
+  for (const auto& f : wanted.fields) rs += RecordBytes(f);
+  wanted.block_size_kb = old.block_size_kb;
+  while (rs > static_cast<size_t>(wanted.block_size_kb) * 1024 - kBlockHeader &&
+         BlockSizeAllowed(old.level, wanted.block_size_kb * 2)) {
+    wanted.block_size_kb *= 2;
   }
   const std::string name = old.table_name.empty() ? platform::HostFileNameOf(p->path) : old.table_name;
-  std::string h = BuildDbHeader(spec, name, p->key, p->path);
+  std::string h = BuildDbHeader(wanted, name, p->key, p->path);
   const std::string& raw = p->old.header.raw;
   h[dbh::kChangeCount1] = raw[dbh::kChangeCount1];
   h[dbh::kChangeCount2] = raw[dbh::kChangeCount2];
