@@ -224,6 +224,7 @@ TEST_P(FaultsTest, EveryFaultLeavesTheTableAsItWasOrAsItBecame) {
   const Operation& op = Operations()[GetParam()];
   TempDir tmp;
   const std::string pristine = tmp / "pristine", work = tmp / "work/data";
+  const platform::testing::MemoryDir work_in_memory(work);
   fs::create_directories(pristine);
   op.make(pristine);
   const std::string before = StateOf(pristine);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <errno.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,13 +74,41 @@ inline Outcome RunFaulted(const std::function<bool()>& body) {
   }
 }
 
-// Copies the directory tree `from` to `to` (made fresh).
-inline void CopyTree(const std::string& from, const std::string& to) {
+// Empties the directory `dir` (made when missing), which may be a mount
+// point and so is kept itself.
+inline void EmptyDir(const std::string& dir) {
   namespace fs = std::filesystem;
-  fs::remove_all(to);
-  fs::create_directories(fs::path(to).parent_path());
-  fs::copy(from, to, fs::copy_options::recursive);
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
 }
+
+// Copies the directory tree `from` into `to`, emptied first.
+inline void CopyTree(const std::string& from, const std::string& to) {
+  EmptyDir(to);
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+// A memory file system (tmpfs) mounted at `dir` while the object lives,
+// where the test may mount one: thousands of faulted runs sync their files
+// thousands of times, which costs nothing there. What a power cut would
+// lose is FaultyEnv's to model, not the disk's. Elsewhere `dir` stays as
+// it is.
+class MemoryDir {
+ public:
+  explicit MemoryDir(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m,mode=0700") == 0;
+  }
+  ~MemoryDir() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
 
 // Whether a name is one a group of file writes leaves while it works.
 inline bool IsWorkFile(const std::string& name) {

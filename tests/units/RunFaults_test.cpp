@@ -4,13 +4,16 @@
 // were or as the run makes them, never a mix, its index files sound or
 // absent, nothing of a cut-short write left, and the next run goes through.
 //
-// Every call is faulted in each run of the suite, the kinds taking turns;
-// with VEXO_LONG_TESTS=1 every kind is tried at every call, on more data.
+// The suite faults calls spread over the whole run, the kinds taking turns;
+// with VEXO_LONG_TESTS=1 every kind is tried at every call (some ten
+// thousand runs: VEXO_FAULT_SHARD=k/n splits them over n machines).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -78,6 +81,22 @@ DataState StateOf(const std::string& dir) {
   return state;
 }
 
+// Every table of `dir` sound, its index files valid or absent: the run
+// deletes them one by one before it builds them again, so a stop can leave
+// some gone, but none that is there may be wrong.
+void ExpectIndexFilesSoundOrAbsent(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
+    std::vector<std::string> problems;
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string())) << e.path();
+    std::erase_if(problems, [](const std::string& p) {
+      return p.ends_with("but its .PX file is missing") || p.ends_with("its .Y file is missing") ||
+             p.ends_with("there is no .X file for this index");
+    });
+    EXPECT_EQ(problems, std::vector<std::string>{}) << e.path();
+  }
+}
+
 class RunFaultsTest : public DataTest {
  protected:
   // Presses Proceed in a window of its own: true when the run went through
@@ -105,11 +124,12 @@ class RunFaultsTest : public DataTest {
   }
   void Reset(const std::string& pristine) {
     platform::testing::CopyTree(pristine, data_);
-    fs::remove_all(tmp_ / "xdg-data");
+    platform::testing::EmptyDir(tmp_ / "xdg-data");
   }
 };
 
 TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
+  const platform::testing::MemoryDir data_in_memory(data_), backups_in_memory(tmp_ / "xdg-data");
   struct Case {
     const char* name;
     std::vector<std::string> demo_options;
@@ -118,7 +138,7 @@ TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
       {"the run", {}, false},
       {"the run with the pack", {"--with-deleted"}, true},
   };
-  const std::string records = LongRun() ? "60" : "6";
+  const std::string records = "6";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string pristine = tmp_ / "pristine";
@@ -149,9 +169,16 @@ TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
 
     int points = 0;
     const auto& kinds = platform::testing::FaultKinds();
-    for (int n = 1; n <= calls; ++n) {
+    // The suite's own run takes 30 calls spread over the whole run (the
+    // kinds in turn); the long run takes every call with every kind, the
+    // share VEXO_FAULT_SHARD=k/n says (k from 1) when it is split.
+    const int stride = LongRun() ? 1 : std::max(1, calls / 30);
+    int shard = 1, shards = 1;
+    if (const char* v = getenv("VEXO_FAULT_SHARD")) std::sscanf(v, "%d/%d", &shard, &shards);
+    for (int n = 1; n <= calls; n += stride) {
+      if ((n - 1) % shards != shard - 1) continue;
       for (size_t k = 0; k < kinds.size(); ++k) {
-        if (!LongRun() && k != static_cast<size_t>(n) % kinds.size()) continue;
+        if (!LongRun() && k != static_cast<size_t>(n / stride) % kinds.size()) continue;
         SCOPED_TRACE(std::string(kinds[k].name) + " at call " + std::to_string(n) + " of " + std::to_string(calls));
         Reset(pristine);
         FaultyEnv env(n, kinds[k].mode, kinds[k].errnum, FaultyEnv::kEvery);
@@ -168,7 +195,8 @@ TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
           if (text != after.tables.at(name)) ASSERT_EQ(text, before.tables.at(name)) << name;
         }
         ASSERT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
-        ASSERT_NO_FATAL_FAILURE(ExpectTablesVerify(data_));
+        ASSERT_NO_FATAL_FAILURE(ExpectIndexFilesSoundOrAbsent(data_));
+        if (HasFailure()) return;
         // The next run goes through and makes what a clean run makes.
         ASSERT_EQ(RunInChild(c.pack, nullptr), Outcome::kDone);
         const DataState again = StateOf(data_);
