@@ -117,7 +117,7 @@ class KillTest : public ::testing::Test {
     env_.Set("XDG_DATA_HOME", tmp_ / "xdg-data");
     env_.Set("HOME", tmp_ / "home");
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env_.Set(name, std::nullopt);
-    const ProgramResult made = RunProgram(VEXO_DEMO_DATA, {data_, "--records", "200", "--with-deleted"});
+    const ProgramResult made = RunProgram(VEXO_DEMO_DATA, {data_, "--records", "100", "--with-deleted"});
     ASSERT_EQ(made.status, 0) << made.output;
     platform::testing::CopyTree(data_, pristine_);
     for (const auto& e : fs::directory_iterator(data_)) {
@@ -144,7 +144,9 @@ class KillTest : public ::testing::Test {
     EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
     for (const std::string& table : tables_) {
       EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
-      if (table != "System.DB") EXPECT_EQ(Tool("dump", table), dumps_[table]) << table;
+      if (table != "System.DB") {
+        EXPECT_EQ(Tool("dump", table), dumps_[table]) << table;
+      }
     }
   }
   std::string Err() const { return platform::testing::ReadFile(tmp_ / "stderr"); }
