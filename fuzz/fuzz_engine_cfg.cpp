@@ -13,6 +13,7 @@
 #include "engine/format/status.h"
 #include "platform/commit.h"
 #include "platform/env.h"
+#include "platform/error.h"
 #include "platform/path.h"
 
 namespace {
@@ -41,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const vexo::engine::EngineError&) {
     // Refused as the engine refuses bad input.
+  } catch (const vexo::platform::IoError&) {
+    // A PATH on a drive that settings.ini does not map.
   }
   vexo::dbi::hDBICur list = nullptr;
   if (vexo::dbi::DbiOpenDatabaseList(&list) == vexo::dbi::DBIERR_NONE) vexo::dbi::DbiCloseCursor(&list);

@@ -61,8 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string warning;
   (void)vexo::platform::TablePassword(&warning);
-  (void)vexo::platform::HostPath("C:\\DATA\\Stock.DB");
-  (void)vexo::platform::HostPath("q:x");
+  for (const char* name : {"C:\\DATA\\Stock.DB", "q:x", "d:"}) {
+    try {
+      (void)vexo::platform::HostPath(name);
+    } catch (const vexo::platform::IoError&) {
+      // A drive the file does not map is refused this way.
+    }
+  }
   try {
     if (auto key = vexo::platform::RegistryKey::Open(vexo::platform::RegistryRoot::CurrentUser,
                                                      "Software\\Tamber Software\\Tamber4\\ThisComputer", false)) {

@@ -115,6 +115,11 @@ void FileGroup::WriteNewFiles() {
       f.write(out.get());
       out->Sync();
       out->Close();
+    } catch (const IoError& error) {
+      Abandon();
+      // The user knows the file, not the name of its new copy beside it.
+      if (error.path() == e.temp) throw IoError(f.path, error.errnum(), error.cause());
+      throw;
     } catch (...) {
       Abandon();
       throw;

@@ -125,6 +125,23 @@ TEST(FileGroupTest, AFailureRollsBackAtOnce) {
   }
 }
 
+// A full disk while a new file is written is reported on the file the
+// user knows, not on its new copy's name.
+TEST(FileGroupTest, AFailedWriteNamesTheFileNotItsNewCopy) {
+  TempDir dir;
+  WriteFile(dir / "T.DB", "old table");
+  testing::FaultyEnv env(1, testing::FaultyEnv::kFailOnce, ENOSPC, testing::FaultyEnv::kAppend);
+  try {
+    CommitTableGroup(&env, dir);
+    FAIL() << "committed on a full disk";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.path(), dir / "T.DB");
+    EXPECT_EQ(e.errnum(), ENOSPC);
+    EXPECT_EQ(std::string(e.what()), dir / "T.DB" + ": No space left on device");
+  }
+  EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"T.DB", "old table"}}));
+}
+
 TEST(FileGroupTest, PlantedLinksAreNeverWrittenThrough) {
   TempDir dir;
   TempDir elsewhere;

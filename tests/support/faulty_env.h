@@ -176,7 +176,7 @@ class FaultyEnv : public ForwardingEnv {
     }
     return "?";
   }
-  [[noreturn]] void Throw(const std::string& path) { throw IoError(path, errnum_, "injected failure"); }
+  [[noreturn]] void Throw(const std::string& path) { throw IoError(path, errnum_); }
 
   // What a power cut leaves: each file as far as it was last synced. (What
   // a file held before this object wrote it counts as synced.)
