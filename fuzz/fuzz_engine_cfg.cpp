@@ -21,10 +21,12 @@ std::string config_dir;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/vexo-fuzz-engine-cfg-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
+  // In memory where there is such a file system: each input is written
+  // and synced, which a disk makes slow.
+  std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/vexo-fuzz-engine-cfg-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
   config_dir = tmpl;
-  setenv("VEXO_CONFIG_DIR", tmpl, 1);
+  setenv("VEXO_CONFIG_DIR", tmpl.c_str(), 1);
   return 0;
 }
 

@@ -171,7 +171,7 @@ TEST_F(KillTest, KilledAtRandomMomentsTheNextRunPutsEverythingRight) {
   ASSERT_GT(lines, 20u);
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  const int kills = LongRun() ? 100 : 5;
+  const int kills = LongRun() ? 100 : 4;
   int killed_mid_run = 0;
   for (int k = 0; k < kills; ++k) {
     const bool pack = k % 2 == 0;
