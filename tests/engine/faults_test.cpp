@@ -271,7 +271,9 @@ TEST_P(FaultsTest, EveryFaultLeavesTheTableAsItWasOrAsItBecame) {
       ASSERT_NO_FATAL_FAILURE(ExpectTablesSound(work));
       // A failure said so; one after the commit point may still report the
       // change made.
-      if (outcome == Outcome::kDone) ASSERT_EQ(state, after);
+      if (outcome == Outcome::kDone) {
+        ASSERT_EQ(state, after);
+      }
       if (state == before) {
         ASSERT_EQ(platform::testing::RunFaulted([&] { return op.run(work, platform::Env::Default()); }),
                   Outcome::kDone);

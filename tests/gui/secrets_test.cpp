@@ -131,7 +131,9 @@ TEST_F(SecretsTest, TheToolsReportsNeverShowThePassword) {
     platform::testing::WriteFile(path, whole.substr(0, cut));
     for (const char* command : {"dump", "verify", "info"}) {
       const ProgramResult r = RunProgram(VEXO_TABLE, {command, "-p", kPassword, path});
-      if (cut == 200) EXPECT_NE(r.status, 0) << command;
+      if (cut == 200) {
+        EXPECT_NE(r.status, 0) << command;
+      }
       ExpectNoSecret(r.output, std::string("vexo-table ") + command + " on a damaged table");
     }
   }
@@ -158,7 +160,9 @@ TEST_F(SecretsTest, ARunShowsAndLogsNoPassword) {
     EXPECT_NE(r.status, 0) << r.output;  // the demo data's faults are reported
     ExpectNoSecret(r.output, "the run's output");
     ExpectNoSecret(r.output, "the run's output", "Xy-not-used-77");
-    if (c.readable) EXPECT_NE(r.output.find("settings.ini"), std::string::npos) << r.output;
+    if (c.readable) {
+      EXPECT_NE(r.output.find("settings.ini"), std::string::npos) << r.output;
+    }
   }
   ExpectNoSecret(ReadFile(data + "/Log.txt"), "Log.txt");
   for (const auto& e : fs::recursive_directory_iterator(tmp_ / "xdg-data")) {

@@ -192,7 +192,9 @@ TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
         const DataState state = StateOf(data_);
         ASSERT_EQ(state.tables.size(), before.tables.size());
         for (const auto& [name, text] : state.tables) {
-          if (text != after.tables.at(name)) ASSERT_EQ(text, before.tables.at(name)) << name;
+          if (text != after.tables.at(name)) {
+            ASSERT_EQ(text, before.tables.at(name)) << name;
+          }
         }
         ASSERT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
         ASSERT_NO_FATAL_FAILURE(ExpectIndexFilesSoundOrAbsent(data_));
