@@ -76,7 +76,7 @@ class SecretsTest : public ::testing::Test {
 TEST_F(SecretsTest, AnEncryptedTableOpensOnlyWithItsPasswordAndAWrongOneGetsNoHint) {
   const std::string path = MakeOwnTable(kPassword);
   // The records are not in the files as they are.
-  for (const std::string file : {path, tmp_ / "own/SECRET.MB"}) {
+  for (const std::string& file : {path, tmp_ / "own/SECRET.MB"}) {
     const std::string bytes = ReadFile(file);
     EXPECT_EQ(bytes.find("PLAINCODE"), std::string::npos) << file;
     EXPECT_EQ(bytes.find("MEMO-PLAIN-TEXT"), std::string::npos) << file;

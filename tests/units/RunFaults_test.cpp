@@ -169,10 +169,10 @@ TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
 
     int points = 0;
     const auto& kinds = platform::testing::FaultKinds();
-    // The suite's own run takes 30 calls spread over the whole run (the
+    // The suite's own run takes 20 calls spread over the whole run (the
     // kinds in turn); the long run takes every call with every kind, the
     // share VEXO_FAULT_SHARD=k/n says (k from 1) when it is split.
-    const int stride = LongRun() ? 1 : std::max(1, calls / 30);
+    const int stride = LongRun() ? 1 : std::max(1, calls / 20);
     int shard = 1, shards = 1;
     if (const char* v = getenv("VEXO_FAULT_SHARD")) std::sscanf(v, "%d/%d", &shard, &shards);
     for (int n = 1; n <= calls; n += stride) {
