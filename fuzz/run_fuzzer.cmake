@@ -5,7 +5,10 @@
 #   memos                every .MB, behind 64 bytes of blob pointers
 #   tables_with_primary  every .DB with its .PX, joined by "VEXOFUZZ"
 #   checks               every .VAL
-# Fails when the fuzzer finds a crash.
+#   folder               every file of SEEDS
+# Fails when the fuzzer finds a crash, an input that runs longer than ten
+# seconds (a loop on linked blocks), or a single allocation above 64 MB:
+# no input of at most 64 KB justifies one.
 file(REMOVE_RECURSE ${CORPUS})
 file(MAKE_DIRECTORY ${CORPUS})
 
@@ -33,6 +36,12 @@ elseif(SEED_KIND STREQUAL "indexes")
   file(GLOB_RECURSE seeds "${SEEDS}/*.[pP][xX]" "${SEEDS}/*.[xXyY][0-9a-fA-FgG][0-9a-zA-Z]")
   foreach(seed IN LISTS seeds)
     seed_name(${seed} name)
+    add_seed(${name} ${seed})
+  endforeach()
+elseif(SEED_KIND STREQUAL "folder")
+  file(GLOB seeds "${SEEDS}/*")
+  foreach(seed IN LISTS seeds)
+    get_filename_component(name ${seed} NAME)
     add_seed(${name} ${seed})
   endforeach()
 elseif(SEED_KIND STREQUAL "checks")
@@ -78,6 +87,7 @@ endif()
 get_filename_component(work ${CORPUS} DIRECTORY)
 execute_process(
   COMMAND ${FUZZER} -max_total_time=${SECONDS} -max_len=65536 -rss_limit_mb=2048
+          -malloc_limit_mb=64 -timeout=10 -print_final_stats=1
           -artifact_prefix=${work}/ ${CORPUS}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -115,6 +115,11 @@ void FileGroup::WriteNewFiles() {
       f.write(out.get());
       out->Sync();
       out->Close();
+    } catch (const IoError& error) {
+      Abandon();
+      // The user knows the file, not the name of its new copy beside it.
+      if (error.path() == e.temp) throw IoError(f.path, error.errnum(), error.cause());
+      throw;
     } catch (...) {
       Abandon();
       throw;
@@ -193,13 +198,23 @@ void FileGroup::MoveIn() {
 }
 
 void FileGroup::Finish() {
-  // The commit point: without its record, the group stands as written.
+  // The commit point: without its record, the group stands as written. A
+  // record that stays would undo the group at the next open, so the group
+  // is undone now and the failure reported: both agree it did not happen.
   try {
     env_->Remove(record_);
+  } catch (const IoError&) {
+    try {
+      RollBackFileGroup(env_, record_);
+    } catch (const IoError&) {
+      // The record stays; the table's next open rolls the group back.
+    }
+    throw;
+  }
+  try {
     env_->SyncDir(HostDirOf(record_));
   } catch (const IoError&) {
-    // A record left behind only undoes a group whose files are all in
-    // place if it is still there at the next open; try once more there.
+    // The record is gone; the system syncs the directory in its own time.
   }
   for (const Entry& e : entries_) {
     if (e.aside.empty()) continue;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/error.h"
@@ -201,17 +202,28 @@ class PosixEnv : public Env {
 
 }  // namespace
 
-Env* Env::Default() {
+namespace {
+std::atomic<Env*> default_env{nullptr};
+}  // namespace
+
+Env* Env::Posix() {
   static Env* env = new PosixEnv;  // never destroyed: used until exit
   return env;
 }
 
-void Env::CopyPermissions(const std::string& from, const std::string& to) {
-  Default()->CopyPermissions(from, to);
+Env* Env::Default() {
+  Env* env = default_env.load(std::memory_order_acquire);
+  return env ? env : Posix();
 }
 
+void Env::SetDefault(Env* env) { default_env.store(env, std::memory_order_release); }
+
+// The real file system's: a wrapper set as the default reaches them
+// through here, so they must not go back through Default().
+void Env::CopyPermissions(const std::string& from, const std::string& to) { Posix()->CopyPermissions(from, to); }
+
 bool Env::Link(const std::string& existing, const std::string& link_path) {
-  return Default()->Link(existing, link_path);
+  return Posix()->Link(existing, link_path);
 }
 
 std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {

@@ -41,8 +41,15 @@ struct DirectoryEntry {
 class Env {
  public:
   virtual ~Env() = default;
-  // The process-wide real file system.
+  // The process-wide file system: the real one, unless SetDefault put
+  // another in its place.
   static Env* Default();
+  // The real file system, whatever Default() is.
+  static Env* Posix();
+  // Makes `env` what Default() returns (nullptr: the real one again), so that
+  // tests can fault code that takes no Env of its own, such as the whole run.
+  // Set it while no other thread uses files.
+  static void SetDefault(Env* env);
 
   // A regular file (links followed); anything else (a device, a FIFO, a
   // directory) is refused.

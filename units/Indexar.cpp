@@ -140,6 +140,18 @@ void DeleteIndexFiles(const std::string& directory) {
   }
 }
 
+namespace {
+
+// A write the file system refused (a full disk, a failing one): every
+// table after this one would fail the same way, so the pass stops here and
+// the run reports the file and the cause instead of a box per table.
+bool IsFileSystemFailure(const vcl::EDatabaseError& e) {
+  const auto* engine_error = dynamic_cast<const vcl::EDBEngineError*>(&e);
+  return engine_error != nullptr && engine_error->Status() == engine::Status::Io;
+}
+
+}  // namespace
+
 void RebuildIndexes() {
   vcl::Application().SetCursor(vcl::TCursor::crHourGlass);
   std::vector<vcl::TDataSet*> remembered;
@@ -192,8 +204,9 @@ void RebuildIndexes() {
       if (!spec.OnlyIfPresent || FileExistsIn(directory, spec.FileName)) {
         try {
           BuildTableIndexes(*table, spec);
-        } catch (const vcl::EDatabaseError&) {
+        } catch (const vcl::EDatabaseError& e) {
           table->Close();
+          if (IsFileSystemFailure(e)) throw;
           vcl::MessageDlg(spec.FailMessage, vcl::TMsgDlgType::mtError);
         }
       }
@@ -267,12 +280,13 @@ void PackAllTables() {
         table->Open();
         PackSingleTable(*table);
         table->Close();
-      } catch (const vcl::EDatabaseError&) {
+      } catch (const vcl::EDatabaseError& e) {
         try {
           table->Close();
         } catch (const vcl::EDatabaseError&) {
           // The table's own box follows; a close that fails too adds nothing.
         }
+        if (IsFileSystemFailure(e)) throw;
         vcl::MessageDlg(PackFailMessage(entry.FileName), vcl::TMsgDlgType::mtError);
       }
       if (first) fMain->pl->SetCaption("Packing data...");

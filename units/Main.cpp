@@ -143,7 +143,36 @@ void TfMain::bbProceedClick(TObject*) {
     FinishRun();
     return;
   }
+  TakeRunLock();
   RunSteps();
+}
+
+void TfMain::TakeRunLock() {
+  // One run at a time on a data directory: a second would back up, delete
+  // and rebuild the index files under the first.
+  std::string directory;
+  try {
+    directory = GetAliasPath(kRunAlias);
+  } catch (const std::exception&) {
+    return;  // the job's steps report the alias
+  }
+  if (IsNoDirectory(directory)) return;
+  const std::string path = platform::HostPath(directory + kRunLockName);
+  platform::Env* env = platform::Env::Default();
+  try {
+    if (!env->Exists(path)) env->OpenForAppend(path)->Close();
+    run_lock_ = env->LockFile(path, platform::FileLock::Mode::Exclusive);
+  } catch (const std::exception&) {
+    return;  // a directory that cannot be written cannot be changed either; the steps find that out
+  }
+  if (run_lock_) return;
+  MessageDlg(std::string("Sorry, cannot make new indexes whilst they are in use\r\n"
+                         "There seems to be a program running somewhere\r\n\r\n"
+                         "Another Vexo Indexer is working on the data in ") +
+                 directory + " (" + kRunLockName + " is in use by another program).",
+             TMsgDlgType::mtWarning);
+  FinishRun();
+  Abort();
 }
 
 void TfMain::RunSteps() {
@@ -268,6 +297,7 @@ std::string TfMain::BackupStamp() const { return BackupStampOf(platform::LocalNo
 void TfMain::FinishRun() {
   Application().SetCursor(TCursor::crDefault);
   CloseAllDatasets();
+  run_lock_.reset();
   Application().Terminate();
 }
 

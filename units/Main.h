@@ -2,7 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "platform/file_lock.h"
 
 #include "platform/system.h"
 #include "units/SHFileOp.h"
@@ -72,7 +75,11 @@ class TfMain : public vcl::TForm {
   void DeleteOldIndexes(const std::string& data_directory);
   // The closing steps of a run.
   void FinishRun();
+  // Takes the data directory's run lock, or says who has it and aborts.
+  void TakeRunLock();
 
+  // Held from the start of the job's steps to the end of the run.
+  std::unique_ptr<platform::FileLock> run_lock_;
   bool run_in_progress_ = false;
   bool run_started_ = false;
   std::string installed_program_version_;
@@ -83,6 +90,9 @@ extern TfMain* fMain;
 
 // The engine alias the run works on.
 inline constexpr const char* kRunAlias = "Tamber4db";
+// The file in the data directory whose exclusive lock a run holds, so that
+// a second run on the same data is refused; it stays there between runs.
+inline constexpr const char* kRunLockName = "VexoIndexer.lck";
 // The backup directory, before its date.
 inline constexpr const char* kBackupPrefix = "c:\\backup\\PreIndex";
 

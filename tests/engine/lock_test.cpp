@@ -2,8 +2,14 @@
 // once, and a rewritten table stays locked across the rename.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "engine/index/index.h"
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
 #include "test_util.h"
@@ -56,6 +62,70 @@ TEST(Locks, ReadersShareButKeepWritersOut) {
   ASSERT_TRUE(reader.holding());
   EXPECT_EQ(TryOpen(path, FileLock::Mode::Shared), 0);
   EXPECT_EQ(TryOpen(path, FileLock::Mode::Exclusive), 1);
+}
+
+// Several processes open the table over and over, each at random shared or
+// exclusive, and while they have it open leave a mark in a directory of
+// marks: an exclusive holder that finds any other mark, or a shared one
+// that finds an exclusive mark, was let in beside another holder.
+// Exclusive holders also rewrite the table, so the lock must hold across
+// each rename.
+TEST(Locks, AnExclusiveOpenIsNeverGrantedBesideAnotherHolder) {
+  TempDir dir;
+  const std::string path = NewTable(dir);
+  const std::string marks = dir / "marks";
+  ASSERT_EQ(mkdir(marks.c_str(), 0700), 0);
+  auto holders = [&](const std::string& except) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(marks)) n += e.path().filename() != except;
+    return n;
+  };
+  constexpr int kProcesses = 4, kAttempts = 150;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int overlaps = 0, exclusive_opens = 0;
+      unsigned seed = static_cast<unsigned>(getpid());
+      for (int i = 0; i < kAttempts; ++i) {
+        const bool exclusive = rand_r(&seed) % 2 == 0;
+        OpenOptions options;
+        options.lock_mode = exclusive ? FileLock::Mode::Exclusive : FileLock::Mode::Shared;
+        try {
+          auto table = Table::Open(path, options);
+          const std::string mark =
+              (exclusive ? "X" : "S") + std::to_string(getpid()) + "-" + std::to_string(i);
+          std::ofstream(marks + "/" + mark).put('x');
+          if (exclusive) {
+            ++exclusive_opens;
+            overlaps += holders(mark) != 0;
+            table->Append({Value::Int(i), Value::Bytes("by " + std::to_string(getpid()))});
+            table->Flush();
+            usleep(100);
+            overlaps += holders(mark) != 0;
+          } else {
+            for (const auto& e : std::filesystem::directory_iterator(marks)) overlaps += e.path().filename().string()[0] == 'X';
+          }
+          std::filesystem::remove(marks + "/" + mark);
+        } catch (const EngineError& e) {
+          if (e.status() != Status::Busy) _exit(3);
+        }
+      }
+      _exit(overlaps != 0 ? 1 : exclusive_opens == 0 ? 2 : 0);
+    }
+    pids.push_back(pid);
+  }
+  int got_exclusive = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_TRUE(rc == 0 || rc == 2) << "status " << rc << " (1: two holders at once, 3: an error other than busy)";
+    got_exclusive += rc == 0;
+  }
+  EXPECT_GT(got_exclusive, 0);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(holders(""), 0);
 }
 
 TEST(Locks, LockFollowsTheTableAcrossItsRewrite) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "platform/error.h"
@@ -77,7 +78,9 @@ TEST(FileGroupTest, AStopAnywhereLeavesTheOldFilesOrTheNewOnesOnceCleanedUp) {
 }
 
 // A failure that is not a stop (a full disk, a refused rename) rolls the
-// group back at once, leaving nothing to clean up.
+// group back at once, leaving nothing to clean up; and what the next open
+// finds is what Commit said: a record that could not be removed must not
+// undo a group reported done.
 TEST(FileGroupTest, AFailureRollsBackAtOnce) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE("failed at call " + std::to_string(n));
@@ -102,15 +105,41 @@ TEST(FileGroupTest, AFailureRollsBackAtOnce) {
      private:
       int at_;
     } env(n);
+    bool done = true;
     try {
       CommitTableGroup(&env, dir);
     } catch (const IoError&) {
       EXPECT_EQ(Snapshot(dir.path()), before);
+      done = false;
+    }
+    RecoverFileGroups(Env::Default(), dir.path(), BelongsToT);
+    if (!done) {
+      EXPECT_EQ(Snapshot(dir.path()), before);
       continue;
     }
     EXPECT_EQ(ReadFile(dir / "T.DB"), "new table");
-    break;
+    EXPECT_EQ(ReadFile(dir / "T.X02"), "a new secondary index");
+    EXPECT_FALSE(std::filesystem::exists(dir / "T.Y05"));
+    // Failures after the commit point (a second name left) still end done.
+    if (n > env.calls_) break;
   }
+}
+
+// A full disk while a new file is written is reported on the file the
+// user knows, not on its new copy's name.
+TEST(FileGroupTest, AFailedWriteNamesTheFileNotItsNewCopy) {
+  TempDir dir;
+  WriteFile(dir / "T.DB", "old table");
+  testing::FaultyEnv env(1, testing::FaultyEnv::kFailOnce, ENOSPC, testing::FaultyEnv::kAppend);
+  try {
+    CommitTableGroup(&env, dir);
+    FAIL() << "committed on a full disk";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.path(), dir / "T.DB");
+    EXPECT_EQ(e.errnum(), ENOSPC);
+    EXPECT_EQ(std::string(e.what()), dir / "T.DB" + ": No space left on device");
+  }
+  EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"T.DB", "old table"}}));
 }
 
 TEST(FileGroupTest, PlantedLinksAreNeverWrittenThrough) {

@@ -104,7 +104,7 @@ TEST_F(FileOpsTest, AFailedCopyAtAnyPointLeavesTheOldTargetWholeAndNoStrayFile) 
       CopyFileAtomically(&env, In(source(), "Stock.DB"), In(target(), "Stock.DB"));
     } catch (const IoError& e) {
       threw = true;
-      EXPECT_EQ(e.cause(), "injected failure");
+      EXPECT_EQ(e.cause(), std::strerror(EIO));
     }
     if (!env.failed()) {
       EXPECT_FALSE(threw);

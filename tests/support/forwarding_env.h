@@ -11,7 +11,8 @@
 
 namespace vexo::platform::testing {
 
-// Passes every call to Env::Default(); an override calls ForwardingEnv::X to
+// Passes every call to the real file system (Env::Posix(), so that the
+// wrapper can itself be set as the default); an override calls ForwardingEnv::X to
 // go on. CopyPermissions and Link are Env's own, which reach the same place.
 class ForwardingEnv : public Env {
  public:
@@ -31,7 +32,7 @@ class ForwardingEnv : public Env {
   void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
 
  private:
-  Env* base_ = Env::Default();
+  Env* base_ = Env::Posix();
 };
 
 // Passes every call to the file it wraps; an override calls

@@ -1,0 +1,237 @@
+// vexo-indexer --headless on the demo data stopped the hard way: killed
+// (SIGKILL) at random moments, then run again to its end; and a second
+// instance started while a run is under way. The tables must end with the
+// records they had, sound, and with nothing of a cut-short write left.
+//
+// A handful of kills in each run of the suite; VEXO_LONG_TESTS=1 makes it
+// a hundred.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fault_points.h"
+
+extern char** environ;
+
+namespace vexo::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ProgramResult;
+using platform::testing::RunProgram;
+
+bool LongRun() {
+  const char* v = getenv("VEXO_LONG_TESTS");
+  return v && std::string(v) == "1";
+}
+
+// vexo-indexer --headless started in the background, its standard output
+// read line by line; its standard error goes to a file.
+class Started {
+ public:
+  Started(const std::vector<std::string>& args, const std::string& err_file) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> all = {VEXO_INDEXER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, VEXO_INDEXER, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    if (rc != 0) throw std::runtime_error("cannot start " VEXO_INDEXER);
+  }
+  ~Started() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fclose(out_);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  // The next line of output without its line feed; nullopt at its end.
+  std::optional<std::string> Line() {
+    std::string line;
+    for (int c; (c = fgetc(out_)) != EOF;) {
+      if (c == '\n') return line;
+      line += static_cast<char>(c);
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+  }
+  // Reads lines until one holds `text`; false when the output ends first.
+  bool Until(const std::string& text) {
+    while (auto line = Line()) {
+      if (line->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Its exit status, or 128 + the signal that ended it.
+  int Wait() {
+    while (Line()) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// The demo data in a directory of its own, with the configuration and
+// drive C: (where the backups go) beside it; each trial starts from a copy
+// of the data as made.
+class KillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("VEXO_CONFIG_DIR", tmp_ / "config");
+    env_.Set("XDG_DATA_HOME", tmp_ / "xdg-data");
+    env_.Set("HOME", tmp_ / "home");
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env_.Set(name, std::nullopt);
+    const ProgramResult made = RunProgram(VEXO_DEMO_DATA, {data_, "--records", "100", "--with-deleted"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    platform::testing::CopyTree(data_, pristine_);
+    for (const auto& e : fs::directory_iterator(data_)) {
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() == ".DB") {
+        tables_.push_back(name);
+        dumps_[name] = Tool("dump", name);
+      }
+    }
+    ASSERT_GE(tables_.size(), 10u);
+  }
+  void Reset() {
+    platform::testing::CopyTree(pristine_, data_);
+    fs::remove_all(tmp_ / "xdg-data");
+  }
+  std::string Tool(const std::string& command, const std::string& table) {
+    const ProgramResult r = RunProgram(VEXO_TABLE, {command, "-p", "9573", data_ + "/" + table}, false);
+    EXPECT_EQ(r.status, 0) << command << " " << table << ": " << r.output;
+    return r.output;
+  }
+  // Every table sound, its records those of the data as made (System.DB
+  // carries the run's stamp), nothing of a group's work left.
+  void ExpectDataAsMade() {
+    EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
+    for (const std::string& table : tables_) {
+      EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
+      if (table != "System.DB") {
+        EXPECT_EQ(Tool("dump", table), dumps_[table]) << table;
+      }
+    }
+  }
+  std::string Err() const { return platform::testing::ReadFile(tmp_ / "stderr"); }
+
+  platform::testing::TempDir tmp_;
+  platform::testing::ScopedEnv env_;
+  const std::string data_ = tmp_ / "data";
+  const std::string pristine_ = tmp_ / "pristine";
+  std::vector<std::string> tables_;
+  std::map<std::string, std::string> dumps_;
+};
+
+TEST_F(KillTest, KilledAtRandomMomentsTheNextRunPutsEverythingRight) {
+  // How many lines a whole run prints: the kills spread over them.
+  size_t lines = 0;
+  {
+    Reset();
+    Started run({"--headless", "--pack"}, tmp_ / "stderr");
+    while (run.Line()) ++lines;
+    ASSERT_EQ(run.Wait(), 0) << Err();
+  }
+  ASSERT_GT(lines, 20u);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const int kills = LongRun() ? 100 : 4;
+  int killed_mid_run = 0;
+  for (int k = 0; k < kills; ++k) {
+    const bool pack = k % 2 == 0;
+    const size_t after_lines = std::uniform_int_distribution<size_t>(0, lines)(random);
+    const int delay_us = std::uniform_int_distribution<int>(0, 20000)(random);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(k) + " after line " +
+                 std::to_string(after_lines) + " and " + std::to_string(delay_us) + " us");
+    Reset();
+    Started run(pack ? std::vector<std::string>{"--headless", "--pack"} : std::vector<std::string>{"--headless"},
+                tmp_ / "stderr");
+    size_t read = 0;
+    while (read < after_lines && run.Line()) ++read;
+    usleep(static_cast<useconds_t>(delay_us));
+    run.Signal(SIGKILL);
+    const int status = run.Wait();
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status << " " << Err();
+    killed_mid_run += status != 0;
+    const ProgramResult again = RunProgram(VEXO_INDEXER, pack ? std::vector<std::string>{"--headless", "--pack"}
+                                                              : std::vector<std::string>{"--headless"});
+    ASSERT_EQ(again.status, 0) << again.output;
+    ASSERT_NO_FATAL_FAILURE(ExpectDataAsMade());
+    if (HasFailure()) break;
+  }
+  std::printf("%d kills, %d of them before the run's end (seed %u)\n", kills, killed_mid_run, seed);
+}
+
+// A run held still at a step (SIGSTOP) while a second instance starts on
+// the same data: the second must refuse and say why, the first then goes on
+// to its end, and the data ends as it should.
+TEST_F(KillTest, ASecondInstanceDuringARunRefusesAndSaysWhy) {
+  for (const char* step : {"Backing up...", "Deleting out of date indexes...", "Making new indexes...",
+                           "Packing data..."}) {
+    SCOPED_TRACE(step);
+    Reset();
+    Started first({"--headless", "--pack"}, tmp_ / "stderr-first");
+    ASSERT_TRUE(first.Until(step));
+    first.Signal(SIGSTOP);
+    const ProgramResult second = RunProgram(VEXO_INDEXER, {"--headless"});
+    first.Signal(SIGCONT);
+    EXPECT_TRUE(second.status == 1 || second.status == 2) << second.status << "\n" << second.output;
+    EXPECT_NE(second.output.find("in use"), std::string::npos) << second.output;
+    EXPECT_EQ(first.Wait(), 0) << platform::testing::ReadFile(tmp_ / "stderr-first");
+    ExpectDataAsMade();
+  }
+}
+
+// Two instances started at once: each ends, the one that finds the data
+// taken says so, and the data ends as it should.
+TEST_F(KillTest, TwoInstancesStartedAtOnceLeaveTheDataSound) {
+  Reset();
+  Started first({"--headless"}, tmp_ / "stderr-first");
+  Started second({"--headless"}, tmp_ / "stderr-second");
+  const int a = first.Wait(), b = second.Wait();
+  for (const auto& [status, err] : {std::pair{a, std::string("stderr-first")}, std::pair{b, std::string("stderr-second")}}) {
+    const std::string text = platform::testing::ReadFile(tmp_ / err);
+    EXPECT_TRUE(status == 0 || ((status == 1 || status == 2) && text.find("in use") != std::string::npos))
+        << status << "\n" << text;
+  }
+  ExpectDataAsMade();
+}
+
+}  // namespace
+}  // namespace vexo::gui

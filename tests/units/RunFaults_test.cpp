@@ -1,0 +1,302 @@
+// The whole run behind Proceed with each of its file calls faulted in turn
+// (an I/O error, a full disk, a power cut), the engine's and the shell file
+// operation's alike. Afterwards every table opens with its records as they
+// were or as the run makes them, never a mix, its index files sound or
+// absent, nothing of a cut-short write left, and the next run goes through.
+//
+// The suite faults calls spread over the whole run, the kinds taking turns;
+// with VEXO_LONG_TESTS=1 every kind is tried at every call (some ten
+// thousand runs: VEXO_FAULT_SHARD=k/n splits them over n machines).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/format/text_form.h"
+#include "platform/path.h"
+#include "tests/support/fault_points.h"
+#include "units_fixture.h"
+#include "vcl/shellapi.h"
+
+namespace vexo::units {
+namespace {
+
+using platform::testing::FaultyEnv;
+using platform::testing::Outcome;
+
+bool LongRun() {
+  const char* v = getenv("VEXO_LONG_TESTS");
+  return v && std::string(v) == "1";
+}
+
+// The records of every table in `dir` in their canonical text, by file
+// name. System.DB's stamp (In Use, ReIndex) is kept apart: the run changes
+// it on its own. Each table is opened exclusively first, as the next run
+// would, which finishes a write cut short. A table that does not open
+// fails the test.
+struct DataState {
+  std::map<std::string, std::string> tables;
+  std::string stamp;
+  bool operator==(const DataState&) const = default;
+};
+
+DataState StateOf(const std::string& dir) {
+  DataState state;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
+    engine::OpenOptions options;
+    options.password = kPassword;
+    options.lock_mode = platform::FileLock::Mode::Exclusive;
+    try {
+      auto table = engine::Table::Open(e.path().string(), options);
+      std::vector<engine::FieldDef> fields = table->info().fields;
+      std::string text;
+      for (const auto& f : fields) text += f.name + "\t";
+      text += "\n";
+      for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+        engine::Record r = table->ReadRecord(i);
+        if (name == "System.DB") {
+          for (size_t f = 0; f < fields.size(); ++f) {
+            if (fields[f].name == "In Use" || fields[f].name == "ReIndex") {
+              state.stamp += engine::FormatValue(fields[f], r[f]) + ";";
+              r[f] = engine::Value::Null();
+            }
+          }
+        }
+        text += engine::FormatRecord(fields, r) + "\n";
+      }
+      state.tables[name] = text;
+    } catch (const std::exception& ex) {
+      ADD_FAILURE() << name << " does not open: " << ex.what();
+    }
+  }
+  return state;
+}
+
+// Every table of `dir` sound, its index files valid or absent: the run
+// deletes them one by one before it builds them again, so a stop can leave
+// some gone, but none that is there may be wrong.
+void ExpectIndexFilesSoundOrAbsent(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
+    std::vector<std::string> problems;
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string())) << e.path();
+    std::erase_if(problems, [](const std::string& p) {
+      return p.ends_with("but its .PX file is missing") || p.ends_with("its .Y file is missing") ||
+             p.ends_with("there is no .X file for this index");
+    });
+    EXPECT_EQ(problems, std::vector<std::string>{}) << e.path();
+  }
+}
+
+class RunFaultsTest : public DataTest {
+ protected:
+  // Presses Proceed in a window of its own: true when the run went through
+  // without a box.
+  static bool Run(bool pack) {
+    PassWindow w;
+    w.form->cb1->SetChecked(pack);
+    try {
+      w.form->bbProceed->Click();
+    } catch (const std::exception&) {
+      return false;
+    }
+    return w.app.boxes.empty();
+  }
+  // A run in a child process, every file call through `env` (nullptr: the
+  // real file system).
+  Outcome RunInChild(bool pack, FaultyEnv* env) {
+    return platform::testing::RunFaulted([&] {
+      if (env) {
+        platform::Env::SetDefault(env);
+        vcl::SetShellFileEnv(env);
+      }
+      return Run(pack);
+    });
+  }
+  void Reset(const std::string& pristine) {
+    platform::testing::CopyTree(pristine, data_);
+    platform::testing::EmptyDir(tmp_ / "xdg-data");
+  }
+};
+
+TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
+  const platform::testing::MemoryDir data_in_memory(data_), backups_in_memory(tmp_ / "xdg-data");
+  struct Case {
+    const char* name;
+    std::vector<std::string> demo_options;
+    bool pack;
+  } cases[] = {
+      {"the run", {}, false},
+      {"the run with the pack", {"--with-deleted"}, true},
+  };
+  const std::string records = "6";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pristine = tmp_ / "pristine";
+    fs::remove_all(pristine);
+    std::vector<std::string> args = {VEXO_DEMO_DATA, pristine, "--records", records};
+    args.insert(args.end(), c.demo_options.begin(), c.demo_options.end());
+    ASSERT_EQ(RunProgram(args), 0);
+    WriteAliases("[Tamber4db]\nPATH=" + data_ + "\n");
+
+    Reset(pristine);
+    const DataState before = StateOf(data_);
+    ASSERT_FALSE(before.tables.empty());
+    const std::string count_file = tmp_ / "calls";
+    ASSERT_EQ(platform::testing::RunFaulted([&] {
+                FaultyEnv counter = FaultyEnv::Counting();
+                platform::Env::SetDefault(&counter);
+                vcl::SetShellFileEnv(&counter);
+                const bool done = Run(c.pack);
+                std::ofstream(count_file) << counter.calls();
+                return done;
+              }),
+              Outcome::kDone);
+    int calls = 0;
+    std::ifstream(count_file) >> calls;
+    ASSERT_GT(calls, 100);
+    const DataState after = StateOf(data_);
+    ASSERT_NE(after.stamp, before.stamp);
+
+    int points = 0;
+    const auto& kinds = platform::testing::FaultKinds();
+    // The suite's own run takes 20 calls spread over the whole run (the
+    // kinds in turn); the long run takes every call with every kind, the
+    // share VEXO_FAULT_SHARD=k/n says (k from 1) when it is split.
+    const int stride = LongRun() ? 1 : std::max(1, calls / 20);
+    int shard = 1, shards = 1;
+    if (const char* v = getenv("VEXO_FAULT_SHARD")) std::sscanf(v, "%d/%d", &shard, &shards);
+    for (int n = 1; n <= calls; n += stride) {
+      if ((n - 1) % shards != shard - 1) continue;
+      for (size_t k = 0; k < kinds.size(); ++k) {
+        if (!LongRun() && k != static_cast<size_t>(n / stride) % kinds.size()) continue;
+        SCOPED_TRACE(std::string(kinds[k].name) + " at call " + std::to_string(n) + " of " + std::to_string(calls));
+        Reset(pristine);
+        FaultyEnv env(n, kinds[k].mode, kinds[k].errnum, FaultyEnv::kEvery);
+        const Outcome outcome = RunInChild(c.pack, &env);
+        ++points;
+        if (kinds[k].mode == FaultyEnv::kCrash) {
+          ASSERT_EQ(outcome, Outcome::kCrashed) << OutcomeName(outcome);
+        } else {
+          ASSERT_TRUE(outcome == Outcome::kDone || outcome == Outcome::kFailed) << OutcomeName(outcome);
+        }
+        const DataState state = StateOf(data_);
+        ASSERT_EQ(state.tables.size(), before.tables.size());
+        for (const auto& [name, text] : state.tables) {
+          if (text != after.tables.at(name)) {
+            ASSERT_EQ(text, before.tables.at(name)) << name;
+          }
+        }
+        ASSERT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
+        ASSERT_NO_FATAL_FAILURE(ExpectIndexFilesSoundOrAbsent(data_));
+        if (HasFailure()) return;
+        // The next run goes through and makes what a clean run makes.
+        ASSERT_EQ(RunInChild(c.pack, nullptr), Outcome::kDone);
+        const DataState again = StateOf(data_);
+        ASSERT_EQ(again.tables, after.tables);
+        ASSERT_EQ(again.stamp, after.stamp);
+        ASSERT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
+        ASSERT_NO_FATAL_FAILURE(ExpectTablesVerify(data_));
+      }
+    }
+    std::printf("%s: %d calls, %d faults injected\n", c.name, calls, points);
+  }
+}
+
+// A file system of `size` of its own (tmpfs) at `dir`, for as long as the
+// object lives; mounted() is false where the test may not mount one.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the disk up to `left` bytes with a file of its own; removing
+  // that file makes the room again.
+  std::string FillLeaving(uint64_t left) const {
+    struct statvfs st;
+    if (statvfs(dir_.c_str(), &st) != 0) return "";
+    const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    const std::string filler = dir_ + "/filler.bin";
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    for (uint64_t n = 0; n + left < free; n += block.size()) out.write(block.data(), block.size());
+    return filler;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
+  struct Case {
+    const char* name;
+    bool data_on_small_disk;  // otherwise drive C:, where the backup goes
+  } cases[] = {
+      {"the data's disk is full", true},
+      {"the backup's disk is full", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = tmp_ / (c.data_on_small_disk ? "small-data" : "xdg-data");
+    SmallDisk small(disk, "4m");
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here; full disks are covered by the faults above";
+    const std::string data = c.data_on_small_disk ? disk + "/data" : std::string(tmp_ / "other-data");
+    ASSERT_EQ(RunProgram({VEXO_DEMO_DATA, data, "--records", "200", "--with-deleted"}), 0);
+    WriteAliases("[Tamber4db]\nPATH=" + data + "\n");
+    const DataState before = StateOf(data);
+    const std::string filler = small.FillLeaving(c.data_on_small_disk ? 96 * 1024 : 64 * 1024);
+    ASSERT_FALSE(filler.empty());
+    {
+      PassWindow w;
+      w.form->cb1->SetChecked(true);
+      try {
+        w.form->bbProceed->Click();
+      } catch (const std::exception&) {
+      }
+      // Said, naming the file that could not be written (or copied) and why.
+      bool named = false;
+      for (const std::string& text : w.BoxTexts()) {
+        named |= text.find(".DB: No space left on device") != std::string::npos;
+      }
+      EXPECT_TRUE(named) << ::testing::PrintToString(w.BoxTexts());
+      EXPECT_TRUE(w.app.Terminated());
+    }
+    vcl::Session->Close();
+    const DataState now = StateOf(data);
+    EXPECT_EQ(now.tables, before.tables);
+    EXPECT_EQ(platform::testing::WorkFilesBelow(disk), std::vector<std::string>{});
+    ExpectIndexFilesSoundOrAbsent(data);
+    // With room made, the next run goes through.
+    fs::remove(filler);
+    {
+      PassWindow w;
+      w.form->cb1->SetChecked(true);
+      w.form->bbProceed->Click();
+      EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+    }
+    vcl::Session->Close();
+    EXPECT_EQ(StateOf(data).tables, before.tables);
+    ExpectTablesVerify(data);
+    for (const TTableSpec& spec : IndexCatalogue()) {
+      EXPECT_EQ(engine::ReadIndexDefs(data + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::units
