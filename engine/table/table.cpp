@@ -21,7 +21,11 @@ using platform::FileLock;
 
 struct Row {
   uint16_t block = 0;  // the physical block the row was last written to; 0: new
-  std::string data;    // the record bytes as stored (decrypted)
+  // The record bytes as stored (decrypted): in the table's image as read,
+  // or `own` once written here (null `stored`).
+  const char* stored = nullptr;
+  std::string own;
+  const char* data() const { return stored ? stored : own.data(); }
   // Set once the row was changed: the new contents of its blob fields, by
   // field index (empty: null). The blob pointers in `data` are then void.
   std::unique_ptr<std::vector<std::string>> blobs;
@@ -36,7 +40,13 @@ class ParadoxTable final : public Table {
   }
 
   // Takes what a table file holds, as read by ParseDbHeader/ReadDbBlocks.
+  // The rows point into the records read, which the table keeps as its
+  // snapshot rather than copying each row.
   void Reset(DbHeader header, DbBlocks blocks) {
+    auto image = std::make_shared<Image>();
+    image->path = path_;
+    image->header = header;
+    image->header.raw.clear();
     offsets_.clear();
     rows_.clear();
     has_blobs_ = false;
@@ -55,19 +65,27 @@ class ParadoxTable final : public Table {
       if (IsBlob(f.type)) has_blobs_ = true;
     }
     const size_t rs = info_.record_size;
-    rows_.reserve(blocks.records.size() / rs);
-    size_t at = 0;
-    for (size_t k = 0; k < blocks.chain.size(); ++k) {
-      for (size_t i = 0; i < blocks.counts[k]; ++i, at += rs) {
+    image->header.raw = header_;
+    image->offsets = offsets_;
+    image->rs = rs;
+    chain_ = blocks.chain;
+    loose_ = std::move(blocks.loose);
+    disagreement_ = std::move(blocks.disagreement);
+    image->blocks.chain = std::move(blocks.chain);
+    image->blocks.counts = std::move(blocks.counts);
+    image->blocks.records = std::move(blocks.records);
+    image_ = std::move(image);
+    rows_.reserve(image_->blocks.records.size() / rs);
+    const char* at = image_->blocks.records.data();
+    for (size_t k = 0; k < chain_.size(); ++k) {
+      for (size_t i = 0; i < image_->blocks.counts[k]; ++i, at += rs) {
         Row row;
-        row.block = blocks.chain[k];
-        row.data.assign(blocks.records, at, rs);
+        row.block = chain_[k];
+        row.stored = at;
         rows_.push_back(std::move(row));
       }
     }
-    chain_ = std::move(blocks.chain);
-    loose_ = std::move(blocks.loose);
-    disagreement_ = std::move(blocks.disagreement);
+    image_current_ = disagreement_.empty();
     info_.record_count = static_cast<uint32_t>(rows_.size());
     if (file_blocks_ < MaxChainBlock()) file_blocks_ = MaxChainBlock();
     mb_path_.clear();
@@ -97,7 +115,7 @@ class ParadoxTable final : public Table {
     rec.reserve(info_.fields.size());
     for (size_t i = 0; i < info_.fields.size(); ++i) {
       const FieldDef& f = info_.fields[i];
-      const char* p = row.data.data() + offsets_[i];
+      const char* p = row.data() + offsets_[i];
       if (!IsBlob(f.type)) {
         rec.push_back(DecodeField(f, p));
       } else if (row.blobs) {
@@ -117,6 +135,7 @@ class ParadoxTable final : public Table {
     rows_.push_back(std::move(row));
     info_.record_count = static_cast<uint32_t>(rows_.size());
     dirty_ = true;
+    image_current_ = false;
   }
 
   void Update(uint32_t n, const Record& record) override {
@@ -127,6 +146,7 @@ class ParadoxTable final : public Table {
     EncodeRow(record, &rows_[n], &row);
     rows_[n] = std::move(row);
     dirty_ = true;
+    image_current_ = false;
   }
 
   void Delete(uint32_t n) override {
@@ -135,6 +155,7 @@ class ParadoxTable final : public Table {
     rows_.erase(rows_.begin() + n);
     info_.record_count = static_cast<uint32_t>(rows_.size());
     dirty_ = true;
+    image_current_ = false;
   }
 
   void Flush() override;
@@ -145,6 +166,10 @@ class ParadoxTable final : public Table {
   void Close() override {
     Flush();
     lock_.reset();
+  }
+
+  std::shared_ptr<const Image> Snapshot() const override {
+    return image_current_ && !dirty_ ? image_ : nullptr;
   }
 
   std::vector<std::string> CompanionFiles() const override {
@@ -225,12 +250,13 @@ class ParadoxTable final : public Table {
                         "a record of this table has " + std::to_string(nf) + " fields, not " +
                             std::to_string(record.size()));
     }
-    row->data.assign(info_.record_size, '\0');
+    row->stored = nullptr;
+    row->own.assign(info_.record_size, '\0');
     if (has_blobs_) row->blobs = std::make_unique<std::vector<std::string>>(nf);
     uint32_t autoinc = autoinc_;
     for (size_t i = 0; i < nf; ++i) {
       const FieldDef& f = info_.fields[i];
-      char* p = row->data.data() + offsets_[i];
+      char* p = row->own.data() + offsets_[i];
       const Value& v = record[i];
       if (IsBlob(f.type)) {
         if (v.is_null()) continue;
@@ -243,7 +269,7 @@ class ParadoxTable final : public Table {
       }
       if (f.type == FieldType::AutoInc && v.is_null()) {
         if (old) {
-          std::memcpy(p, old->data.data() + offsets_[i], 4);
+          std::memcpy(p, old->data() + offsets_[i], 4);
           continue;
         }
         if (autoinc >= 2147483647u) {
@@ -265,7 +291,7 @@ class ParadoxTable final : public Table {
   void SortByKey() {
     std::vector<const char*> records;
     records.reserve(rows_.size());
-    for (const Row& row : rows_) records.push_back(row.data.data());
+    for (const Row& row : rows_) records.push_back(row.data());
     const std::vector<uint32_t> order = PrimaryKeyOrder(info_, records, path_);
     bool moved = false;
     for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
@@ -330,7 +356,7 @@ class ParadoxTable final : public Table {
   // Writes the .DB image, the .MB that `put_memo` adds (if any) and
   // `companions` as one group, moving the lock to the new .DB; on failure
   // every file stays as it was.
-  void CommitFiles(const std::string& image, const std::function<void(platform::FileGroup*)>& put_memo,
+  void CommitFiles(std::string image, const std::function<void(platform::FileGroup*)>& put_memo,
                    FileContents companions);
   // Commits `image` with `companions` and takes what the image holds.
   void CommitImage(std::string image, FileContents companions);
@@ -353,6 +379,10 @@ class ParadoxTable final : public Table {
   std::vector<std::pair<uint16_t, std::string>> loose_;
   std::string disagreement_;  // the header and the chain disagree on the records: nothing is written
   std::vector<Row> rows_;
+  // The records as last read, which unchanged rows point into; the
+  // snapshot while `image_current_` (the rows are the file's, in its order).
+  std::shared_ptr<Image> image_;
+  bool image_current_ = false;
   std::unique_ptr<BlobReader> blobs_;
 };
 
@@ -365,7 +395,7 @@ ParadoxTable::MemoUpdate ParadoxTable::StoreBlobs() {
   for (size_t r = 0; r < rows_.size(); ++r) {
     const Row& row = rows_[r];
     if (!row.blobs) continue;
-    std::string data = row.data;
+    std::string data(row.data(), info_.record_size);
     for (size_t i = 0; i < info_.fields.size(); ++i) {
       const FieldDef& f = info_.fields[i];
       if (!IsBlob(f.type)) continue;
@@ -511,7 +541,7 @@ std::string ParadoxTable::BuildImage(const std::string& header, const BlockPlan&
     size_t count = 0;
     for (char* p = block + kBlockHeader; r < n && plan.row_block[r] == plan.chain[k]; ++r, ++count, p += rs) {
       const bool changed = next_changed < memo.changed.size() && memo.changed[next_changed].first == r;
-      std::memcpy(p, changed ? memo.changed[next_changed++].second.data() : rows_[r].data.data(), rs);
+      std::memcpy(p, changed ? memo.changed[next_changed++].second.data() : rows_[r].data(), rs);
     }
     SealDbBlock(block, block_size_, plan.chain[k], k + 1 < plan.chain.size() ? plan.chain[k + 1] : 0,
                 k > 0 ? plan.chain[k - 1] : 0, count, rs, key_);
@@ -521,7 +551,8 @@ std::string ParadoxTable::BuildImage(const std::string& header, const BlockPlan&
 
 void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo) {
   for (auto& [row, data] : memo.changed) {
-    rows_[row].data = std::move(data);
+    rows_[row].own = std::move(data);
+    rows_[row].stored = nullptr;
     rows_[row].blobs.reset();
   }
   for (size_t i = 0; i < rows_.size(); ++i) rows_[i].block = plan.row_block[i];
@@ -535,6 +566,7 @@ void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate me
   info_.auto_increment = autoinc_;
   info_.record_count = static_cast<uint32_t>(rows_.size());
   dirty_ = false;
+  image_current_ = false;
 }
 
 void ParadoxTable::Flush() {
@@ -561,7 +593,7 @@ void ParadoxTable::WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes
   std::string image = BuildImage(header, plan, memo);
   FileContents companions;
   if (with_indexes) companions = IndexFilesForImage(path_, image, env_);
-  CommitFiles(image, put_memo, std::move(companions));
+  CommitFiles(std::move(image), put_memo, std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(memo));
   OpenMemoFile();
 }
@@ -570,7 +602,7 @@ size_t ParadoxTable::BlobSize(size_t r, size_t i) const {
   const Row& row = rows_[r];
   if (row.blobs) return (*row.blobs)[i].size();
   const FieldDef& f = info_.fields[i];
-  const BlobRef ref = ReadBlobRef(f, row.data.data() + offsets_[i]);
+  const BlobRef ref = ReadBlobRef(f, row.data() + offsets_[i]);
   if (f.type == FieldType::Graphic && ref.block_offset != 0 && ref.length >= kGraphicPrefix) {
     return ref.length - kGraphicPrefix;
   }
@@ -583,7 +615,7 @@ void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::st
   if (changed) {
     changed->clear();
     changed->reserve(rows_.size());
-    for (size_t r = 0; r < rows_.size(); ++r) changed->emplace_back(r, rows_[r].data);
+    for (size_t r = 0; r < rows_.size(); ++r) changed->emplace_back(r, std::string(rows_[r].data(), info_.record_size));
   }
   for (const bool shared_pass : {true, false}) {
     for (size_t r = 0; r < rows_.size(); ++r) {
@@ -602,7 +634,7 @@ void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::st
         if (row.blobs) {
           value = (*row.blobs)[i];
         } else if (size != 0) {
-          value = ReadBlob(f, row.data.data() + offsets_[i], static_cast<uint32_t>(r), i).s;
+          value = ReadBlob(f, row.data() + offsets_[i], static_cast<uint32_t>(r), i).s;
         }
         BlobRef ref;
         if (!graphic && value.size() <= leader) {
@@ -659,10 +691,10 @@ void ParadoxTable::Pack() {
   WriteRows(PlanFromStart(), memo, keyed || !indexes.empty(), put_memo);
 }
 
-void ParadoxTable::CommitFiles(const std::string& image, const std::function<void(platform::FileGroup*)>& put_memo,
+void ParadoxTable::CommitFiles(std::string image, const std::function<void(platform::FileGroup*)>& put_memo,
                                FileContents companions) {
   platform::FileGroup group(env_);
-  group.Put(path_, image);
+  group.Put(path_, std::move(image));
   if (put_memo) put_memo(&group);
   for (auto& [path, data] : companions) group.Put(path, std::move(data));
   group.LockFirst(lock_ ? lock_->mode() : FileLock::Mode::Exclusive);
@@ -675,7 +707,7 @@ void ParadoxTable::CommitImage(std::string image, FileContents companions) {
   if (header.key != key_) {
     throw EngineError(Status::InvalidParameter, path_, "the new table file is not encrypted as the table is");
   }
-  CommitFiles(image, nullptr, std::move(companions));
+  CommitFiles(std::move(image), nullptr, std::move(companions));
   Reset(std::move(header), std::move(blocks));
   OpenMemoFile();
 }
