@@ -116,7 +116,8 @@ def headless(build, work, data, pack):
     cmd = [os.path.join(build, "gui/vexo-indexer"), "--headless"] + (["--pack"] if pack else [])
     rc, secs, peak, stamped, err = timed(cmd, env=env, lines=True)
     if rc != 0:
-        print(f"  vexo-indexer exited {rc}: {err.strip()[:400]}", file=sys.stderr)
+        print(f"  vexo-indexer{' --pack' if pack else ''} on {os.path.basename(data)} exited {rc}: "
+              f"{err.strip()[:400]}", file=sys.stderr)
     shutil.rmtree(c)
     return secs, peak, phases(stamped, secs)
 
@@ -138,7 +139,9 @@ def bench_scale(args, n):
     data = os.path.join(base, "data")
     old = os.path.join(base, "old")
     make_data(args.build, data, n, old=False)
-    make_data(args.build, old, n, old=True)
+    upgrade = n in [int(x) for x in args.upgrade_sizes.split(",") if x]
+    if upgrade:
+        make_data(args.build, old, n, old=True)
     work = os.path.join(base, "work")
     copy = os.path.join(base, "copy")
     os.makedirs(work, exist_ok=True)
@@ -166,11 +169,11 @@ def bench_scale(args, n):
         add("run_pack_s", secs)
         add("pack_s", ph.get("pack"))
         add("run_pack_mib", peak)
-        fresh_copy(old, copy)
-        secs, peak, ph = headless(args.build, work, copy, pack=False)
-        add("upgrade_s", ph.get("delete+upgrade"))
-        # The same window on data that needs no upgrade: what the upgrade adds.
-        add("upgrade_run_mib", peak)
+        if upgrade:
+            fresh_copy(old, copy)
+            secs, peak, ph = headless(args.build, work, copy, pack=False)
+            add("upgrade_s", ph.get("delete+upgrade"))
+            add("upgrade_run_mib", peak)
         dump_s = px_s = 0.0
         dump_peak = px_peak = 0.0
         for t in tables:
@@ -222,6 +225,9 @@ def main():
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--big-reps", type=int, default=3)
+    # The old-structure copy doubles the disk a size takes; the largest is
+    # left out unless asked for.
+    ap.add_argument("--upgrade-sizes", default="10000,100000")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     rows = []
@@ -229,7 +235,7 @@ def main():
         if n >= 1_000_000:
             st = os.statvfs(args.data if os.path.exists(args.data) else "/tmp")
             free = st.f_bavail * st.f_frsize
-            need = 3 * 6.5e9 * n / 1_000_000  # data, old-structure data, a working copy
+            need = 2.5 * 6.5e9 * n / 1_000_000  # data, a working copy, the backup
             if free < need and not os.path.exists(os.path.join(args.data, f"n{n}", "old.done")):
                 print(f"N={n} skipped: {free / 1e9:.1f} GB free, about {need / 1e9:.0f} GB needed")
                 continue

@@ -25,6 +25,7 @@ struct Row {
   // or `own` once written here (null `stored`).
   const char* stored = nullptr;
   std::string own;
+  bool dead = false;  // deleted, not yet closed up (ParadoxTable::CloseUp)
   const char* data() const { return stored ? stored : own.data(); }
   // Set once the row was changed: the new contents of its blob fields, by
   // field index (empty: null). The blob pointers in `data` are then void.
@@ -49,6 +50,8 @@ class ParadoxTable final : public Table {
     image->header.raw.clear();
     offsets_.clear();
     rows_.clear();
+    dead_ = 0;
+    first_dead_ = SIZE_MAX;
     has_blobs_ = false;
     dirty_ = false;
     info_ = std::move(header.info);
@@ -106,9 +109,10 @@ class ParadoxTable final : public Table {
 
   const TableInfo& info() const override { return info_; }
   const std::string& path() const override { return path_; }
-  uint32_t RecordCount() const override { return static_cast<uint32_t>(rows_.size()); }
+  uint32_t RecordCount() const override { return static_cast<uint32_t>(rows_.size() - dead_); }
 
   Record ReadRecord(uint32_t n) const override {
+    CloseUp();
     CheckIndex(n);
     const Row& row = rows_[n];
     Record rec;
@@ -130,6 +134,7 @@ class ParadoxTable final : public Table {
 
   void Append(const Record& record) override {
     RequireWritable();
+    CloseUp();
     Row row;
     EncodeRow(record, nullptr, &row);
     rows_.push_back(std::move(row));
@@ -140,6 +145,7 @@ class ParadoxTable final : public Table {
 
   void Update(uint32_t n, const Record& record) override {
     RequireWritable();
+    CloseUp();
     CheckIndex(n);
     Row row;
     row.block = rows_[n].block;
@@ -149,11 +155,18 @@ class ParadoxTable final : public Table {
     image_current_ = false;
   }
 
+  // A row is marked and the rows closed up at the next other use: while
+  // every marked row lies behind `n` (deletions from the end forward, as a
+  // sweep makes them), record n is still row n, and a sweep costs one pass
+  // rather than a move of the rows behind each deleted one.
   void Delete(uint32_t n) override {
     RequireWritable();
+    if (n >= first_dead_) CloseUp();
     CheckIndex(n);
-    rows_.erase(rows_.begin() + n);
-    info_.record_count = static_cast<uint32_t>(rows_.size());
+    rows_[n].dead = true;
+    ++dead_;
+    first_dead_ = n;
+    info_.record_count = static_cast<uint32_t>(rows_.size() - dead_);
     dirty_ = true;
     image_current_ = false;
   }
@@ -166,6 +179,13 @@ class ParadoxTable final : public Table {
   void Close() override {
     Flush();
     lock_.reset();
+  }
+
+  void CloseUp() const {
+    if (dead_ == 0) return;
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [](const Row& r) { return r.dead; }), rows_.end());
+    dead_ = 0;
+    first_dead_ = SIZE_MAX;
   }
 
   std::shared_ptr<const Image> Snapshot() const override {
@@ -378,7 +398,11 @@ class ParadoxTable final : public Table {
   std::vector<uint16_t> chain_;
   std::vector<std::pair<uint16_t, std::string>> loose_;
   std::string disagreement_;  // the header and the chain disagree on the records: nothing is written
-  std::vector<Row> rows_;
+  // Rows, deleted ones among them until CloseUp (mutable: a read closes
+  // them up).
+  mutable std::vector<Row> rows_;
+  mutable size_t dead_ = 0;
+  mutable size_t first_dead_ = SIZE_MAX;
   // The records as last read, which unchanged rows point into; the
   // snapshot while `image_current_` (the rows are the file's, in its order).
   std::shared_ptr<Image> image_;
@@ -572,6 +596,7 @@ void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate me
 void ParadoxTable::Flush() {
   if (!dirty_) return;
   RequireWritable();
+  CloseUp();
   // Index files beside the table are written anew with it. A keyed table
   // has its records put back in key order first, so that a key violation
   // stops the write before any file changes, and gets its .PX even when the
@@ -678,6 +703,7 @@ void ParadoxTable::PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) c
 // from nothing, so that nothing deleted keeps room in either file.
 void ParadoxTable::Pack() {
   RequireWritable();
+  CloseUp();
   const IndexFileSet indexes = FindIndexFiles(path_, env_);
   const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
   if (keyed) SortByKey();
