@@ -332,7 +332,14 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::s
     const DbHeader header = ParseDbHeader(db_image, db_path);
     if (header.info.file_type != 0 || header.info.key_field_count <= 0) return files;
   }
-  const Image img = TableImageView(db_path, db_image);
+  return IndexFilesForImage(TableImageView(db_path, db_image), env);
+}
+
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  const std::string& db_path = img.path;
+  const IndexFileSet set = FindIndexFiles(db_path, env);
+  std::vector<std::pair<std::string, std::string>> files;
   if (!Keyed(img) && set.secondary.empty()) return files;
   // Secondary indexes of level 3 tables are of a form we do not write;
   // they are left as they are.

@@ -364,6 +364,9 @@ class ParadoxTable final : public Table {
   // The new header and the whole .DB image of the plan.
   std::string NewHeader(const BlockPlan& plan) const;
   std::string BuildImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const;
+  // The records of `image` (as BuildImage wrote it) as they are before
+  // scrambling: the rows in the plan's blocks, read from memory.
+  Image PlainImage(const std::string& image, const BlockPlan& plan, const MemoUpdate& memo) const;
   // The rows now live where the written file has them.
   void TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo);
 
@@ -573,6 +576,29 @@ std::string ParadoxTable::BuildImage(const std::string& header, const BlockPlan&
   return image;
 }
 
+Image ParadoxTable::PlainImage(const std::string& image, const BlockPlan& plan, const MemoUpdate& memo) const {
+  const size_t rs = info_.record_size;
+  const size_t n = rows_.size();
+  Image img;
+  img.path = path_;
+  img.header = ParseDbHeader(image, path_);
+  img.offsets = offsets_;
+  img.rs = rs;
+  img.blocks.records.resize(n * rs);
+  char* out = img.blocks.records.data();
+  size_t r = 0, next_changed = 0;
+  for (uint16_t b : plan.chain) {
+    uint16_t count = 0;
+    for (; r < n && plan.row_block[r] == b; ++r, ++count, out += rs) {
+      const bool changed = next_changed < memo.changed.size() && memo.changed[next_changed].first == r;
+      std::memcpy(out, changed ? memo.changed[next_changed++].second.data() : rows_[r].data(), rs);
+    }
+    img.blocks.chain.push_back(b);
+    img.blocks.counts.push_back(count);
+  }
+  return img;
+}
+
 void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo) {
   for (auto& [row, data] : memo.changed) {
     rows_[row].own = std::move(data);
@@ -617,7 +643,7 @@ void ParadoxTable::WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes
   std::string header = NewHeader(plan);
   std::string image = BuildImage(header, plan, memo);
   FileContents companions;
-  if (with_indexes) companions = IndexFilesForImage(path_, image, env_);
+  if (with_indexes) companions = IndexFilesForImage(PlainImage(image, plan, memo), env_);
   CommitFiles(std::move(image), put_memo, std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(memo));
   OpenMemoFile();
