@@ -271,6 +271,33 @@ std::string TablePassword(std::string* warning) {
   return kDefaultTablePassword;
 }
 
+size_t SortBufferBytes() {
+  constexpr size_t kDefault = size_t{256} << 20;
+  std::optional<std::string> text;
+  try {
+    text = LoadSettings().Get("Settings", "SortBuffer");
+  } catch (const IoError&) {
+    return kDefault;
+  }
+  if (!text) return kDefault;
+  const std::string_view v = Trim(*text);
+  size_t digits = 0;
+  uint64_t n = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9' && n < (uint64_t{1} << 40)) {
+    n = n * 10 + static_cast<uint64_t>(v[digits++] - '0');
+  }
+  if (digits == 0) return kDefault;
+  const std::string_view unit = Trim(v.substr(digits));
+  int shift = 0;
+  if (unit == "K" || unit == "k") shift = 10;
+  else if (unit == "M" || unit == "m") shift = 20;
+  else if (unit == "G" || unit == "g") shift = 30;
+  else if (!unit.empty()) return kDefault;
+  // Larger than the address space would hold is no limit at all.
+  if (n > (uint64_t{1} << 40) >> shift) return kDefault;
+  return static_cast<size_t>(std::max<uint64_t>(n << shift, 4096));
+}
+
 namespace {
 
 // Keys created but not yet given a value, per settings file: they live in

@@ -62,6 +62,12 @@ IniFile LoadSettings();
 // goes to `warning` (when given) and the default is used.
 std::string TablePassword(std::string* warning = nullptr);
 
+// The memory a sort may hold before it spills sorted runs to disk:
+// [Settings] SortBuffer, a number of bytes with an optional K, M or G
+// (default 256M). A value that cannot be read gives the default; the least
+// taken is 4K.
+size_t SortBufferBytes();
+
 // Registry keys on top of the settings store.
 enum class RegistryRoot { CurrentUser, LocalMachine };
 

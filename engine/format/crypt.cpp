@@ -1,6 +1,7 @@
 #include "engine/format/crypt.h"
 
 #include <cstring>
+#include <memory>
 
 namespace vexo::engine {
 
@@ -68,22 +69,58 @@ struct ChunkParams {
   uint8_t a, b, c, d;
 };
 
-void ScrambleChunk(uint8_t* chunk, ChunkParams p) {
-  uint8_t out[256];
-  for (int x = 0; x < 256; ++x) {
-    const uint8_t y = static_cast<uint8_t>(kTabC[x] - p.d);
-    out[y] = chunk[x] ^ kTabA[(x + p.a) & 0xFF] ^ kTabB[(y + p.b) & 0xFF] ^ kTabC[(y + p.c) & 0xFF];
+// Where byte x of a chunk goes for each `d`, and the mixing bytes of each
+// position for one set of parameters: a table's chunks share their key, so
+// a run of chunks pays for the three table lookups once per parameter set.
+struct Moves {
+  uint8_t to[256][256];  // [d][x]
+  Moves() {
+    for (int d = 0; d < 256; ++d)
+      for (int x = 0; x < 256; ++x) to[d][x] = static_cast<uint8_t>(kTabC[x] - d);
   }
+};
+const Moves& MovesTable() {
+  static const Moves moves;
+  return moves;
+}
+
+// The mixing bytes by the source position x, for the last parameters asked.
+struct Mixer {
+  ChunkParams last{};
+  bool valid = false;
+  uint8_t mix[256];
+  const uint8_t* For(ChunkParams p, const uint8_t* to) {
+    if (!valid || p.a != last.a || p.b != last.b || p.c != last.c || p.d != last.d) {
+      for (int x = 0; x < 256; ++x) {
+        const uint8_t y = to[x];
+        mix[x] = kTabA[(x + p.a) & 0xFF] ^ kTabB[(y + p.b) & 0xFF] ^ kTabC[(y + p.c) & 0xFF];
+      }
+      last = p;
+      valid = true;
+    }
+    return mix;
+  }
+};
+
+void ScrambleChunk(uint8_t* chunk, ChunkParams p, Mixer* mixer) {
+  const uint8_t* to = MovesTable().to[p.d];
+  const uint8_t* mix = mixer->For(p, to);
+  uint8_t out[256];
+  for (int x = 0; x < 256; ++x) out[to[x]] = chunk[x] ^ mix[x];
   std::memcpy(chunk, out, 256);
 }
 
-void UnscrambleChunk(uint8_t* chunk, ChunkParams p) {
+void UnscrambleChunk(uint8_t* chunk, ChunkParams p, Mixer* mixer) {
+  const uint8_t* to = MovesTable().to[p.d];
+  const uint8_t* mix = mixer->For(p, to);
   uint8_t out[256];
-  for (int x = 0; x < 256; ++x) {
-    const uint8_t y = static_cast<uint8_t>(kTabC[x] - p.d);
-    out[x] = chunk[y] ^ kTabA[(x + p.a) & 0xFF] ^ kTabB[(y + p.b) & 0xFF] ^ kTabC[(y + p.c) & 0xFF];
-  }
+  for (int x = 0; x < 256; ++x) out[x] = chunk[to[x]] ^ mix[x];
   std::memcpy(chunk, out, 256);
+}
+
+void ScrambleChunk(uint8_t* chunk, ChunkParams p) {
+  Mixer mixer;
+  ScrambleChunk(chunk, p, &mixer);
 }
 
 uint8_t* Bytes(char* p) { return reinterpret_cast<uint8_t*>(p); }
@@ -113,33 +150,89 @@ uint32_t PasswordKey(std::string_view password) {
   return (high << 16) | low;
 }
 
+// Chunk k of a block is mixed with c = k and d = the block's number: the
+// mixing bytes of every (c, d) for the key in use, made on first use, 64 KB
+// for each chunk position (1 MB for 4 KB blocks).
+constexpr size_t kChunkPositions = 128;  // chunks in the largest (32 KB) block
+
+struct DbMixes {
+  bool set = false;
+  uint8_t a = 0, b = 0;
+  std::unique_ptr<uint8_t[]> by_chunk[kChunkPositions];  // [d][x] for each c
+};
+
+const uint8_t* DbMix(uint8_t a, uint8_t b, size_t c, uint8_t d) {
+  thread_local DbMixes m;
+  if (!m.set || m.a != a || m.b != b) {
+    for (auto& t : m.by_chunk) t.reset();
+    m.a = a;
+    m.b = b;
+    m.set = true;
+  }
+  auto& t = m.by_chunk[c];
+  if (!t) {
+    t = std::make_unique<uint8_t[]>(256 * 256);
+    for (int dd = 0; dd < 256; ++dd) {
+      const uint8_t* to = MovesTable().to[dd];
+      uint8_t* mix = t.get() + dd * 256;
+      for (int x = 0; x < 256; ++x) {
+        mix[x] = kTabA[(x + a) & 0xFF] ^ kTabB[(to[x] + b) & 0xFF] ^ kTabC[(to[x] + c) & 0xFF];
+      }
+    }
+  }
+  return t.get() + d * 256;
+}
+
 void EncryptDbBlock(char* data, size_t size, uint32_t key, uint32_t block_number) {
+  const uint8_t a = static_cast<uint8_t>(key), b = static_cast<uint8_t>(key >> 8);
+  const uint8_t d = static_cast<uint8_t>(block_number);
+  const uint8_t* to = MovesTable().to[d];
   for (size_t chunk = 0; chunk + 256 <= size; chunk += 256) {
-    ScrambleChunk(Bytes(data + chunk), {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
-                                        static_cast<uint8_t>(chunk >> 8),
-                                        static_cast<uint8_t>(block_number)});
+    const size_t c = chunk >> 8;
+    if (c >= kChunkPositions) {
+      ScrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(c), d});
+      continue;
+    }
+    const uint8_t* mix = DbMix(a, b, c, d);
+    uint8_t* in = Bytes(data + chunk);
+    uint8_t out[256];
+    for (int x = 0; x < 256; ++x) out[to[x]] = in[x] ^ mix[x];
+    std::memcpy(in, out, 256);
   }
 }
 
 void DecryptDbBlock(char* data, size_t size, uint32_t key, uint32_t block_number) {
+  const uint8_t a = static_cast<uint8_t>(key), b = static_cast<uint8_t>(key >> 8);
+  const uint8_t d = static_cast<uint8_t>(block_number);
+  const uint8_t* to = MovesTable().to[d];
   for (size_t chunk = 0; chunk + 256 <= size; chunk += 256) {
-    UnscrambleChunk(Bytes(data + chunk), {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
-                                          static_cast<uint8_t>(chunk >> 8),
-                                          static_cast<uint8_t>(block_number)});
+    const size_t c = chunk >> 8;
+    if (c >= kChunkPositions) {
+      Mixer mixer;
+      UnscrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(c), d}, &mixer);
+      continue;
+    }
+    const uint8_t* mix = DbMix(a, b, c, d);
+    uint8_t* in = Bytes(data + chunk);
+    uint8_t out[256];
+    for (int x = 0; x < 256; ++x) out[x] = in[to[x]] ^ mix[x];
+    std::memcpy(in, out, 256);
   }
 }
 
 void EncryptMbBytes(char* data, size_t size, uint32_t key) {
+  thread_local Mixer mixer;
   const uint8_t a = static_cast<uint8_t>(key), b = static_cast<uint8_t>(key >> 8);
   for (size_t chunk = 0; chunk + 256 <= size; chunk += 256) {
-    ScrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(a + 1), static_cast<uint8_t>(b + 1)});
+    ScrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(a + 1), static_cast<uint8_t>(b + 1)}, &mixer);
   }
 }
 
 void DecryptMbBytes(char* data, size_t size, uint32_t key) {
+  thread_local Mixer mixer;
   const uint8_t a = static_cast<uint8_t>(key), b = static_cast<uint8_t>(key >> 8);
   for (size_t chunk = 0; chunk + 256 <= size; chunk += 256) {
-    UnscrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(a + 1), static_cast<uint8_t>(b + 1)});
+    UnscrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(a + 1), static_cast<uint8_t>(b + 1)}, &mixer);
   }
 }
 

@@ -331,6 +331,9 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
   const size_t rs = span.rs;
   std::vector<bool> seen(span.available + 1, false);
   std::string block(span.bs, '\0');
+  // Room for the records up front, bounded by what the file can hold, so
+  // that a large table is not moved as it grows.
+  out.records.reserve(std::min<size_t>(header.info.record_count, span.available * span.capacity) * rs);
 
   uint32_t number = header.first_block;
   uint32_t previous = 0;

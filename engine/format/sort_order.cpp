@@ -295,4 +295,40 @@ int SortOrder::CompareDictionary(std::string_view a, std::string_view b,
   return CompareBinary(a, b, false);
 }
 
+void SortOrder::AppendSortKey(std::string_view value, bool case_insensitive, std::string* out) const {
+  if (family_ == Family::Binary) {
+    const size_t at = out->size();
+    out->append(value);
+    if (case_insensitive) {
+      for (size_t i = at; i < out->size(); ++i) (*out)[i] = static_cast<char>(upper_[static_cast<unsigned char>((*out)[i])]);
+    }
+    return;
+  }
+  // One run of weights per level, as CompareDictionary walks them: primary
+  // weights are never 0, so a 0 pair ends the run and a shorter run sorts
+  // first; the other levels' weights are stored one up so that 0 ends them.
+  const std::string_view s = Trim(value);
+  for (unsigned char c : s) {
+    const Weights& w = weights_[c];
+    for (int k = 0; k < w.count; ++k) {
+      out->push_back(static_cast<char>(w.e[k].primary >> 8));
+      out->push_back(static_cast<char>(w.e[k].primary & 0xFF));
+    }
+  }
+  out->append(2, '\0');
+  for (unsigned char c : s) {
+    const Weights& w = weights_[c];
+    for (int k = 0; k < w.count; ++k) out->push_back(static_cast<char>(w.e[k].secondary + 1));
+  }
+  out->push_back('\0');
+  if (case_insensitive) return;
+  for (unsigned char c : s) {
+    const Weights& w = weights_[c];
+    for (int k = 0; k < w.count; ++k) out->push_back(static_cast<char>(w.e[k].tertiary + 1));
+  }
+  out->push_back('\0');
+  // Ties go to the bytes, zero padding and all, as in CompareBinary.
+  out->append(value);
+}
+
 }  // namespace vexo::engine

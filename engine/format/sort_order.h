@@ -36,6 +36,12 @@ class SortOrder {
   // only in letter case are equal.
   int Compare(std::string_view a, std::string_view b, bool case_insensitive) const;
 
+  // Appends to `out` a key for the value whose bytes compare (memcmp) as
+  // Compare compares the value: a sort builds each key once instead of
+  // walking the collation on every comparison. Keys of values stored in one
+  // field length are never a prefix of one another.
+  void AppendSortKey(std::string_view value, bool case_insensitive, std::string* out) const;
+
   // The byte with its letter case raised, in this order's code page.
   unsigned char Upper(unsigned char c) const { return upper_[c]; }
 

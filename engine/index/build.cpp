@@ -8,6 +8,7 @@
 #include "engine/files/table_files.h"
 #include "engine/format/status.h"
 #include "engine/format/text_form.h"
+#include "engine/index/record_sort.h"
 
 namespace vexo::engine {
 
@@ -18,20 +19,33 @@ using px::IndexEntry;
 // ---- Table-form files -------------------------------------------------------
 
 std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_type, int key_fields) {
-  std::string records;
-  records.reserve(layout.order.size() * img.rs);
-  for (uint32_t r : layout.order) records.append(img.rec(r), img.rs);
-  std::string header = img.header.raw;
-  char* h = header.data();
-  const uint16_t nb = static_cast<uint16_t>(layout.chain.size());
-  h[dbh::kFileType] = static_cast<char>(file_type);
-  PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  const size_t rs = img.rs;
+  const size_t bs = img.header.block_size;
+  const size_t nb = layout.chain.size();
+  const std::string& head = img.header.raw;
+  // One buffer, filled in place: the header, then each block's records in
+  // their new order, sealed where they lie.
+  std::string out(head.size() + nb * bs, '\0');
+  std::memcpy(out.data(), head.data(), head.size());
   DbBlockCounts counts;
   counts.records = static_cast<uint32_t>(layout.order.size());
-  counts.blocks_in_use = counts.file_blocks = counts.last_block = nb;
+  counts.blocks_in_use = counts.file_blocks = counts.last_block = static_cast<uint16_t>(nb);
   counts.first_block = nb ? 1 : 0;
+  std::string header = head;
+  char* h = header.data();
+  h[dbh::kFileType] = static_cast<char>(file_type);
+  PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
   SetDbBlockCounts(&header, counts);
-  return header + PackDbBlocks(records, img.rs, img.header.block_size, layout.counts, img.header.key);
+  std::memcpy(out.data(), header.data(), header.size());
+  size_t at = 0;
+  for (size_t k = 0; k < nb; ++k) {
+    char* b = out.data() + head.size() + k * bs;
+    char* p = b + kBlockHeader;
+    for (uint16_t i = 0; i < layout.counts[k]; ++i, ++at, p += rs) std::memcpy(p, img.rec(layout.order[at]), rs);
+    SealDbBlock(b, bs, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 1 < nb ? k + 2 : 0),
+                static_cast<uint16_t>(k), layout.counts[k], rs, img.header.key);
+  }
+  return out;
 }
 
 size_t IndexBlockSize(size_t entry_size) {
@@ -253,10 +267,9 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
 
 std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s) {
   const size_t n = layout.order.size();
-  std::string raw(n * s.rs, '\0');
-  for (size_t p = 0; p < n; ++p) {
+  auto make = [&](uint32_t p, char* x) {
+    std::memset(x, 0, s.rs);
     const char* r = img.rec(layout.order[p]);
-    char* x = raw.data() + p * s.rs;
     size_t at = 0;
     for (int f : def.fields) {
       const size_t len = img.field_bytes(f - 1);
@@ -273,15 +286,11 @@ std::string SecondaryRecords(const Image& img, const Layout& layout, const Index
       px::PutShort(x + at + 4, layout.block[p]);
       px::PutShort(x + at + 6, static_cast<uint16_t>(layout.slot[p] * img.rs));
     }
-  }
-  std::vector<uint32_t> idx(n);
-  std::iota(idx.begin(), idx.end(), 0u);
-  std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-    return s.key_order.Compare(raw.data() + a * s.rs, raw.data() + b * s.rs) < 0;
-  });
+  };
   std::string sorted;
-  sorted.reserve(raw.size());
-  for (uint32_t i : idx) sorted.append(raw, i * s.rs, s.rs);
+  sorted.reserve(n * s.rs);
+  SortRecords(s.key_order, s.rs, static_cast<uint32_t>(n), make, SortBufferFor(img.path, nullptr),
+              [&](const char* x) { sorted.append(x, s.rs); });
   return sorted;
 }
 
@@ -296,6 +305,12 @@ FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, co
 FileContents FilesForRebuild(platform::Env* env, const std::string& db_path) {
   return PlanRebuild(env, LoadTable(env, db_path));
 }
+
+FileContents FilesForAddIndex(platform::Env* env, const Image& img, const IndexDef& def) {
+  return PlanAddIndex(env, img, def);
+}
+
+FileContents FilesForRebuild(platform::Env* env, const Image& img) { return PlanRebuild(env, img); }
 
 void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env) {
   if (!env) env = platform::Env::Default();
@@ -312,7 +327,19 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::s
   if (!env) env = platform::Env::Default();
   const IndexFileSet set = FindIndexFiles(db_path, env);
   std::vector<std::pair<std::string, std::string>> files;
-  const Image img = TableImage(db_path, db_image);
+  if (set.secondary.empty()) {
+    // An unkeyed table without secondary indexes has nothing to build.
+    const DbHeader header = ParseDbHeader(db_image, db_path);
+    if (header.info.file_type != 0 || header.info.key_field_count <= 0) return files;
+  }
+  return IndexFilesForImage(TableImageView(db_path, db_image), env);
+}
+
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  const std::string& db_path = img.path;
+  const IndexFileSet set = FindIndexFiles(db_path, env);
+  std::vector<std::pair<std::string, std::string>> files;
   if (!Keyed(img) && set.secondary.empty()) return files;
   // Secondary indexes of level 3 tables are of a form we do not write;
   // they are left as they are.

@@ -48,5 +48,9 @@ std::string PrimaryIndexFile(const Image& img);
 FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def);
 // What rebuilding every index of the table writes (empty: none to build).
 FileContents FilesForRebuild(platform::Env* env, const std::string& db_path);
+// The same for the table already read into `img` (an open table's
+// snapshot), so that a pass over its indexes reads it once.
+FileContents FilesForAddIndex(platform::Env* env, const Image& img, const IndexDef& def);
+FileContents FilesForRebuild(platform::Env* env, const Image& img);
 
 }  // namespace vexo::engine

@@ -31,7 +31,19 @@ Image TableImage(const std::string& path, std::string bytes) {
   return img;
 }
 
-Image LoadTable(platform::Env* env, const std::string& path) { return TableImage(path, ReadWholeFile(env, path)); }
+Image TableImageView(const std::string& path, std::string_view bytes) {
+  Image img;
+  img.path = path;
+  img.header = ParseDbHeader(bytes, path);
+  img.blocks = ReadDbBlocks(bytes, img.header, img.header.key, path);
+  FillOffsets(&img);
+  return img;
+}
+
+Image LoadTable(platform::Env* env, const std::string& path) {
+  const std::string bytes = ReadWholeFile(env, path);
+  return TableImageView(path, bytes);
+}
 
 Image LoadSecondary(platform::Env* env, const std::string& path, px::SecondaryHeader* sh) {
   Image img;

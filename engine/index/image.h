@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/format/db_file.h"
@@ -31,6 +32,8 @@ struct Image {
 // A whole table file; encrypted ones are read with the key in their header.
 Image TableImage(const std::string& path, std::string bytes);
 Image LoadTable(platform::Env* env, const std::string& path);
+// The same without keeping the file's bytes (`bytes` stays empty).
+Image TableImageView(const std::string& path, std::string_view bytes);
 // A secondary index's .X, read as the table it is.
 Image LoadSecondary(platform::Env* env, const std::string& path, px::SecondaryHeader* sh);
 // The header of a secondary index's .X alone, as the table it is (no

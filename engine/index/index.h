@@ -119,6 +119,11 @@ std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<c
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
                                                                     const std::string& db_image,
                                                                     platform::Env* env = nullptr);
+// The same for a .DB already read (decrypted) into `img`, whose path names
+// the table: a table writing its own file passes its records as they go
+// out rather than decrypting the new file again.
+struct Image;
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, platform::Env* env = nullptr);
 
 // Checks a table and each of its index files: the .DB's block chain, a
 // keyed table's key order, and for every index that each record is indexed

@@ -7,8 +7,47 @@
 #include "engine/format/status.h"
 #include "engine/format/text_form.h"
 #include "engine/index/index.h"
+#include "engine/index/record_sort.h"
 
 namespace vexo::engine {
+
+void KeySpec::AppendKey(const char* rec, std::string* out) const {
+  for (const KeyPart& p : parts) {
+    const size_t at = out->size();
+    if (p.alpha) {
+      order->AppendSortKey(std::string_view(rec + p.offset, p.length), p.case_insensitive, out);
+    } else {
+      out->append(rec + p.offset, p.length);
+    }
+    // A part's key is never a prefix of another's, so turning its bytes
+    // over turns its order over.
+    if (p.descending) {
+      for (size_t i = at; i < out->size(); ++i) (*out)[i] = static_cast<char>(~(*out)[i]);
+    }
+  }
+}
+
+std::vector<uint32_t> SortedByKey(const KeySpec& spec, uint32_t n, const std::function<const char*(uint32_t)>& rec) {
+  std::string keys;
+  std::vector<uint64_t> at(static_cast<size_t>(n) + 1, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    at[i] = keys.size();
+    spec.AppendKey(rec(i), &keys);
+    if (i == 0) keys.reserve(keys.size() * n + keys.size() / 4 * n + 64);
+  }
+  at[n] = keys.size();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  const char* base = keys.data();
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const size_t la = at[a + 1] - at[a], lb = at[b + 1] - at[b];
+    const int c = std::memcmp(base + at[a], base + at[b], std::min(la, lb));
+    if (c != 0) return c < 0;
+    if (la != lb) return la < lb;
+    return a < b;
+  });
+  return order;
+}
 
 const SortOrder& OrderOf(const TableInfo& info) {
   return SortOrder::Get(info.sort_order, info.sort_order_id, info.code_page);
@@ -36,18 +75,33 @@ KeySpec PrimaryKeySpec(const TableInfo& info, int nk) {
 std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<const char*>& records,
                                const std::string& file) {
   const KeySpec spec = PrimaryKeySpec(info, nk);
-  std::vector<uint32_t> order(records.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return spec.Compare(records[a], records[b]) < 0; });
-  for (size_t i = 1; i < order.size(); ++i) {
-    if (spec.Compare(records[order[i - 1]], records[order[i]]) == 0) {
-      std::vector<FieldDef> kf(info.fields.begin(), info.fields.begin() + nk);
-      throw EngineError(Status::KeyViolation, file,
-                        "records " + std::to_string(order[i - 1] + 1) + " and " + std::to_string(order[i] + 1) +
-                            " have the same key (" + DescribeKey(kf, records[order[i]]) + ")");
-    }
-  }
+  // What is sorted: each record's key fields with its position behind them,
+  // so that the sort's buffer holds keys rather than whole records.
+  size_t key_bytes = 0;
+  for (int i = 0; i < nk; ++i) key_bytes += RecordBytes(info.fields[i]);
+  const size_t rs = key_bytes + 4;
+  std::vector<uint32_t> order;
+  order.reserve(records.size());
+  std::string previous;
+  SortRecords(
+      spec, rs, static_cast<uint32_t>(records.size()),
+      [&](uint32_t i, char* out) {
+        std::memcpy(out, records[i], key_bytes);
+        std::memcpy(out + key_bytes, &i, 4);
+      },
+      SortBufferFor(file, nullptr),
+      [&](const char* r) {
+        uint32_t at;
+        std::memcpy(&at, r + key_bytes, 4);
+        if (!order.empty() && spec.Compare(previous.data(), r) == 0) {
+          std::vector<FieldDef> kf(info.fields.begin(), info.fields.begin() + nk);
+          throw EngineError(Status::KeyViolation, file,
+                            "records " + std::to_string(order.back() + 1) + " and " + std::to_string(at + 1) +
+                                " have the same key (" + DescribeKey(kf, records[at]) + ")");
+        }
+        previous.assign(r, rs);
+        order.push_back(at);
+      });
   return order;
 }
 

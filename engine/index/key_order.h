@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,16 @@ struct KeySpec {
     }
     return 0;
   }
+
+  // Appends the record's key, whose bytes compare (memcmp) as Compare
+  // compares records; no record's key is a prefix of another's.
+  void AppendKey(const char* rec, std::string* out) const;
 };
+
+// Positions 0..n-1 in the order `spec` puts the records `rec(i)` in, those
+// with equal keys in their given order. Each key is made once, so a sort
+// does not walk the collation on every comparison.
+std::vector<uint32_t> SortedByKey(const KeySpec& spec, uint32_t n, const std::function<const char*(uint32_t)>& rec);
 
 // The sort order of a table's alpha fields.
 const SortOrder& OrderOf(const TableInfo& info);

@@ -279,7 +279,8 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::
   Problems problems(&out);
   Image img;
   try {
-    img = LoadTable(env, db_path);
+    // The chain check reads the blocks as stored: the file is kept.
+    img = TableImage(db_path, ReadWholeFile(env, db_path));
   } catch (const EngineError& e) {
     out.push_back(e.what());
     return out;

@@ -25,13 +25,17 @@ void CommitThrough(Table& table, platform::Env* env, FileContents files) {
 void AddIndex(Table& table, const IndexDef& def, platform::Env* env) {
   if (!env) env = platform::Env::Default();
   table.Flush();
-  CommitThrough(table, env, FilesForAddIndex(env, table.path(), def));
+  // The open table's records serve every index added in turn; the file is
+  // read again only when the table has nothing to give.
+  const std::shared_ptr<const Image> snapshot = table.Snapshot();
+  CommitThrough(table, env, snapshot ? FilesForAddIndex(env, *snapshot, def) : FilesForAddIndex(env, table.path(), def));
 }
 
 void RebuildIndexes(Table& table, platform::Env* env) {
   if (!env) env = platform::Env::Default();
   table.Flush();
-  CommitThrough(table, env, FilesForRebuild(env, table.path()));
+  const std::shared_ptr<const Image> snapshot = table.Snapshot();
+  CommitThrough(table, env, snapshot ? FilesForRebuild(env, *snapshot) : FilesForRebuild(env, table.path()));
 }
 
 }  // namespace vexo::engine

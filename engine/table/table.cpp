@@ -21,7 +21,12 @@ using platform::FileLock;
 
 struct Row {
   uint16_t block = 0;  // the physical block the row was last written to; 0: new
-  std::string data;    // the record bytes as stored (decrypted)
+  // The record bytes as stored (decrypted): in the table's image as read,
+  // or `own` once written here (null `stored`).
+  const char* stored = nullptr;
+  std::string own;
+  bool dead = false;  // deleted, not yet closed up (ParadoxTable::CloseUp)
+  const char* data() const { return stored ? stored : own.data(); }
   // Set once the row was changed: the new contents of its blob fields, by
   // field index (empty: null). The blob pointers in `data` are then void.
   std::unique_ptr<std::vector<std::string>> blobs;
@@ -36,9 +41,17 @@ class ParadoxTable final : public Table {
   }
 
   // Takes what a table file holds, as read by ParseDbHeader/ReadDbBlocks.
+  // The rows point into the records read, which the table keeps as its
+  // snapshot rather than copying each row.
   void Reset(DbHeader header, DbBlocks blocks) {
+    auto image = std::make_shared<Image>();
+    image->path = path_;
+    image->header = header;
+    image->header.raw.clear();
     offsets_.clear();
     rows_.clear();
+    dead_ = 0;
+    first_dead_ = SIZE_MAX;
     has_blobs_ = false;
     dirty_ = false;
     info_ = std::move(header.info);
@@ -55,19 +68,27 @@ class ParadoxTable final : public Table {
       if (IsBlob(f.type)) has_blobs_ = true;
     }
     const size_t rs = info_.record_size;
-    rows_.reserve(blocks.records.size() / rs);
-    size_t at = 0;
-    for (size_t k = 0; k < blocks.chain.size(); ++k) {
-      for (size_t i = 0; i < blocks.counts[k]; ++i, at += rs) {
+    image->header.raw = header_;
+    image->offsets = offsets_;
+    image->rs = rs;
+    chain_ = blocks.chain;
+    loose_ = std::move(blocks.loose);
+    disagreement_ = std::move(blocks.disagreement);
+    image->blocks.chain = std::move(blocks.chain);
+    image->blocks.counts = std::move(blocks.counts);
+    image->blocks.records = std::move(blocks.records);
+    image_ = std::move(image);
+    rows_.reserve(image_->blocks.records.size() / rs);
+    const char* at = image_->blocks.records.data();
+    for (size_t k = 0; k < chain_.size(); ++k) {
+      for (size_t i = 0; i < image_->blocks.counts[k]; ++i, at += rs) {
         Row row;
-        row.block = blocks.chain[k];
-        row.data.assign(blocks.records, at, rs);
+        row.block = chain_[k];
+        row.stored = at;
         rows_.push_back(std::move(row));
       }
     }
-    chain_ = std::move(blocks.chain);
-    loose_ = std::move(blocks.loose);
-    disagreement_ = std::move(blocks.disagreement);
+    image_current_ = disagreement_.empty();
     info_.record_count = static_cast<uint32_t>(rows_.size());
     if (file_blocks_ < MaxChainBlock()) file_blocks_ = MaxChainBlock();
     mb_path_.clear();
@@ -88,16 +109,17 @@ class ParadoxTable final : public Table {
 
   const TableInfo& info() const override { return info_; }
   const std::string& path() const override { return path_; }
-  uint32_t RecordCount() const override { return static_cast<uint32_t>(rows_.size()); }
+  uint32_t RecordCount() const override { return static_cast<uint32_t>(rows_.size() - dead_); }
 
   Record ReadRecord(uint32_t n) const override {
+    CloseUp();
     CheckIndex(n);
     const Row& row = rows_[n];
     Record rec;
     rec.reserve(info_.fields.size());
     for (size_t i = 0; i < info_.fields.size(); ++i) {
       const FieldDef& f = info_.fields[i];
-      const char* p = row.data.data() + offsets_[i];
+      const char* p = row.data() + offsets_[i];
       if (!IsBlob(f.type)) {
         rec.push_back(DecodeField(f, p));
       } else if (row.blobs) {
@@ -112,29 +134,41 @@ class ParadoxTable final : public Table {
 
   void Append(const Record& record) override {
     RequireWritable();
+    CloseUp();
     Row row;
     EncodeRow(record, nullptr, &row);
     rows_.push_back(std::move(row));
     info_.record_count = static_cast<uint32_t>(rows_.size());
     dirty_ = true;
+    image_current_ = false;
   }
 
   void Update(uint32_t n, const Record& record) override {
     RequireWritable();
+    CloseUp();
     CheckIndex(n);
     Row row;
     row.block = rows_[n].block;
     EncodeRow(record, &rows_[n], &row);
     rows_[n] = std::move(row);
     dirty_ = true;
+    image_current_ = false;
   }
 
+  // A row is marked and the rows closed up at the next other use: while
+  // every marked row lies behind `n` (deletions from the end forward, as a
+  // sweep makes them), record n is still row n, and a sweep costs one pass
+  // rather than a move of the rows behind each deleted one.
   void Delete(uint32_t n) override {
     RequireWritable();
+    if (n >= first_dead_) CloseUp();
     CheckIndex(n);
-    rows_.erase(rows_.begin() + n);
-    info_.record_count = static_cast<uint32_t>(rows_.size());
+    rows_[n].dead = true;
+    ++dead_;
+    first_dead_ = n;
+    info_.record_count = static_cast<uint32_t>(rows_.size() - dead_);
     dirty_ = true;
+    image_current_ = false;
   }
 
   void Flush() override;
@@ -145,6 +179,17 @@ class ParadoxTable final : public Table {
   void Close() override {
     Flush();
     lock_.reset();
+  }
+
+  void CloseUp() const {
+    if (dead_ == 0) return;
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [](const Row& r) { return r.dead; }), rows_.end());
+    dead_ = 0;
+    first_dead_ = SIZE_MAX;
+  }
+
+  std::shared_ptr<const Image> Snapshot() const override {
+    return image_current_ && !dirty_ ? image_ : nullptr;
   }
 
   std::vector<std::string> CompanionFiles() const override {
@@ -225,12 +270,13 @@ class ParadoxTable final : public Table {
                         "a record of this table has " + std::to_string(nf) + " fields, not " +
                             std::to_string(record.size()));
     }
-    row->data.assign(info_.record_size, '\0');
+    row->stored = nullptr;
+    row->own.assign(info_.record_size, '\0');
     if (has_blobs_) row->blobs = std::make_unique<std::vector<std::string>>(nf);
     uint32_t autoinc = autoinc_;
     for (size_t i = 0; i < nf; ++i) {
       const FieldDef& f = info_.fields[i];
-      char* p = row->data.data() + offsets_[i];
+      char* p = row->own.data() + offsets_[i];
       const Value& v = record[i];
       if (IsBlob(f.type)) {
         if (v.is_null()) continue;
@@ -243,7 +289,7 @@ class ParadoxTable final : public Table {
       }
       if (f.type == FieldType::AutoInc && v.is_null()) {
         if (old) {
-          std::memcpy(p, old->data.data() + offsets_[i], 4);
+          std::memcpy(p, old->data() + offsets_[i], 4);
           continue;
         }
         if (autoinc >= 2147483647u) {
@@ -265,7 +311,7 @@ class ParadoxTable final : public Table {
   void SortByKey() {
     std::vector<const char*> records;
     records.reserve(rows_.size());
-    for (const Row& row : rows_) records.push_back(row.data.data());
+    for (const Row& row : rows_) records.push_back(row.data());
     const std::vector<uint32_t> order = PrimaryKeyOrder(info_, records, path_);
     bool moved = false;
     for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
@@ -318,6 +364,9 @@ class ParadoxTable final : public Table {
   // The new header and the whole .DB image of the plan.
   std::string NewHeader(const BlockPlan& plan) const;
   std::string BuildImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const;
+  // The records of `image` (as BuildImage wrote it) as they are before
+  // scrambling: the rows in the plan's blocks, read from memory.
+  Image PlainImage(const std::string& image, const BlockPlan& plan, const MemoUpdate& memo) const;
   // The rows now live where the written file has them.
   void TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo);
 
@@ -330,7 +379,7 @@ class ParadoxTable final : public Table {
   // Writes the .DB image, the .MB that `put_memo` adds (if any) and
   // `companions` as one group, moving the lock to the new .DB; on failure
   // every file stays as it was.
-  void CommitFiles(const std::string& image, const std::function<void(platform::FileGroup*)>& put_memo,
+  void CommitFiles(std::string image, const std::function<void(platform::FileGroup*)>& put_memo,
                    FileContents companions);
   // Commits `image` with `companions` and takes what the image holds.
   void CommitImage(std::string image, FileContents companions);
@@ -352,7 +401,15 @@ class ParadoxTable final : public Table {
   std::vector<uint16_t> chain_;
   std::vector<std::pair<uint16_t, std::string>> loose_;
   std::string disagreement_;  // the header and the chain disagree on the records: nothing is written
-  std::vector<Row> rows_;
+  // Rows, deleted ones among them until CloseUp (mutable: a read closes
+  // them up).
+  mutable std::vector<Row> rows_;
+  mutable size_t dead_ = 0;
+  mutable size_t first_dead_ = SIZE_MAX;
+  // The records as last read, which unchanged rows point into; the
+  // snapshot while `image_current_` (the rows are the file's, in its order).
+  std::shared_ptr<Image> image_;
+  bool image_current_ = false;
   std::unique_ptr<BlobReader> blobs_;
 };
 
@@ -365,7 +422,7 @@ ParadoxTable::MemoUpdate ParadoxTable::StoreBlobs() {
   for (size_t r = 0; r < rows_.size(); ++r) {
     const Row& row = rows_[r];
     if (!row.blobs) continue;
-    std::string data = row.data;
+    std::string data(row.data(), info_.record_size);
     for (size_t i = 0; i < info_.fields.size(); ++i) {
       const FieldDef& f = info_.fields[i];
       if (!IsBlob(f.type)) continue;
@@ -511,7 +568,7 @@ std::string ParadoxTable::BuildImage(const std::string& header, const BlockPlan&
     size_t count = 0;
     for (char* p = block + kBlockHeader; r < n && plan.row_block[r] == plan.chain[k]; ++r, ++count, p += rs) {
       const bool changed = next_changed < memo.changed.size() && memo.changed[next_changed].first == r;
-      std::memcpy(p, changed ? memo.changed[next_changed++].second.data() : rows_[r].data.data(), rs);
+      std::memcpy(p, changed ? memo.changed[next_changed++].second.data() : rows_[r].data(), rs);
     }
     SealDbBlock(block, block_size_, plan.chain[k], k + 1 < plan.chain.size() ? plan.chain[k + 1] : 0,
                 k > 0 ? plan.chain[k - 1] : 0, count, rs, key_);
@@ -519,9 +576,33 @@ std::string ParadoxTable::BuildImage(const std::string& header, const BlockPlan&
   return image;
 }
 
+Image ParadoxTable::PlainImage(const std::string& image, const BlockPlan& plan, const MemoUpdate& memo) const {
+  const size_t rs = info_.record_size;
+  const size_t n = rows_.size();
+  Image img;
+  img.path = path_;
+  img.header = ParseDbHeader(image, path_);
+  img.offsets = offsets_;
+  img.rs = rs;
+  img.blocks.records.resize(n * rs);
+  char* out = img.blocks.records.data();
+  size_t r = 0, next_changed = 0;
+  for (uint16_t b : plan.chain) {
+    uint16_t count = 0;
+    for (; r < n && plan.row_block[r] == b; ++r, ++count, out += rs) {
+      const bool changed = next_changed < memo.changed.size() && memo.changed[next_changed].first == r;
+      std::memcpy(out, changed ? memo.changed[next_changed++].second.data() : rows_[r].data(), rs);
+    }
+    img.blocks.chain.push_back(b);
+    img.blocks.counts.push_back(count);
+  }
+  return img;
+}
+
 void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo) {
   for (auto& [row, data] : memo.changed) {
-    rows_[row].data = std::move(data);
+    rows_[row].own = std::move(data);
+    rows_[row].stored = nullptr;
     rows_[row].blobs.reset();
   }
   for (size_t i = 0; i < rows_.size(); ++i) rows_[i].block = plan.row_block[i];
@@ -535,11 +616,13 @@ void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate me
   info_.auto_increment = autoinc_;
   info_.record_count = static_cast<uint32_t>(rows_.size());
   dirty_ = false;
+  image_current_ = false;
 }
 
 void ParadoxTable::Flush() {
   if (!dirty_) return;
   RequireWritable();
+  CloseUp();
   // Index files beside the table are written anew with it. A keyed table
   // has its records put back in key order first, so that a key violation
   // stops the write before any file changes, and gets its .PX even when the
@@ -560,8 +643,8 @@ void ParadoxTable::WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes
   std::string header = NewHeader(plan);
   std::string image = BuildImage(header, plan, memo);
   FileContents companions;
-  if (with_indexes) companions = IndexFilesForImage(path_, image, env_);
-  CommitFiles(image, put_memo, std::move(companions));
+  if (with_indexes) companions = IndexFilesForImage(PlainImage(image, plan, memo), env_);
+  CommitFiles(std::move(image), put_memo, std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(memo));
   OpenMemoFile();
 }
@@ -570,7 +653,7 @@ size_t ParadoxTable::BlobSize(size_t r, size_t i) const {
   const Row& row = rows_[r];
   if (row.blobs) return (*row.blobs)[i].size();
   const FieldDef& f = info_.fields[i];
-  const BlobRef ref = ReadBlobRef(f, row.data.data() + offsets_[i]);
+  const BlobRef ref = ReadBlobRef(f, row.data() + offsets_[i]);
   if (f.type == FieldType::Graphic && ref.block_offset != 0 && ref.length >= kGraphicPrefix) {
     return ref.length - kGraphicPrefix;
   }
@@ -583,7 +666,7 @@ void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::st
   if (changed) {
     changed->clear();
     changed->reserve(rows_.size());
-    for (size_t r = 0; r < rows_.size(); ++r) changed->emplace_back(r, rows_[r].data);
+    for (size_t r = 0; r < rows_.size(); ++r) changed->emplace_back(r, std::string(rows_[r].data(), info_.record_size));
   }
   for (const bool shared_pass : {true, false}) {
     for (size_t r = 0; r < rows_.size(); ++r) {
@@ -602,7 +685,7 @@ void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::st
         if (row.blobs) {
           value = (*row.blobs)[i];
         } else if (size != 0) {
-          value = ReadBlob(f, row.data.data() + offsets_[i], static_cast<uint32_t>(r), i).s;
+          value = ReadBlob(f, row.data() + offsets_[i], static_cast<uint32_t>(r), i).s;
         }
         BlobRef ref;
         if (!graphic && value.size() <= leader) {
@@ -646,6 +729,7 @@ void ParadoxTable::PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) c
 // from nothing, so that nothing deleted keeps room in either file.
 void ParadoxTable::Pack() {
   RequireWritable();
+  CloseUp();
   const IndexFileSet indexes = FindIndexFiles(path_, env_);
   const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
   if (keyed) SortByKey();
@@ -659,10 +743,10 @@ void ParadoxTable::Pack() {
   WriteRows(PlanFromStart(), memo, keyed || !indexes.empty(), put_memo);
 }
 
-void ParadoxTable::CommitFiles(const std::string& image, const std::function<void(platform::FileGroup*)>& put_memo,
+void ParadoxTable::CommitFiles(std::string image, const std::function<void(platform::FileGroup*)>& put_memo,
                                FileContents companions) {
   platform::FileGroup group(env_);
-  group.Put(path_, image);
+  group.Put(path_, std::move(image));
   if (put_memo) put_memo(&group);
   for (auto& [path, data] : companions) group.Put(path, std::move(data));
   group.LockFirst(lock_ ? lock_->mode() : FileLock::Mode::Exclusive);
@@ -675,7 +759,7 @@ void ParadoxTable::CommitImage(std::string image, FileContents companions) {
   if (header.key != key_) {
     throw EngineError(Status::InvalidParameter, path_, "the new table file is not encrypted as the table is");
   }
-  CommitFiles(image, nullptr, std::move(companions));
+  CommitFiles(std::move(image), nullptr, std::move(companions));
   Reset(std::move(header), std::move(blocks));
   OpenMemoFile();
 }

@@ -15,6 +15,7 @@
 #include "engine/format/db_file.h"
 #include "engine/format/status.h"
 #include "engine/format/value.h"
+#include "engine/index/image.h"
 #include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
@@ -99,6 +100,11 @@ class Table {
   // the lock moves to the new .DB; ReadOnly, InvalidParameter with pending
   // changes, Corrupt when the image is not a table.
   virtual void Replace(std::string image, const std::function<void(platform::FileGroup*)>& others) = 0;
+
+  // The records as the table's file holds them, decrypted, while nothing
+  // has changed since the file was read or written; null otherwise. Indexes
+  // are built from it without reading and decrypting the file again.
+  virtual std::shared_ptr<const Image> Snapshot() const = 0;
 
   // Index (.PX, .Xnn, .Ynn, .XGn, .YGn) and check (.VAL) files that belong
   // to the table, as host paths.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/format/codepage.h"
 #include "engine/format/crypt.h"
@@ -194,6 +196,41 @@ TEST(Crypt, ScramblingIsUndoneAndDependsOnTheBlock) {
   EXPECT_NE(m.substr(0, 256), plain.substr(0, 256));
   DecryptMbBytes(m.data(), m.size(), 0x20E26198);
   EXPECT_EQ(m, plain);
+}
+
+// The mixing bytes are kept per key between calls: blocks scrambled under
+// keys taken in turn, of every size up to beyond the largest block, read
+// back as they were; blocks whose numbers agree in the low byte scramble
+// alike, as the format has it.
+TEST(Crypt, KeysTakenInTurnAndEveryBlockSizeRoundTrip) {
+  const uint32_t keys[] = {0x20E26198, 0x12345678, 0x20E26198, PasswordKey("9573")};
+  for (size_t size : {256u, 2048u, 4096u, 32768u, 40960u}) {
+    std::string plain(size, '\0');
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 131 + size);
+    std::vector<std::string> sealed;
+    for (uint32_t key : keys) {
+      std::string b = plain;
+      EncryptDbBlock(b.data(), b.size(), key, 3);
+      sealed.push_back(b);
+    }
+    EXPECT_EQ(sealed[0], sealed[2]) << size;
+    EXPECT_NE(sealed[0], sealed[1]) << size;
+    for (size_t k = 0; k < sealed.size(); ++k) {
+      DecryptDbBlock(sealed[k].data(), sealed[k].size(), keys[k], 3);
+      EXPECT_EQ(sealed[k], plain) << size << " key " << k;
+    }
+    std::string low = plain, high = plain;
+    EncryptDbBlock(low.data(), low.size(), keys[1], 5);
+    EncryptDbBlock(high.data(), high.size(), keys[1], 261);
+    EXPECT_EQ(low, high) << size;
+    std::string m1 = plain, m2 = plain;
+    EncryptMbBytes(m1.data(), m1.size(), keys[0]);
+    EncryptMbBytes(m2.data(), m2.size(), keys[1]);
+    DecryptMbBytes(m1.data(), m1.size(), keys[0]);
+    DecryptMbBytes(m2.data(), m2.size(), keys[1]);
+    EXPECT_EQ(m1, plain) << size;
+    EXPECT_EQ(m2, plain) << size;
+  }
 }
 
 TEST(CodePage, ConvertsBothWays) {

@@ -74,5 +74,45 @@ TEST(SortOrderTest, LevelThreeTablesGoByTheSortByte) {
   EXPECT_TRUE(SortOrder::Get("klingon", 0x99, 1252).binary());
 }
 
+
+// Sort keys compare (memcmp) as Compare does, in every order and with
+// letter case counted or not: every pair of a set of values that differ in
+// case, accents, spelt-out letters, padding and length.
+TEST(SortOrderTest, SortKeysCompareAsTheOrderDoes) {
+  struct OrderCase {
+    const char* order;
+    uint16_t code_page;
+  };
+  const OrderCase orders[] = {{"ascii", 437}, {"intl", 437}, {"intl", 1252}, {"DBWINWE0", 1252},
+                              {"nordan", 865}, {"swedfin", 437}, {"", 437}};
+  const std::string values[] = {"",      "a",     "A",     "a ",    "ab",        "aB",   "ae",     "\xe4",
+                                "\xc4",  "af",    "ss",    "\xdf",  "st",        "e",    "\xe9",   "ETE",
+                                "\xe9t\xe9", "9", "0",     " ",     "[",         "z",    "\x91",   "\x9b",
+                                "\x86",  "\x84",  "\x94",  "Zebra", "zebra",     "deJesus", "Dejesus",
+                                std::string("ab\0c", 4), "\x01", "\xff"};
+  constexpr size_t kField = 8;  // every value stored in a field of this length
+  auto stored = [&](const std::string& v) {
+    std::string s = v;
+    s.resize(kField, '\0');
+    return s;
+  };
+  for (const OrderCase& o : orders) {
+    const SortOrder& order = SortOrder::Get(o.order, o.order[0] ? 0 : 0xB7, o.code_page);
+    for (const bool ci : {false, true}) {
+      for (const auto& a : values) {
+        for (const auto& b : values) {
+          std::string ka, kb;
+          order.AppendSortKey(stored(a), ci, &ka);
+          order.AppendSortKey(stored(b), ci, &kb);
+          const int by_key = Sign(ka.compare(kb));
+          EXPECT_EQ(by_key, Sign(order.Compare(stored(a), stored(b), ci)))
+              << o.order << "/" << o.code_page << (ci ? " case-insensitive" : "") << ": \"" << a << "\" vs \"" << b
+              << "\"";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo::engine

@@ -133,6 +133,24 @@ TEST_F(SettingsTest, TablePassword) {
   EXPECT_EQ(warning, "");
 }
 
+TEST_F(SettingsTest, SortBuffer) {
+  constexpr size_t kDefault = size_t{256} << 20;
+  EXPECT_EQ(SortBufferBytes(), kDefault);  // no file
+  const struct {
+    const char* value;
+    size_t want;
+  } cases[] = {
+      {"64M", size_t{64} << 20}, {"2g", size_t{2} << 30}, {"512K", size_t{512} << 10}, {" 100000 ", 100000},
+      {"1", 4096},  // the least taken
+      {"", kDefault}, {"lots", kDefault}, {"12Q", kDefault}, {"-5M", kDefault},
+      {"99999999999999999999", kDefault},  // beyond any memory
+  };
+  for (const auto& c : cases) {
+    WriteSettings(std::string("[Settings]\nSortBuffer=") + c.value + "\n");
+    EXPECT_EQ(SortBufferBytes(), c.want) << "\"" << c.value << "\"";
+  }
+}
+
 TEST_F(SettingsTest, RegistryKeys) {
   const std::string path = "Software\\Tamber Software\\Tamber4\\ThisComputer";
   EXPECT_EQ(RegistryKey::Open(RegistryRoot::CurrentUser, path, false), std::nullopt);

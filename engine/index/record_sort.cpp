@@ -1,0 +1,174 @@
+#include "engine/index/record_sort.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <queue>
+#include <vector>
+
+#include "engine/files/file_io.h"
+#include "engine/format/status.h"
+#include "platform/settings.h"
+
+namespace vexo::engine {
+
+namespace {
+
+// Run files, removed when the sort ends, whether it ends well or not.
+class RunFiles {
+ public:
+  RunFiles(platform::Env* env, std::string near) : env_(env), near_(std::move(near)) {}
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+  ~RunFiles() {
+    for (const auto& p : paths_) {
+      try {
+        env_->Remove(p);
+      } catch (...) {
+      }
+    }
+  }
+
+  // A new run file, created only where no file is (a name taken by anyone
+  // else is passed over); the name is kept for removal before it is written.
+  std::unique_ptr<platform::WritableFile> Create(std::string* path) {
+    for (int attempt = 0;; ++attempt) {
+      const std::string p = near_ + ".sort" + std::to_string(::getpid()) + "-" + std::to_string(serial_++) + ".tmp";
+      try {
+        auto file = env_->Create(p, /*private_file=*/true);
+        paths_.push_back(p);
+        *path = p;
+        return file;
+      } catch (const platform::IoError& e) {
+        if (e.errnum() != EEXIST || attempt >= 100) throw;
+      }
+    }
+  }
+
+ private:
+  platform::Env* env_;
+  std::string near_;
+  int serial_ = 0;
+  std::vector<std::string> paths_;
+};
+
+// One run read back a piece at a time.
+struct RunReader {
+  std::unique_ptr<platform::RandomAccessFile> file;
+  std::string path;
+  uint64_t at = 0;        // next byte of the file to read
+  uint64_t size = 0;      // bytes the run holds
+  std::string piece;
+  size_t pos = 0;
+  size_t rs = 0;
+
+  const char* head() const { return piece.data() + pos; }
+  // Moves to the next record; false at the end of the run.
+  bool Next(size_t piece_bytes) {
+    pos += rs;
+    if (pos < piece.size()) return true;
+    return Fill(piece_bytes);
+  }
+  bool Fill(size_t piece_bytes) {
+    pos = 0;
+    if (at >= size) {
+      piece.clear();
+      return false;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, piece_bytes / rs * rs));
+    piece.resize(want);
+    const size_t got = WithIoErrors([&] { return file->Read(at, want, piece.data()); });
+    if (got != want) throw EngineError(Status::Io, path, "a sort run file was cut short while it was read back");
+    at += want;
+    return true;
+  }
+};
+
+// Sorts the records held in `chunk` (count of them) and hands them on.
+void SortChunk(const KeySpec& spec, size_t rs, const std::string& chunk, size_t count,
+               const std::function<void(const char*)>& take) {
+  const std::vector<uint32_t> order =
+      SortedByKey(spec, static_cast<uint32_t>(count), [&](uint32_t i) { return chunk.data() + size_t{i} * rs; });
+  for (uint32_t i : order) take(chunk.data() + size_t{i} * rs);
+}
+
+}  // namespace
+
+SortBuffer SortBufferFor(const std::string& near, platform::Env* env) {
+  SortBuffer b;
+  b.bytes = platform::SortBufferBytes();
+  b.near = near;
+  b.env = env;
+  return b;
+}
+
+void SortRecords(const KeySpec& spec, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
+                 const SortBuffer& buffer, const std::function<void(const char*)>& take) {
+  if (n == 0 || rs == 0) return;
+  platform::Env* env = buffer.env ? buffer.env : platform::Env::Default();
+  // A record held costs its bytes, about as many again for its key, and
+  // its place in the order.
+  const size_t per_record = 2 * rs + 24;
+  const size_t fit = std::max<size_t>(2, buffer.bytes / per_record);
+  std::string chunk;
+  if (n <= fit) {
+    chunk.resize(size_t{n} * rs);
+    for (uint32_t i = 0; i < n; ++i) make(i, chunk.data() + size_t{i} * rs);
+    SortChunk(spec, rs, chunk, n, take);
+    return;
+  }
+
+  RunFiles files(env, buffer.near);
+  std::vector<RunReader> runs;
+  chunk.resize(fit * rs);
+  for (uint32_t first = 0; first < n;) {
+    const size_t count = std::min<size_t>(fit, n - first);
+    for (size_t i = 0; i < count; ++i) make(static_cast<uint32_t>(first + i), chunk.data() + i * rs);
+    RunReader run;
+    auto out = WithIoErrors([&] { return files.Create(&run.path); });
+    std::string pending;
+    pending.reserve(std::min<size_t>(count * rs, size_t{1} << 20));
+    SortChunk(spec, rs, chunk, count, [&](const char* r) {
+      pending.append(r, rs);
+      if (pending.size() >= (size_t{1} << 20)) {
+        WithIoErrors([&] { out->Append(pending); });
+        pending.clear();
+      }
+    });
+    WithIoErrors([&] {
+      if (!pending.empty()) out->Append(pending);
+      out->Close();
+    });
+    run.size = uint64_t{count} * rs;
+    run.rs = rs;
+    runs.push_back(std::move(run));
+    first += static_cast<uint32_t>(count);
+  }
+  chunk.clear();
+  chunk.shrink_to_fit();
+
+  // The merge reads each run a piece at a time, the pieces sharing the buffer.
+  const size_t piece_bytes = std::max(rs, buffer.bytes / (runs.size() + 1) / rs * rs);
+  for (auto& run : runs) {
+    run.file = WithIoErrors([&] { return env->OpenForRead(run.path); });
+    run.Fill(piece_bytes);
+  }
+  // Equal keys keep the order made: the earlier run first.
+  auto later = [&](size_t a, size_t b) {
+    const int c = spec.Compare(runs[a].head(), runs[b].head());
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);
+  for (size_t k = 0; k < runs.size(); ++k) heads.push(k);
+  while (!heads.empty()) {
+    const size_t k = heads.top();
+    heads.pop();
+    take(runs[k].head());
+    if (runs[k].Next(piece_bytes)) heads.push(k);
+  }
+}
+
+}  // namespace vexo::engine

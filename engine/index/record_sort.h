@@ -1,0 +1,32 @@
+// Sorting fixed-size records by a key within a bounded buffer. Records that
+// do not fit the buffer are sorted in runs that go to temporary files beside
+// the table and are merged back; the files are removed whatever happens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/index/key_order.h"
+#include "platform/env.h"
+
+namespace vexo::engine {
+
+struct SortBuffer {
+  size_t bytes = size_t{256} << 20;  // records, keys and positions held at once
+  std::string near;                  // run files go beside this file
+  platform::Env* env = nullptr;      // nullptr: the real file system
+};
+
+// The buffer of the settings (platform::SortBufferBytes), runs beside `near`.
+SortBuffer SortBufferFor(const std::string& near, platform::Env* env);
+
+// Sorts `n` records of `rs` bytes, each written by `make(i, out)`, in the
+// order of `spec` (records with equal keys in the order made) and hands
+// them to `take` in that order, each valid only during the call. Throws
+// EngineError(Io) naming a run file that cannot be written or read back.
+void SortRecords(const KeySpec& spec, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
+                 const SortBuffer& buffer, const std::function<void(const char*)>& take);
+
+}  // namespace vexo::engine

@@ -1,0 +1,217 @@
+// Index building within a bounded sort buffer: sorted runs spilled beside
+// the table and merged back, the run files never left behind, and the open
+// table's records serving each index added in turn.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "engine/format/status.h"
+#include "engine/index/index.h"
+#include "engine/index/record_sort.h"
+#include "engine/table/indexing.h"
+#include "engine/table/table.h"
+#include "tests/index/index_test_util.h"
+#include "tests/support/tables.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexo::engine {
+namespace {
+
+using namespace testing;
+using test_support::TempDir;
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Records of 12 bytes: an alpha key of 8 (few distinct values, so that
+// equal keys are many) and the serial number they were made in.
+constexpr size_t kRs = 12;
+KeySpec AlphaKey(bool descending) {
+  KeySpec spec;
+  spec.order = &SortOrder::Get("intl", 0, 1252);
+  KeyPart p;
+  p.offset = 0;
+  p.length = 8;
+  p.alpha = true;
+  p.descending = descending;
+  spec.parts.push_back(p);
+  return spec;
+}
+void MakeRecord(uint32_t i, char* out) {
+  static const char* const kWords[] = {"pear", "Apple", "apple", "\xe4pfel", "fig", "Fig", "", "zebra", "ae"};
+  std::memset(out, 0, kRs);
+  const char* w = kWords[(i * 7919u) % 9];
+  std::memcpy(out, w, std::strlen(w));
+  std::memcpy(out + 8, &i, 4);
+}
+
+TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
+  const struct {
+    uint32_t n;
+    size_t buffer;
+    bool descending;
+  } cases[] = {{0, 4096, false},  {1, 4096, false},    {100, 4096, false},  {3000, 4096, false},
+               {3000, 4096, true}, {3000, 200000, false}, {3000, size_t{1} << 20, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const KeySpec spec = AlphaKey(c.descending);
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < c.n; ++i) {
+      std::string r(kRs, '\0');
+      MakeRecord(i, r.data());
+      want.push_back(r);
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [&](const std::string& a, const std::string& b) { return spec.Compare(a.data(), b.data()) < 0; });
+    std::vector<std::string> got;
+    SortBuffer buffer{c.buffer, dir / "T.DB", nullptr};
+    size_t files_seen = 0;
+    SortRecords(spec, kRs, c.n, MakeRecord, buffer, [&](const char* r) {
+      files_seen = std::max(files_seen, Names(dir.path()).size());
+      got.emplace_back(r, kRs);
+    });
+    EXPECT_EQ(got, want) << c.n << " records, buffer " << c.buffer;
+    // Runs were on disk while they merged (a buffer of 4K holds about 80
+    // records), and are gone when the sort is done.
+    if (c.n >= 3000 && c.buffer == 4096) EXPECT_GT(files_seen, 10u);
+    if (c.buffer >= 200000) EXPECT_EQ(files_seen, 0u);
+    EXPECT_TRUE(Names(dir.path()).empty());
+  }
+}
+
+TEST(SortBufferTest, RunFilesGoWhenTheSortFailsAndNoOtherFileIsTouched) {
+  TempDir dir;
+  const KeySpec spec = AlphaKey(false);
+  // A file someone put where the first run would go is passed over.
+  const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-0.tmp");
+  { std::ofstream(planted) << "not ours"; }
+  SortBuffer buffer{4096, dir / "T.DB", nullptr};
+  const struct {
+    const char* what;
+    bool fail_in_make;
+  } cases[] = {{"making the records, runs already written", true}, {"merging the runs", false}};
+  for (const auto& c : cases) {
+    uint32_t taken = 0;
+    EXPECT_THROW(SortRecords(
+                     spec, kRs, 2000,
+                     [&](uint32_t i, char* out) {
+                       if (c.fail_in_make && i == 1500) throw std::runtime_error("make failed");
+                       MakeRecord(i, out);
+                     },
+                     buffer,
+                     [&](const char*) {
+                       if (!c.fail_in_make && ++taken == 700) throw std::runtime_error("take failed");
+                     }),
+                 std::runtime_error)
+        << c.what;
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{std::filesystem::path(planted).filename().string()}) << c.what;
+    EXPECT_EQ(Slurp(planted), "not ours") << c.what;
+  }
+}
+
+// Sets [Settings] SortBuffer in a configuration of the test's own for as
+// long as it lives.
+class ScopedSortBuffer {
+ public:
+  ScopedSortBuffer(const TempDir& dir, const std::string& value) {
+    if (const char* old = getenv("VEXO_CONFIG_DIR")) old_ = old;
+    const std::string cfg = dir / "config";
+    std::filesystem::create_directories(cfg);
+    std::ofstream(cfg + "/settings.ini") << "[Settings]\nSortBuffer=" << value << "\n";
+    setenv("VEXO_CONFIG_DIR", cfg.c_str(), 1);
+  }
+  ~ScopedSortBuffer() {
+    if (old_) {
+      setenv("VEXO_CONFIG_DIR", old_->c_str(), 1);
+    } else {
+      unsetenv("VEXO_CONFIG_DIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The same indexes built in a buffer of 4K and in the default one are the
+// same files, byte for byte, and nothing else is left in the directory.
+TEST(SortBufferTest, IndexesBuiltInATinyBufferAreTheSameFiles) {
+  TempDir big, tiny;
+  std::mt19937 rng(7);
+  std::vector<int> keys(1500);
+  std::iota(keys.begin(), keys.end(), 0);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::vector<Record> records;
+  for (int k : keys) records.push_back(Item("K" + std::to_string(k), "Name " + std::to_string(k % 37), k % 11));
+  std::map<std::string, std::string> built[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    const TempDir& dir = pass == 0 ? big : tiny;
+    const std::string path = dir / "Items.DB";
+    MakeTable(path, ItemSpec(2, "intl"), records);
+    std::optional<ScopedSortBuffer> setting;
+    if (pass == 1) setting.emplace(dir, "4K");
+    {
+      auto t = Table::Open(path, Exclusive());
+      AddIndex(*t, Primary({1}));
+      AddIndex(*t, Secondary("Name", {2}));
+      AddIndex(*t, Secondary("ByNameQty", {2, 3}, /*ci=*/true, /*desc=*/true));
+      t->Close();
+    }
+    EXPECT_TRUE(VerifyTableFiles(path).empty());
+    for (const auto& name : Names(dir.path())) {
+      if (name != "config") built[pass][name] = Slurp(dir / name);
+    }
+  }
+  EXPECT_EQ(built[0], built[1]);
+}
+
+// An open table hands out the records its file holds until they change,
+// and each index added builds from them as from the file.
+TEST(SortBufferTest, TheOpenTableServesItsRecordsUntilTheyChange) {
+  TempDir dir;
+  const std::string path = dir / "Items.DB";
+  MakeTable(path, ItemSpec(), {Item("b", "Bee", 2), Item("a", "Ant", 1), Item("c", "Cat", 3)});
+  auto t = Table::Open(path, Exclusive());
+  auto snap = t->Snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->count(), 3u);
+  EXPECT_EQ(std::string(snap->rec(0), 1), "b");
+  AddIndex(*t, Primary({1}));  // the records move into key order
+  snap = t->Snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(std::string(snap->rec(0), 1), "a");
+  t->Append(Item("d", "Dog", 4));
+  EXPECT_FALSE(t->Snapshot());  // a change not written
+  AddIndex(*t, Secondary("Name", {2}));  // writes the change first
+  EXPECT_EQ(t->RecordCount(), 4u);
+  t->Update(0, Item("a", "Aardvark", 1));
+  t->Flush();
+  EXPECT_FALSE(t->Snapshot());  // written, but not as it was read
+  AddIndex(*t, Secondary("Qty", {3}));
+  t->Close();
+  EXPECT_TRUE(VerifyTableFiles(path).empty());
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Aardvark")}).size(), 1u);
+  EXPECT_EQ(FindByIndex(path, "Qty", {Value::Int(4)}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexo::engine
