@@ -117,9 +117,7 @@ void FileGroup::WriteNewFiles() {
       out->Close();
     } catch (const IoError& error) {
       Abandon();
-      // The user knows the file, not the name of its new copy beside it.
-      if (error.path() == e.temp) throw IoError(f.path, error.errnum(), error.cause());
-      throw;
+      RethrowForUser(error);
     } catch (...) {
       Abandon();
       throw;
@@ -168,7 +166,11 @@ void FileGroup::WriteRecord() {
       }
     }
     Abandon();
-    throw;
+    try {
+      throw;
+    } catch (const IoError& error) {
+      RethrowForUser(error);
+    }
   }
 }
 
@@ -193,7 +195,11 @@ void FileGroup::MoveIn() {
     } catch (const IoError&) {
       // The record stays; the table's next open rolls the group back.
     }
-    throw;
+    try {
+      throw;
+    } catch (const IoError& error) {
+      RethrowForUser(error);
+    }
   }
 }
 
@@ -203,13 +209,13 @@ void FileGroup::Finish() {
   // is undone now and the failure reported: both agree it did not happen.
   try {
     env_->Remove(record_);
-  } catch (const IoError&) {
+  } catch (const IoError& error) {
     try {
       RollBackFileGroup(env_, record_);
     } catch (const IoError&) {
       // The record stays; the table's next open rolls the group back.
     }
-    throw;
+    RethrowForUser(error);
   }
   try {
     env_->SyncDir(HostDirOf(record_));
@@ -224,6 +230,20 @@ void FileGroup::Finish() {
       // A stale second name harms nobody; the next open removes it.
     }
   }
+}
+
+void FileGroup::RethrowForUser(const IoError& error) const {
+  // The user knows the table's files, not the names of the copies and the
+  // record the group keeps beside them.
+  if (!entries_.empty() && error.path() == record_) {
+    throw IoError(entries_.front().target, error.errnum(), error.cause());
+  }
+  for (const Entry& e : entries_) {
+    if ((!e.temp.empty() && error.path() == e.temp) || (!e.aside.empty() && error.path() == e.aside)) {
+      throw IoError(e.target, error.errnum(), error.cause());
+    }
+  }
+  throw error;
 }
 
 // Before the record: nothing but new files to remove.

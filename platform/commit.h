@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 
@@ -81,6 +82,9 @@ class FileGroup {
   void MoveIn();
   void Finish();
   void Abandon();
+  // `error` naming the user's file where it names one of the group's own
+  // hidden files (a new copy, a second name, the record).
+  [[noreturn]] void RethrowForUser(const IoError& error) const;
 
   Env* env_;
   std::vector<NewFile> puts_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/headless.h"
+#include "tests/support/demo_upgrade.h"
 #include "platform/path.h"
 #include "platform/system.h"
 #include "tests/support/child_process.h"
@@ -155,39 +156,10 @@ class DemoRunTest : public HeadlessTest {
   std::map<std::string, std::string> before_;
 };
 
-// A dump (a record a line, fields between tabs) with field `column`
-// (0-based) of every record, or of the first only, set to `value`.
-std::string WithColumn(const std::string& dump, size_t column, const std::string& value, bool first_only) {
-  std::string out;
-  bool first = true;
-  for (size_t start = 0; start < dump.size();) {
-    size_t end = dump.find('\n', start);
-    if (end == std::string::npos) end = dump.size();
-    std::string line = dump.substr(start, end - start);
-    if (first || !first_only) {
-      size_t from = 0;
-      for (size_t c = 0; c < column && from != std::string::npos; ++c) {
-        from = line.find('\t', from);
-        if (from != std::string::npos) ++from;
-      }
-      if (from != std::string::npos) {
-        const size_t to = line.find('\t', from);
-        line.replace(from, (to == std::string::npos ? line.size() : to) - from, value);
-      }
-    }
-    first = false;
-    out += line + (end < dump.size() ? "\n" : "");
-    start = end + 1;
-  }
-  return out;
-}
-
 TEST_F(DemoRunTest, HeadlessWithPackGoesToItsEndAndLeavesSoundTables) {
   std::map<std::string, std::string> dumps;
   for (const std::string& table : Tables()) dumps[table] = Tool("dump", table);
-  // What the data level upgrade writes on every run.
-  dumps["Notes.DB"] = WithColumn(dumps["Notes.DB"], 2, "false", false);
-  dumps["Allmakes.DB"] = WithColumn(dumps["Allmakes.DB"], 2, "false", true);
+  for (auto& [table, dump] : dumps) dump = vexo::testing::AsUpgraded(table, dump);
 
   ChildResult r = Run(VEXO_INDEXER, {"--headless", "--pack"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -24,6 +24,7 @@
 
 #include "test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/demo_upgrade.h"
 #include "tests/support/fault_points.h"
 
 extern char** environ;
@@ -124,7 +125,7 @@ class KillTest : public ::testing::Test {
       const std::string name = e.path().filename().string();
       if (e.path().extension() == ".DB") {
         tables_.push_back(name);
-        dumps_[name] = Tool("dump", name);
+        dumps_[name] = vexo::testing::AsUpgraded(name, Tool("dump", name));
       }
     }
     ASSERT_GE(tables_.size(), 10u);
@@ -138,8 +139,9 @@ class KillTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << command << " " << table << ": " << r.output;
     return r.output;
   }
-  // Every table sound, its records those of the data as made (System.DB
-  // carries the run's stamp), nothing of a group's work left.
+  // Every table sound, its records those of the data as made with what the
+  // upgrade writes (System.DB carries the run's stamp), nothing of a
+  // group's work left.
   void ExpectDataAsMade() {
     EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
     for (const std::string& table : tables_) {

@@ -21,6 +21,7 @@
 
 #include "engine/format/text_form.h"
 #include "platform/path.h"
+#include "tests/support/demo_upgrade.h"
 #include "tests/support/fault_points.h"
 #include "units_fixture.h"
 #include "vcl/shellapi.h"
@@ -269,16 +270,26 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
       } catch (const std::exception&) {
       }
       // Said, naming the file that could not be written (or copied) and why.
+      // The file is one the user knows, never the hidden copy or record
+      // written beside it.
+      // (The run names files by the alias's path, in capitals.)
       bool named = false;
       for (const std::string& text : w.BoxTexts()) {
-        named |= text.find(".DB: No space left on device") != std::string::npos;
+        const std::string lower = platform::AsciiLower(text);
+        named |= lower.find("no space left on device") != std::string::npos &&
+                 lower.find(platform::AsciiLower(data)) != std::string::npos &&
+                 lower.find(".vexo-") == std::string::npos;
       }
       EXPECT_TRUE(named) << ::testing::PrintToString(w.BoxTexts());
       EXPECT_TRUE(w.app.Terminated());
     }
     vcl::Session->Close();
+    // Each table as it was, or as the upgrade leaves it when it got through.
     const DataState now = StateOf(data);
-    EXPECT_EQ(now.tables, before.tables);
+    ASSERT_EQ(now.tables.size(), before.tables.size());
+    for (const auto& [name, text] : now.tables) {
+      if (text != before.tables.at(name)) EXPECT_EQ(text, vexo::testing::AsUpgraded(name, before.tables.at(name), 1)) << name;
+    }
     EXPECT_EQ(platform::testing::WorkFilesBelow(disk), std::vector<std::string>{});
     ExpectIndexFilesSoundOrAbsent(data);
     // With room made, the next run goes through.
@@ -290,7 +301,9 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
       EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
     }
     vcl::Session->Close();
-    EXPECT_EQ(StateOf(data).tables, before.tables);
+    for (const auto& [name, text] : StateOf(data).tables) {
+      EXPECT_EQ(text, vexo::testing::AsUpgraded(name, before.tables.at(name), 1)) << name;
+    }
     ExpectTablesVerify(data);
     for (const TTableSpec& spec : IndexCatalogue()) {
       EXPECT_EQ(engine::ReadIndexDefs(data + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
