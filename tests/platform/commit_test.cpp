@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "platform/error.h"
 #include "test_util.h"
@@ -140,6 +141,34 @@ TEST(FileGroupTest, AFailedWriteNamesTheFileNotItsNewCopy) {
     EXPECT_EQ(std::string(e.what()), dir / "T.DB" + ": No space left on device");
   }
   EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"T.DB", "old table"}}));
+}
+
+TEST(FileGroupTest, AFailureAtAnyCallNamesOneOfTheGroupsFilesNeverAHiddenOne) {
+  const std::set<std::string> targets = {"T.DB", "T.PX", "T.X02", "T.Y05"};
+  testing::FaultyEnv counter = testing::FaultyEnv::Counting(testing::FaultyEnv::kChanges);
+  {
+    TempDir dir;
+    WriteFile(dir / "T.DB", "old table");
+    WriteFile(dir / "T.Y05", "a stale index");
+    CommitTableGroup(&counter, dir);
+  }
+  ASSERT_GT(counter.calls(), 10);
+  for (int n = 1; n <= counter.calls(); ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    TempDir dir;
+    WriteFile(dir / "T.DB", "old table");
+    WriteFile(dir / "T.Y05", "a stale index");
+    testing::FaultyEnv env(n, testing::FaultyEnv::kFailOnce, ENOSPC, testing::FaultyEnv::kChanges);
+    try {
+      CommitTableGroup(&env, dir);
+    } catch (const IoError& e) {
+      // A failed directory sync names the directory itself.
+      if (e.path() != dir.path()) {
+        EXPECT_EQ(HostDirOf(e.path()), dir.path());
+        EXPECT_TRUE(targets.count(HostFileNameOf(e.path()))) << e.what();
+      }
+    }
+  }
 }
 
 TEST(FileGroupTest, PlantedLinksAreNeverWrittenThrough) {
