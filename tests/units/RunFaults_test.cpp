@@ -4,6 +4,9 @@
 // were or as the run makes them, never a mix, its index files sound or
 // absent, nothing of a cut-short write left, and the next run goes through.
 //
+// The data level upgrade on its own is faulted the same way: a table it was
+// stopped in keeps every record, with some of the new fields and values.
+//
 // The suite faults calls spread over the whole run, the kinds taking turns;
 // with VEXO_LONG_TESTS=1 every kind is tried at every call (some ten
 // thousand runs: VEXO_FAULT_SHARD=k/n splits them over n machines).
@@ -23,6 +26,7 @@
 #include "platform/path.h"
 #include "tests/support/demo_upgrade.h"
 #include "tests/support/fault_points.h"
+#include "units/DataLevel.h"
 #include "units_fixture.h"
 #include "vcl/shellapi.h"
 
@@ -211,6 +215,122 @@ TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
     }
     std::printf("%s: %d calls, %d faults injected\n", c.name, calls, points);
   }
+}
+
+// `text` (StateOf's form) as lines of fields, the field names first.
+std::vector<std::vector<std::string>> Cells(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::vector<std::string> row;
+    for (size_t from = at;;) {
+      const size_t tab = text.find('\t', from);
+      if (tab == std::string::npos || tab > nl) {
+        row.push_back(text.substr(from, nl - from));
+        break;
+      }
+      row.push_back(text.substr(from, tab - from));
+      from = tab + 1;
+    }
+    rows.push_back(row);
+    at = nl + 1;
+  }
+  return rows;
+}
+
+// A table the upgrade was stopped in: the fields it had, then some of
+// those the upgrade adds, in their order; every record still there; each
+// value as it was, empty, or as the upgrade writes it.
+void ExpectOnTheWay(const std::string& now, const std::string& before, const std::string& after) {
+  const auto n = Cells(now), b = Cells(before), a = Cells(after);
+  ASSERT_EQ(n.size(), b.size());
+  ASSERT_EQ(a.size(), b.size());
+  const auto& names = n[0];
+  ASSERT_GE(names.size(), b[0].size());
+  ASSERT_LE(names.size(), a[0].size());
+  // (Each line of names ends in a tab, so its last cell is empty.)
+  EXPECT_TRUE(std::equal(names.begin(), names.end() - 1, a[0].begin()));
+  for (size_t r = 1; r < n.size(); ++r) {
+    ASSERT_EQ(n[r].size() + 1, names.size()) << "record " << r;
+    for (size_t c = 0; c < n[r].size(); ++c) {
+      const std::string& v = n[r][c];
+      const bool as_was = c < b[r].size() && v == b[r][c];
+      EXPECT_TRUE(as_was || v == a[r][c] || v == "\\N") << "record " << r << ", " << names[c] << ": " << v;
+    }
+  }
+}
+
+TEST_F(RunFaultsTest, TheUpgradeStoppedAnywhereLosesNothingAndTheNextOneFinishes) {
+  const platform::testing::MemoryDir data_in_memory(data_);
+  const std::string pristine = tmp_ / "pristine";
+  ASSERT_EQ(RunProgram({VEXO_DEMO_DATA, pristine, "--records", "6", "--old-structure"}), 0);
+  WriteAliases("[Tamber4db]\nPATH=" + data_ + "\n");
+  const auto upgrade = [] {
+    UpgradeDataLevel();
+    return true;
+  };
+  Reset(pristine);
+  const DataState before = StateOf(data_);
+  const std::string count_file = tmp_ / "calls";
+  ASSERT_EQ(platform::testing::RunFaulted([&] {
+              FaultyEnv counter = FaultyEnv::Counting();
+              platform::Env::SetDefault(&counter);
+              const bool done = upgrade();
+              std::ofstream(count_file) << counter.calls();
+              return done;
+            }),
+            Outcome::kDone);
+  int calls = 0;
+  std::ifstream(count_file) >> calls;
+  ASSERT_GT(calls, 50);
+  const DataState after = StateOf(data_);
+  ASSERT_NE(after.tables, before.tables);
+
+  const auto& kinds = platform::testing::FaultKinds();
+  // The suite's own run takes some sixty calls spread over the upgrade,
+  // the kinds in turn; the long run every kind at every call.
+  const int stride = LongRun() ? 1 : std::max(1, calls / 60);
+  int points = 0, crashes = 0;
+  for (int n = 1; n <= calls; n += stride) {
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (!LongRun() && k != static_cast<size_t>(n / stride) % kinds.size()) continue;
+      const auto& kind = kinds[k];
+      SCOPED_TRACE(std::string(kind.name) + " at call " + std::to_string(n) + " of " + std::to_string(calls));
+      Reset(pristine);
+      FaultyEnv env(n, kind.mode, kind.errnum, FaultyEnv::kEvery);
+      const Outcome outcome = platform::testing::RunFaulted([&] {
+        platform::Env::SetDefault(&env);
+        try {
+          return upgrade();
+        } catch (const std::exception&) {
+          return false;
+        }
+      });
+      ++points;
+      crashes += kind.mode == FaultyEnv::kCrash;
+      if (kind.mode == FaultyEnv::kCrash) {
+        ASSERT_EQ(outcome, Outcome::kCrashed) << OutcomeName(outcome);
+      } else {
+        ASSERT_TRUE(outcome == Outcome::kDone || outcome == Outcome::kFailed) << OutcomeName(outcome);
+      }
+      const DataState state = StateOf(data_);
+      ASSERT_EQ(state.tables.size(), before.tables.size());
+      for (const auto& [name, text] : state.tables) {
+        SCOPED_TRACE(name);
+        if (text != before.tables.at(name) && text != after.tables.at(name)) {
+          ASSERT_NO_FATAL_FAILURE(ExpectOnTheWay(text, before.tables.at(name), after.tables.at(name)));
+        }
+      }
+      ASSERT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
+      ASSERT_NO_FATAL_FAILURE(ExpectIndexFilesSoundOrAbsent(data_));
+      if (HasFailure()) return;
+      // Run again, it finishes the job.
+      ASSERT_EQ(platform::testing::RunFaulted(upgrade), Outcome::kDone);
+      ASSERT_EQ(StateOf(data_).tables, after.tables);
+    }
+  }
+  std::printf("the upgrade: %d calls, %d faults injected, %d of them crashes\n", calls, points, crashes);
 }
 
 // A file system of `size` of its own (tmpfs) at `dir`, for as long as the
