@@ -396,7 +396,10 @@ std::string LogEntry(const std::string& computer, const std::string& user, const
   return DateTimeToStr(now) + ", " + computer + "," + user + ", " + message + "\r\n";
 }
 
-enum class AppendResult { Written, Failed, Torn };
+enum class AppendResult { Written, Busy, Failed, Torn };
+
+// Some two seconds of short tries at the local file.
+constexpr int kLocalLogAttempts = 100;
 
 // One attempt on `path`. The line is built whole and goes out in a single
 // write under the lock, so it is never interleaved with another writer's.
@@ -405,7 +408,7 @@ AppendResult AppendEntry(const std::string& path, const std::string& computer, c
   std::unique_ptr<platform::AppendLock> log;
   try {
     log = platform::AppendLock::TryOpen(path);
-    if (!log) return AppendResult::Failed;
+    if (!log) return AppendResult::Busy;
     log->Append(LogEntry(computer, user, message));
     return AppendResult::Written;
   } catch (const std::exception&) {
@@ -438,7 +441,12 @@ void WriteLog(const std::string& message) {
     // mapped to a directory not made yet is made for it.
     const std::string local_path = platform::HostPath(kLocalLogName);
     platform::Env::Default()->CreateDirs(platform::HostDirOf(local_path));
-    AppendEntry(local_path, computer, user, message);
+    // Other runs on this computer hold the local file only for one write:
+    // a busy moment there must not lose the entry.
+    for (int attempt = 1; attempt <= kLocalLogAttempts; ++attempt) {
+      if (AppendEntry(local_path, computer, user, message) != AppendResult::Busy) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   } catch (const std::exception&) {
     // The log never stops the run: the entry is lost.
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -178,6 +179,20 @@ TEST_F(WriteLogTest, TheLocalLogKeepsItsEntriesAndADirectoryThatIsNoneSendsThemT
     EXPECT_EQ(ReadAll(LocalLogPath()), expected);
   }
   EXPECT_FALSE(fs::exists("/Log.txt"));
+}
+
+TEST_F(WriteLogTest, ALocalLogHeldForAMomentByAnotherRunStillGetsTheEntry) {
+  DataDirectory = data_ / "missing/";
+  WriteAll(LocalLogPath(), "");
+  LockHolder holder(LocalLogPath(), platform::FileLock::Mode::Exclusive);
+  ASSERT_EQ(holder.Report(), "locked");
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.Kill();
+  });
+  WriteLog("MADEINDEX");
+  let_go.join();
+  EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX"));
 }
 
 TEST_F(WriteLogTest, ALinkPlantedAtTheLogIsNeverWrittenThrough) {
