@@ -1004,6 +1004,35 @@ void DropLink(const Plan& p, const LinkDrop& drop, val::ValFile* m, std::map<std
   DropOtherSide(p, l.detail_table, l.name, /*this_is_master=*/true, others);
 }
 
+// The master side of each link this table keeps names this table's fields
+// and index: when they move, the masters' .VALs follow. A master that is
+// gone, or whose .VAL cannot be read, is left as it is.
+void FollowOnMasterSides(const Plan& p, const val::ValFile& m, std::map<std::string, OtherChecks>* others) {
+  const std::string me = platform::HostFileNameOf(p.path);
+  for (const auto& l : m.detail_links) {
+    const std::string db = FindSibling(p, l.master_table, "the master table of link " + Quoted(l.name));
+    if (db.empty()) continue;
+    OtherChecks* o = nullptr;
+    try {
+      o = &OtherFor(p, others, db);
+    } catch (const EngineError& e) {
+      if (e.status() != Status::Corrupt && e.status() != Status::Unsupported) throw;
+      continue;
+    }
+    if (!o->file.master) continue;
+    for (auto& back : o->file.master->links) {
+      if (!platform::EqualsIgnoreCase(back.name, l.name) || !SameTableName(back.detail_table, me)) continue;
+      if (back.detail_fields == l.fields && back.detail_index == l.index && back.detail_index_field == l.index_field) {
+        continue;
+      }
+      back.detail_fields = l.fields;
+      back.detail_index = l.index;
+      back.detail_index_field = l.index_field;
+      o->changed = true;
+    }
+  }
+}
+
 // ---- Validity checks -----------------------------------------------------------
 
 bool ChecksNothing(const val::FieldCheck& c) {
@@ -1195,6 +1224,7 @@ ChecksOutcome PlanChecks(const Plan& p, const RestructurePlan& plan, const Image
   }
   std::map<std::string, OtherChecks> others;  // by the other .DB's path, upper case
   for (const auto& d : plan.drop_links) DropLink(p, d, &m, &others);
+  if (!p.fields_unchanged) FollowOnMasterSides(p, m, &others);
   for (const auto& a : plan.add_links) AddLink(p, a, img, secondary, &m, &others);
   // A .VAL without links has no links section (joinb.val, origin.val).
   if (link_edits && m.detail_links.empty() && !m.master) m.links_section = false;

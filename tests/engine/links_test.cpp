@@ -217,6 +217,29 @@ TEST(Links, AMasterWithChecksKeepsThemAndItsHeader) {
   EXPECT_EQ(ReadFile(val_path), before);
 }
 
+TEST(Links, TheMastersSideFollowsTheDetailsFields) {
+  Tables t;
+  RestructurePlan add;
+  add.add_links = {Link("ToParent", "PARENT", {2})};
+  Restructure(t.orders, add);
+  // A field in front of the others: the link's field becomes the third, on
+  // both sides.
+  RestructurePlan insert;
+  insert.fields.push_back({{"First", FieldType::Short, 2}, 0});
+  for (int i = 1; i <= 4; ++i) insert.fields.push_back({Table::Open(t.orders)->info().fields[i - 1], i});
+  insert.key_field_count = 0;
+  Restructure(t.orders, insert);
+  const auto detail = ReadTableChecks(t.orders);
+  ASSERT_EQ(detail->file.detail_links.size(), 1u);
+  EXPECT_EQ(detail->file.detail_links[0].fields, (std::vector<uint16_t>{3}));
+  EXPECT_EQ(detail->file.detail_links[0].index_field, 3);
+  const auto master = ReadTableChecks(t.parent);
+  ASSERT_EQ(master->file.master->links.size(), 1u);
+  EXPECT_EQ(master->file.master->links[0].detail_fields, (std::vector<uint16_t>{3}));
+  EXPECT_EQ(master->file.master->links[0].detail_index_field, 3);
+  EXPECT_EQ(master->file.master->links[0].detail_index, "Parent");
+}
+
 struct Refusal {
   const char* what;
   LinkAdd link;
