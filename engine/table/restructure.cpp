@@ -838,7 +838,7 @@ void AddLink(const Plan& p, const LinkAdd& add, const Image& img, const std::vec
   if (master_db.empty()) {
     Refuse(p, Status::NotFound, what + ": master table " + Quoted(add.master) + " is not in the table's directory");
   }
-  if (SameTableName(master_db, p.path)) {
+  if (SameTableName(platform::HostFileNameOf(master_db), platform::HostFileNameOf(p.path))) {
     Refuse(p, Status::InvalidParameter, what + ": a table cannot be its own master");
   }
   OtherChecks& o = OtherFor(p, others, master_db);
