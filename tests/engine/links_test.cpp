@@ -291,6 +291,49 @@ TEST(Links, RefusalsNameTheCauseAndChangeNoFile) {
   }
 }
 
+TEST(Links, AnOtherTableInUseElsewhereIsBusy) {
+  Tables t;
+  RestructurePlan add;
+  add.add_links = {Link("ToParent", "PARENT", {2})};
+  const auto before = Snapshot(t.dir.path());
+  {
+    // Another program reading the master: its .VAL is not changed under it.
+    testing::TableHolder holder(t.parent, platform::FileLock::Mode::Shared);
+    ASSERT_TRUE(holder.holding());
+    try {
+      Restructure(t.orders, add);
+      ADD_FAILURE() << "the link was added";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.status(), Status::Busy) << e.what();
+      EXPECT_NE(std::string(e.what()).find("PARENT.DB"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Changed(before, Snapshot(t.dir.path())), std::vector<std::string>{});
+  }
+  Restructure(t.orders, add);
+  // Dropping it needs the master too.
+  testing::TableHolder holder(t.parent, platform::FileLock::Mode::Shared);
+  ASSERT_TRUE(holder.holding());
+  RestructurePlan drop;
+  drop.drop_links = {{"ToParent", "", false}};
+  const auto linked = Snapshot(t.dir.path());
+  EXPECT_THROW(Restructure(t.orders, drop), EngineError);
+  EXPECT_EQ(Changed(linked, Snapshot(t.dir.path())), std::vector<std::string>{});
+}
+
+TEST(Links, ALinkWhoseMasterIsGoneIsDroppedFromTheDetailAlone) {
+  Tables t;
+  RestructurePlan add;
+  add.add_links = {Link("ToParent", "PARENT", {2})};
+  Restructure(t.orders, add);
+  for (const auto& e : fs::directory_iterator(t.dir.path())) {
+    if (e.path().stem() == "PARENT") fs::remove(e.path());
+  }
+  RestructurePlan drop;
+  drop.drop_links = {{"ToParent", "", false}};
+  Restructure(t.orders, drop);
+  EXPECT_FALSE(ReadTableChecks(t.orders).has_value());
+}
+
 TEST(Links, DroppingALinkNotThereIsRefused) {
   Tables t;
   RestructurePlan add;
