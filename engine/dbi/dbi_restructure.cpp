@@ -26,9 +26,11 @@
 //               whole primary key); eModOp the update rule; eDelOp must be
 //               rintRESTRICT. crDROP drops the link szRintName: with eType
 //               rintMASTER one in which this table is the master, szTblName
-//               (may be empty) its detail. Both sides are written together.
-//               crMODIFY is refused (NotImplemented): drop and add instead.
-//               crNOOP and links not listed are kept, following their fields.
+//               (may be empty) its detail. crMODIFY drops the link
+//               szRintName of which this table is the detail and adds it as
+//               described (the format has no change in place: it is written
+//               anew on both sides). Both sides are written together. crNOOP
+//               and links not listed are kept, following their fields.
 //   passwords   bProtected with szPassword encrypts with that password;
 //               bProtected alone keeps the table's; not bProtected removes
 //               it when the description lists the fields, and keeps it in
@@ -56,12 +58,6 @@ std::string NotAvailable(const CRTblDesc& d, const char* save_as, const char* ke
   if (d.iSecRecCount != 0) {
     // Where Paradox keeps auxiliary passwords is not known here.
     return "auxiliary passwords cannot be written";
-  }
-  for (uint16_t i = 0; i < d.iRintCount; ++i) {
-    const CROpType op = d.pecrRintOp ? d.pecrRintOp[i] : crNOOP;
-    if (op == crMODIFY) {
-      return "changing a referential integrity link is not available; drop it and add it anew";
-    }
   }
   return "";
 }
@@ -212,11 +208,12 @@ engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& i
       plan.drop_links.push_back({link, other, r.eType == rintMASTER});
       continue;
     }
-    if (op != crADD) continue;
+    if (op != crADD && op != crMODIFY) continue;
     const std::string what = name + ": link \"" + link + "\"";
     if (r.eType != rintDEPENDENT) {
-      internal::Throw(kDbiInvalidParameter, what + " is added from its detail table (eType rintDEPENDENT)");
+      internal::Throw(kDbiInvalidParameter, what + " is added or changed from its detail table (eType rintDEPENDENT)");
     }
+    if (op == crMODIFY) plan.drop_links.push_back({link, "", false});
     if (r.eModOp != rintRESTRICT && r.eModOp != rintCASCADE) {
       internal::Throw(kDbiInvalidParameter, what + ": update rule " + std::to_string(r.eModOp) + " is not known");
     }

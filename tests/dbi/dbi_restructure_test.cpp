@@ -1,6 +1,6 @@
 // Restructure through the call surface: a pack of a table named in the
-// database, links added and dropped, and what a restructure cannot do
-// refused as not available.
+// database, links added, changed and dropped, and what a restructure cannot
+// do refused as not available.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -84,7 +84,6 @@ TEST_F(DbiRestructureTest, PacksTheTable) {
 TEST_F(DbiRestructureTest, WhatCannotBeDoneIsNotAvailable) {
   const auto before = Snapshot(dir_.data());
   CROpType op = crADD;
-  CROpType change = crMODIFY;
   SECDesc sec{};
   RINTDesc rint{};
   struct Case {
@@ -95,8 +94,6 @@ TEST_F(DbiRestructureTest, WhatCannotBeDoneIsNotAvailable) {
     BOOL16 analyze;
   } cases[] = {
       {"an auxiliary password", [&](CRTblDesc* d) { d->iSecRecCount = 1, d->pecrSecOp = &op, d->psecDesc = &sec; },
-       nullptr, nullptr, 0},
-      {"a changed link", [&](CRTblDesc* d) { d->iRintCount = 1, d->pecrRintOp = &change, d->printDesc = &rint; },
        nullptr, nullptr, 0},
       {"optional parameters", [](CRTblDesc* d) { d->iOptParams = 1; }, nullptr, nullptr, 0},
       {"saved as another table", [](CRTblDesc*) {}, "OTHER", nullptr, 0},
@@ -118,7 +115,7 @@ TEST_F(DbiRestructureTest, WhatCannotBeDoneIsNotAvailable) {
   EXPECT_EQ(Snapshot(dir_.data()), before);
 }
 
-TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexAndDroppedByName) {
+TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexChangedAndDroppedByName) {
   auto make = [&](const std::string& name, std::vector<engine::FieldDef> fields, std::vector<Record> records) {
     engine::TableSpec spec;
     spec.level = 5;
@@ -194,8 +191,28 @@ TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexAndDroppedByName) {
     DbiCloseCursor(&cur);
   }
 
+  // Changed: written anew on both sides with the restrict rule.
+  CROpType change = crMODIFY;
+  link.eModOp = rintRESTRICT;
+  std::strcpy(link.szRintName, "TOMASTER");
+  d.iIdxCount = 0;
+  d.pecrRintOp = &change;
+  ASSERT_EQ(DbiDoRestructure(db_, 1, &d, nullptr, nullptr, nullptr, 0), DBIERR_NONE);
+  for (const char* table : {"DETAIL", "MASTER"}) {
+    hDBICur cur = nullptr;
+    ASSERT_EQ(DbiOpenTable(db_, table, nullptr, dbiOPENSHARED, &cur), DBIERR_NONE);
+    CURProps props{};
+    ASSERT_EQ(DbiGetCursorProps(cur, &props), DBIERR_NONE);
+    EXPECT_EQ(props.iRefIntChecks, 1);
+    RINTDesc seen{};
+    ASSERT_EQ(DbiGetRintDesc(cur, 1, &seen), DBIERR_NONE);
+    EXPECT_STREQ(seen.szRintName, "TOMASTER");
+    EXPECT_EQ(seen.eModOp, rintRESTRICT);
+    DbiCloseCursor(&cur);
+  }
+
   RINTDesc gone{};
-  std::strcpy(gone.szRintName, "TOMASTER");
+  std::strcpy(gone.szRintName, "toMaster");
   gone.eType = rintDEPENDENT;
   CROpType drop = crDROP;
   CRTblDesc d2{};
