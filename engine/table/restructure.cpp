@@ -888,6 +888,11 @@ void AddLink(const Plan& p, const LinkAdd& add, const Image& img, const std::vec
            what + ": the table has no secondary index on fields " + FieldList(add.fields) +
                " (in that order); add one first or in the same restructure");
   }
+  if (p.info.level != 4 && p.info.level != 5) {
+    Refuse(p, Status::Unsupported,
+           what + ": the table is of level " + std::to_string(p.info.level) +
+               "; the .VAL layout is known for levels 4 and 5");
+  }
   if (add.update_rule != val::kUpdateRestrict && add.update_rule != val::kUpdateCascade) {
     Refuse(p, Status::InvalidParameter, what + ": update rule " + std::to_string(add.update_rule) + " is not known");
   }

@@ -334,6 +334,27 @@ TEST(Links, ALinkWhoseMasterIsGoneIsDroppedFromTheDetailAlone) {
   EXPECT_FALSE(ReadTableChecks(t.orders).has_value());
 }
 
+TEST(Links, ALevel7DetailIsRefusedBeforeAnythingIsWritten) {
+  Tables t;
+  TableSpec spec;
+  spec.fields = {{"Id", FieldType::Long, 4}, {"Parent", FieldType::Long, 4}};
+  spec.key_field_count = 1;
+  const std::string seven = t.dir / "SEVEN.DB";
+  MakeTable(seven, spec, {{Value::Int(1), Value::Int(1)}});
+  RestructurePlan plan;
+  plan.add_indexes = {IndexOn({2})};
+  plan.add_links = {Link("ToParent", "PARENT", {2})};
+  const auto before = Snapshot(t.dir.path());
+  try {
+    Restructure(seven, plan);
+    ADD_FAILURE() << "the link was added";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.status(), Status::Unsupported) << e.what();
+    EXPECT_NE(std::string(e.what()).find("level 7"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Changed(before, Snapshot(t.dir.path())), std::vector<std::string>{});
+}
+
 TEST(Links, DroppingALinkNotThereIsRefused) {
   Tables t;
   RestructurePlan add;
