@@ -117,11 +117,11 @@ TEST_F(DbiRestructureTest, WhatCannotBeDoneIsNotAvailable) {
 
 TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexChangedAndDroppedByName) {
   auto make = [&](const std::string& name, std::vector<engine::FieldDef> fields, std::vector<Record> records) {
-    engine::TableSpec spec;
-    spec.level = 5;
-    spec.fields = std::move(fields);
-    spec.key_field_count = 1;
-    auto t = engine::Table::Create(dir_ / name, spec);
+    engine::TableSpec shape;
+    shape.level = 5;
+    shape.fields = std::move(fields);
+    shape.key_field_count = 1;
+    auto t = engine::Table::Create(dir_ / name, shape);
     for (const auto& r : records) t->Append(r);
     t->Close();
   };

@@ -32,8 +32,8 @@ using testing::Snapshot;
 using testing::TempDir;
 using testing::WriteFile;
 
-void MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
-  auto table = Table::Create(path, spec);
+void MakeTable(const std::string& path, const TableSpec& shape, const std::vector<Record>& records) {
+  auto table = Table::Create(path, shape);
   for (const auto& r : records) table->Append(r);
   table->Close();
 }
@@ -336,11 +336,11 @@ TEST(Links, ALinkWhoseMasterIsGoneIsDroppedFromTheDetailAlone) {
 
 TEST(Links, ALevel7DetailIsRefusedBeforeAnythingIsWritten) {
   Tables t;
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Parent", FieldType::Long, 4}};
-  spec.key_field_count = 1;
+  TableSpec level7;
+  level7.fields = {{"Id", FieldType::Long, 4}, {"Parent", FieldType::Long, 4}};
+  level7.key_field_count = 1;
   const std::string seven = t.dir / "SEVEN.DB";
-  MakeTable(seven, spec, {{Value::Int(1), Value::Int(1)}});
+  MakeTable(seven, level7, {{Value::Int(1), Value::Int(1)}});
   RestructurePlan plan;
   plan.add_indexes = {IndexOn({2})};
   plan.add_links = {Link("ToParent", "PARENT", {2})};

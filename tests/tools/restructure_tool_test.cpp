@@ -137,11 +137,11 @@ TEST_F(RestructureToolTest, AppliesTheEditsInTheOrderGivenOrOnlyShowsThem) {
 }
 
 TEST_F(RestructureToolTest, AddsAndDropsALinkWithItsMastersFile) {
-  engine::TableSpec spec;
-  spec.level = 4;
-  spec.key_field_count = 1;
-  spec.fields = {{"Qty", FieldType::Short, 2}, {"Label", FieldType::Alpha, 10}};
-  auto levels = engine::Table::Create(tmp_ / "data/LEVELS.DB", spec);
+  engine::TableSpec shape;
+  shape.level = 4;
+  shape.key_field_count = 1;
+  shape.fields = {{"Qty", FieldType::Short, 2}, {"Label", FieldType::Alpha, 10}};
+  auto levels = engine::Table::Create(tmp_ / "data/LEVELS.DB", shape);
   levels->Append({Value::Int(3), Value::Bytes("three")});
   levels->Close();
   engine::IndexDef by_qty;
