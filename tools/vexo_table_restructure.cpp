@@ -3,9 +3,13 @@
 //   vexo-table restructure FILE [--add "Name:Type[:Size]"]... [--drop NAME]...
 //                          [--insert "Name:Type[:Size]@POS"]... [--move FROM:TO]...
 //                          [--modify "NAME:Type[:Size]"]...
+//                          [--add-link "NAME:MASTER:FIELD[,FIELD...][:cascade]"]...
+//                          [--drop-link NAME]...
 //                          [--pack] [--dry-run] [--password P | --password-file F]
 //       adds fields at the end and drops fields, writing the table and all its
 //       files anew in one step; --dry-run shows the new structure only.
+//       Links are added and dropped in the same step, the other table's .VAL
+//       with them.
 //       Inserting, moving and changing fields go through the restructure
 //       component (units/Restructure.h), which then takes every edit, in the
 //       order given; its dry run works on a copy of the table's files.
@@ -66,6 +70,13 @@ void RestructureUsage(FILE* out) {
       "                         (repeatable)\n"
       "  -M, --modify NAME:TYPE[:SIZE]  give field NAME (any letter case) that\n"
       "                         type and size, its values converted (repeatable)\n"
+      "      --add-link NAME:MASTER:FIELD[,FIELD...][:cascade]  add referential\n"
+      "                         integrity: this table's FIELDs (names, any letter\n"
+      "                         case, in the new structure) must hold a key of table\n"
+      "                         MASTER (same directory) or be blank. The fields need\n"
+      "                         an index on them, in that order; updates of the\n"
+      "                         master's key are restricted unless :cascade is given\n"
+      "      --drop-link NAME   drop the link NAME (any letter case) from both tables\n"
       "      --pack             pack only, when nothing else is asked (a restructure\n"
       "                         always packs)\n"
       "  -n, --dry-run          show the new structure; change nothing\n"
@@ -203,6 +214,52 @@ void PrintStructure(const std::string& path, const vexo::engine::RestructureResu
     std::printf("  %s\tfields %s\n", d.name.c_str(), fields.c_str());
   }
   std::printf("validity checks: %zu%s\n", r.checks, r.checks_kept_as_they_were ? " (file kept as it was)" : "");
+}
+
+// A link of the command line: NAME:MASTER:FIELD[,FIELD...][:cascade|:restrict].
+struct LinkArg {
+  std::string name;
+  std::string master;
+  std::vector<std::string> fields;
+  bool cascade = false;
+};
+
+bool ParseLink(const std::string& arg, LinkArg* out, std::string* why) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t colon = arg.find(':', from);
+    parts.push_back(arg.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  if (parts.size() == 4) {
+    if (EqualNoCase(parts[3], "cascade")) {
+      out->cascade = true;
+    } else if (!EqualNoCase(parts[3], "restrict")) {
+      *why = "\"" + arg + "\": the update rule is cascade or restrict, not \"" + parts[3] + "\"";
+      return false;
+    }
+  }
+  if (parts.size() < 3 || parts.size() > 4 || parts[0].empty() || parts[1].empty() || parts[2].empty()) {
+    *why = "\"" + arg + "\": a link is NAME:MASTER:FIELD[,FIELD...][:cascade]";
+    return false;
+  }
+  out->name = parts[0];
+  out->master = parts[1];
+  from = 0;
+  for (;;) {
+    const size_t comma = parts[2].find(',', from);
+    const std::string field = parts[2].substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (field.empty()) {
+      *why = "\"" + arg + "\": a field name is empty";
+      return false;
+    }
+    out->fields.push_back(field);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return true;
 }
 
 // One edit of the command line, in the order given.
@@ -370,13 +427,15 @@ int RestructureWithComponent(const std::string& path, const std::vector<Edit>& e
 }  // namespace
 
 int RunRestructure(int argc, char** argv) {
-  enum { kPack = 256, kPasswordFile };
+  enum { kPack = 256, kPasswordFile, kAddLink, kDropLink };
   static const option kOptions[] = {
       {"add", required_argument, nullptr, 'a'},
       {"drop", required_argument, nullptr, 'd'},
       {"insert", required_argument, nullptr, 'i'},
       {"move", required_argument, nullptr, 'm'},
       {"modify", required_argument, nullptr, 'M'},
+      {"add-link", required_argument, nullptr, kAddLink},
+      {"drop-link", required_argument, nullptr, kDropLink},
       {"pack", no_argument, nullptr, kPack},
       {"dry-run", no_argument, nullptr, 'n'},
       {"password", required_argument, nullptr, 'p'},
@@ -386,6 +445,8 @@ int RunRestructure(int argc, char** argv) {
   std::vector<FieldDef> adds;
   std::vector<std::string> drops;
   std::vector<Edit> edits;
+  std::vector<LinkArg> add_links;
+  std::vector<std::string> drop_links;
   bool component = false;
   bool pack = false;
   bool dry = false;
@@ -453,6 +514,17 @@ int RunRestructure(int argc, char** argv) {
         component = true;
         break;
       }
+      case kAddLink: {
+        LinkArg link;
+        std::string why;
+        if (!ParseLink(optarg, &link, &why)) {
+          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
+          return kUsage;
+        }
+        add_links.push_back(link);
+        break;
+      }
+      case kDropLink: drop_links.emplace_back(optarg); break;
       case kPack: pack = true; break;
       case 'n': dry = true; break;
       case 'p': options.password = optarg; password.have_password = true; break;
@@ -461,8 +533,14 @@ int RunRestructure(int argc, char** argv) {
       default: RestructureUsage(stderr); return kUsage;
     }
   }
-  if (optind + 1 != argc || (edits.empty() && !pack && !dry)) {
+  const bool link_edits = !add_links.empty() || !drop_links.empty();
+  if (optind + 1 != argc || (edits.empty() && !link_edits && !pack && !dry)) {
     RestructureUsage(stderr);
+    return kUsage;
+  }
+  if (component && link_edits) {
+    std::fprintf(stderr, "vexo-table: --add-link and --drop-link go with --add and --drop, not with --insert, "
+                         "--move or --modify\n");
     return kUsage;
   }
   const std::string path = argv[optind];
@@ -507,7 +585,41 @@ int RunRestructure(int argc, char** argv) {
       f.name = vexo::engine::AnsiToNative(f.name, cp);
       plan.fields.push_back({f, 0});
     }
-    if (!dry && adds.empty() && drops.empty()) {
+    for (const auto& l : add_links) {
+      vexo::engine::LinkAdd add;
+      add.name = vexo::engine::AnsiToNative(l.name, cp);
+      add.master = l.master;
+      add.update_rule = l.cascade ? vexo::engine::val::kUpdateCascade : vexo::engine::val::kUpdateRestrict;
+      for (const auto& name : l.fields) {
+        uint16_t found = 0;
+        for (size_t i = 0; i < plan.fields.size() && found == 0; ++i) {
+          const std::string& have = plan.fields[i].def.name;
+          if (EqualNoCase(have, name) || EqualNoCase(vexo::engine::NativeToAnsi(have, cp), name)) {
+            found = static_cast<uint16_t>(i + 1);
+          }
+        }
+        if (found == 0) {
+          throw EngineError(vexo::engine::Status::FieldNotFound, path,
+                            "link \"" + l.name + "\": the table has no field \"" + name + "\"");
+        }
+        add.fields.push_back(found);
+      }
+      plan.add_links.push_back(add);
+    }
+    if (!drop_links.empty()) {
+      // A link the table is the detail of, else one it is the master of.
+      const auto checks = vexo::engine::ReadTableChecks(path);
+      for (const auto& name : drop_links) {
+        vexo::engine::LinkDrop drop;
+        drop.name = vexo::engine::AnsiToNative(name, cp);
+        drop.as_master = true;
+        if (checks) {
+          for (const auto& l : checks->file.detail_links) drop.as_master = drop.as_master && !EqualNoCase(l.name, drop.name);
+        }
+        plan.drop_links.push_back(drop);
+      }
+    }
+    if (!dry && adds.empty() && drops.empty() && !link_edits) {
       table->Pack();
       table->Close();
       std::printf("%s: packed\n", path.c_str());
@@ -517,6 +629,8 @@ int RunRestructure(int argc, char** argv) {
                             : vexo::engine::RestructureTable(*table, plan);
     if (!dry) table->Close();
     PrintStructure(path, result, dry);
+    for (const auto& l : add_links) std::printf("link %s: %s\n", l.name.c_str(), dry ? "would be added" : "added");
+    for (const auto& l : drop_links) std::printf("link %s: %s\n", l.c_str(), dry ? "would be dropped" : "dropped");
   } catch (const EngineError& e) {
     std::fprintf(stderr, "vexo-table: %s\n", e.what());
     return kFailed;

@@ -19,9 +19,18 @@
 //               numbering), crDROP removes it; crNOOP and checks not listed
 //               are kept, following their fields. An entry with iFldNum 0
 //               names a field that was deleted and is passed over.
-//   links       kept, following their fields; changing them would change the
-//               master table's .VAL as well, which this one-table call does
-//               not write (NotImplemented).
+//   links       crADD adds a link in which this table is the detail
+//               (eType rintDEPENDENT): szTblName the master, in the same
+//               directory; aiThisTabFld this table's iFldCount fields (new
+//               numbering), aiOthTabFld the master's key fields (all 0: its
+//               whole primary key); eModOp the update rule; eDelOp must be
+//               rintRESTRICT. crDROP drops the link szRintName: with eType
+//               rintMASTER one in which this table is the master, szTblName
+//               (may be empty) its detail. crMODIFY drops the link
+//               szRintName of which this table is the detail and adds it as
+//               described (the format has no change in place: it is written
+//               anew on both sides). Both sides are written together. crNOOP
+//               and links not listed are kept, following their fields.
 //   passwords   bProtected with szPassword encrypts with that password;
 //               bProtected alone keeps the table's; not bProtected removes
 //               it when the description lists the fields, and keeps it in
@@ -49,10 +58,6 @@ std::string NotAvailable(const CRTblDesc& d, const char* save_as, const char* ke
   if (d.iSecRecCount != 0) {
     // Where Paradox keeps auxiliary passwords is not known here.
     return "auxiliary passwords cannot be written";
-  }
-  for (uint16_t i = 0; i < d.iRintCount; ++i) {
-    const CROpType op = d.pecrRintOp ? d.pecrRintOp[i] : crNOOP;
-    if (op != crNOOP) return "adding, changing or dropping referential integrity is not available";
   }
   return "";
 }
@@ -192,6 +197,47 @@ engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& i
       edit.check = internal::CheckFromRecord(v, def, name);
     }
     plan.check_edits.push_back(std::move(edit));
+  }
+  if (d.iRintCount > 0) internal::CheckPointer(d.printDesc, "the referential integrity descriptors");
+  for (uint16_t i = 0; i < d.iRintCount; ++i) {
+    const RINTDesc& r = d.printDesc[i];
+    const CROpType op = OpAt(d.pecrRintOp, i);
+    const std::string link = internal::FieldText(r.szRintName, sizeof r.szRintName);
+    const std::string other = internal::FieldText(r.szTblName, sizeof r.szTblName);
+    if (op == crDROP) {
+      plan.drop_links.push_back({link, other, r.eType == rintMASTER});
+      continue;
+    }
+    if (op != crADD && op != crMODIFY) continue;
+    const std::string what = name + ": link \"" + link + "\"";
+    if (r.eType != rintDEPENDENT) {
+      internal::Throw(kDbiInvalidParameter, what + " is added or changed from its detail table (eType rintDEPENDENT)");
+    }
+    if (op == crMODIFY) plan.drop_links.push_back({link, "", false});
+    if (r.eModOp != rintRESTRICT && r.eModOp != rintCASCADE) {
+      internal::Throw(kDbiInvalidParameter, what + ": update rule " + std::to_string(r.eModOp) + " is not known");
+    }
+    if (r.eDelOp != rintRESTRICT) {
+      // Paradox keeps no delete rule: a master record with details is
+      // never deleted.
+      internal::Throw(kDbiInvalidParameter, what + ": deleting master records can only be restricted");
+    }
+    if (r.iFldCount == 0 || r.iFldCount > DBIMAXFLDSINKEY) {
+      internal::Throw(kDbiInvalidParameter, what + " needs 1 to " + std::to_string(DBIMAXFLDSINKEY) + " fields, not " +
+                                                std::to_string(r.iFldCount));
+    }
+    engine::LinkAdd add;
+    add.name = link;
+    add.master = other;
+    add.update_rule = r.eModOp == rintCASCADE ? engine::val::kUpdateCascade : engine::val::kUpdateRestrict;
+    bool master_given = false;
+    for (uint16_t k = 0; k < r.iFldCount; ++k) {
+      add.fields.push_back(r.aiThisTabFld[k]);
+      add.master_fields.push_back(r.aiOthTabFld[k]);
+      master_given = master_given || r.aiOthTabFld[k] != 0;
+    }
+    if (!master_given) add.master_fields.clear();
+    plan.add_links.push_back(std::move(add));
   }
   const std::string password = internal::FieldText(d.szPassword, sizeof d.szPassword);
   if (d.bProtected && !password.empty()) {

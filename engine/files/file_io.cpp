@@ -67,6 +67,34 @@ void FinishInterruptedWrites(platform::Env* env, const std::string& db_path) {
                         "close it everywhere, then try again");
     }
   }
+  // A group of another table may have written this one's .VAL (a link's two
+  // sides change together): its record is named after the other table, and
+  // rolling it back needs the second names it left here, which would
+  // otherwise go as strays. It is rolled back first when nobody holds the
+  // other table; while someone does, that one also holds this table.
+  std::vector<std::unique_ptr<platform::FileLock>> others;
+  auto foreign = [&](std::string_view name) {
+    const std::string_view end = platform::kRecordSuffix;
+    if (name.size() <= end.size() || name.substr(name.size() - end.size()) != end) return false;
+    std::string_view first = name.substr(0, name.size() - end.size());
+    const size_t dot = first.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    first = first.substr(0, dot);
+    if (!platform::EqualsIgnoreCase(platform::ExtractFileExt(first), ".db")) return false;
+    const std::string other = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + std::string(first);
+    std::unique_ptr<platform::FileLock> lock;
+    try {
+      lock = env->LockFile(other, platform::FileLock::Mode::Exclusive);
+    } catch (const platform::IoError&) {
+      return false;
+    }
+    if (!lock) return false;
+    others.push_back(std::move(lock));
+    return true;
+  };
+  WithIoErrors([&] {
+    return platform::RecoverFileGroups(env, dir, [&](std::string_view name) { return !belongs(name) && foreign(name); });
+  });
   WithIoErrors([&] { return platform::RecoverFileGroups(env, dir, belongs); });
 }
 

@@ -70,6 +70,12 @@
 //   0x106  2    update rule, as above
 //   0x108  2    zero in every sample; kept as read
 //   0x10A  32   the detail table's field numbers, 16 slots, the unused ones 0
+// A table is named in links as Paradox spelt it when it opened the table,
+// the spelling its own .VAL footer's path has ("fk1.DB" for fk1.db); behind
+// the name's NUL a room may keep a longer path written there before. The
+// detail links are in order of their names (multiple.val, C.VAL); the
+// master links in no order of name or table (primary.val), so taken as the
+// order they were added in.
 //
 // Footer
 //   0x00   2    fields (n)

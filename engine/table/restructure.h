@@ -15,7 +15,12 @@
 //     indexes that are gone are removed;
 //   - the validity checks and referential-integrity links follow their
 //     fields, edited as the plan says, and the .VAL is written anew (or
-//     kept byte for byte when nothing about it changes).
+//     kept byte for byte when nothing about it changes);
+//   - a link added or dropped changes the other table's .VAL as well (its
+//     master or detail side), in the same group: the other table is in the
+//     same directory and is locked exclusively while the group is written.
+//     A .VAL left with no check and no link is removed: no sample holds an
+//     empty one, and those without links have no links section at all.
 //
 // Conversions of a kept field whose type or size changes. Values are
 // judged one by one: null stays null, a value the new field cannot hold
@@ -78,6 +83,28 @@ struct CheckEdit {
                           // that checks nothing drops the field's check
 };
 
+// A referential-integrity link added with this table as its detail: its
+// `fields` must then hold a value of the master table's primary key (or be
+// all blank) in every record.
+struct LinkAdd {
+  std::string name;
+  // The master table, in this table's directory: its file name, letter case
+  // not counted, ".DB" added when it has no extension.
+  std::string master;
+  std::vector<uint16_t> fields;         // this table's, in the new structure
+  std::vector<uint16_t> master_fields;  // the master's key fields 1..n; empty: all of them
+  uint16_t update_rule = val::kUpdateRestrict;
+};
+
+// A link dropped, named `name` (letter case not counted): one in which this
+// table is the detail, or with `as_master` one in which it is the master.
+// `other` names the table at the other end when several links share the name.
+struct LinkDrop {
+  std::string name;
+  std::string other;
+  bool as_master = false;
+};
+
 struct RestructurePlan {
   // The new fields in order; empty: the fields as they are.
   std::vector<NewField> fields;
@@ -91,6 +118,10 @@ struct RestructurePlan {
   std::vector<std::string> drop_indexes;
   std::vector<IndexDef> add_indexes;
   std::vector<CheckEdit> check_edits;
+  // Referential integrity: each link lives in two .VALs, this table's and
+  // the other table's, and both are written in the one group.
+  std::vector<LinkAdd> add_links;
+  std::vector<LinkDrop> drop_links;
   // Master password: nullopt keeps the table's encryption; empty removes
   // it; otherwise the table is encrypted with this one.
   std::optional<std::string> password;
@@ -127,6 +158,8 @@ RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, pla
 //   Corrupt           a file of the table that cannot be read whole (a
 //                     damaged .VAL only when fields move or change);
 //   NotImplemented    a table with auxiliary passwords;
+//   NotFound          a link's other table, or a link dropped, is not there;
+//   KeyViolation      a link added over records whose master record is missing;
 //   ReadOnly, Io, Busy.
 RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, platform::Env* env = nullptr);
 

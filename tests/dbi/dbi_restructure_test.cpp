@@ -1,5 +1,6 @@
 // Restructure through the call surface: a pack of a table named in the
-// database, and what a restructure cannot do refused as not available.
+// database, links added, changed and dropped, and what a restructure cannot
+// do refused as not available.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,8 +95,6 @@ TEST_F(DbiRestructureTest, WhatCannotBeDoneIsNotAvailable) {
   } cases[] = {
       {"an auxiliary password", [&](CRTblDesc* d) { d->iSecRecCount = 1, d->pecrSecOp = &op, d->psecDesc = &sec; },
        nullptr, nullptr, 0},
-      {"a new link", [&](CRTblDesc* d) { d->iRintCount = 1, d->pecrRintOp = &op, d->printDesc = &rint; }, nullptr,
-       nullptr, 0},
       {"optional parameters", [](CRTblDesc* d) { d->iOptParams = 1; }, nullptr, nullptr, 0},
       {"saved as another table", [](CRTblDesc*) {}, "OTHER", nullptr, 0},
       {"a key violation table", [](CRTblDesc*) {}, nullptr, "KEYVIOL", 0},
@@ -114,6 +113,116 @@ TEST_F(DbiRestructureTest, WhatCannotBeDoneIsNotAvailable) {
   EXPECT_EQ(DbiDoRestructure(db_, 2, two, nullptr, nullptr, nullptr, 0), kDbiInvalidParameter);
   EXPECT_EQ(DbiDoRestructure(db_, 1, nullptr, nullptr, nullptr, nullptr, 0), kDbiInvalidParameter);
   EXPECT_EQ(Snapshot(dir_.data()), before);
+}
+
+TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexChangedAndDroppedByName) {
+  auto make = [&](const std::string& name, std::vector<engine::FieldDef> fields, std::vector<Record> records) {
+    engine::TableSpec shape;
+    shape.level = 5;
+    shape.fields = std::move(fields);
+    shape.key_field_count = 1;
+    auto t = engine::Table::Create(dir_ / name, shape);
+    for (const auto& r : records) t->Append(r);
+    t->Close();
+  };
+  make("MASTER.DB", {Fld("Code", FieldType::Long, 4)}, {{Value::Int(1)}, {Value::Int(2)}});
+  make("DETAIL.DB", {Fld("Id", FieldType::Long, 4), Fld("Code", FieldType::Long, 4)},
+       {{Value::Int(1), Value::Int(2)}, {Value::Int(2), Value::Null()}});
+
+  // The index on the link's field comes in the same description.
+  IDXDesc index{};
+  index.iFldsInKey = 1;
+  index.aiKeyFld[0] = 2;
+  index.bMaintained = 1;
+  RINTDesc link{};
+  std::strcpy(link.szRintName, "ToMaster");
+  link.eType = rintDEPENDENT;
+  std::strcpy(link.szTblName, "master");
+  link.eModOp = rintCASCADE;
+  link.iFldCount = 1;
+  link.aiThisTabFld[0] = 2;
+  CROpType add = crADD;
+  CRTblDesc d{};
+  std::strcpy(d.szTblName, "DETAIL");
+  d.iRintCount = 1;
+  d.pecrRintOp = &add;
+  d.printDesc = &link;
+
+  // Refused, naming the cause, nothing written: no index, a master side,
+  // a delete rule, no master.
+  const auto before = Snapshot(dir_.data());
+  const struct {
+    const char* name;
+    std::function<void(RINTDesc*)> change;
+    DbiResult status;
+    const char* says;
+  } refused[] = {
+      {"no index", [](RINTDesc*) {}, kDbiInvalidParameter, "no secondary index"},
+      {"added from the master", [](RINTDesc* r) { r->eType = rintMASTER; }, kDbiInvalidParameter, "detail table"},
+      {"a delete rule", [](RINTDesc* r) { r->eDelOp = rintCASCADE; }, kDbiInvalidParameter, "restricted"},
+      {"no master", [](RINTDesc* r) { std::strcpy(r->szTblName, "NOWHERE"); }, StatusCode(engine::Status::NotFound),
+       "NOWHERE"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    RINTDesc r = link;
+    c.change(&r);
+    d.printDesc = &r;
+    const DbiResult result = DbiDoRestructure(db_, 1, &d, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(result, c.status) << DbiLastErrorMessage(result);
+    EXPECT_NE(DbiLastErrorMessage(result).find(c.says), std::string::npos) << DbiLastErrorMessage(result);
+    EXPECT_EQ(Snapshot(dir_.data()), before);
+  }
+
+  CROpType index_add = crADD;
+  d.printDesc = &link;
+  d.iIdxCount = 1;
+  d.pecrIdxOp = &index_add;
+  d.pidxDesc = &index;
+  ASSERT_EQ(DbiDoRestructure(db_, 1, &d, nullptr, nullptr, nullptr, 0), DBIERR_NONE);
+  for (const char* table : {"DETAIL", "MASTER"}) {
+    hDBICur cur = nullptr;
+    ASSERT_EQ(DbiOpenTable(db_, table, nullptr, dbiOPENSHARED, &cur), DBIERR_NONE);
+    RINTDesc seen{};
+    ASSERT_EQ(DbiGetRintDesc(cur, 1, &seen), DBIERR_NONE);
+    EXPECT_STREQ(seen.szRintName, "ToMaster");
+    EXPECT_EQ(seen.eType, std::string(table) == "DETAIL" ? rintDEPENDENT : rintMASTER);
+    EXPECT_EQ(seen.eModOp, rintCASCADE);
+    DbiCloseCursor(&cur);
+  }
+
+  // Changed: written anew on both sides with the restrict rule.
+  CROpType change = crMODIFY;
+  link.eModOp = rintRESTRICT;
+  std::strcpy(link.szRintName, "TOMASTER");
+  d.iIdxCount = 0;
+  d.pecrRintOp = &change;
+  ASSERT_EQ(DbiDoRestructure(db_, 1, &d, nullptr, nullptr, nullptr, 0), DBIERR_NONE);
+  for (const char* table : {"DETAIL", "MASTER"}) {
+    hDBICur cur = nullptr;
+    ASSERT_EQ(DbiOpenTable(db_, table, nullptr, dbiOPENSHARED, &cur), DBIERR_NONE);
+    CURProps props{};
+    ASSERT_EQ(DbiGetCursorProps(cur, &props), DBIERR_NONE);
+    EXPECT_EQ(props.iRefIntChecks, 1);
+    RINTDesc seen{};
+    ASSERT_EQ(DbiGetRintDesc(cur, 1, &seen), DBIERR_NONE);
+    EXPECT_STREQ(seen.szRintName, "TOMASTER");
+    EXPECT_EQ(seen.eModOp, rintRESTRICT);
+    DbiCloseCursor(&cur);
+  }
+
+  RINTDesc gone{};
+  std::strcpy(gone.szRintName, "toMaster");
+  gone.eType = rintDEPENDENT;
+  CROpType drop = crDROP;
+  CRTblDesc d2{};
+  std::strcpy(d2.szTblName, "DETAIL");
+  d2.iRintCount = 1;
+  d2.pecrRintOp = &drop;
+  d2.printDesc = &gone;
+  ASSERT_EQ(DbiDoRestructure(db_, 1, &d2, nullptr, nullptr, nullptr, 0), DBIERR_NONE);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "DETAIL.VAL"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "MASTER.VAL"));
 }
 
 TEST_F(DbiRestructureTest, ATableHeldElsewhereIsBusy) {

@@ -21,6 +21,7 @@
 #include "engine/table/indexing.h"
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
+#include "platform/path.h"
 #include "test_util.h"
 #include "tests/support/fault_points.h"
 #include "tests/support/tables.h"
@@ -114,7 +115,14 @@ std::string StateOf(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   // With their sizes: a pack changes no record, only the room they take.
-  for (const std::string& name : names) out += "file " + name + " " + std::to_string(fs::file_size(dir + "/" + name)) + "\n";
+  for (const std::string& name : names) {
+    out += "file " + name + " " + std::to_string(fs::file_size(dir + "/" + name));
+    // A .VAL byte for byte: a link lives in two of them, changed together.
+    if (platform::AsciiUpper(fs::path(name).extension().string()) == ".VAL") {
+      out += " #" + std::to_string(std::hash<std::string>{}(testing::ReadFile(dir + "/" + name)));
+    }
+    out += "\n";
+  }
   return out;
 }
 
@@ -151,6 +159,55 @@ IndexDef IdAndName() {
   def.fields = {1, 2};
   def.unique = true;
   return def;
+}
+
+// ACCOUNTS (Id key, Name; Name required) and ORDERS (No key, Account,
+// indexed) whose accounts are all there; with `linked`, ORDERS is already
+// the detail of ACCOUNTS in link "Owner". The master comes first by name, so
+// the next start opens it before the table whose group changed its .VAL.
+void MakeLinked(const std::string& dir, bool linked) {
+  TableSpec a;
+  a.level = 5;
+  a.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
+  a.key_field_count = 1;
+  {
+    auto t = Table::Create(dir + "/ACCOUNTS.DB", a);
+    for (int i = 1; i <= 5; ++i) t->Append({Value::Int(i), Value::Bytes("account " + std::to_string(i))});
+    RestructurePlan check;
+    val::FieldCheck required;
+    required.required = true;
+    check.check_edits = {{CheckEdit::Op::Set, 2, required}};
+    RestructureTable(*t, check);
+    t->Close();
+  }
+  TableSpec o;
+  o.level = 5;
+  o.fields = {{"No", FieldType::Long, 4}, {"Account", FieldType::Long, 4}, {"Note", FieldType::Alpha, 30}};
+  o.key_field_count = 1;
+  auto t = Table::Create(dir + "/ORDERS.DB", o);
+  for (int i = 0; i < 40; ++i) t->Append({Value::Int(i), Value::Int(1 + i % 5), Value::Bytes(Pattern(20, i))});
+  IndexDef by_account;
+  by_account.fields = {2};
+  AddIndex(*t, by_account);
+  if (linked) {
+    RestructurePlan plan;
+    plan.add_links = {{"Owner", "ACCOUNTS", {2}, {}, val::kUpdateCascade}};
+    RestructureTable(*t, plan);
+  }
+  t->Close();
+}
+
+bool EditLink(const std::string& dir, platform::Env* env, bool add) {
+  return Engine([&] {
+    auto table = Table::Open(dir + "/ORDERS.DB", ExclusiveThrough(env));
+    RestructurePlan plan;
+    if (add) {
+      plan.add_links = {{"Owner", "ACCOUNTS", {2}, {}, val::kUpdateCascade}};
+    } else {
+      plan.drop_links = {{"owner", "", false}};
+    }
+    RestructureTable(*table, plan, env);
+  });
 }
 
 // The call surface packs a table named in the alias's directory; the alias
@@ -214,6 +271,10 @@ const std::vector<Operation>& Operations() {
            RestructureTable(*table, plan, env);
          });
        }},
+      {"adding a link", [](const std::string& dir) { MakeLinked(dir, /*linked=*/false); },
+       [](const std::string& dir, platform::Env* env) { return EditLink(dir, env, /*add=*/true); }},
+      {"dropping a link", [](const std::string& dir) { MakeLinked(dir, /*linked=*/true); },
+       [](const std::string& dir, platform::Env* env) { return EditLink(dir, env, /*add=*/false); }},
   };
   return ops;
 }

@@ -136,5 +136,58 @@ TEST_F(RestructureToolTest, AppliesTheEditsInTheOrderGivenOrOnlyShowsThem) {
   EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
 }
 
+TEST_F(RestructureToolTest, AddsAndDropsALinkWithItsMastersFile) {
+  engine::TableSpec shape;
+  shape.level = 4;
+  shape.key_field_count = 1;
+  shape.fields = {{"Qty", FieldType::Short, 2}, {"Label", FieldType::Alpha, 10}};
+  auto levels = engine::Table::Create(tmp_ / "data/LEVELS.DB", shape);
+  levels->Append({Value::Int(3), Value::Bytes("three")});
+  levels->Close();
+  engine::IndexDef by_qty;
+  by_qty.fields = {2};
+  engine::AddIndexToFile(path_, by_qty);
+  const auto before = Snapshot(tmp_ / "data");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {"no fields", {"--add-link", "ToLevels:levels"}, 2, "NAME:MASTER:FIELD"},
+      {"an unknown rule", {"--add-link", "ToLevels:levels:qty:sometimes"}, 2, "cascade or restrict"},
+      {"with a move", {"--add-link", "ToLevels:levels:qty", "--move", "2:3"}, 2, "--add-link"},
+      {"no such field", {"--add-link", "ToLevels:levels:Nope"}, 1, "no field \"Nope\""},
+      {"no such master", {"--add-link", "ToLevels:nowhere:qty"}, 1, "nowhere"},
+      {"no such link", {"--drop-link", "ToLevels"}, 1, "ToLevels"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"restructure", path_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(Snapshot(tmp_ / "data"), before);
+  }
+
+  const auto added = Run({"restructure", path_, "--add-link", "ToLevels:levels:QTY:cascade"});
+  EXPECT_EQ(added.status, 0) << added.output;
+  EXPECT_NE(added.output.find("link ToLevels: added"), std::string::npos) << added.output;
+  EXPECT_TRUE(fs::exists(tmp_ / "data/ITEMS.VAL"));
+  EXPECT_TRUE(fs::exists(tmp_ / "data/LEVELS.VAL"));
+  for (const std::string& table : {path_, tmp_ / "data/LEVELS.DB"}) {
+    const auto info = Run({"info", table});
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_NE(info.output.find("ToLevels"), std::string::npos) << info.output;
+  }
+
+  const auto dropped = Run({"restructure", path_, "--drop-link", "tolevels"});
+  EXPECT_EQ(dropped.status, 0) << dropped.output;
+  EXPECT_FALSE(fs::exists(tmp_ / "data/ITEMS.VAL"));
+  EXPECT_FALSE(fs::exists(tmp_ / "data/LEVELS.VAL"));
+  EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vexo

@@ -749,16 +749,91 @@ TEST_F(RestructureTest, ALinkNeedsTheMastersPrimaryIndexAndTheNamedIndex) {
   rs->DeleteRefInt("TOMASTER");
   EXPECT_EQ(rs->RefInts().Ops[0], dbi::crDROP);
 
-  // Links are written into the master's .VAL too, which a one-table
-  // restructure does not do: the engine refuses, and nothing changes.
+  // The link added and then marked for dropping was never applied: the
+  // engine has no such link to drop, and nothing changes.
   const std::string before = ReadFile(PathOf("Detail.db"));
   try {
     rs->DoRestructure();
     FAIL() << "no error";
   } catch (const vcl::EDBEngineError& e) {
-    EXPECT_EQ(e.Status(), engine::Status::NotImplemented) << e.what();
+    EXPECT_EQ(e.Status(), engine::Status::NotFound) << e.what();
   }
   EXPECT_EQ(ReadFile(PathOf("Detail.db")), before);
+  EXPECT_FALSE(HasCheckFile("Detail"));
+  EXPECT_FALSE(HasCheckFile("Master"));
+}
+
+TEST_F(RestructureTest, ALinkIsAddedAndDroppedFromEitherTable) {
+  MakeTable("Master.db", {{"Code", FieldType::Alpha, 6}, {"Name", FieldType::Alpha, 20}},
+            {{Value::Bytes("A"), Value::Bytes("Alpha")}, {Value::Bytes("B"), Value::Bytes("Beta")}}, 1);
+  MakeTable("Loose.db", {{"Code", FieldType::Alpha, 6}}, {{Value::Bytes("A")}});
+  MakeTable("Detail.db", {{"Id", FieldType::Long, 4}, {"Master", FieldType::Alpha, 6}},
+            {{Value::Int(1), Value::Bytes("A")}, {Value::Int(2), Value::Bytes("B")}, {Value::Int(3), Value::Null()}}, 1);
+  engine::IndexDef by_master;
+  by_master.fields = {2};
+  engine::AddIndexToFile(PathOf("Detail.db"), by_master);
+
+  // A master without a primary index is refused before anything is asked
+  // of the engine.
+  auto rs = Load("Detail.db");
+  rs->RefInt()->SetMasterTableName("Loose.db");
+  EXPECT_THROW(rs->AddRefInt("ToLoose", "Master"), vcl::EDatabaseError);
+  EXPECT_EQ(rs->RefInts().Count, 0);
+
+  rs->RefInt()->SetMasterTableName("master.DB");
+  rs->RefInt()->SetModifyOperation(urCascade);
+  rs->AddRefInt("ToMaster", "Master");
+  rs->DoRestructure();
+  ASSERT_TRUE(HasCheckFile("Detail"));
+  ASSERT_TRUE(HasCheckFile("Master"));
+  // Loaded again from the table, the link is there, and the master shows it too.
+  ASSERT_EQ(rs->RefInts().Count, 1);
+  EXPECT_STREQ(rs->RefInts().Items[0].szRintName, "ToMaster");
+  EXPECT_STREQ(rs->RefInts().Items[0].szTblName, "Master.db");
+  EXPECT_EQ(rs->RefInts().Items[0].eModOp, dbi::rintCASCADE);
+  auto master = Load("Master.db");
+  ASSERT_EQ(master->RefInts().Count, 1);
+  EXPECT_EQ(master->RefInts().Items[0].eType, dbi::rintMASTER);
+  EXPECT_STREQ(master->RefInts().Items[0].szTblName, "Detail.db");
+
+  // A name not there is refused; dropped in other letter case from the
+  // detail, both .VALs go.
+  EXPECT_THROW(rs->DeleteRefInt("NoSuchLink"), vcl::EDatabaseError);
+  rs->DeleteRefInt("tomaster");
+  rs->DoRestructure();
+  EXPECT_EQ(rs->RefInts().Count, 0);
+  EXPECT_FALSE(HasCheckFile("Detail"));
+  EXPECT_FALSE(HasCheckFile("Master"));
+
+  // Added again, then dropped from the master's side.
+  rs->AddRefInt("ToMaster", "Master");
+  rs->DoRestructure();
+  master = Load("Master.db");
+  ASSERT_EQ(master->RefInts().Count, 1);
+  master->DeleteRefInt("TOMASTER");
+  master->DoRestructure();
+  EXPECT_EQ(master->RefInts().Count, 0);
+  EXPECT_FALSE(HasCheckFile("Detail"));
+  EXPECT_FALSE(HasCheckFile("Master"));
+  EXPECT_EQ(Load("Detail.db")->RefInts().Count, 0);
+
+  // A detail record whose master is missing stops the link; nothing changes.
+  MakeTable("Orphan.db", {{"Id", FieldType::Long, 4}, {"Master", FieldType::Alpha, 6}},
+            {{Value::Int(1), Value::Bytes("Z")}}, 1);
+  engine::AddIndexToFile(PathOf("Orphan.db"), by_master);
+  const std::string before = ReadFile(PathOf("Orphan.db"));
+  auto orphan = Load("Orphan.db");
+  orphan->RefInt()->SetMasterTableName("Master.db");
+  orphan->AddRefInt("ToMaster", "Master");
+  try {
+    orphan->DoRestructure();
+    FAIL() << "no error";
+  } catch (const vcl::EDBEngineError& e) {
+    EXPECT_EQ(e.Status(), engine::Status::KeyViolation) << e.what();
+  }
+  EXPECT_EQ(ReadFile(PathOf("Orphan.db")), before);
+  EXPECT_FALSE(HasCheckFile("Orphan"));
+  EXPECT_FALSE(HasCheckFile("Master"));
 }
 
 TEST_F(RestructureTest, ALoadedLinkIsFoundByNameInAnyLetterCase) {
