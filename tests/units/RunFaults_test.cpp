@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,6 +117,23 @@ class RunFaultsTest : public DataTest {
     }
     return w.app.boxes.empty();
   }
+  // How many file calls `body` makes, run in a child process on the real
+  // files; 0 when it did not go through.
+  int CountCalls(const std::function<bool()>& body) {
+    const std::string count_file = tmp_ / "calls";
+    const Outcome outcome = platform::testing::RunFaulted([&] {
+      FaultyEnv counter = FaultyEnv::Counting();
+      platform::Env::SetDefault(&counter);
+      vcl::SetShellFileEnv(&counter);
+      const bool done = body();
+      std::ofstream(count_file) << counter.calls();
+      return done;
+    });
+    EXPECT_EQ(outcome, Outcome::kDone) << OutcomeName(outcome);
+    int calls = 0;
+    if (outcome == Outcome::kDone) std::ifstream(count_file) >> calls;
+    return calls;
+  }
   // A run in a child process, every file call through `env` (nullptr: the
   // real file system).
   Outcome RunInChild(bool pack, FaultyEnv* env) {
@@ -156,18 +174,7 @@ TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
     Reset(pristine);
     const DataState before = StateOf(data_);
     ASSERT_FALSE(before.tables.empty());
-    const std::string count_file = tmp_ / "calls";
-    ASSERT_EQ(platform::testing::RunFaulted([&] {
-                FaultyEnv counter = FaultyEnv::Counting();
-                platform::Env::SetDefault(&counter);
-                vcl::SetShellFileEnv(&counter);
-                const bool done = Run(c.pack);
-                std::ofstream(count_file) << counter.calls();
-                return done;
-              }),
-              Outcome::kDone);
-    int calls = 0;
-    std::ifstream(count_file) >> calls;
+    const int calls = CountCalls([&] { return Run(c.pack); });
     ASSERT_GT(calls, 100);
     const DataState after = StateOf(data_);
     ASSERT_NE(after.stamp, before.stamp);
@@ -272,17 +279,7 @@ TEST_F(RunFaultsTest, TheUpgradeStoppedAnywhereLosesNothingAndTheNextOneFinishes
   };
   Reset(pristine);
   const DataState before = StateOf(data_);
-  const std::string count_file = tmp_ / "calls";
-  ASSERT_EQ(platform::testing::RunFaulted([&] {
-              FaultyEnv counter = FaultyEnv::Counting();
-              platform::Env::SetDefault(&counter);
-              const bool done = upgrade();
-              std::ofstream(count_file) << counter.calls();
-              return done;
-            }),
-            Outcome::kDone);
-  int calls = 0;
-  std::ifstream(count_file) >> calls;
+  const int calls = CountCalls(upgrade);
   ASSERT_GT(calls, 50);
   const DataState after = StateOf(data_);
   ASSERT_NE(after.tables, before.tables);
