@@ -103,6 +103,16 @@ void ExpectIndexFilesSoundOrAbsent(const std::string& dir) {
   }
 }
 
+// A simulated crash ends the child at the fault; an error lets it end, with
+// or without success, but never by a signal or a hang.
+void ExpectEndedBy(FaultyEnv::Mode mode, Outcome outcome) {
+  if (mode == FaultyEnv::kCrash) {
+    ASSERT_EQ(outcome, Outcome::kCrashed) << OutcomeName(outcome);
+  } else {
+    ASSERT_TRUE(outcome == Outcome::kDone || outcome == Outcome::kFailed) << OutcomeName(outcome);
+  }
+}
+
 class RunFaultsTest : public DataTest {
  protected:
   // Presses Proceed in a window of its own: true when the run went through
@@ -196,11 +206,7 @@ TEST_F(RunFaultsTest, EveryFaultLeavesEachTableAsItWasOrAsTheRunMakesIt) {
         FaultyEnv env(n, kinds[k].mode, kinds[k].errnum, FaultyEnv::kEvery);
         const Outcome outcome = RunInChild(c.pack, &env);
         ++points;
-        if (kinds[k].mode == FaultyEnv::kCrash) {
-          ASSERT_EQ(outcome, Outcome::kCrashed) << OutcomeName(outcome);
-        } else {
-          ASSERT_TRUE(outcome == Outcome::kDone || outcome == Outcome::kFailed) << OutcomeName(outcome);
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectEndedBy(kinds[k].mode, outcome));
         const DataState state = StateOf(data_);
         ASSERT_EQ(state.tables.size(), before.tables.size());
         for (const auto& [name, text] : state.tables) {
@@ -306,11 +312,7 @@ TEST_F(RunFaultsTest, TheUpgradeStoppedAnywhereLosesNothingAndTheNextOneFinishes
       });
       ++points;
       crashes += kind.mode == FaultyEnv::kCrash;
-      if (kind.mode == FaultyEnv::kCrash) {
-        ASSERT_EQ(outcome, Outcome::kCrashed) << OutcomeName(outcome);
-      } else {
-        ASSERT_TRUE(outcome == Outcome::kDone || outcome == Outcome::kFailed) << OutcomeName(outcome);
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectEndedBy(kind.mode, outcome));
       const DataState state = StateOf(data_);
       ASSERT_EQ(state.tables.size(), before.tables.size());
       for (const auto& [name, text] : state.tables) {
