@@ -114,10 +114,7 @@ class Started {
 class KillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("VEXO_CONFIG_DIR", tmp_ / "config");
-    env_.Set("XDG_DATA_HOME", tmp_ / "xdg-data");
-    env_.Set("HOME", tmp_ / "home");
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env_.Set(name, std::nullopt);
+    platform::testing::IsolateProgram(env_, tmp_.path());
     const ProgramResult made = RunProgram(VEXO_DEMO_DATA, {data_, "--records", "100", "--with-deleted"});
     ASSERT_EQ(made.status, 0) << made.output;
     platform::testing::CopyTree(data_, pristine_);

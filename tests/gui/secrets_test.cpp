@@ -44,10 +44,7 @@ void ExpectNoSecret(const std::string& text, const std::string& what, const std:
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("VEXO_CONFIG_DIR", tmp_ / "config");
-    env_.Set("XDG_DATA_HOME", tmp_ / "xdg-data");
-    env_.Set("HOME", tmp_ / "home");
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env_.Set(name, std::nullopt);
+    platform::testing::IsolateProgram(env_, tmp_.path());
     fs::create_directories(tmp_ / "own");
   }
   // A table of our own whose records cannot hold the password by chance:

@@ -40,6 +40,15 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A program started from a test finds its configuration, its drive C: and
+// its home under `dir` and no display: it runs as on a fresh machine.
+inline void IsolateProgram(ScopedEnv& env, const std::string& dir) {
+  env.Set("VEXO_CONFIG_DIR", dir + "/config");
+  env.Set("XDG_DATA_HOME", dir + "/xdg-data");
+  env.Set("HOME", dir + "/home");
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.Set(name, std::nullopt);
+}
+
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
