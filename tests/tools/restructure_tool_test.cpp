@@ -31,6 +31,14 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
+// A command line the tool must refuse: its exit status and what it says.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* says;
+};
+
 class RestructureToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +72,21 @@ class RestructureToolTest : public ::testing::Test {
     return out;
   }
 
+  // Each refused with its exit status and a message that says why, the
+  // data directory as it was.
+  template <size_t N>
+  void ExpectRefused(const Refusal (&refused)[N], const std::map<std::string, std::string>& before) {
+    for (const Refusal& c : refused) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> args = {"restructure", path_};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const auto r = Run(args);
+      EXPECT_EQ(r.status, c.status) << r.output;
+      EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+      EXPECT_EQ(Snapshot(tmp_ / "data"), before);
+    }
+  }
+
   TempDir tmp_;
   const std::string path_ = tmp_ / "data/ITEMS.DB";
   std::string command_;
@@ -71,12 +94,7 @@ class RestructureToolTest : public ::testing::Test {
 
 TEST_F(RestructureToolTest, RefusesBadEditsBeforeWritingAnything) {
   const auto before = Snapshot(tmp_ / "data");
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* says;
-  } refused[] = {
+  const Refusal refused[] = {
       {"insert without a position", {"--insert", "X:A:3"}, 2, "NAME:TYPE[:SIZE]@POS"},
       {"insert at no number", {"--insert", "X:A:3@two"}, 2, "NAME:TYPE[:SIZE]@POS"},
       {"insert of no type", {"--insert", "X@1"}, 2, "NAME:TYPE"},
@@ -89,15 +107,7 @@ TEST_F(RestructureToolTest, RefusesBadEditsBeforeWritingAnything) {
       {"a type the level cannot hold", {"--insert", "Done:L@2"}, 1, "cannot be held by a level 4 table"},
       {"a later edit refused", {"--insert", "X:A:3@2", "--drop", "Nope"}, 1, "Nope"},
   };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"restructure", path_};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = Run(args);
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
-    EXPECT_EQ(Snapshot(tmp_ / "data"), before);
-  }
+  ExpectRefused(refused, before);
   EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
 }
 
@@ -148,12 +158,7 @@ TEST_F(RestructureToolTest, AddsAndDropsALinkWithItsMastersFile) {
   by_qty.fields = {2};
   engine::AddIndexToFile(path_, by_qty);
   const auto before = Snapshot(tmp_ / "data");
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* says;
-  } refused[] = {
+  const Refusal refused[] = {
       {"no fields", {"--add-link", "ToLevels:levels"}, 2, "NAME:MASTER:FIELD"},
       {"an unknown rule", {"--add-link", "ToLevels:levels:qty:sometimes"}, 2, "cascade or restrict"},
       {"with a move", {"--add-link", "ToLevels:levels:qty", "--move", "2:3"}, 2, "--add-link"},
@@ -161,15 +166,7 @@ TEST_F(RestructureToolTest, AddsAndDropsALinkWithItsMastersFile) {
       {"no such master", {"--add-link", "ToLevels:nowhere:qty"}, 1, "nowhere"},
       {"no such link", {"--drop-link", "ToLevels"}, 1, "ToLevels"},
   };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"restructure", path_};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = Run(args);
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
-    EXPECT_EQ(Snapshot(tmp_ / "data"), before);
-  }
+  ExpectRefused(refused, before);
 
   const auto added = Run({"restructure", path_, "--add-link", "ToLevels:levels:QTY:cascade"});
   EXPECT_EQ(added.status, 0) << added.output;
