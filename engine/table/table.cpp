@@ -643,9 +643,7 @@ void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, std::shared_p
   info_.auto_increment = autoinc_;
   info_.record_count = static_cast<uint32_t>(rows_.size());
   dirty_ = false;
-  // The file holds what the rows now point at, in its order: indexes added
-  // next are built from it without reading the file again.
-  image_current_ = disagreement_.empty();
+  image_current_ = false;
 }
 
 void ParadoxTable::Flush() {
@@ -884,17 +882,17 @@ std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& o
   // A header is at most 64 KB: this holds it whole, or the whole file.
   std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
   read_exactly(0, head.size(), head.data());
-  constexpr size_t kWindow = 1 << 20;
+  const size_t window_size = std::max<size_t>(options.read_window, 1);
   std::string window;
   uint64_t window_at = 0;
   const DbFileReader read = [&](uint64_t offset, size_t n, char* out) {
     if (offset + n > size) throw EngineError(Status::Io, path, "a read beyond the end of the file");
     if (offset < window_at || offset + n > window_at + window.size()) {
-      if (n > kWindow) {
+      if (n > window_size) {
         read_exactly(offset, n, out);
         return n;
       }
-      window.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, size - offset)));
+      window.resize(static_cast<size_t>(std::min<uint64_t>(window_size, size - offset)));
       read_exactly(offset, window.size(), window.data());
       window_at = offset;
     }
