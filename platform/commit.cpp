@@ -102,26 +102,34 @@ std::unique_ptr<FileLock> FileGroup::Commit() {
 }
 
 void FileGroup::WriteNewFiles() {
-  for (const NewFile& f : puts_) {
-    Entry e;
-    e.target = f.path;
-    e.temp = UniquePathFor(f.path, kTempSuffix);
-    entries_.push_back(e);
-    try {
+  // Every file is written before any is synced: the first sync then carries
+  // them all to the disk in one journal commit, and the others find their
+  // data already there, rather than one commit (and its wait) per file.
+  std::vector<std::unique_ptr<WritableFile>> written;
+  try {
+    for (const NewFile& f : puts_) {
+      Entry e;
+      e.target = f.path;
+      e.temp = UniquePathFor(f.path, kTempSuffix);
+      entries_.push_back(e);
       std::unique_ptr<WritableFile> out = env_->Create(e.temp, f.private_file);
       // A rewritten file keeps the permissions it had (a shared data
       // directory may rely on group write access).
       if (!f.private_file) env_->CopyPermissions(f.path, e.temp);
       f.write(out.get());
-      out->Sync();
-      out->Close();
-    } catch (const IoError& error) {
-      Abandon();
-      RethrowForUser(error);
-    } catch (...) {
-      Abandon();
-      throw;
+      out->Flush();
+      written.push_back(std::move(out));
     }
+    for (auto& out : written) out->Sync();
+    for (auto& out : written) out->Close();
+  } catch (const IoError& error) {
+    written.clear();
+    Abandon();
+    RethrowForUser(error);
+  } catch (...) {
+    written.clear();
+    Abandon();
+    throw;
   }
   for (const auto& r : removals_) entries_.push_back(Entry{r, "", ""});
 }

@@ -98,17 +98,18 @@ class PosixWritableFile : public WritableFile {
 
   const std::string& path() const override { return path_; }
 
+  void Flush() override {
+    CheckOpen();
+    std::string pending;
+    pending.swap(buf_);
+    WriteAll(pending);
+  }
+
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
 
   void CheckOpen() {
     if (fd_ < 0) throw IoError(path_, EBADF, "written after it was closed");
-  }
-
-  void Flush() {
-    std::string pending;
-    pending.swap(buf_);
-    WriteAll(pending);
   }
 
   void WriteAll(std::string_view data) {
@@ -241,9 +242,16 @@ std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
     if (name == "." || name == "..") continue;
     DirectoryEntry entry;
     entry.name = name;
-    struct stat st;
-    const std::string full = dir == "/" ? "/" + name : dir + "/" + name;
-    entry.regular = ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // The directory says what most entries are; only links and file systems
+    // that do not say cost a look at the file (a stat of every entry made
+    // each table's companion search as slow as the directory is large).
+    if (e->d_type == DT_REG) {
+      entry.regular = true;
+    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      const std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+      entry.regular = ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
     out.push_back(std::move(entry));
   }
   const int err = errno;

@@ -25,6 +25,8 @@ class WritableFile {
  public:
   virtual ~WritableFile() = default;
   virtual void Append(std::string_view data) = 0;
+  // Hands everything appended to the system, without waiting for the disk.
+  virtual void Flush() {}
   // Writes everything appended to stable storage.
   virtual void Sync() = 0;
   virtual void Close() = 0;

@@ -278,9 +278,10 @@ struct BlockSpan {
   size_t available = 0;  // blocks that can be read, the cut one included
   size_t capacity = 0;   // records a block holds
 
-  BlockSpan(std::string_view bytes, const DbHeader& header)
+  BlockSpan(std::string_view bytes, const DbHeader& header) : BlockSpan(bytes.size(), header) {}
+  BlockSpan(uint64_t file_size, const DbHeader& header)
       : hs(header.info.header_size), bs(header.block_size), rs(header.info.record_size) {
-    const size_t data_bytes = bytes.size() > hs ? bytes.size() - hs : 0;
+    const size_t data_bytes = file_size > hs ? static_cast<size_t>(file_size - hs) : 0;
     full = data_bytes / bs;
     tail = data_bytes % bs;
     available = full + (tail >= kBlockHeader ? 1 : 0);
@@ -290,9 +291,17 @@ struct BlockSpan {
   // Copies block `number` (1..available) into `block` (bs bytes), decrypted;
   // returns the bytes of it that the file holds and could be decoded.
   size_t Load(std::string_view bytes, uint32_t number, uint32_t key, std::string* block) const {
+    return Load(
+        [bytes](uint64_t offset, size_t n, char* out) {
+          std::memcpy(out, bytes.data() + offset, n);
+          return n;
+        },
+        number, key, block);
+  }
+  size_t Load(const DbFileReader& read, uint32_t number, uint32_t key, std::string* block) const {
     size_t present = number <= full ? bs : tail;
     std::memset(block->data(), 0, bs);
-    std::memcpy(block->data(), bytes.data() + hs + (number - 1) * bs, present);
+    read(hs + static_cast<uint64_t>(number - 1) * bs, present, block->data());
     if (key != 0) {
       present = present / 256 * 256;  // only whole chunks can be unscrambled
       DecryptDbBlock(block->data(), present, key, number);
@@ -326,8 +335,18 @@ std::string RecordFault(const TableInfo& info, const char* rec) {
 
 DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key,
                       const std::string& file, ChainCount check) {
+  return ReadDbBlocks(
+      [bytes](uint64_t offset, size_t n, char* out) {
+        std::memcpy(out, bytes.data() + offset, n);
+        return n;
+      },
+      bytes.size(), header, key, file, check);
+}
+
+DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHeader& header, uint32_t key,
+                      const std::string& file, ChainCount check) {
   DbBlocks out;
-  const BlockSpan span(bytes, header);
+  const BlockSpan span(file_size, header);
   const size_t rs = span.rs;
   std::vector<bool> seen(span.available + 1, false);
   std::string block(span.bs, '\0');
@@ -347,7 +366,7 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
     }
     if (seen[number]) ThrowCorrupt(file, "the block chain loops back to block " + std::to_string(number));
     seen[number] = true;
-    const size_t present = span.Load(bytes, number, key, &block);
+    const size_t present = span.Load(read, number, key, &block);
     if (present < kBlockHeader) ThrowCorrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
     const uint16_t next = GetLE16(block.data());
     const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
@@ -381,7 +400,9 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
   const size_t file_blocks = std::min<size_t>(span.full, header.file_blocks);
   for (size_t n = 1; n <= file_blocks; ++n) {
     if (!seen[n]) {
-      out.loose.emplace_back(static_cast<uint16_t>(n), std::string(bytes.substr(span.hs + (n - 1) * span.bs, span.bs)));
+      std::string raw(span.bs, '\0');
+      read(span.hs + static_cast<uint64_t>(n - 1) * span.bs, span.bs, raw.data());
+      out.loose.emplace_back(static_cast<uint16_t>(n), std::move(raw));
     }
   }
   return out;

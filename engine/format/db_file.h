@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,6 +218,12 @@ enum class ChainCount { Refuse, Report };
 // also when the header and the chain disagree on the records (unless
 // `count` is Report: then DbBlocks::disagreement says how).
 DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key,
+                      const std::string& file, ChainCount count = ChainCount::Refuse);
+// The same over a file of `file_size` bytes that `read` gives piece by
+// piece (all `n` bytes at `offset` into `out`, or it throws), so that only
+// the records are held, never the whole file as well.
+using DbFileReader = std::function<size_t(uint64_t offset, size_t n, char* out)>;
+DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHeader& header, uint32_t key,
                       const std::string& file, ChainCount count = ChainCount::Refuse);
 
 // One block of a .DB as the file holds it, whatever the chain says.

@@ -1,5 +1,6 @@
 #include "engine/format/memo_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/format/crypt.h"
@@ -48,6 +49,20 @@ std::string BlobReader::ReadPlain(uint64_t offset, size_t n, const std::string& 
   if (offset > size_ || n > size_ - offset) {
     ThrowCorrupt(path_, where + ": bytes " + std::to_string(offset) + ".." + std::to_string(offset + n) +
                        " lie beyond the end of the file (" + std::to_string(size_) + " bytes)");
+  }
+  const uint64_t block = offset / kMbBlock * kMbBlock;
+  if (offset + n <= block + kMbBlock) {
+    // A blob's head, its slot and a small blob's data lie in one block, and
+    // records in a row point into the same shared block: it is read and
+    // unscrambled once for all of them.
+    if (cached_at_ != block || cache_.empty()) {
+      cache_.clear();
+      std::string bytes = ReadStored(block, static_cast<size_t>(std::min<uint64_t>(kMbBlock, size_ - block)));
+      if (key_ != 0) DecryptMbBytes(bytes.data(), bytes.size(), key_);
+      cache_ = std::move(bytes);
+      cached_at_ = block;
+    }
+    return cache_.substr(static_cast<size_t>(offset - block), n);
   }
   if (key_ == 0) return ReadStored(offset, n);
   // Scrambled in 256-byte chunks: read whole chunks around the range.

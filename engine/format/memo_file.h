@@ -48,6 +48,9 @@ class BlobReader {
   uint32_t key_;
   uint64_t size_ = 0;
   uint16_t mod_count_ = 0;
+  // The last 4 KB block read, unscrambled, and its offset.
+  mutable std::string cache_;
+  mutable uint64_t cached_at_ = 0;
 };
 
 // Lays out new blobs in fresh blocks placed from `first_offset` on (a

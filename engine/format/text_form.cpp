@@ -9,15 +9,19 @@ namespace vexo::engine {
 namespace {
 
 void AppendEscaped(std::string* out, const std::string& s) {
-  for (char c : s) {
-    switch (c) {
+  // Runs of plain bytes go in whole; only the four escaped ones one by one.
+  size_t from = 0;
+  for (size_t at = s.find_first_of("\t\n\r\\"); at != std::string::npos; at = s.find_first_of("\t\n\r\\", from)) {
+    out->append(s, from, at - from);
+    switch (s[at]) {
       case '\t': *out += "\\t"; break;
       case '\n': *out += "\\n"; break;
       case '\r': *out += "\\r"; break;
-      case '\\': *out += "\\\\"; break;
-      default: out->push_back(c);
+      default: *out += "\\\\"; break;
     }
+    from = at + 1;
   }
+  out->append(s, from, std::string::npos);
 }
 
 void AppendHex(std::string* out, const std::string& s) {

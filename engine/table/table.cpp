@@ -343,7 +343,7 @@ class ParadoxTable final : public Table {
   // before the next begins and `emit` gets them in file order, plain. With
   // `changed`, the rows' record bytes that point at the new blocks.
   void LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
-                      std::vector<std::pair<size_t, std::string>>* changed) const;
+                      const std::function<char*(size_t row)>& record_of) const;
   // Puts a fresh .MB in `group`, read blob by blob from the old one while it
   // is written.
   void PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const;
@@ -363,23 +363,32 @@ class ParadoxTable final : public Table {
   BlockPlan PlanFromStart() const;
   // The new header and the whole .DB image of the plan.
   std::string NewHeader(const BlockPlan& plan) const;
-  std::string BuildImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const;
-  // The records of `image` (as BuildImage wrote it) as they are before
+  // Writes the .DB of the plan to `out`, a few blocks at a time, so that the
+  // new file is never held whole beside the rows.
+  void WriteImage(platform::WritableFile* out, const std::string& header, const BlockPlan& plan,
+                  const Image& plain) const;
+  // The records of the file WriteImage writes as they are before
   // scrambling: the rows in the plan's blocks, read from memory.
-  Image PlainImage(const std::string& image, const BlockPlan& plan, const MemoUpdate& memo) const;
+  Image PlainImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const;
   // The rows now live where the written file has them.
-  void TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo);
+  // The rows now live where the written file has them: in `plain`, the
+  // file's records, which the table keeps in place of the rows' own bytes.
+  void TakeWritten(std::string header, BlockPlan plan, std::shared_ptr<Image> plain);
 
   // Writes the rows as `plan` lays them out (their blob pointers from
   // `memo`), with the .MB that `put_memo` adds and, `with_indexes`, every
   // index file, as one group; the table then holds what was written.
   void WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes,
                  const std::function<void(platform::FileGroup*)>& put_memo);
+  // The same for the records of `plain` (PlainImage of the plan), blob
+  // pointers and all.
+  void WritePlain(std::string header, BlockPlan plan, std::shared_ptr<Image> plain, bool with_indexes,
+                  const std::function<void(platform::FileGroup*)>& put_memo);
 
   // Writes the .DB image, the .MB that `put_memo` adds (if any) and
   // `companions` as one group, moving the lock to the new .DB; on failure
   // every file stays as it was.
-  void CommitFiles(std::string image, const std::function<void(platform::FileGroup*)>& put_memo,
+  void CommitFiles(platform::FileGroup::Writer image, const std::function<void(platform::FileGroup*)>& put_memo,
                    FileContents companions);
   // Commits `image` with `companions` and takes what the image holds.
   void CommitImage(std::string image, FileContents companions);
@@ -550,38 +559,54 @@ std::string ParadoxTable::NewHeader(const BlockPlan& plan) const {
   return header;
 }
 
-std::string ParadoxTable::BuildImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const {
+void ParadoxTable::WriteImage(platform::WritableFile* out, const std::string& header, const BlockPlan& plan,
+                              const Image& plain) const {
   const size_t rs = info_.record_size;
-  const size_t n = rows_.size();
-  std::string image = header;
-  image.resize(header.size() + static_cast<size_t>(plan.file_blocks) * block_size_, '\0');
-  auto block_at = [&](uint16_t b) { return image.data() + header.size() + (b - 1) * block_size_; };
+  // Each block's place in the chain, and the first record of each chain block.
+  std::vector<uint32_t> place(static_cast<size_t>(plan.file_blocks) + 1, UINT32_MAX);
+  std::vector<size_t> first(plan.chain.size(), 0);
+  for (size_t k = 0, at = 0; k < plan.chain.size(); ++k) {
+    place[plan.chain[k]] = static_cast<uint32_t>(k);
+    first[k] = at;
+    at += plain.blocks.counts[k];
+  }
+  std::vector<const std::string*> loose(static_cast<size_t>(plan.file_blocks) + 1, nullptr);
   if (plan.kept) {
     // Blocks outside the chain (free ones) stay as they were.
     for (const auto& [b, raw] : loose_) {
-      if (b <= plan.file_blocks) std::memcpy(block_at(b), raw.data(), block_size_);
+      if (b <= plan.file_blocks) loose[b] = &raw;
     }
   }
-  size_t r = 0, next_changed = 0;
-  for (size_t k = 0; k < plan.chain.size(); ++k) {
-    char* block = block_at(plan.chain[k]);
-    size_t count = 0;
-    for (char* p = block + kBlockHeader; r < n && plan.row_block[r] == plan.chain[k]; ++r, ++count, p += rs) {
-      const bool changed = next_changed < memo.changed.size() && memo.changed[next_changed].first == r;
-      std::memcpy(p, changed ? memo.changed[next_changed++].second.data() : rows_[r].data(), rs);
+  constexpr size_t kPiece = 1 << 20;
+  std::string piece = header;
+  piece.reserve(kPiece + block_size_);
+  std::string block(block_size_, '\0');
+  for (uint32_t b = 1; b <= plan.file_blocks; ++b) {
+    std::memset(block.data(), 0, block_size_);
+    const uint32_t k = place[b];
+    if (k != UINT32_MAX) {
+      const size_t count = plain.blocks.counts[k];
+      std::memcpy(block.data() + kBlockHeader, plain.rec(static_cast<uint32_t>(first[k])), count * rs);
+      SealDbBlock(block.data(), block_size_, static_cast<uint16_t>(b), k + 1 < plan.chain.size() ? plan.chain[k + 1] : 0,
+                  k > 0 ? plan.chain[k - 1] : 0, count, rs, key_);
+    } else if (loose[b]) {
+      std::memcpy(block.data(), loose[b]->data(), block_size_);
     }
-    SealDbBlock(block, block_size_, plan.chain[k], k + 1 < plan.chain.size() ? plan.chain[k + 1] : 0,
-                k > 0 ? plan.chain[k - 1] : 0, count, rs, key_);
+    piece.append(block);
+    if (piece.size() >= kPiece) {
+      out->Append(piece);
+      piece.clear();
+    }
   }
-  return image;
+  out->Append(piece);
 }
 
-Image ParadoxTable::PlainImage(const std::string& image, const BlockPlan& plan, const MemoUpdate& memo) const {
+Image ParadoxTable::PlainImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const {
   const size_t rs = info_.record_size;
   const size_t n = rows_.size();
   Image img;
   img.path = path_;
-  img.header = ParseDbHeader(image, path_);
+  img.header = ParseDbHeader(header, path_);
   img.offsets = offsets_;
   img.rs = rs;
   img.blocks.records.resize(n * rs);
@@ -599,13 +624,15 @@ Image ParadoxTable::PlainImage(const std::string& image, const BlockPlan& plan, 
   return img;
 }
 
-void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, MemoUpdate memo) {
-  for (auto& [row, data] : memo.changed) {
-    rows_[row].own = std::move(data);
-    rows_[row].stored = nullptr;
-    rows_[row].blobs.reset();
+void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, std::shared_ptr<Image> plain) {
+  plain->header.raw = header;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    rows_[i].stored = plain->rec(static_cast<uint32_t>(i));
+    rows_[i].own = std::string();
+    rows_[i].blobs.reset();
+    rows_[i].block = plan.row_block[i];
   }
-  for (size_t i = 0; i < rows_.size(); ++i) rows_[i].block = plan.row_block[i];
+  image_ = std::move(plain);
   if (!plan.kept) {
     loose_.clear();
     first_free_ = 0;
@@ -641,11 +668,19 @@ void ParadoxTable::Flush() {
 void ParadoxTable::WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes,
                              const std::function<void(platform::FileGroup*)>& put_memo) {
   std::string header = NewHeader(plan);
-  std::string image = BuildImage(header, plan, memo);
+  auto plain = std::make_shared<Image>(PlainImage(header, plan, memo));
+  // The changed rows' bytes are in the plain records now.
+  memo.changed = {};
+  WritePlain(std::move(header), std::move(plan), std::move(plain), with_indexes, put_memo);
+}
+
+void ParadoxTable::WritePlain(std::string header, BlockPlan plan, std::shared_ptr<Image> plain, bool with_indexes,
+                              const std::function<void(platform::FileGroup*)>& put_memo) {
   FileContents companions;
-  if (with_indexes) companions = IndexFilesForImage(PlainImage(image, plan, memo), env_);
-  CommitFiles(std::move(image), put_memo, std::move(companions));
-  TakeWritten(std::move(header), std::move(plan), std::move(memo));
+  if (with_indexes) companions = IndexFilesForImage(*plain, env_);
+  CommitFiles([&](platform::WritableFile* out) { WriteImage(out, header, plan, *plain); }, put_memo,
+              std::move(companions));
+  TakeWritten(std::move(header), std::move(plan), std::move(plain));
   OpenMemoFile();
 }
 
@@ -661,13 +696,8 @@ size_t ParadoxTable::BlobSize(size_t r, size_t i) const {
 }
 
 void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
-                                  std::vector<std::pair<size_t, std::string>>* changed) const {
+                                  const std::function<char*(size_t row)>& record_of) const {
   BlobAppender appender(kMbBlock, mod);
-  if (changed) {
-    changed->clear();
-    changed->reserve(rows_.size());
-    for (size_t r = 0; r < rows_.size(); ++r) changed->emplace_back(r, std::string(rows_[r].data(), info_.record_size));
-  }
   for (const bool shared_pass : {true, false}) {
     for (size_t r = 0; r < rows_.size(); ++r) {
       for (size_t i = 0; i < info_.fields.size(); ++i) {
@@ -699,8 +729,8 @@ void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::st
           std::string done = appender.TakeDone();
           if (!done.empty()) emit(std::move(done));
         }
-        if (changed) {
-          char* p = (*changed)[r].second.data() + offsets_[i];
+        if (record_of) {
+          char* p = record_of(r) + offsets_[i];
           std::memset(p, 0, f.size);
           std::memcpy(p, value.data(), std::min(leader, value.size()));
           WriteBlobRef(f, p, ref);
@@ -721,7 +751,7 @@ void ParadoxTable::PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) c
     LayOutAllBlobs(mod, [&](std::string bytes) {
       if (key) EncryptMbBytes(bytes.data(), bytes.size(), key);
       out->Append(bytes);
-    }, nullptr);
+    }, {});
   });
 }
 
@@ -733,18 +763,26 @@ void ParadoxTable::Pack() {
   const IndexFileSet indexes = FindIndexFiles(path_, env_);
   const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
   if (keyed) SortByKey();
-  MemoUpdate memo;
   const uint16_t mod = NextMod();
+  BlockPlan plan = PlanFromStart();
+  std::string header = NewHeader(plan);
+  // The records go out in row order: record r of the new file is row r.
+  auto plain = std::make_shared<Image>(PlainImage(header, plan, MemoUpdate{}));
   // Every blob is read once before anything is written, so that a blob that
-  // cannot be read stops the pack with the files as they were.
-  if (has_blobs_) LayOutAllBlobs(mod, [](std::string) {}, &memo.changed);
+  // cannot be read stops the pack with the files as they were; each
+  // record's pointers are set to where its blobs go in the new .MB.
+  if (has_blobs_) {
+    const size_t rs = info_.record_size;
+    char* records = plain->blocks.records.data();
+    LayOutAllBlobs(mod, [](std::string) {}, [records, rs](size_t r) { return records + r * rs; });
+  }
   std::function<void(platform::FileGroup*)> put_memo;
   if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
-  WriteRows(PlanFromStart(), memo, keyed || !indexes.empty(), put_memo);
+  WritePlain(std::move(header), std::move(plan), std::move(plain), keyed || !indexes.empty(), put_memo);
 }
 
-void ParadoxTable::CommitFiles(std::string image, const std::function<void(platform::FileGroup*)>& put_memo,
-                               FileContents companions) {
+void ParadoxTable::CommitFiles(platform::FileGroup::Writer image,
+                               const std::function<void(platform::FileGroup*)>& put_memo, FileContents companions) {
   platform::FileGroup group(env_);
   group.Put(path_, std::move(image));
   if (put_memo) put_memo(&group);
@@ -759,7 +797,10 @@ void ParadoxTable::CommitImage(std::string image, FileContents companions) {
   if (header.key != key_) {
     throw EngineError(Status::InvalidParameter, path_, "the new table file is not encrypted as the table is");
   }
-  CommitFiles(std::move(image), nullptr, std::move(companions));
+  {
+    auto whole = std::make_shared<std::string>(std::move(image));
+    CommitFiles([whole](platform::WritableFile* out) { out->Append(*whole); }, nullptr, std::move(companions));
+  }
   Reset(std::move(header), std::move(blocks));
   OpenMemoFile();
 }
@@ -797,8 +838,9 @@ void ParadoxTable::Replace(std::string image, const std::function<void(platform:
 }
 
 std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, std::unique_ptr<FileLock> lock,
-                                   std::string_view bytes, const OpenOptions& options) {
-  DbHeader header = ParseDbHeader(bytes, path);
+                                   std::string_view head, const DbFileReader& read, uint64_t file_size,
+                                   const OpenOptions& options) {
+  DbHeader header = ParseDbHeader(head, path);
   uint32_t key = header.key;
   if (key != 0 && !options.ignore_password) {
     if (options.password.empty()) {
@@ -808,7 +850,7 @@ std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, 
       throw EngineError(Status::BadPassword, path, "the table is encrypted and the password given is wrong");
     }
   }
-  DbBlocks blocks = ReadDbBlocks(bytes, header, key, path,
+  DbBlocks blocks = ReadDbBlocks(read, file_size, header, key, path,
                                  options.accept_chain_disagreement ? ChainCount::Report : ChainCount::Refuse);
   auto table = std::make_unique<ParadoxTable>(path, env, std::move(lock), std::move(header), std::move(blocks));
   table->OpenMemoFile();
@@ -825,8 +867,39 @@ std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& o
     throw EngineError(Status::NotFound, path, "the table does not exist");
   }
   if (options.lock) lock = LockTableFile(env, path, options.lock_mode);
-  const std::string bytes = ReadWholeFile(env, path);
-  return Load(path, env, std::move(lock), bytes, options);
+  // The file is read a window at a time as the chain is walked, so that the
+  // table holds its records once, not the file's bytes beside them.
+  std::unique_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
+  const uint64_t size = WithIoErrors([&] { return file->Size(); });
+  auto read_exactly = [&](uint64_t offset, size_t n, char* out) {
+    size_t got = 0;
+    while (got < n) {
+      const size_t r = WithIoErrors([&] { return file->Read(offset + got, n - got, out + got); });
+      if (r == 0) throw EngineError(Status::Io, path, "the file became shorter while it was read");
+      got += r;
+    }
+  };
+  // A header is at most 64 KB: this holds it whole, or the whole file.
+  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
+  read_exactly(0, head.size(), head.data());
+  const size_t window_size = std::max<size_t>(options.read_window, 1);
+  std::string window;
+  uint64_t window_at = 0;
+  const DbFileReader read = [&](uint64_t offset, size_t n, char* out) {
+    if (offset + n > size) throw EngineError(Status::Io, path, "a read beyond the end of the file");
+    if (offset < window_at || offset + n > window_at + window.size()) {
+      if (n > window_size) {
+        read_exactly(offset, n, out);
+        return n;
+      }
+      window.resize(static_cast<size_t>(std::min<uint64_t>(window_size, size - offset)));
+      read_exactly(offset, window.size(), window.data());
+      window_at = offset;
+    }
+    std::memcpy(out, window.data() + (offset - window_at), n);
+    return n;
+  };
+  return Load(path, env, std::move(lock), head, read, size, options);
 }
 
 std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& spec, const OpenOptions& options) {
@@ -849,7 +922,11 @@ std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& s
   OpenOptions own = options;
   own.password = spec.password;
   own.ignore_password = false;
-  return Load(path, env, std::move(lock), header, own);
+  const DbFileReader read = [&header](uint64_t offset, size_t n, char* out) {
+    std::memcpy(out, header.data() + offset, n);
+    return n;
+  };
+  return Load(path, env, std::move(lock), header, read, header.size(), own);
 }
 
 }  // namespace vexo::engine

@@ -35,6 +35,9 @@ struct OpenOptions {
   bool lock = true;             // take a lock on the .DB file
   platform::FileLock::Mode lock_mode = platform::FileLock::Mode::Shared;
   platform::Env* env = nullptr; // nullptr: the real file system
+  // How much of the .DB is read at a time while its records are taken in:
+  // the file is never held whole beside them.
+  size_t read_window = size_t{1} << 20;
 };
 
 class Table {

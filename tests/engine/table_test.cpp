@@ -228,6 +228,13 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
     table->Flush();
     ExpectSame(spec.fields, ReadAll(*table), want);
   }
+  // Read a little at a time, smaller than a block or across two, the file
+  // gives the same records.
+  for (size_t window : {size_t{700}, size_t{1024} * layout.block_kb + 300}) {
+    OpenOptions small;
+    small.read_window = window;
+    ExpectSame(spec.fields, ReadAll(*Table::Open(path, small)), want);
+  }
   auto table = Table::Open(path);
   ExpectSame(spec.fields, ReadAll(*table), want);
   EXPECT_EQ(table->info().auto_increment, layout.level >= 5 ? 162u : 0u);
@@ -581,6 +588,10 @@ TEST(Encryption, OpensOnlyWithItsPassword) {
   }
   EXPECT_EQ(ReadFile(path).find("PLAINTEXT"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "secret.mb").find("PLAINTEXT"), std::string::npos);
+  EXPECT_EQ(ReadAll(*Table::Open(path, right)), want);
+  // Unscrambled block by block, a read that takes the file a little at a
+  // time gives the same.
+  right.read_window = 333;
   EXPECT_EQ(ReadAll(*Table::Open(path, right)), want);
   EXPECT_THROW(Table::Open(path), EngineError);
 }

@@ -41,6 +41,7 @@ class ForwardingFile : public WritableFile {
  public:
   explicit ForwardingFile(std::unique_ptr<WritableFile> base) : base_(std::move(base)) {}
   void Append(std::string_view data) override { base_->Append(data); }
+  void Flush() override { base_->Flush(); }
   void Sync() override { base_->Sync(); }
   void Close() override { base_->Close(); }
   const std::string& path() const override { return base_->path(); }
