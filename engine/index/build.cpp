@@ -91,11 +91,26 @@ std::vector<uint32_t> SortedForPrimary(const Image& img, int nk) {
   return KeyOrder(img.info(), nk, records, img.path);
 }
 
+bool InFileOrder(const std::vector<uint32_t>& order) {
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] != i) return false;
+  }
+  return true;
+}
+
 // The files of a table re-keyed on `nk` fields with every record in key
 // order, its primary index and its secondary indexes.
 void PlanKeyed(const Image& img, int nk, const std::string& px_path, const std::vector<Secondary>& secs,
                std::vector<std::pair<std::string, std::string>>* files) {
   std::vector<uint32_t> order = SortedForPrimary(img, nk);
+  if (Keyed(img) && img.info().key_field_count == nk && InFileOrder(order)) {
+    // Already keyed so, every record in key order: the .DB stands as it
+    // is and only its indexes are written, sparing a copy of the table.
+    const Layout layout = CurrentLayout(img);
+    files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
+    for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, files);
+    return;
+  }
   const Layout layout = PackedLayout(std::move(order), (img.header.block_size - kBlockHeader) / img.rs, img.path);
   files->emplace_back(img.path, BuildTableFile(img, layout, px::kKeyedTable, nk));
   // The new file is the layout's; index it as written.

@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -356,6 +357,7 @@ TEST(AddIndexTest, MissingPrimaryIndexIsTheOneFaultFoundAndARebuildMakesItAgain)
   TempDir dir;
   const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
   const std::string px = ReadFile(dir / "CUSTOMER.PX");
+  const std::string db = ReadFile(path);
   std::filesystem::remove(dir / "CUSTOMER.PX");
   EXPECT_EQ(VerifyTableFiles(path),
             std::vector<std::string>{path + ": the table is keyed on 1 field(s) but its .PX file is missing"});
@@ -363,6 +365,42 @@ TEST(AddIndexTest, MissingPrimaryIndexIsTheOneFaultFoundAndARebuildMakesItAgain)
   RebuildIndexFiles(path);
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(dir / "CUSTOMER.PX").size(), px.size());
+  // Its records were in key order already: the table's file stands as
+  // Paradox wrote it.
+  EXPECT_EQ(ReadFile(path), db);
+}
+
+TEST(AddIndexTest, AKeyedTableInKeyOrderKeepsItsFileAndGetsTheSameIndexes) {
+  TempDir dir;
+  const std::string path = dir / "STOCK.DB";
+  std::vector<Record> items;
+  for (int i = 299; i >= 0; --i) {
+    char code[8];
+    std::snprintf(code, sizeof code, "K%04d", i);
+    items.push_back(Item(code, i % 2 ? "odd" : "even", i));
+  }
+  MakeTable(path, ItemSpec(), items);
+  {
+    // Keyed for the first time: the records go into key order.
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Secondary("ByName", {2}, true));
+    t->Close();
+  }
+  const std::string db = ReadFile(path), px = ReadFile(dir / "STOCK.PX"), xg = ReadFile(dir / "STOCK.XG0");
+  ASSERT_EQ(Column(path, 0).front(), "K0000");
+  for (const char* f : {"STOCK.PX", "STOCK.XG0", "STOCK.YG0"}) std::filesystem::remove(dir / f);
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Secondary("ByName", {2}, true));
+    t->Close();
+  }
+  EXPECT_EQ(ReadFile(path), db);
+  EXPECT_EQ(ReadFile(dir / "STOCK.PX"), px);
+  EXPECT_EQ(ReadFile(dir / "STOCK.XG0"), xg);
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K0123")}), (std::vector<uint32_t>{123}));
 }
 
 TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {
