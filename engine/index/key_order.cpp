@@ -27,12 +27,13 @@ void KeySpec::AppendKey(const char* rec, std::string* out) const {
   }
 }
 
-std::vector<uint32_t> SortedByKey(const KeySpec& spec, uint32_t n, const std::function<const char*(uint32_t)>& rec) {
+std::vector<uint32_t> SortedByKey(const KeySpec& order_by, uint32_t n,
+                                  const std::function<const char*(uint32_t)>& rec) {
   std::string keys;
   std::vector<uint64_t> at(static_cast<size_t>(n) + 1, 0);
   for (uint32_t i = 0; i < n; ++i) {
     at[i] = keys.size();
-    spec.AppendKey(rec(i), &keys);
+    order_by.AppendKey(rec(i), &keys);
     if (i == 0) keys.reserve(keys.size() * n + keys.size() / 4 * n + 64);
   }
   at[n] = keys.size();
@@ -62,19 +63,19 @@ KeyPart PartFor(const FieldDef& f, size_t offset) {
 }
 
 KeySpec PrimaryKeySpec(const TableInfo& info, int nk) {
-  KeySpec spec;
-  spec.order = &OrderOf(info);
+  KeySpec order_by;
+  order_by.order = &OrderOf(info);
   size_t offset = 0;
   for (int i = 0; i < nk; ++i) {
-    spec.parts.push_back(PartFor(info.fields[i], offset));
+    order_by.parts.push_back(PartFor(info.fields[i], offset));
     offset += RecordBytes(info.fields[i]);
   }
-  return spec;
+  return order_by;
 }
 
 std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<const char*>& records,
                                const std::string& file) {
-  const KeySpec spec = PrimaryKeySpec(info, nk);
+  const KeySpec order_by = PrimaryKeySpec(info, nk);
   // What is sorted: each record's key fields with its position behind them,
   // so that the sort's buffer holds keys rather than whole records.
   size_t key_bytes = 0;
@@ -84,7 +85,7 @@ std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<
   order.reserve(records.size());
   std::string previous;
   SortRecords(
-      spec, rs, static_cast<uint32_t>(records.size()),
+      order_by, rs, static_cast<uint32_t>(records.size()),
       [&](uint32_t i, char* out) {
         std::memcpy(out, records[i], key_bytes);
         std::memcpy(out + key_bytes, &i, 4);
@@ -93,7 +94,7 @@ std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<
       [&](const char* r) {
         uint32_t at;
         std::memcpy(&at, r + key_bytes, 4);
-        if (!order.empty() && spec.Compare(previous.data(), r) == 0) {
+        if (!order.empty() && order_by.Compare(previous.data(), r) == 0) {
           std::vector<FieldDef> kf(info.fields.begin(), info.fields.begin() + nk);
           throw EngineError(Status::KeyViolation, file,
                             "records " + std::to_string(order.back() + 1) + " and " + std::to_string(at + 1) +

@@ -49,10 +49,10 @@ struct KeySpec {
   void AppendKey(const char* rec, std::string* out) const;
 };
 
-// Positions 0..n-1 in the order `spec` puts the records `rec(i)` in, those
+// Positions 0..n-1 in the order `order_by` puts the records `rec(i)` in, those
 // with equal keys in their given order. Each key is made once, so a sort
 // does not walk the collation on every comparison.
-std::vector<uint32_t> SortedByKey(const KeySpec& spec, uint32_t n, const std::function<const char*(uint32_t)>& rec);
+std::vector<uint32_t> SortedByKey(const KeySpec& order_by, uint32_t n, const std::function<const char*(uint32_t)>& rec);
 
 // The sort order of a table's alpha fields.
 const SortOrder& OrderOf(const TableInfo& info);

@@ -88,10 +88,10 @@ struct RunReader {
 };
 
 // Sorts the records held in `chunk` (count of them) and hands them on.
-void SortChunk(const KeySpec& spec, size_t rs, const std::string& chunk, size_t count,
+void SortChunk(const KeySpec& order_by, size_t rs, const std::string& chunk, size_t count,
                const std::function<void(const char*)>& take) {
   const std::vector<uint32_t> order =
-      SortedByKey(spec, static_cast<uint32_t>(count), [&](uint32_t i) { return chunk.data() + size_t{i} * rs; });
+      SortedByKey(order_by, static_cast<uint32_t>(count), [&](uint32_t i) { return chunk.data() + size_t{i} * rs; });
   for (uint32_t i : order) take(chunk.data() + size_t{i} * rs);
 }
 
@@ -105,7 +105,7 @@ SortBuffer SortBufferFor(const std::string& near, platform::Env* env) {
   return b;
 }
 
-void SortRecords(const KeySpec& spec, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
+void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
                  const SortBuffer& buffer, const std::function<void(const char*)>& take) {
   if (n == 0 || rs == 0) return;
   platform::Env* env = buffer.env ? buffer.env : platform::Env::Default();
@@ -117,7 +117,7 @@ void SortRecords(const KeySpec& spec, size_t rs, uint32_t n, const std::function
   if (n <= fit) {
     chunk.resize(size_t{n} * rs);
     for (uint32_t i = 0; i < n; ++i) make(i, chunk.data() + size_t{i} * rs);
-    SortChunk(spec, rs, chunk, n, take);
+    SortChunk(order_by, rs, chunk, n, take);
     return;
   }
 
@@ -131,7 +131,7 @@ void SortRecords(const KeySpec& spec, size_t rs, uint32_t n, const std::function
     auto out = WithIoErrors([&] { return files.Create(&run.path); });
     std::string pending;
     pending.reserve(std::min<size_t>(count * rs, size_t{1} << 20));
-    SortChunk(spec, rs, chunk, count, [&](const char* r) {
+    SortChunk(order_by, rs, chunk, count, [&](const char* r) {
       pending.append(r, rs);
       if (pending.size() >= (size_t{1} << 20)) {
         WithIoErrors([&] { out->Append(pending); });
@@ -158,7 +158,7 @@ void SortRecords(const KeySpec& spec, size_t rs, uint32_t n, const std::function
   }
   // Equal keys keep the order made: the earlier run first.
   auto later = [&](size_t a, size_t b) {
-    const int c = spec.Compare(runs[a].head(), runs[b].head());
+    const int c = order_by.Compare(runs[a].head(), runs[b].head());
     return c != 0 ? c > 0 : a > b;
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);

@@ -23,10 +23,10 @@ struct SortBuffer {
 SortBuffer SortBufferFor(const std::string& near, platform::Env* env);
 
 // Sorts `n` records of `rs` bytes, each written by `make(i, out)`, in the
-// order of `spec` (records with equal keys in the order made) and hands
+// order of `order_by` (records with equal keys in the order made) and hands
 // them to `take` in that order, each valid only during the call. Throws
 // EngineError(Io) naming a run file that cannot be written or read back.
-void SortRecords(const KeySpec& spec, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
+void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
                  const SortBuffer& buffer, const std::function<void(const char*)>& take);
 
 }  // namespace vexo::engine

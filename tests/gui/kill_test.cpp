@@ -35,11 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::ProgramResult;
 using platform::testing::RunProgram;
-
-bool LongRun() {
-  const char* v = getenv("VEXO_LONG_TESTS");
-  return v && std::string(v) == "1";
-}
+using platform::testing::LongRun;
 
 // vexo-indexer --headless started in the background, its standard output
 // read line by line; its standard error goes to a file.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +28,13 @@ struct FaultKind {
 };
 
 // A refused call, a full disk, a power cut.
+// True when VEXO_LONG_TESTS=1 asks for the long runs: every fault point,
+// a hundred kills.
+inline bool LongRun() {
+  const char* v = getenv("VEXO_LONG_TESTS");
+  return v && std::string(v) == "1";
+}
+
 inline const std::vector<FaultKind>& FaultKinds() {
   static const std::vector<FaultKind> kinds = {
       {"I/O error", FaultyEnv::kFailOnce, EIO},

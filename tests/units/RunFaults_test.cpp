@@ -36,11 +36,7 @@ namespace {
 
 using platform::testing::FaultyEnv;
 using platform::testing::Outcome;
-
-bool LongRun() {
-  const char* v = getenv("VEXO_LONG_TESTS");
-  return v && std::string(v) == "1";
-}
+using platform::testing::LongRun;
 
 // The records of every table in `dir` in their canonical text, by file
 // name. System.DB's stamp (In Use, ReIndex) is kept apart: the run changes
