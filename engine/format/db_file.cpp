@@ -344,7 +344,7 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
 }
 
 DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHeader& header, uint32_t key,
-                      const std::string& file, ChainCount check) {
+                      const std::string& file, ChainCount check, bool keep_records) {
   DbBlocks out;
   const BlockSpan span(file_size, header);
   const size_t rs = span.rs;
@@ -352,7 +352,7 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
   std::string block(span.bs, '\0');
   // Room for the records up front, bounded by what the file can hold, so
   // that a large table is not moved as it grows.
-  out.records.reserve(std::min<size_t>(header.info.record_count, span.available * span.capacity) * rs);
+  if (keep_records) out.records.reserve(std::min<size_t>(header.info.record_count, span.available * span.capacity) * rs);
 
   uint32_t number = header.first_block;
   uint32_t previous = 0;
@@ -383,7 +383,7 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
     }
     out.chain.push_back(static_cast<uint16_t>(number));
     out.counts.push_back(static_cast<uint16_t>(count));
-    out.records.append(block.data() + kBlockHeader, count * rs);
+    if (keep_records) out.records.append(block.data() + kBlockHeader, count * rs);
     reached += count;
     previous = number;
     number = next;
@@ -406,6 +406,23 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
     }
   }
   return out;
+}
+
+const char* ReadChainBlock(const DbFileReader& read, uint64_t file_size, const DbHeader& header, uint32_t key,
+                           uint16_t number, uint16_t count, const std::string& file, std::string* block) {
+  const BlockSpan span(file_size, header);
+  block->resize(span.bs);
+  if (number == 0 || number > span.available) {
+    ThrowCorrupt(file, "block " + std::to_string(number) + " is no longer in the file; it changed while it was read");
+  }
+  const size_t present = span.Load(read, number, key, block);
+  const int16_t add = static_cast<int16_t>(GetLE16(block->data() + 4));
+  const size_t held = present < kBlockHeader || add < 0 ? 0 : static_cast<size_t>(add) / span.rs + 1;
+  if (held != count || kBlockHeader + held * span.rs > present) {
+    ThrowCorrupt(file, "block " + std::to_string(number) + " holds " + std::to_string(held) + " records where " +
+                           std::to_string(count) + " were read before; the file changed while it was read");
+  }
+  return block->data() + kBlockHeader;
 }
 
 DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key) {

@@ -223,8 +223,19 @@ DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t k
 // piece (all `n` bytes at `offset` into `out`, or it throws), so that only
 // the records are held, never the whole file as well.
 using DbFileReader = std::function<size_t(uint64_t offset, size_t n, char* out)>;
+// With `keep_records` false the records are checked but not kept
+// (`records` stays empty): the chain and counts alone, for a table too large
+// to hold, whose records are read again block by block as they are needed.
 DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHeader& header, uint32_t key,
-                      const std::string& file, ChainCount count = ChainCount::Refuse);
+                      const std::string& file, ChainCount count = ChainCount::Refuse, bool keep_records = true);
+
+// Reads the chain block `number` of a table file through `read` (a file of
+// `file_size` bytes), decrypted with `key`, into `block` (the header's block
+// size); the records it holds, checked against `count` (what the chain held
+// when it was walked). Throws EngineError(Corrupt) naming `file` when the
+// block no longer holds them.
+const char* ReadChainBlock(const DbFileReader& read, uint64_t file_size, const DbHeader& header, uint32_t key,
+                           uint16_t number, uint16_t count, const std::string& file, std::string* block);
 
 // One block of a .DB as the file holds it, whatever the chain says.
 struct ScannedBlock {

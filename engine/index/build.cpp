@@ -54,7 +54,8 @@ size_t IndexBlockSize(size_t entry_size) {
   return bs;
 }
 
-std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk) {
+std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk,
+                             const std::vector<std::string>* first_keys = nullptr) {
   px::IndexFileSpec spec;
   spec.file_type = px::kPrimaryIndex;
   spec.version = img.info().file_version;
@@ -71,7 +72,9 @@ std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk) {
   for (size_t k = 0; k < layout.chain.size(); ++k) {
     if (layout.counts[k] == 0) continue;
     IndexEntry e;
-    e.key.assign(img.rec(layout.order[layout.first[k]]), key_size);
+    // A streamed table's keys were taken as it was read (StreamedKeyOrder).
+    if (img.held()) e.key.assign(img.rec(layout.order[layout.first[k]]), key_size);
+    else e.key = (*first_keys)[k];
     e.block = layout.chain[k];
     e.count = layout.counts[k];
     leaves.push_back(std::move(e));
@@ -91,6 +94,27 @@ std::vector<uint32_t> SortedForPrimary(const Image& img, int nk) {
   return KeyOrder(img.info(), nk, records, img.path);
 }
 
+// Whether the streamed records of `img` are in strict key order on `nk`
+// fields, read once; the key of the record at each of `starts` (the first
+// of each block of a layout) goes to `first_keys`.
+bool StreamedKeyOrder(const Image& img, int nk, const std::vector<uint32_t>& starts,
+                      std::vector<std::string>* first_keys) {
+  const KeySpec spec = PrimaryKeySpec(img.info(), nk);
+  size_t key_size = 0;
+  for (int i = 0; i < nk; ++i) key_size += img.field_bytes(i);
+  first_keys->assign(starts.size(), std::string());
+  std::string last;
+  bool ordered = true;
+  size_t k = 0;
+  ForEachRecord(img, [&](uint32_t i, const char* r) {
+    while (k < starts.size() && starts[k] < i) ++k;
+    for (; k < starts.size() && starts[k] == i; ++k) (*first_keys)[k].assign(r, key_size);
+    if (i > 0 && ordered && spec.Compare(last.data(), r) >= 0) ordered = false;
+    last.assign(r, img.rs);
+  });
+  return ordered;
+}
+
 bool InFileOrder(const std::vector<uint32_t>& order) {
   for (uint32_t i = 0; i < order.size(); ++i) {
     if (order[i] != i) return false;
@@ -100,8 +124,21 @@ bool InFileOrder(const std::vector<uint32_t>& order) {
 
 // The files of a table re-keyed on `nk` fields with every record in key
 // order, its primary index and its secondary indexes.
-void PlanKeyed(const Image& img, int nk, const std::string& px_path, const std::vector<Secondary>& secs,
-               std::vector<std::pair<std::string, std::string>>* files) {
+void PlanKeyed(platform::Env* env, const Image& img, int nk, const std::string& px_path,
+               const std::vector<Secondary>& secs, std::vector<std::pair<std::string, std::string>>* files) {
+  if (!img.held()) {
+    // A table too large to hold is read as it lies; only records that must
+    // move are worth holding whole.
+    std::vector<std::string> first_keys;
+    const Layout layout = CurrentLayout(img);
+    if (Keyed(img) && img.info().key_field_count == nk && StreamedKeyOrder(img, nk, layout.first, &first_keys)) {
+      files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
+      for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, files);
+      return;
+    }
+    PlanKeyed(env, LoadTable(env, img.path), nk, px_path, secs, files);
+    return;
+  }
   std::vector<uint32_t> order = SortedForPrimary(img, nk);
   if (Keyed(img) && img.info().key_field_count == nk && InFileOrder(order)) {
     // Already keyed so, every record in key order: the .DB stands as it
@@ -129,7 +166,7 @@ FileContents PlanAddIndex(platform::Env* env, const Image& img, const IndexDef& 
     // is rebuilt for the new order.
     const std::vector<Secondary> secs = ReadSecondaries(env, img, set);
     const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
-    PlanKeyed(img, static_cast<int>(def.fields.size()), px_path, secs, &files);
+    PlanKeyed(env, img, static_cast<int>(def.fields.size()), px_path, secs, &files);
   } else {
     CheckFields(img, def);
     CheckSecondaryLevel(img);
@@ -140,7 +177,7 @@ FileContents PlanAddIndex(platform::Env* env, const Image& img, const IndexDef& 
       // A keyed table that lost its .PX keeps its key: the records go back
       // in key order with a new .PX, and every index points at them anew.
       secs.push_back(slot);
-      PlanKeyed(img, nk, TableFiles(db_path).PathFor("PX"), secs, &files);
+      PlanKeyed(env, img, nk, TableFiles(db_path).PathFor("PX"), secs, &files);
     } else {
       BuildSecondaryFiles(img, CurrentLayout(img), nk, slot, &files);
     }
@@ -156,7 +193,7 @@ FileContents PlanRebuild(platform::Env* env, const Image& img) {
   if (Keyed(img)) {
     // The key is the header's; a .PX that is gone is made again.
     const std::string px_path = set.primary.empty() ? TableFiles(img.path).PathFor("PX") : set.primary;
-    PlanKeyed(img, img.info().key_field_count, px_path, secs, &files);
+    PlanKeyed(env, img, img.info().key_field_count, px_path, secs, &files);
   } else {
     const Layout layout = CurrentLayout(img);
     for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
@@ -282,9 +319,16 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
 
 std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s) {
   const size_t n = layout.order.size();
+  // A streamed table is read in its file's order, which is the layout's:
+  // only the current layout streams.
+  std::unique_ptr<RecordStream> stream = img.held() ? nullptr : img.open_records();
   auto make = [&](uint32_t p, char* x) {
     std::memset(x, 0, s.rs);
-    const char* r = img.rec(layout.order[p]);
+    if (stream && layout.order[p] != p) {
+      throw EngineError(Status::InvalidParameter, img.path, "records read from the file are indexed only in its order");
+    }
+    const char* r = stream ? stream->Next() : img.rec(layout.order[p]);
+    if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
     size_t at = 0;
     for (int f : def.fields) {
       const size_t len = img.field_bytes(f - 1);
@@ -314,11 +358,11 @@ std::string PrimaryIndexFile(const Image& img) {
 }
 
 FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def) {
-  return PlanAddIndex(env, LoadTable(env, db_path), def);
+  return PlanAddIndex(env, StreamTable(env, db_path), def);
 }
 
 FileContents FilesForRebuild(platform::Env* env, const std::string& db_path) {
-  return PlanRebuild(env, LoadTable(env, db_path));
+  return PlanRebuild(env, StreamTable(env, db_path));
 }
 
 FileContents FilesForAddIndex(platform::Env* env, const Image& img, const IndexDef& def) {
@@ -351,6 +395,11 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::s
 }
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, platform::Env* env) {
+  return IndexFilesForLayout(img, CurrentLayout(img), env);
+}
+
+std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
+                                                                     platform::Env* env) {
   if (!env) env = platform::Env::Default();
   const std::string& db_path = img.path;
   const IndexFileSet set = FindIndexFiles(db_path, env);
@@ -360,17 +409,27 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
   // they are left as they are.
   std::vector<Secondary> secs;
   if (img.info().level >= 4) secs = ReadSecondaries(env, img, set);
-  const Layout layout = CurrentLayout(img);
   if (Keyed(img)) {
     const int nk = img.info().key_field_count;
+    const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
+    if (!img.held()) {
+      std::vector<std::string> first_keys;
+      if (!StreamedKeyOrder(img, nk, layout.first, &first_keys)) {
+        throw EngineError(Status::InvalidParameter, db_path,
+                          "the records to be written are not in strict key order");
+      }
+      files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
+      for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
+      return files;
+    }
     const KeySpec spec = PrimaryKeySpec(img.info(), nk);
     for (uint32_t i = 1; i < img.count(); ++i) {
-      const int c = spec.Compare(img.rec(i - 1), img.rec(i));
+      const int c = spec.Compare(img.rec(layout.order[i - 1]), img.rec(layout.order[i]));
       if (c == 0) {
         std::vector<FieldDef> kf(img.info().fields.begin(), img.info().fields.begin() + nk);
         throw EngineError(Status::KeyViolation, db_path,
                           "records " + std::to_string(i) + " and " + std::to_string(i + 1) + " have the same key (" +
-                              DescribeKey(kf, img.rec(i)) + ")");
+                              DescribeKey(kf, img.rec(layout.order[i])) + ")");
       }
       if (c > 0) {
         throw EngineError(Status::InvalidParameter, db_path,
@@ -378,8 +437,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
       }
     }
     // A .PX that is gone is made again: the key is the header's.
-    files.emplace_back(set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary,
-                       BuildPrimaryFile(img, layout, nk));
+    files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
     for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
     return files;
   }

@@ -185,7 +185,7 @@ Secondary PlaceSecondary(const Image& img, const IndexDef& def, const std::vecto
 
 std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* env) {
   if (!env) env = platform::Env::Default();
-  const Image img = LoadTable(env, db_path);
+  const Image img = StreamTable(env, db_path);
   const IndexFileSet set = FindIndexFiles(db_path, env);
   std::vector<IndexDef> out;
   if (Keyed(img)) {

@@ -1,6 +1,7 @@
 #include "engine/index/image.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "engine/files/file_io.h"
@@ -40,9 +41,136 @@ Image TableImageView(const std::string& path, std::string_view bytes) {
   return img;
 }
 
+
+DbFileReader WindowedReader(std::shared_ptr<platform::RandomAccessFile> file, uint64_t size, const std::string& path,
+                            size_t window_size) {
+  struct State {
+    std::string window;
+    uint64_t at = 0;
+  };
+  auto state = std::make_shared<State>();
+  window_size = std::max<size_t>(window_size, 1);
+  auto read_exactly = [file, path](uint64_t offset, size_t n, char* out) {
+    size_t got = 0;
+    while (got < n) {
+      const size_t r = WithIoErrors([&] { return file->Read(offset + got, n - got, out + got); });
+      if (r == 0) throw EngineError(Status::Io, path, "the file became shorter while it was read");
+      got += r;
+    }
+  };
+  return [state, read_exactly, size, path, window_size](uint64_t offset, size_t n, char* out) {
+    if (offset + n > size) throw EngineError(Status::Io, path, "a read beyond the end of the file");
+    std::string& window = state->window;
+    if (offset < state->at || offset + n > state->at + window.size()) {
+      if (n > window_size) {
+        read_exactly(offset, n, out);
+        return n;
+      }
+      window.resize(static_cast<size_t>(std::min<uint64_t>(window_size, size - offset)));
+      read_exactly(offset, window.size(), window.data());
+      state->at = offset;
+    }
+    std::memcpy(out, window.data() + (offset - state->at), n);
+    return n;
+  };
+}
+
+namespace {
+
+class ChainStream final : public RecordStream {
+ public:
+  ChainStream(platform::Env* env, std::shared_ptr<const Image> img)
+      : img_(std::move(img)), header_(img_->header), chain_(img_->blocks.chain), counts_(img_->blocks.counts),
+        path_(img_->path), rs_(img_->rs) {
+    std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path_); });
+    size_ = WithIoErrors([&] { return file->Size(); });
+    read_ = WindowedReader(std::move(file), size_, path_);
+  }
+
+  const char* Next() override {
+    while (left_ == 0) {
+      if (k_ >= chain_.size()) return nullptr;
+      at_ = ReadChainBlock(read_, size_, header_, header_.key, chain_[k_], counts_[k_], path_, &block_);
+      left_ = counts_[k_];
+      ++k_;
+    }
+    const char* r = at_;
+    at_ += rs_;
+    --left_;
+    return r;
+  }
+
+ private:
+  std::shared_ptr<const Image> img_;
+  const DbHeader& header_;
+  const std::vector<uint16_t>& chain_;
+  const std::vector<uint16_t>& counts_;
+  std::string path_;
+  size_t rs_;
+  uint64_t size_ = 0;
+  DbFileReader read_;
+  std::string block_;
+  size_t k_ = 0;
+  size_t left_ = 0;
+  const char* at_ = nullptr;
+};
+
+}  // namespace
+
+Image StreamImage(platform::Env* env, const std::string& path, DbHeader header, DbBlocks blocks) {
+  auto img = std::make_shared<Image>();
+  img->path = path;
+  img->header = std::move(header);
+  img->blocks = std::move(blocks);
+  img->blocks.records.clear();
+  FillOffsets(img.get());
+  uint64_t n = 0;
+  for (uint16_t c : img->blocks.counts) n += c;
+  Image out = *img;
+  out.streamed = static_cast<uint32_t>(n);
+  // The stream reads the chain of the image it was made from; the copy
+  // handed out may be moved, so the stream keeps its own.
+  out.open_records = [env, img]() -> std::unique_ptr<RecordStream> { return std::make_unique<ChainStream>(env, img); };
+  return out;
+}
+
+Image StreamTable(platform::Env* env, const std::string& path) {
+  std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
+  const uint64_t size = WithIoErrors([&] { return file->Size(); });
+  const DbFileReader read = WindowedReader(file, size, path);
+  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
+  read(0, head.size(), head.data());
+  DbHeader header = ParseDbHeader(head, path);
+  DbBlocks blocks = ReadDbBlocks(read, size, header, header.key, path, ChainCount::Refuse, /*keep_records=*/false);
+  return StreamImage(env, path, std::move(header), std::move(blocks));
+}
+
 Image LoadTable(platform::Env* env, const std::string& path) {
-  const std::string bytes = ReadWholeFile(env, path);
-  return TableImageView(path, bytes);
+  // Read a window at a time: the records are held, never the file as well.
+  std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
+  const uint64_t size = WithIoErrors([&] { return file->Size(); });
+  const DbFileReader read = WindowedReader(file, size, path);
+  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
+  read(0, head.size(), head.data());
+  Image img;
+  img.path = path;
+  img.header = ParseDbHeader(head, path);
+  img.blocks = ReadDbBlocks(read, size, img.header, img.header.key, path);
+  FillOffsets(&img);
+  return img;
+}
+
+void ForEachRecord(const Image& img, const std::function<void(uint32_t, const char*)>& visit) {
+  if (img.held()) {
+    for (uint32_t i = 0; i < img.count(); ++i) visit(i, img.rec(i));
+    return;
+  }
+  auto stream = img.open_records();
+  uint32_t i = 0;
+  for (const char* r = stream->Next(); r; r = stream->Next()) visit(i++, r);
+  if (i != img.count()) {
+    throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
+  }
 }
 
 Image LoadSecondary(platform::Env* env, const std::string& path, px::SecondaryHeader* sh) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,17 @@
 
 namespace vexo::engine {
 
-// A file in table form (a .DB, or a secondary index's .X) read whole.
+// A table's records read from its file in chain order, a block at a time.
+class RecordStream {
+ public:
+  virtual ~RecordStream() = default;
+  // The next record, valid until the next call; null after the last.
+  virtual const char* Next() = 0;
+};
+
+// A file in table form (a .DB, or a secondary index's .X) read whole, or
+// (StreamTable) its header and chain alone, its records read again from
+// the file whenever they are needed.
 struct Image {
   std::string path;
   std::string bytes;
@@ -22,9 +34,18 @@ struct Image {
   DbBlocks blocks;
   std::vector<size_t> offsets;
   size_t rs = 0;
+  // Set when the records are not held (`blocks.records` is empty): opens a
+  // stream over them, `streamed` of them.
+  std::function<std::unique_ptr<RecordStream>()> open_records;
+  uint32_t streamed = 0;
 
   const TableInfo& info() const { return header.info; }
-  uint32_t count() const { return rs ? static_cast<uint32_t>(blocks.records.size() / rs) : 0; }
+  bool held() const { return !open_records; }
+  uint32_t count() const {
+    if (open_records) return streamed;
+    return rs ? static_cast<uint32_t>(blocks.records.size() / rs) : 0;
+  }
+  // Held records only.
   const char* rec(uint32_t i) const { return blocks.records.data() + static_cast<size_t>(i) * rs; }
   size_t field_bytes(size_t i) const { return RecordBytes(info().fields[i]); }
 };
@@ -32,6 +53,19 @@ struct Image {
 // A whole table file; encrypted ones are read with the key in their header.
 Image TableImage(const std::string& path, std::string bytes);
 Image LoadTable(platform::Env* env, const std::string& path);
+// The table at `path` checked as LoadTable checks it, without holding its
+// records: they are read from the file again through `open_records`, which
+// throws EngineError(Corrupt) when the file no longer holds what it did.
+Image StreamTable(platform::Env* env, const std::string& path);
+// The same for a table whose header and chain are known; `blocks.records`
+// is left empty.
+Image StreamImage(platform::Env* env, const std::string& path, DbHeader header, DbBlocks blocks);
+// Reads a file `window` bytes at a time, for reads that mostly follow one
+// another: the pieces asked for are copied out of the window.
+DbFileReader WindowedReader(std::shared_ptr<platform::RandomAccessFile> file, uint64_t size, const std::string& path,
+                            size_t window = size_t{1} << 20);
+// Held records, or the stream's: visits every record in chain order.
+void ForEachRecord(const Image& img, const std::function<void(uint32_t, const char*)>& visit);
 // The same without keeping the file's bytes (`bytes` stays empty).
 Image TableImageView(const std::string& path, std::string_view bytes);
 // A secondary index's .X, read as the table it is.

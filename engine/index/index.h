@@ -124,6 +124,13 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::s
 // out rather than decrypting the new file again.
 struct Image;
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, platform::Env* env = nullptr);
+// The same for the records of `img` laid out anew as `layout` says (their
+// order kept): a table packed while its records stay in the file, its new
+// .DB not yet written. The records are streamed when `img` does not hold
+// them.
+struct Layout;
+std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
+                                                                     platform::Env* env = nullptr);
 
 // Checks a table and each of its index files: the .DB's block chain, a
 // keyed table's key order, and for every index that each record is indexed

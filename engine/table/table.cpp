@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <numeric>
 
 #include "engine/files/file_io.h"
 #include "engine/files/table_files.h"
@@ -11,7 +12,9 @@
 #include "engine/format/field_codec.h"
 #include "engine/format/memo_file.h"
 #include "engine/index/index.h"
+#include "engine/index/key_order.h"
 #include "platform/commit.h"
+#include "platform/settings.h"
 
 namespace vexo::engine {
 
@@ -35,15 +38,22 @@ struct Row {
 class ParadoxTable final : public Table {
  public:
   ParadoxTable(std::string path, platform::Env* env, std::unique_ptr<FileLock> lock, DbHeader header,
-               DbBlocks blocks)
+               DbBlocks blocks, bool held)
       : path_(std::move(path)), env_(env), lock_(std::move(lock)) {
-    Reset(std::move(header), std::move(blocks));
+    Reset(std::move(header), std::move(blocks), held);
   }
 
   // Takes what a table file holds, as read by ParseDbHeader/ReadDbBlocks.
   // The rows point into the records read, which the table keeps as its
-  // snapshot rather than copying each row.
-  void Reset(DbHeader header, DbBlocks blocks) {
+  // snapshot rather than copying each row. Not `held`: `blocks` has the
+  // chain alone, and the records stay in the file until a change needs
+  // them (Materialize).
+  void Reset(DbHeader header, DbBlocks blocks, bool held = true) {
+    deferred_.reset();
+    if (!held) {
+      Defer(std::move(header), std::move(blocks));
+      return;
+    }
     auto image = std::make_shared<Image>();
     image->path = path_;
     image->header = header;
@@ -109,17 +119,22 @@ class ParadoxTable final : public Table {
 
   const TableInfo& info() const override { return info_; }
   const std::string& path() const override { return path_; }
-  uint32_t RecordCount() const override { return static_cast<uint32_t>(rows_.size() - dead_); }
+  uint32_t RecordCount() const override {
+    if (deferred_) return deferred_->total;
+    return static_cast<uint32_t>(rows_.size() - dead_);
+  }
 
   Record ReadRecord(uint32_t n) const override {
     CloseUp();
     CheckIndex(n);
-    const Row& row = rows_[n];
+    static const Row kUnchanged;
+    const Row& row = deferred_ ? kUnchanged : rows_[n];
+    const char* stored = deferred_ ? DeferredRecord(n) : row.data();
     Record rec;
     rec.reserve(info_.fields.size());
     for (size_t i = 0; i < info_.fields.size(); ++i) {
       const FieldDef& f = info_.fields[i];
-      const char* p = row.data() + offsets_[i];
+      const char* p = stored + offsets_[i];
       if (!IsBlob(f.type)) {
         rec.push_back(DecodeField(f, p));
       } else if (row.blobs) {
@@ -134,6 +149,7 @@ class ParadoxTable final : public Table {
 
   void Append(const Record& record) override {
     RequireWritable();
+    Materialize();
     CloseUp();
     Row row;
     EncodeRow(record, nullptr, &row);
@@ -145,6 +161,7 @@ class ParadoxTable final : public Table {
 
   void Update(uint32_t n, const Record& record) override {
     RequireWritable();
+    Materialize();
     CloseUp();
     CheckIndex(n);
     Row row;
@@ -161,6 +178,7 @@ class ParadoxTable final : public Table {
   // rather than a move of the rows behind each deleted one.
   void Delete(uint32_t n) override {
     RequireWritable();
+    Materialize();
     if (n >= first_dead_) CloseUp();
     CheckIndex(n);
     rows_[n].dead = true;
@@ -206,11 +224,93 @@ class ParadoxTable final : public Table {
   }
 
   void CheckIndex(uint32_t n) const {
-    if (n >= rows_.size()) {
+    const size_t count = deferred_ ? deferred_->total : rows_.size();
+    if (n >= count) {
       throw EngineError(Status::InvalidParameter, path_,
-                        "record " + std::to_string(n) + " out of range (" + std::to_string(rows_.size()) +
-                            " records)");
+                        "record " + std::to_string(n) + " out of range (" + std::to_string(count) + " records)");
     }
+  }
+
+  // A table too large to hold: its chain, and the block last read.
+  struct Deferred {
+    DbHeader header;
+    std::vector<uint16_t> chain;
+    std::vector<uint16_t> counts;
+    std::vector<uint32_t> first;  // first record of each chain block, and the total behind them
+    uint32_t total = 0;
+    uint64_t file_size = 0;
+    DbFileReader read;
+    std::string block;
+    size_t cached = SIZE_MAX;     // the chain block in `block`
+    const char* records = nullptr;
+  };
+
+  void Defer(DbHeader header, DbBlocks blocks) {
+    offsets_.clear();
+    rows_.clear();
+    dead_ = 0;
+    first_dead_ = SIZE_MAX;
+    has_blobs_ = false;
+    dirty_ = false;
+    auto d = std::make_unique<Deferred>();
+    d->header = header;
+    info_ = std::move(header.info);
+    header_ = std::move(header.raw);
+    key_ = header.key;
+    block_size_ = header.block_size;
+    file_blocks_ = header.file_blocks;
+    first_free_ = header.first_free_block;
+    autoinc_ = info_.auto_increment;
+    size_t off = 0;
+    for (const auto& f : info_.fields) {
+      offsets_.push_back(off);
+      off += RecordBytes(f);
+      if (IsBlob(f.type)) has_blobs_ = true;
+    }
+    chain_ = blocks.chain;
+    loose_ = std::move(blocks.loose);
+    disagreement_.clear();
+    d->chain = blocks.chain;
+    d->counts = blocks.counts;
+    uint32_t at = 0;
+    for (uint16_t c : d->counts) {
+      d->first.push_back(at);
+      at += c;
+    }
+    d->first.push_back(at);
+    d->total = at;
+    std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env_->OpenForRead(path_); });
+    d->file_size = WithIoErrors([&] { return file->Size(); });
+    d->read = WindowedReader(std::move(file), d->file_size, path_);
+    // The snapshot streams the records from the file as indexes are built.
+    image_ = std::make_shared<Image>(StreamImage(env_, path_, d->header, std::move(blocks)));
+    image_current_ = true;
+    info_.record_count = d->total;
+    deferred_ = std::move(d);
+    if (file_blocks_ < MaxChainBlock()) file_blocks_ = MaxChainBlock();
+    mb_path_.clear();
+    if (has_blobs_) mb_path_ = FindMemoFile(path_, env_);
+  }
+
+  // Record n of a table not held, read with the block that holds it.
+  const char* DeferredRecord(uint32_t n) const {
+    Deferred& d = *deferred_;
+    if (d.cached == SIZE_MAX || n < d.first[d.cached] || n >= d.first[d.cached + 1]) {
+      const size_t k = static_cast<size_t>(std::upper_bound(d.first.begin(), d.first.end(), n) - d.first.begin()) - 1;
+      d.cached = SIZE_MAX;
+      d.records = ReadChainBlock(d.read, d.file_size, d.header, key_, d.chain[k], d.counts[k], path_, &d.block);
+      d.cached = k;
+    }
+    return d.records + static_cast<size_t>(n - d.first[d.cached]) * info_.record_size;
+  }
+
+  // Takes in the records of a table not held, before a change.
+  void Materialize() {
+    if (!deferred_) return;
+    const Deferred& d = *deferred_;
+    DbHeader header = d.header;
+    DbBlocks blocks = ReadDbBlocks(d.read, d.file_size, header, key_, path_);
+    Reset(std::move(header), std::move(blocks));
   }
 
   bool IsTableFile() const { return info_.file_type == 0 || info_.file_type == 2; }
@@ -336,14 +436,21 @@ class ParadoxTable final : public Table {
   // blocks behind it, so that the old .DB stays valid with it.
   void PutMemoFile(const MemoUpdate& memo, platform::FileGroup* group) const;
 
-  // The size of the value of blob field `i` of row `r`, without reading it.
-  size_t BlobSize(size_t r, size_t i) const;
+  // The size of the value of blob field `i` of a row (null: one not
+  // changed) whose record bytes are `data`, without reading it.
+  size_t BlobSize(const char* data, const Row* row, size_t i) const;
+  // Visits every row in order with its record bytes: the rows held, or the
+  // records of a table not held as its file has them (row null).
+  void EachRow(const std::function<void(size_t r, const char* data, const Row* row)>& visit) const;
+  // Packs a table not held without taking its records in: false, with
+  // nothing done, when a keyed table's records are out of key order.
+  bool PackStreamed();
   // Lays out every blob the rows point at in a .MB of their own, behind its
   // header: small ones first, then large ones, so that each block is done
   // before the next begins and `emit` gets them in file order, plain. With
-  // `changed`, the rows' record bytes that point at the new blocks.
+  // `field_of`, where each row's blob field goes, to point at the new blocks.
   void LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
-                      const std::function<char*(size_t row)>& record_of) const;
+                      const std::function<char*(size_t row, size_t field)>& field_of) const;
   // Puts a fresh .MB in `group`, read blob by blob from the old one while it
   // is written.
   void PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const;
@@ -420,6 +527,8 @@ class ParadoxTable final : public Table {
   std::shared_ptr<Image> image_;
   bool image_current_ = false;
   std::unique_ptr<BlobReader> blobs_;
+  // Set while the records are not held.
+  mutable std::unique_ptr<Deferred> deferred_;
 };
 
 ParadoxTable::MemoUpdate ParadoxTable::StoreBlobs() {
@@ -548,7 +657,7 @@ ParadoxTable::BlockPlan ParadoxTable::PlanFromStart() const {
 std::string ParadoxTable::NewHeader(const BlockPlan& plan) const {
   std::string header = header_;
   DbBlockCounts counts;
-  counts.records = static_cast<uint32_t>(rows_.size());
+  counts.records = static_cast<uint32_t>(deferred_ ? deferred_->total : rows_.size());
   counts.blocks_in_use = static_cast<uint16_t>(plan.chain.size());
   counts.file_blocks = static_cast<uint16_t>(plan.file_blocks);
   counts.first_block = plan.chain.empty() ? 0 : plan.chain.front();
@@ -684,11 +793,18 @@ void ParadoxTable::WritePlain(std::string header, BlockPlan plan, std::shared_pt
   OpenMemoFile();
 }
 
-size_t ParadoxTable::BlobSize(size_t r, size_t i) const {
-  const Row& row = rows_[r];
-  if (row.blobs) return (*row.blobs)[i].size();
+void ParadoxTable::EachRow(const std::function<void(size_t r, const char* data, const Row* row)>& visit) const {
+  if (!deferred_) {
+    for (size_t r = 0; r < rows_.size(); ++r) visit(r, rows_[r].data(), &rows_[r]);
+    return;
+  }
+  ForEachRecord(*image_, [&](uint32_t r, const char* data) { visit(r, data, nullptr); });
+}
+
+size_t ParadoxTable::BlobSize(const char* data, const Row* row, size_t i) const {
+  if (row && row->blobs) return (*row->blobs)[i].size();
   const FieldDef& f = info_.fields[i];
-  const BlobRef ref = ReadBlobRef(f, row.data() + offsets_[i]);
+  const BlobRef ref = ReadBlobRef(f, data + offsets_[i]);
   if (f.type == FieldType::Graphic && ref.block_offset != 0 && ref.length >= kGraphicPrefix) {
     return ref.length - kGraphicPrefix;
   }
@@ -696,26 +812,25 @@ size_t ParadoxTable::BlobSize(size_t r, size_t i) const {
 }
 
 void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
-                                  const std::function<char*(size_t row)>& record_of) const {
+                                  const std::function<char*(size_t row, size_t field)>& field_of) const {
   BlobAppender appender(kMbBlock, mod);
   for (const bool shared_pass : {true, false}) {
-    for (size_t r = 0; r < rows_.size(); ++r) {
+    EachRow([&](size_t r, const char* data, const Row* row) {
       for (size_t i = 0; i < info_.fields.size(); ++i) {
         const FieldDef& f = info_.fields[i];
         if (!IsBlob(f.type)) continue;
         const bool graphic = f.type == FieldType::Graphic;
         const size_t leader = LeaderSize(f);
-        const size_t size = BlobSize(r, i);
+        const size_t size = BlobSize(data, row, i);
         // Values the record holds whole go with the first pass.
         const bool in_record = size == 0 || (!graphic && size <= leader);
         const bool shared = in_record || BlobAppender::Shares(graphic ? size + kGraphicPrefix : size, graphic);
         if (shared != shared_pass) continue;
-        const Row& row = rows_[r];
         std::string value;
-        if (row.blobs) {
-          value = (*row.blobs)[i];
+        if (row && row->blobs) {
+          value = (*row->blobs)[i];
         } else if (size != 0) {
-          value = ReadBlob(f, row.data() + offsets_[i], static_cast<uint32_t>(r), i).s;
+          value = ReadBlob(f, data + offsets_[i], static_cast<uint32_t>(r), i).s;
         }
         BlobRef ref;
         if (!graphic && value.size() <= leader) {
@@ -729,14 +844,14 @@ void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::st
           std::string done = appender.TakeDone();
           if (!done.empty()) emit(std::move(done));
         }
-        if (record_of) {
-          char* p = record_of(r) + offsets_[i];
+        if (field_of) {
+          char* p = field_of(r, i);
           std::memset(p, 0, f.size);
           std::memcpy(p, value.data(), std::min(leader, value.size()));
           WriteBlobRef(f, p, ref);
         }
       }
-    }
+    });
     std::string done = appender.TakeDone(/*close=*/true);
     if (!done.empty()) emit(std::move(done));
   }
@@ -759,6 +874,8 @@ void ParadoxTable::PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) c
 // from nothing, so that nothing deleted keeps room in either file.
 void ParadoxTable::Pack() {
   RequireWritable();
+  if (deferred_ && PackStreamed()) return;
+  Materialize();
   CloseUp();
   const IndexFileSet indexes = FindIndexFiles(path_, env_);
   const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
@@ -774,11 +891,98 @@ void ParadoxTable::Pack() {
   if (has_blobs_) {
     const size_t rs = info_.record_size;
     char* records = plain->blocks.records.data();
-    LayOutAllBlobs(mod, [](std::string) {}, [records, rs](size_t r) { return records + r * rs; });
+    const std::vector<size_t>& offsets = offsets_;
+    LayOutAllBlobs(mod, [](std::string) {}, [&](size_t r, size_t i) { return records + r * rs + offsets[i]; });
   }
   std::function<void(platform::FileGroup*)> put_memo;
   if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
   WritePlain(std::move(header), std::move(plan), std::move(plain), keyed || !indexes.empty(), put_memo);
+}
+
+bool ParadoxTable::PackStreamed() {
+  const size_t rs = info_.record_size;
+  const size_t n = deferred_->total;
+  const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
+  if (keyed) {
+    // Only a table held can be put back in key order.
+    const KeySpec spec = PrimaryKeySpec(info_, info_.key_field_count);
+    std::string last;
+    bool ordered = true;
+    ForEachRecord(*image_, [&](uint32_t i, const char* r) {
+      if (i > 0 && ordered && spec.Compare(last.data(), r) >= 0) ordered = false;
+      last.assign(r, rs);
+    });
+    if (!ordered) return false;
+  }
+  const IndexFileSet indexes = FindIndexFiles(path_, env_);
+  const uint16_t mod = NextMod();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  const Layout layout = PackedLayout(std::move(order), (block_size_ - kBlockHeader) / rs, path_);
+  BlockPlan plan;
+  plan.chain = layout.chain;
+  plan.file_blocks = static_cast<uint32_t>(layout.chain.size());
+  std::string header = NewHeader(plan);
+  // Each record's blob fields as they point into the new .MB, laid out
+  // (and every blob read once) before anything is written.
+  std::vector<size_t> blob_at(info_.fields.size(), 0);
+  size_t blob_bytes = 0;
+  for (size_t i = 0; i < info_.fields.size(); ++i) {
+    if (!IsBlob(info_.fields[i].type)) continue;
+    blob_at[i] = blob_bytes;
+    blob_bytes += info_.fields[i].size;
+  }
+  std::string blob_fields(has_blobs_ ? n * blob_bytes : 0, '\0');
+  if (has_blobs_) {
+    LayOutAllBlobs(mod, [](std::string) {}, [&](size_t r, size_t i) {
+      return blob_fields.data() + r * blob_bytes + blob_at[i];
+    });
+  }
+  FileContents companions;
+  if (keyed || !indexes.empty()) companions = IndexFilesForLayout(*image_, layout, env_);
+  std::function<void(platform::FileGroup*)> put_memo;
+  if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
+  auto write = [&](platform::WritableFile* out) {
+    auto stream = image_->open_records();
+    constexpr size_t kPiece = 1 << 20;
+    std::string piece = header;
+    piece.reserve(kPiece + block_size_);
+    std::string block(block_size_, '\0');
+    size_t r = 0;
+    for (size_t k = 0; k < layout.chain.size(); ++k) {
+      std::memset(block.data(), 0, block_size_);
+      char* at = block.data() + kBlockHeader;
+      for (uint16_t j = 0; j < layout.counts[k]; ++j, ++r, at += rs) {
+        const char* rec = stream->Next();
+        if (!rec) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
+        std::memcpy(at, rec, rs);
+        if (!has_blobs_) continue;
+        for (size_t i = 0; i < info_.fields.size(); ++i) {
+          if (IsBlob(info_.fields[i].type)) {
+            std::memcpy(at + offsets_[i], blob_fields.data() + r * blob_bytes + blob_at[i], info_.fields[i].size);
+          }
+        }
+      }
+      const uint16_t b = layout.chain[k];
+      SealDbBlock(block.data(), block_size_, b, k + 1 < layout.chain.size() ? layout.chain[k + 1] : 0,
+                  k > 0 ? layout.chain[k - 1] : 0, layout.counts[k], rs, key_);
+      piece.append(block);
+      if (piece.size() >= kPiece) {
+        out->Append(piece);
+        piece.clear();
+      }
+    }
+    out->Append(piece);
+  };
+  CommitFiles(write, put_memo, std::move(companions));
+  // The table is now the packed file, its records still left in it.
+  DbHeader written = ParseDbHeader(header, path_);
+  DbBlocks blocks;
+  blocks.chain = layout.chain;
+  blocks.counts = layout.counts;
+  Defer(std::move(written), std::move(blocks));
+  OpenMemoFile();
+  return true;
 }
 
 void ParadoxTable::CommitFiles(platform::FileGroup::Writer image,
@@ -850,9 +1054,22 @@ std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, 
       throw EngineError(Status::BadPassword, path, "the table is encrypted and the password given is wrong");
     }
   }
+  // A table larger than the limit is read through once here, to check its
+  // chain, and its records are left in the file. One opened to be repaired
+  // is always held: its chain is not to be trusted.
+  bool held = true;
+  const uint64_t record_bytes = uint64_t{header.info.record_count} * header.info.record_size;
+  if (!options.accept_chain_disagreement && (header.info.file_type == 0 || header.info.file_type == 2)) {
+    // Small tables are held without asking the settings.
+    const uint64_t limit = options.resident_limit       ? *options.resident_limit
+                           : record_bytes > (1u << 20) ? platform::SortBufferBytes() / 4
+                                                       : UINT64_MAX;
+    held = record_bytes <= limit;
+  }
   DbBlocks blocks = ReadDbBlocks(read, file_size, header, key, path,
-                                 options.accept_chain_disagreement ? ChainCount::Report : ChainCount::Refuse);
-  auto table = std::make_unique<ParadoxTable>(path, env, std::move(lock), std::move(header), std::move(blocks));
+                                 options.accept_chain_disagreement ? ChainCount::Report : ChainCount::Refuse, held);
+  auto table =
+      std::make_unique<ParadoxTable>(path, env, std::move(lock), std::move(header), std::move(blocks), held);
   table->OpenMemoFile();
   return table;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,11 @@ struct OpenOptions {
   // How much of the .DB is read at a time while its records are taken in:
   // the file is never held whole beside them.
   size_t read_window = size_t{1} << 20;
+  // A table whose records take more bytes than this is not held: its
+  // records are read from the file a block at a time as they are needed,
+  // until a change makes the table take them in. Unset: a quarter of the
+  // sort buffer of the settings (platform::SortBufferBytes).
+  std::optional<size_t> resident_limit;
 };
 
 class Table {
@@ -106,7 +112,9 @@ class Table {
 
   // The records as the table's file holds them, decrypted, while nothing
   // has changed since the file was read or written; null otherwise. Indexes
-  // are built from it without reading and decrypting the file again.
+  // are built from it without reading and decrypting the file again. For a
+  // table too large to hold, the image holds no records but streams them
+  // from the file (Image::held() false).
   virtual std::shared_ptr<const Image> Snapshot() const = 0;
 
   // Index (.PX, .Xnn, .Ynn, .XGn, .YGn) and check (.VAL) files that belong

@@ -256,6 +256,26 @@ const std::vector<Operation>& Operations() {
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] { Table::Open(dir + "/STOCK.DB", ExclusiveThrough(env))->Pack(); });
        }},
+      {"packing a table read from its file as needed",
+       [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
+       [](const std::string& dir, platform::Env* env) {
+         return Engine([&] {
+           OpenOptions options = ExclusiveThrough(env);
+           options.resident_limit = 0;
+           Table::Open(dir + "/STOCK.DB", options)->Pack();
+         });
+       }},
+      {"indexing a table read from its file as needed",
+       [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/false); },
+       [](const std::string& dir, platform::Env* env) {
+         return Engine([&] {
+           OpenOptions options = ExclusiveThrough(env);
+           options.resident_limit = 0;
+           auto table = Table::Open(dir + "/STOCK.DB", options);
+           AddIndex(*table, IdAndName(), env);
+           RebuildIndexes(*table, env);
+         });
+       }},
       {"packing through the call surface",
        [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
        PackThroughCallSurface},

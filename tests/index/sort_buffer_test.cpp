@@ -152,36 +152,172 @@ class ScopedSortBuffer {
   std::optional<std::string> old_;
 };
 
-// The same indexes built in a buffer of 4K and in the default one are the
-// same files, byte for byte, and nothing else is left in the directory.
-TEST(SortBufferTest, IndexesBuiltInATinyBufferAreTheSameFiles) {
-  TempDir big, tiny;
+// The same indexes built in a buffer of 4K and in the default one, from a
+// table held or one read from its file as needed, are the same files, byte
+// for byte, and nothing else is left in the directory. Made again on the
+// table now keyed, they come out the same once more.
+TEST(SortBufferTest, IndexesBuiltInATinyBufferOrFromATableNotHeldAreTheSameFiles) {
   std::mt19937 rng(7);
   std::vector<int> keys(1500);
   std::iota(keys.begin(), keys.end(), 0);
   std::shuffle(keys.begin(), keys.end(), rng);
   std::vector<Record> records;
-  for (int k : keys) records.push_back(Item("K" + std::to_string(k), "Name " + std::to_string(k % 37), k % 11));
-  std::map<std::string, std::string> built[2];
-  for (int pass = 0; pass < 2; ++pass) {
-    const TempDir& dir = pass == 0 ? big : tiny;
+  for (int k : keys) {
+    records.push_back(Item("K" + std::to_string(k), "Name " + std::to_string(k % 37), k % 11,
+                           k % 5 == 0 ? std::string(60 + k % 40, 'm') : ""));
+  }
+  const struct {
+    const char* what;
+    const char* buffer;  // null: the default
+    bool held;
+  } cases[] = {{"default buffer, held", nullptr, true},
+               {"4K buffer, held", "4K", true},
+               {"default buffer, not held", nullptr, false},
+               {"4K buffer, not held", "4K", false}};
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    TempDir dir;
     const std::string path = dir / "Items.DB";
     MakeTable(path, ItemSpec(2, "intl"), records);
     std::optional<ScopedSortBuffer> setting;
-    if (pass == 1) setting.emplace(dir, "4K");
+    if (c.buffer) setting.emplace(dir, c.buffer);
+    OpenOptions options = Exclusive();
+    if (!c.held) options.resident_limit = 0;
+    std::map<std::string, std::string> built[2];
+    for (int round = 0; round < 2; ++round) {
+      auto t = Table::Open(path, options);
+      ASSERT_EQ(t->Snapshot() && t->Snapshot()->held(), c.held) << c.what;
+      if (round == 0) {
+        AddIndex(*t, Primary({1}));
+        AddIndex(*t, Secondary("Name", {2}));
+        AddIndex(*t, Secondary("ByNameQty", {2, 3}, /*ci=*/true, /*desc=*/true));
+      } else {
+        RebuildIndexes(*t);
+      }
+      t->Close();
+      EXPECT_TRUE(VerifyTableFiles(path).empty()) << c.what;
+      for (const auto& name : Names(dir.path())) {
+        if (name != "config") built[round][name] = Slurp(dir / name);
+      }
+    }
+    EXPECT_EQ(built[1], built[0]) << c.what << ": made again";
+    if (want.empty()) want = built[0];
+    EXPECT_EQ(built[0], want) << c.what;
+  }
+}
+
+// A table not held reads as one held, and takes its records in when it is
+// changed: the change, a pack and its indexes are as for a table held.
+TEST(SortBufferTest, ATableNotHeldReadsAndChangesAsOneHeld) {
+  std::vector<Record> records;
+  for (int k = 0; k < 900; ++k) {
+    records.push_back(Item("K" + std::to_string(100000 + k * 7 % 900), "N" + std::to_string(k % 13), k,
+                           k % 3 == 0 ? "note " + std::string(k % 200, 'x') : ""));
+  }
+  std::map<std::string, std::string> files[2];
+  std::vector<Record> seen[2];
+  for (int held = 0; held < 2; ++held) {
+    TempDir dir;
+    const std::string path = dir / "Items.DB";
+    MakeTable(path, ItemSpec(1), records);
     {
       auto t = Table::Open(path, Exclusive());
       AddIndex(*t, Primary({1}));
       AddIndex(*t, Secondary("Name", {2}));
-      AddIndex(*t, Secondary("ByNameQty", {2, 3}, /*ci=*/true, /*desc=*/true));
       t->Close();
     }
+    OpenOptions options = Exclusive();
+    if (!held) options.resident_limit = 0;
+    auto t = Table::Open(path, options);
+    EXPECT_EQ(t->RecordCount(), records.size());
+    // Read out of order, so that blocks are read again.
+    for (uint32_t i : {899u, 0u, 450u, 451u, 3u}) seen[held].push_back(t->ReadRecord(i));
+    EXPECT_THROW(t->ReadRecord(900), EngineError);
+    EXPECT_EQ(ReadAll(*t).size(), records.size());
+    t->Update(10, Item("K100010", "Changed", -1, "a new note"));
+    t->Delete(20);
+    t->Append(Item("K099999", "First", 5));
+    t->Flush();
+    t->Pack();
+    seen[held].push_back(t->ReadRecord(0));
+    t->Close();
     EXPECT_TRUE(VerifyTableFiles(path).empty());
-    for (const auto& name : Names(dir.path())) {
-      if (name != "config") built[pass][name] = Slurp(dir / name);
-    }
+    for (const auto& name : Names(dir.path())) files[held][name] = Slurp(dir / name);
   }
-  EXPECT_EQ(built[0], built[1]);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(files[0], files[1]);
+}
+
+// A pack of a table not held streams its records from the old file to the
+// new one, and writes what a pack of the table held writes, byte for byte:
+// keyed or not, with memos and the room deleted records left behind.
+TEST(SortBufferTest, ATableNotHeldPacksAsOneHeld) {
+  for (const bool keyed : {true, false}) {
+    std::map<std::string, std::string> files[2];
+    std::vector<Record> after[2];
+    for (int held = 0; held < 2; ++held) {
+      TempDir dir;
+      const std::string path = dir / "Items.DB";
+      std::vector<Record> records;
+      for (int k = 0; k < 700; ++k) {
+        records.push_back(Item("K" + std::to_string(100000 + k), "N" + std::to_string(k % 13), k,
+                               k % 4 == 0 ? "memo " + std::string(k % 300, 'q') : ""));
+      }
+      MakeTable(path, ItemSpec(1), records);
+      {
+        auto t = Table::Open(path, Exclusive());
+        if (keyed) AddIndex(*t, Primary({1}));
+        AddIndex(*t, Secondary("Name", {2}));
+        for (uint32_t i = 650; i > 0; i -= 13) t->Delete(i);
+        t->Update(5, Item("K100005", "Longer now", 5, std::string(900, 'L')));
+        t->Close();
+      }
+      OpenOptions options = Exclusive();
+      if (!held) options.resident_limit = 0;
+      auto t = Table::Open(path, options);
+      ASSERT_EQ(t->Snapshot()->held(), held != 0);
+      t->Pack();
+      // Streamed through, the table is left not held.
+      EXPECT_EQ(t->Snapshot() && !t->Snapshot()->held(), held == 0);
+      after[held] = ReadAll(*t);
+      t->Close();
+      EXPECT_TRUE(VerifyTableFiles(path).empty()) << (keyed ? "keyed" : "unkeyed");
+      for (const auto& name : Names(dir.path())) files[held][name] = Slurp(dir / name);
+    }
+    EXPECT_EQ(after[0], after[1]) << (keyed ? "keyed" : "unkeyed");
+    EXPECT_EQ(files[0], files[1]) << (keyed ? "keyed" : "unkeyed");
+  }
+}
+
+// A table not held whose file changes behind it (nothing of ours would do
+// that: the table is locked) says so rather than build from what it finds.
+TEST(SortBufferTest, ATableNotHeldWhoseFileChangesSaysSo) {
+  TempDir dir;
+  const std::string path = dir / "Items.DB";
+  std::vector<Record> records;
+  for (int k = 0; k < 300; ++k) records.push_back(Item("K" + std::to_string(1000 + k), "N", k));
+  MakeTable(path, ItemSpec(1), records);
+  OpenOptions options = Exclusive();
+  options.resident_limit = 0;
+  auto t = Table::Open(path, options);
+  // The second block's record count, set to hold none.
+  const std::string before = Slurp(path);
+  const size_t hs = GetLE16(before.data() + dbh::kHeaderSize);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(hs + 1024 + 4));
+    const char none[2] = {'\xff', '\xff'};
+    f.write(none, 2);
+  }
+  try {
+    AddIndex(*t, Secondary("Name", {2}));
+    ADD_FAILURE() << "the index was built";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.status(), Status::Corrupt);
+    EXPECT_NE(std::string(e.what()).find("changed while it was read"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(t->ReadRecord(20), EngineError);
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"Items.DB", "Items.MB"}));
 }
 
 // An open table hands out the records its file holds until they change,
