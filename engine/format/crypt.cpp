@@ -1,6 +1,10 @@
 #include "engine/format/crypt.h"
 
+#include <atomic>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <memory>
 
 namespace vexo::engine {
@@ -73,10 +77,13 @@ struct ChunkParams {
 // position for one set of parameters: a table's chunks share their key, so
 // a run of chunks pays for the three table lookups once per parameter set.
 struct Moves {
-  uint8_t to[256][256];  // [d][x]
+  uint8_t to[256][256];    // [d][x]
+  uint8_t from[256][256];  // [d][y]: the byte that moves to y
   Moves() {
-    for (int d = 0; d < 256; ++d)
+    for (int d = 0; d < 256; ++d) {
       for (int x = 0; x < 256; ++x) to[d][x] = static_cast<uint8_t>(kTabC[x] - d);
+      for (int x = 0; x < 256; ++x) from[d][to[d][x]] = static_cast<uint8_t>(x);
+    }
   }
 };
 const Moves& MovesTable() {
@@ -102,20 +109,69 @@ struct Mixer {
   }
 };
 
-void ScrambleChunk(uint8_t* chunk, ChunkParams p, Mixer* mixer) {
-  const uint8_t* to = MovesTable().to[p.d];
-  const uint8_t* mix = mixer->For(p, to);
+// A chunk is a byte permutation and a mix: with AVX-512 VBMI the whole
+// 256-byte table lives in four registers and each 64 bytes of output take
+// two permutes and a blend instead of 64 loads. The plain loops are the
+// reference and serve machines without it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VEXO_CRYPT_VBMI 1
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void GatherVbmi(uint8_t* chunk, const uint8_t* idx,
+                                                                      const uint8_t* mix_before,
+                                                                      const uint8_t* mix_after) {
+  __m512i t[4];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_loadu_si512(chunk + 64 * i);
+    if (mix_before) t[i] = _mm512_xor_si512(t[i], _mm512_loadu_si512(mix_before + 64 * i));
+  }
+  for (int g = 0; g < 4; ++g) {
+    const __m512i at = _mm512_loadu_si512(idx + 64 * g);
+    const __m512i lo = _mm512_permutex2var_epi8(t[0], at, t[1]);
+    const __m512i hi = _mm512_permutex2var_epi8(t[2], at, t[3]);
+    __m512i r = _mm512_mask_blend_epi8(_mm512_movepi8_mask(at), lo, hi);
+    if (mix_after) r = _mm512_xor_si512(r, _mm512_loadu_si512(mix_after + 64 * g));
+    _mm512_storeu_si512(chunk + 64 * g, r);
+  }
+}
+bool VbmiAvailable() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
+#else
+bool VbmiAvailable() { return false; }
+#endif
+
+std::atomic<bool> use_vector{true};
+
+// out[x] = chunk[to[x]] ^ mix[x]
+void Unscramble(uint8_t* chunk, const uint8_t* to, const uint8_t* mix) {
+#ifdef VEXO_CRYPT_VBMI
+  if (use_vector && VbmiAvailable()) return GatherVbmi(chunk, to, nullptr, mix);
+#endif
+  uint8_t out[256];
+  for (int x = 0; x < 256; ++x) out[x] = chunk[to[x]] ^ mix[x];
+  std::memcpy(chunk, out, 256);
+}
+
+// out[to[x]] = chunk[x] ^ mix[x], that is out[y] = (chunk ^ mix)[from[y]]
+void Scramble(uint8_t* chunk, const uint8_t* to, const uint8_t* from, const uint8_t* mix) {
+#ifdef VEXO_CRYPT_VBMI
+  if (use_vector && VbmiAvailable()) return GatherVbmi(chunk, from, mix, nullptr);
+#endif
+  (void)from;
   uint8_t out[256];
   for (int x = 0; x < 256; ++x) out[to[x]] = chunk[x] ^ mix[x];
   std::memcpy(chunk, out, 256);
 }
 
+void ScrambleChunk(uint8_t* chunk, ChunkParams p, Mixer* mixer) {
+  const uint8_t* to = MovesTable().to[p.d];
+  Scramble(chunk, to, MovesTable().from[p.d], mixer->For(p, to));
+}
+
 void UnscrambleChunk(uint8_t* chunk, ChunkParams p, Mixer* mixer) {
   const uint8_t* to = MovesTable().to[p.d];
-  const uint8_t* mix = mixer->For(p, to);
-  uint8_t out[256];
-  for (int x = 0; x < 256; ++x) out[x] = chunk[to[x]] ^ mix[x];
-  std::memcpy(chunk, out, 256);
+  Unscramble(chunk, to, mixer->For(p, to));
 }
 
 void ScrambleChunk(uint8_t* chunk, ChunkParams p) {
@@ -193,11 +249,7 @@ void EncryptDbBlock(char* data, size_t size, uint32_t key, uint32_t block_number
       ScrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(c), d});
       continue;
     }
-    const uint8_t* mix = DbMix(a, b, c, d);
-    uint8_t* in = Bytes(data + chunk);
-    uint8_t out[256];
-    for (int x = 0; x < 256; ++x) out[to[x]] = in[x] ^ mix[x];
-    std::memcpy(in, out, 256);
+    Scramble(Bytes(data + chunk), to, MovesTable().from[d], DbMix(a, b, c, d));
   }
 }
 
@@ -212,11 +264,7 @@ void DecryptDbBlock(char* data, size_t size, uint32_t key, uint32_t block_number
       UnscrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(c), d}, &mixer);
       continue;
     }
-    const uint8_t* mix = DbMix(a, b, c, d);
-    uint8_t* in = Bytes(data + chunk);
-    uint8_t out[256];
-    for (int x = 0; x < 256; ++x) out[x] = in[to[x]] ^ mix[x];
-    std::memcpy(in, out, 256);
+    Unscramble(Bytes(data + chunk), to, DbMix(a, b, c, d));
   }
 }
 
@@ -234,6 +282,11 @@ void DecryptMbBytes(char* data, size_t size, uint32_t key) {
   for (size_t chunk = 0; chunk + 256 <= size; chunk += 256) {
     UnscrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(a + 1), static_cast<uint8_t>(b + 1)}, &mixer);
   }
+}
+
+bool UseVectorScrambling(bool on) {
+  use_vector = on;
+  return VbmiAvailable();
 }
 
 }  // namespace vexo::engine

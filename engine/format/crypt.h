@@ -23,4 +23,9 @@ void DecryptDbBlock(char* data, size_t size, uint32_t key, uint32_t block_number
 void EncryptMbBytes(char* data, size_t size, uint32_t key);
 void DecryptMbBytes(char* data, size_t size, uint32_t key);
 
+// Whether the vector instructions are used where the processor has them
+// (the default), so that tests can hold them to the plain loops; returns
+// whether this processor has them.
+bool UseVectorScrambling(bool on);
+
 }  // namespace vexo::engine

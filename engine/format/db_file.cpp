@@ -310,6 +310,20 @@ struct BlockSpan {
   }
 };
 
+// The head of block `number` alone, for a walk of the chain that keeps no
+// records: only its first 256 bytes are read (and unscrambled, a chunk
+// being the unit of scrambling); returns what Load would.
+size_t LoadHead(const BlockSpan& span, const DbFileReader& read, uint32_t number, uint32_t key, std::string* block) {
+  size_t present = number <= span.full ? span.bs : span.tail;
+  const size_t head = std::min<size_t>(present, 256);
+  read(span.hs + static_cast<uint64_t>(number - 1) * span.bs, head, block->data());
+  if (key != 0) {
+    present = present / 256 * 256;
+    if (present > 0) DecryptDbBlock(block->data(), 256, key, number);
+  }
+  return present;
+}
+
 std::string Plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -366,7 +380,7 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
     }
     if (seen[number]) ThrowCorrupt(file, "the block chain loops back to block " + std::to_string(number));
     seen[number] = true;
-    const size_t present = span.Load(read, number, key, &block);
+    const size_t present = keep_records ? span.Load(read, number, key, &block) : LoadHead(span, read, number, key, &block);
     if (present < kBlockHeader) ThrowCorrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
     const uint16_t next = GetLE16(block.data());
     const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));

@@ -1,5 +1,6 @@
 // Field encodings, calendar arithmetic, the canonical text form, the
 // scrambling of encrypted tables and code page conversion.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -231,6 +232,40 @@ TEST(Crypt, KeysTakenInTurnAndEveryBlockSizeRoundTrip) {
     EXPECT_EQ(m1, plain) << size;
     EXPECT_EQ(m2, plain) << size;
   }
+}
+
+// The vector path, where this processor has it, scrambles every block
+// number and chunk position exactly as the plain loops do.
+TEST(Crypt, TheVectorPathAgreesWithThePlainLoops) {
+  std::string plain(32768, '\0');
+  uint32_t x = 12345;
+  for (char& c : plain) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  for (uint32_t key : {0x20E26198u, PasswordKey("9573")}) {
+    for (uint32_t block = 0; block < 256; ++block) {
+      std::string by[2];
+      std::string back[2];
+      for (int vector = 0; vector < 2; ++vector) {
+        UseVectorScrambling(vector == 1);
+        by[vector] = plain;
+        EncryptDbBlock(by[vector].data(), by[vector].size(), key, block);
+        back[vector] = by[vector];
+        DecryptDbBlock(back[vector].data(), back[vector].size(), key, block);
+      }
+      ASSERT_EQ(by[0], by[1]) << "block " << block;
+      ASSERT_EQ(back[1], plain) << "block " << block;
+    }
+    std::string mb[2];
+    for (int vector = 0; vector < 2; ++vector) {
+      UseVectorScrambling(vector == 1);
+      mb[vector] = plain;
+      EncryptMbBytes(mb[vector].data(), mb[vector].size(), key);
+    }
+    EXPECT_EQ(mb[0], mb[1]);
+    DecryptMbBytes(mb[1].data(), mb[1].size(), key);
+    EXPECT_EQ(mb[1], plain);
+  }
+  const bool has_it = UseVectorScrambling(true);
+  std::printf("vector scrambling: %s\n", has_it ? "used" : "not available here");
 }
 
 TEST(CodePage, ConvertsBothWays) {
