@@ -1,5 +1,6 @@
 #include "engine/format/text_form.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,16 +14,40 @@ namespace {
 // Both the general path (values) and the one from stored bytes append with
 // these, so that the two cannot write a value differently.
 
+bool Escaped(char c) { return c == '\t' || c == '\n' || c == '\r' || c == '\\'; }
+
+// Whether any of the 8 bytes of `v` is TAB, LF, CR or backslash.
+bool AnyEscaped(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (zero_byte(v ^ (kOnes * '\t')) | zero_byte(v ^ (kOnes * '\n')) | zero_byte(v ^ (kOnes * '\r')) |
+          zero_byte(v ^ (kOnes * '\\'))) != 0;
+}
+
 void AppendEscaped(std::string* out, const char* s, size_t n) {
-  // Runs of plain bytes go in whole; only the four escaped ones one by one.
+  // Runs of plain bytes go in whole, found 8 bytes at a time; only the four
+  // escaped ones one by one.
   size_t from = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = s[i];
-    if (c != '\t' && c != '\n' && c != '\r' && c != '\\') continue;
-    out->append(s + from, i - from);
-    const char pair[2] = {'\\', c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\'};
-    out->append(pair, 2);
-    from = i + 1;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, s + i, 8);
+      if (!AnyEscaped(v)) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t end = std::min(i + 8, n);
+    for (; i < end; ++i) {
+      const char c = s[i];
+      if (!Escaped(c)) continue;
+      out->append(s + from, i - from);
+      const char pair[2] = {'\\', c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\'};
+      out->append(pair, 2);
+      from = i + 1;
+    }
   }
   out->append(s + from, n - from);
 }
