@@ -1,6 +1,6 @@
 #include "engine/format/text_form.h"
 
-#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,42 +14,57 @@ namespace {
 // Both the general path (values) and the one from stored bytes append with
 // these, so that the two cannot write a value differently.
 
-bool Escaped(char c) { return c == '\t' || c == '\n' || c == '\r' || c == '\\'; }
-
-// Whether any of the 8 bytes of `v` is TAB, LF, CR or backslash.
-bool AnyEscaped(uint64_t v) {
+// A high bit set in each byte of the 8 of `v` that may be TAB, LF, CR or
+// backslash. Marks above the first true one can be false (a borrow runs on),
+// so only the lowest tells where one is.
+uint64_t EscapeMarks(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  return (zero_byte(v ^ (kOnes * '\t')) | zero_byte(v ^ (kOnes * '\n')) | zero_byte(v ^ (kOnes * '\r')) |
-          zero_byte(v ^ (kOnes * '\\'))) != 0;
+  return zero_byte(v ^ (kOnes * '\t')) | zero_byte(v ^ (kOnes * '\n')) | zero_byte(v ^ (kOnes * '\r')) |
+         zero_byte(v ^ (kOnes * '\\'));
+}
+
+// Writes byte c at w, escaped when it is one of the four; returns the end.
+char* PutEscaped(char* w, char c) {
+  switch (c) {
+    case '\t': *w++ = '\\'; *w++ = 't'; break;
+    case '\n': *w++ = '\\'; *w++ = 'n'; break;
+    case '\r': *w++ = '\\'; *w++ = 'r'; break;
+    case '\\': *w++ = '\\'; *w++ = '\\'; break;
+    default: *w++ = c;
+  }
+  return w;
 }
 
 void AppendEscaped(std::string* out, const char* s, size_t n) {
-  // Runs of plain bytes go in whole, found 8 bytes at a time; only the four
-  // escaped ones one by one.
-  size_t from = 0;
+  // Written in place into room for the worst case, given back after. On
+  // little-endian machines 8 bytes are copied at a time up to the next byte
+  // to escape; there is room for the whole word, since w <= i + (what was
+  // escaped so far) <= 2i and i + 8 <= n.
+  const size_t at = out->size();
+  out->resize(at + 2 * n);
+  char* const start = out->data();
+  char* w = start + at;
   size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
       uint64_t v;
       std::memcpy(&v, s + i, 8);
-      if (!AnyEscaped(v)) {
+      std::memcpy(w, &v, 8);
+      const uint64_t marks = EscapeMarks(v);
+      if (marks == 0) {
+        w += 8;
         i += 8;
         continue;
       }
-    }
-    const size_t end = std::min(i + 8, n);
-    for (; i < end; ++i) {
-      const char c = s[i];
-      if (!Escaped(c)) continue;
-      out->append(s + from, i - from);
-      const char pair[2] = {'\\', c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\'};
-      out->append(pair, 2);
-      from = i + 1;
+      const size_t plain = static_cast<size_t>(std::countr_zero(marks)) / 8;
+      w = PutEscaped(w + plain, s[i + plain]);
+      i += plain + 1;
     }
   }
-  out->append(s + from, n - from);
+  for (; i < n; ++i) w = PutEscaped(w, s[i]);
+  out->resize(static_cast<size_t>(w - start));
 }
 
 void AppendHex(std::string* out, const char* s, size_t n) {
