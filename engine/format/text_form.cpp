@@ -1,5 +1,6 @@
 #include "engine/format/text_form.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -26,15 +27,23 @@ uint64_t EscapeMarks(uint64_t v) {
 }
 
 // Writes byte c at w, escaped when it is one of the four; returns the end.
-char* PutEscaped(char* w, char c) {
-  switch (c) {
-    case '\t': *w++ = '\\'; *w++ = 't'; break;
-    case '\n': *w++ = '\\'; *w++ = 'n'; break;
-    case '\r': *w++ = '\\'; *w++ = 'r'; break;
-    case '\\': *w++ = '\\'; *w++ = '\\'; break;
-    default: *w++ = c;
+inline char* PutEscaped(char* w, char c) {
+  static constexpr auto kLetter = [] {
+    std::array<char, 256> t{};
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\\'] = '\\';
+    return t;
+  }();
+  const char letter = kLetter[static_cast<unsigned char>(c)];
+  if (letter == 0) {
+    *w = c;
+    return w + 1;
   }
-  return w;
+  w[0] = '\\';
+  w[1] = letter;
+  return w + 2;
 }
 
 void AppendEscaped(std::string* out, const char* s, size_t n) {
