@@ -197,14 +197,16 @@ void Info(const Table& table) {
 }
 
 void Dump(const Table& table) {
-  const auto& fields = table.info().fields;
+  // The lines go out in pieces of about 1 MiB: few writes, bounded memory.
+  constexpr size_t kPiece = size_t{1} << 20;
   std::string out;
+  out.reserve(kPiece + (size_t{1} << 16));
   const uint32_t n = table.RecordCount();
   for (uint32_t i = 0; i < n; ++i) {
-    out += vexo::engine::FormatRecord(fields, table.ReadRecord(i));
+    table.AppendRecordText(i, &out);
     out.push_back('\n');
-    if (out.size() > (1u << 16)) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
+    if (out.size() >= kPiece) {
+      if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by main
       out.clear();
     }
   }
@@ -268,7 +270,7 @@ int main(int argc, char** argv) {
     } else {
       Dump(*table);
     }
-    if (std::fflush(stdout) != 0) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       std::fprintf(stderr, "vexo-table: cannot write the output: %s\n", std::strerror(errno));
       return 1;
     }

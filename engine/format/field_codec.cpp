@@ -91,6 +91,9 @@ double AsDouble(const FieldDef& field, const Value& v, const std::string& file) 
 
 }  // namespace
 
+int64_t DecodeStoredInt(const char* p, size_t n) { return DecodeInt(p, n); }
+double DecodeStoredDouble(const char* p) { return DecodeDouble(p); }
+
 Value DecodeField(const FieldDef& field, const char* p) {
   const size_t n = RecordBytes(field);
   switch (field.type) {
@@ -232,7 +235,7 @@ std::string GraphicPrefix(size_t picture_size) {
   return prefix;
 }
 
-std::string DecodeBcd(const unsigned char* p, int scale) {
+void AppendBcd(std::string* out, const unsigned char* p, int scale) {
   if (scale < 0) scale = 0;
   if (scale > 32) scale = 32;
   const bool negative = (p[0] & 0x80) == 0;
@@ -246,19 +249,28 @@ std::string DecodeBcd(const unsigned char* p, int scale) {
     if (d > 9) break;
     digits[i] = d;
   }
-  std::string whole, fraction;
-  for (int i = 2; i < 34 - scale; ++i) {
-    if (whole.empty() && digits[i] == 0) continue;
-    whole.push_back(static_cast<char>('0' + digits[i]));
+  const int point = 34 - scale;  // first nibble after the point
+  int first = 2;
+  while (first < point && digits[first] == 0) ++first;
+  bool zero = first == point;
+  for (int i = point; i < 34; ++i) {
+    if (digits[i] != 0) zero = false;
   }
-  for (int i = 34 - scale; i < 34; ++i) fraction.push_back(static_cast<char>('0' + digits[i]));
-  bool zero = whole.empty();
-  for (char c : fraction) {
-    if (c != '0') zero = false;
+  char buf[72];  // sign, 32 digits, point, 32 digits
+  char* w = buf;
+  if (negative && !zero) *w++ = '-';
+  if (first == point) *w++ = '0';
+  for (int i = first; i < point; ++i) *w++ = static_cast<char>('0' + digits[i]);
+  if (scale > 0) {
+    *w++ = '.';
+    for (int i = point; i < 34; ++i) *w++ = static_cast<char>('0' + digits[i]);
   }
-  std::string out = negative && !zero ? "-" : "";
-  out += whole.empty() ? "0" : whole;
-  if (scale > 0) out += "." + fraction;
+  out->append(buf, static_cast<size_t>(w - buf));
+}
+
+std::string DecodeBcd(const unsigned char* p, int scale) {
+  std::string out;
+  AppendBcd(&out, p, scale);
   return out;
 }
 

@@ -20,6 +20,11 @@ namespace vexo::engine {
 // Decodes a field that is not a blob; all-zero bytes give Null.
 Value DecodeField(const FieldDef& field, const char* p);
 
+// The stored forms of numbers, for readers that format straight from a
+// record's bytes: an n-byte integer (1 <= n <= 8) and an 8-byte double.
+int64_t DecodeStoredInt(const char* p, size_t n);
+double DecodeStoredDouble(const char* p);
+
 // Encodes a field that is not a blob into RecordBytes(field) bytes at p.
 // Throws EngineError(InvalidParameter) naming `file` and the field when the
 // value does not suit the field.
@@ -46,6 +51,8 @@ std::string GraphicPrefix(size_t picture_size);
 // (no point when the scale is 0). A stored nibble above 9 is shown as the
 // character '0' + nibble, so that odd bytes are not hidden.
 std::string DecodeBcd(const unsigned char* p, int scale);
+// The same text appended to `out`.
+void AppendBcd(std::string* out, const unsigned char* p, int scale);
 // Parses decimal text, rounding half away from zero to `scale` digits.
 // False when the text is not a number or has too many integer digits.
 bool EncodeBcd(std::string_view text, int scale, unsigned char out[17]);

@@ -19,6 +19,10 @@ constexpr size_t kChunk = 16;
 constexpr size_t kSingleHead = 9;
 // Blobs up to this size share blocks; larger ones get a block of their own.
 constexpr size_t kSharedThreshold = 2048;
+// The most read ahead of the blob asked for.
+constexpr size_t kMaxWindow = size_t{1} << 20;
+// Encrypted files are scrambled in chunks of this many bytes.
+constexpr size_t kMbChunk = 256;
 
 }  // namespace
 
@@ -33,16 +37,20 @@ BlobReader::BlobReader(std::unique_ptr<platform::RandomAccessFile> file, std::st
 
 std::string BlobReader::ReadStored(uint64_t offset, size_t n) const {
   std::string out(n, '\0');
+  ReadInto(offset, n, out.data());
+  return out;
+}
+
+void BlobReader::ReadInto(uint64_t offset, size_t n, char* out) const {
   size_t got = 0;
   while (got < n) {
-    const size_t r = file_->Read(offset + got, n - got, out.data() + got);
+    const size_t r = file_->Read(offset + got, n - got, out + got);
     if (r == 0) break;
     got += r;
   }
   if (got != n) {
     throw EngineError(Status::Io, path_, "short read at offset " + std::to_string(offset + got));
   }
-  return out;
 }
 
 std::string BlobReader::ReadPlain(uint64_t offset, size_t n, const std::string& where) const {
@@ -50,19 +58,21 @@ std::string BlobReader::ReadPlain(uint64_t offset, size_t n, const std::string& 
     ThrowCorrupt(path_, where + ": bytes " + std::to_string(offset) + ".." + std::to_string(offset + n) +
                        " lie beyond the end of the file (" + std::to_string(size_) + " bytes)");
   }
+  if (window_.Holds(offset, n)) return Take(&window_, offset, n);
+  if (behind_.Holds(offset, n)) return Take(&behind_, offset, n);
   const uint64_t block = offset / kMbBlock * kMbBlock;
-  if (offset + n <= block + kMbBlock) {
-    // A blob's head, its slot and a small blob's data lie in one block, and
-    // records in a row point into the same shared block: it is read and
-    // unscrambled once for all of them.
-    if (cached_at_ != block || cache_.empty()) {
-      cache_.clear();
-      std::string bytes = ReadStored(block, static_cast<size_t>(std::min<uint64_t>(kMbBlock, size_ - block)));
-      if (key_ != 0) DecryptMbBytes(bytes.data(), bytes.size(), key_);
-      cache_ = std::move(bytes);
-      cached_at_ = block;
-    }
-    return cache_.substr(static_cast<size_t>(offset - block), n);
+  if (offset + n <= block + kMbBlock && !window_.bytes.empty() && offset < window_.at) {
+    // Behind the window: a block that records further on still point into
+    // is read alone, the window left where it is.
+    Fill(&behind_, block, kMbBlock);
+    return Take(&behind_, offset, n);
+  }
+  if (offset + n - block <= kMaxWindow) {
+    const bool onward =
+        !window_.bytes.empty() && offset >= window_.at && offset < window_.at + window_.bytes.size() + ahead_;
+    ahead_ = onward ? std::min(2 * ahead_, kMaxWindow) : kMbBlock;
+    Fill(&window_, block, std::max<size_t>(ahead_, static_cast<size_t>(offset + n - block)));
+    return Take(&window_, offset, n);
   }
   if (key_ == 0) return ReadStored(offset, n);
   // Scrambled in 256-byte chunks: read whole chunks around the range.
@@ -72,6 +82,40 @@ std::string BlobReader::ReadPlain(uint64_t offset, size_t n, const std::string& 
   std::string chunk = ReadStored(start, static_cast<size_t>(end - start));
   DecryptMbBytes(chunk.data(), chunk.size(), key_);
   return chunk.substr(static_cast<size_t>(offset - start), n);
+}
+
+void BlobReader::Fill(Span* span, uint64_t from, size_t n) const {
+  // Whole 4 KB blocks; the file's last block may be short. The buffer is
+  // kept from one read to the next, empty while it holds nothing valid.
+  n = static_cast<size_t>(std::min<uint64_t>((n + kMbBlock - 1) / kMbBlock * kMbBlock, size_ - from));
+  std::string bytes = std::move(span->bytes);
+  span->bytes.clear();
+  bytes.resize(n);
+  ReadInto(from, n, bytes.data());
+  span->plain.assign((n + kMbChunk - 1) / kMbChunk, key_ == 0 ? 1 : 0);
+  span->bytes = std::move(bytes);
+  span->at = from;
+}
+
+std::string BlobReader::Take(Span* span, uint64_t offset, size_t n) const {
+  const size_t from = static_cast<size_t>(offset - span->at);
+  if (key_ != 0 && n > 0) {
+    // Every chunk is unscrambled alike wherever it lies, so runs of chunks
+    // not yet done are unscrambled on their own.
+    const size_t last = (from + n - 1) / kMbChunk;
+    for (size_t c = from / kMbChunk; c <= last;) {
+      if (span->plain[c]) {
+        ++c;
+        continue;
+      }
+      size_t end = c;
+      while (end <= last && !span->plain[end]) span->plain[end++] = 1;
+      const size_t begin = c * kMbChunk;
+      DecryptMbBytes(span->bytes.data() + begin, std::min(end * kMbChunk, span->bytes.size()) - begin, key_);
+      c = end;
+    }
+  }
+  return span->bytes.substr(from, n);
 }
 
 std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const {

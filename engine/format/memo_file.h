@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/format/field_codec.h"
 #include "platform/env.h"
@@ -42,15 +43,35 @@ class BlobReader {
 
  private:
   std::string ReadPlain(uint64_t offset, size_t n, const std::string& where) const;
+  void ReadInto(uint64_t offset, size_t n, char* out) const;
 
   std::unique_ptr<platform::RandomAccessFile> file_;
   std::string path_;
   uint32_t key_;
   uint64_t size_ = 0;
   uint16_t mod_count_ = 0;
-  // The last 4 KB block read, unscrambled, and its offset.
-  mutable std::string cache_;
-  mutable uint64_t cached_at_ = 0;
+  // A run of whole 4 KB blocks of the file, as stored; each 256-byte chunk
+  // is unscrambled the first time a read reaches it, since blob blocks
+  // hold unused room that nobody reads.
+  struct Span {
+    std::string bytes;
+    std::vector<uint8_t> plain;  // per chunk: unscrambled already
+    uint64_t at = 0;             // file offset of bytes[0]; a multiple of 4 KB
+    bool Holds(uint64_t offset, size_t n) const {
+      return !bytes.empty() && offset >= at && offset - at <= bytes.size() && n <= bytes.size() - (offset - at);
+    }
+  };
+  void Fill(Span* span, uint64_t from, size_t n) const;
+  std::string Take(Span* span, uint64_t offset, size_t n) const;
+
+  // Read ahead of the blob asked for. Blobs are mostly read in the order
+  // they lie in the file, so a miss just past the window reads twice as far
+  // ahead next time (up to 1 MB); a jump elsewhere reads one 4 KB block.
+  mutable Span window_;
+  mutable size_t ahead_ = 0;
+  // The last block read behind the window: a shared block that small blobs
+  // of later records still point back into.
+  mutable Span behind_;
 };
 
 // Lays out new blobs in fresh blocks placed from `first_offset` on (a

@@ -24,4 +24,24 @@ std::string FormatDate(int64_t days);
 std::string FormatTime(int64_t ms);
 std::string FormatTimestamp(double ms);
 
+// The value of blob field `field` of the record being written: Null or
+// Bytes, as the table reads it. Refers to a callable that outlives it.
+class BlobSource {
+ public:
+  template <class F>
+  BlobSource(const F& f)  // NOLINT: made from lambdas in place
+      : callable_(&f), call_([](const void* c, size_t field) { return (*static_cast<const F*>(c))(field); }) {}
+  Value operator()(size_t field) const { return call_(callable_, field); }
+
+ private:
+  const void* callable_;
+  Value (*call_)(const void*, size_t);
+};
+
+// Appends to `out` the line FormatRecord gives for the record whose stored
+// (decrypted) bytes start at `record`, without its line feed: the fields
+// are formatted straight from those bytes, and only blobs are asked for.
+void AppendRecordText(const std::vector<FieldDef>& fields, const char* record, const BlobSource& blobs,
+                      std::string* out);
+
 }  // namespace vexo::engine

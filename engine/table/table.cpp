@@ -11,6 +11,7 @@
 #include "engine/format/db_file.h"
 #include "engine/format/field_codec.h"
 #include "engine/format/memo_file.h"
+#include "engine/format/text_form.h"
 #include "engine/index/index.h"
 #include "engine/index/key_order.h"
 #include "platform/commit.h"
@@ -145,6 +146,18 @@ class ParadoxTable final : public Table {
       }
     }
     return rec;
+  }
+
+  void AppendRecordText(uint32_t n, std::string* out) const override {
+    CloseUp();
+    CheckIndex(n);
+    const Row& row = rows_[n];
+    const auto blob = [&](size_t i) {
+      if (!row.blobs) return ReadBlob(info_.fields[i], row.data() + offsets_[i], n, i);
+      const std::string& b = (*row.blobs)[i];
+      return b.empty() ? Value::Null() : Value::Bytes(b);
+    };
+    engine::AppendRecordText(info_.fields, row.data(), blob, out);
   }
 
   void Append(const Record& record) override {

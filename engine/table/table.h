@@ -65,6 +65,9 @@ class Table {
   virtual uint32_t RecordCount() const = 0;
   // The n-th record in storage order (0-based), blobs read in full.
   virtual Record ReadRecord(uint32_t n) const = 0;
+  // Appends the n-th record as FormatRecord (text_form.h) writes
+  // ReadRecord(n), without its line feed, formatted from the stored bytes.
+  virtual void AppendRecordText(uint32_t n, std::string* out) const = 0;
 
   // Changes are kept until Flush or Close, which rewrite the .DB and .MB
   // (and the index files) as one group: all or nothing. A table destroyed

@@ -24,13 +24,14 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun RunTool(const std::vector<std::string>& args) {
+// `output`: where the standard output goes instead of being kept.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& output = "") {
   TempDir dir;
-  const std::string out = dir / "out", err = dir / "err";
+  const std::string out = output.empty() ? dir / "out" : output, err = dir / "err";
   const pid_t pid = fork();
   if (pid == 0) {
     const int i = open("/dev/null", O_RDONLY);  // no one to type a password
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = output.empty() ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : open(out.c_str(), O_WRONLY);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(i, 0);
     dup2(o, 1);
@@ -45,7 +46,7 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   ToolRun run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadFile(out);
+  if (output.empty()) run.out = ReadFile(out);
   run.err = ReadFile(err);
   return run;
 }
@@ -65,6 +66,25 @@ TEST(VexoTable, DumpPrintsEveryRecordInCanonicalForm) {
   }
   const ToolRun memo = RunTool({"dump", kSamples + "/fields/memo.db"});
   EXPECT_EQ(memo.out.substr(memo.out.find('\n') + 1), "2\t01234567890\\n\n");
+  // Output that cannot be written fails the run, whether it is refused in
+  // one of the large pieces or in the last small one.
+  if (access("/dev/full", W_OK) == 0) {
+    TempDir dir;
+    const std::string large = dir / "LARGE.DB";
+    {
+      TableSpec spec;
+      spec.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 20}};
+      auto table = Table::Create(large, spec);
+      for (int i = 0; i < 50; ++i) table->Append({Value::Int(i), Value::Bytes(std::string(40000, 'm'))});
+      table->Close();
+    }
+    for (const std::string& path : {large, kSamples + "/db/ROMAN8.db"}) {
+      SCOPED_TRACE(path);
+      const ToolRun full = RunTool({"dump", path}, "/dev/full");
+      EXPECT_EQ(full.status, 1);
+      EXPECT_NE(full.err.find("cannot write the output"), std::string::npos) << full.err;
+    }
+  }
 }
 
 TEST(VexoTable, InfoDescribesTheTable) {
