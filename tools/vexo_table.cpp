@@ -224,6 +224,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "restructure") == 0) return RunRestructure(argc - 1, argv + 1);
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
+  // Records are read once, in order: they are left in the file and read a
+  // block at a time rather than taken in whole first.
+  options.resident_limit = 0;
   vexo::tools::PasswordArgs password;
   enum { kPasswordFile = 1000 };
   static const option kLong[] = {

@@ -151,13 +151,15 @@ class ParadoxTable final : public Table {
   void AppendRecordText(uint32_t n, std::string* out) const override {
     CloseUp();
     CheckIndex(n);
-    const Row& row = rows_[n];
+    static const Row kUnchanged;
+    const Row& row = deferred_ ? kUnchanged : rows_[n];
+    const char* stored = deferred_ ? DeferredRecord(n) : row.data();
     const auto blob = [&](size_t i) {
-      if (!row.blobs) return ReadBlob(info_.fields[i], row.data() + offsets_[i], n, i);
+      if (!row.blobs) return ReadBlob(info_.fields[i], stored + offsets_[i], n, i);
       const std::string& b = (*row.blobs)[i];
       return b.empty() ? Value::Null() : Value::Bytes(b);
     };
-    engine::AppendRecordText(info_.fields, row.data(), blob, out);
+    engine::AppendRecordText(info_.fields, stored, blob, out);
   }
 
   void Append(const Record& record) override {

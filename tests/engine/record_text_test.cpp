@@ -165,10 +165,14 @@ TEST(RecordText, EveryFieldTypeReadInAnyOrderGivesTheTextOfWhatWasWritten) {
     std::vector<uint32_t> backward(forward.rbegin(), forward.rend());
     std::vector<uint32_t> shuffled = forward;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+    // Held, and read from the file a block at a time.
     for (const auto* order : {&forward, &backward, &shuffled}) {
-      OpenOptions options;
-      options.password = password;
-      ExpectLines(*Table::Open(path, options), want, *order);
+      for (const bool held : {true, false}) {
+        OpenOptions options;
+        options.password = password;
+        if (!held) options.resident_limit = 0;
+        ExpectLines(*Table::Open(path, options), want, *order);
+      }
     }
 
     // Changes not yet written are read from the table's memory.
