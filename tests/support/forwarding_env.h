@@ -19,6 +19,9 @@ class ForwardingEnv : public Env {
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
     return base_->OpenForRead(path);
   }
+  std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path) override {
+    return base_->OpenForReadNoFollow(path);
+  }
   std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
     return base_->Create(path, private_file);
   }
@@ -41,6 +44,10 @@ class ForwardingFile : public WritableFile {
  public:
   explicit ForwardingFile(std::unique_ptr<WritableFile> base) : base_(std::move(base)) {}
   void Append(std::string_view data) override { base_->Append(data); }
+  void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) override {
+    base_->AppendFrom(source, offset, length);
+  }
+  void StartSync() override { base_->StartSync(); }
   void Flush() override { base_->Flush(); }
   void Sync() override { base_->Sync(); }
   void Close() override { base_->Close(); }
