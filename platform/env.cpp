@@ -108,13 +108,7 @@ class PosixWritableFile : public WritableFile {
   }
 
   void StartSync() override {
-    if (fd_ < 0) return;
-    try {
-      Flush();
-    } catch (const IoError&) {
-      return;  // the write is tried again, and reported, by Sync or Close
-    }
-    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
   void Sync() override {

@@ -29,7 +29,7 @@ class WritableFile {
   // buffer here, by the kernel where a file system can. A source shorter
   // than that throws IoError naming it.
   virtual void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length);
-  // Starts writing what was appended to the disk without waiting for it, so
+  // Starts writing what was flushed to the disk without waiting for it, so
   // that a later Sync finds it done; a hint only, it never fails.
   virtual void StartSync() {}
   // Hands everything appended to the system, without waiting for the disk.

@@ -115,6 +115,7 @@ std::unique_ptr<WritableFile> WriteCopy(Env* env, RandomAccessFile& in, uint64_t
     struct stat st;
     if (::stat(in.path().c_str(), &st) == 0) (void)::chmod(temp.c_str(), st.st_mode & 0777);
     out->AppendFrom(in, 0, size);
+    out->Flush();
     out->StartSync();
   } catch (...) {
     out.reset();
