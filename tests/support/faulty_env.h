@@ -151,7 +151,7 @@ class FaultyEnv : public ForwardingEnv {
       state_->size += data.size();
     }
     void Copy(RandomAccessFile& source, uint64_t offset, uint64_t length) {
-      ForwardingFile::AppendFrom(source, offset, length);
+      base()->AppendFrom(source, offset, length);
       state_->size += length;
     }
     FaultyEnv* env_;

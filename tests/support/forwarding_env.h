@@ -39,19 +39,21 @@ class ForwardingEnv : public Env {
 };
 
 // Passes every call to the file it wraps; an override calls
-// ForwardingFile::X to go on.
+// ForwardingFile::X to go on. AppendFrom is WritableFile's own, through
+// Append, so that a wrapper that watches Append sees every byte; one that
+// lets the kernel copy calls base()->AppendFrom.
 class ForwardingFile : public WritableFile {
  public:
   explicit ForwardingFile(std::unique_ptr<WritableFile> base) : base_(std::move(base)) {}
   void Append(std::string_view data) override { base_->Append(data); }
-  void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) override {
-    base_->AppendFrom(source, offset, length);
-  }
   void StartSync() override { base_->StartSync(); }
   void Flush() override { base_->Flush(); }
   void Sync() override { base_->Sync(); }
   void Close() override { base_->Close(); }
   const std::string& path() const override { return base_->path(); }
+
+ protected:
+  WritableFile* base() const { return base_.get(); }
 
  private:
   std::unique_ptr<WritableFile> base_;
