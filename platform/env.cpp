@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -27,6 +28,9 @@ std::string HostFileNameOf(const std::string& path) {
 }
 
 namespace {
+
+// Large enough to stream at disk speed, small enough for any table.
+constexpr size_t kCopyBuffer = 64 * 1024;
 
 class PosixRandomAccessFile : public RandomAccessFile {
  public:
@@ -54,6 +58,7 @@ class PosixRandomAccessFile : public RandomAccessFile {
   }
 
   const std::string& path() const override { return path_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -74,6 +79,36 @@ class PosixWritableFile : public WritableFile {
       if (data.size() > kBufferSize) return WriteAll(data);
     }
     buf_.append(data);
+  }
+
+  void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) override {
+    CheckOpen();
+    auto* posix_source = dynamic_cast<PosixRandomAccessFile*>(&source);
+    if (posix_source == nullptr) return WritableFile::AppendFrom(source, offset, length);
+    Flush();
+    // The kernel moves the bytes (or shares them, where the file system
+    // can) without a pass through this process.
+    while (length > 0) {
+      loff_t in_offset = static_cast<loff_t>(offset);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kKernelCopyChunk));
+      const ssize_t n = ::copy_file_range(posix_source->fd(), &in_offset, fd_, nullptr, want, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Not between these files or on this system: the bytes go the usual way.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
+            errno == EPERM || errno == ETXTBSY) {
+          return WritableFile::AppendFrom(source, offset, length);
+        }
+        throw IoError(path_, errno);
+      }
+      if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
+    }
+  }
+
+  void StartSync() override {
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
   void Sync() override {
@@ -107,6 +142,8 @@ class PosixWritableFile : public WritableFile {
 
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
+  // Bounds one kernel copy call, so that a signal or a stop waits little.
+  static constexpr uint64_t kKernelCopyChunk = 64 * 1024 * 1024;
 
   void CheckOpen() {
     if (fd_ < 0) throw IoError(path_, EBADF, "written after it was closed");
@@ -132,6 +169,10 @@ class PosixEnv : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
     return std::make_unique<PosixRandomAccessFile>(posix::OpenRegularFile(path, O_RDONLY), path);
+  }
+
+  std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path) override {
+    return std::make_unique<PosixRandomAccessFile>(posix::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW), path);
   }
 
   std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
@@ -223,6 +264,10 @@ void Env::SetDefault(Env* env) { default_env.store(env, std::memory_order_releas
 // through here, so they must not go back through Default().
 void Env::CopyPermissions(const std::string& from, const std::string& to) { Posix()->CopyPermissions(from, to); }
 
+std::unique_ptr<RandomAccessFile> Env::OpenForReadNoFollow(const std::string& path) {
+  return Posix()->OpenForReadNoFollow(path);
+}
+
 bool Env::Link(const std::string& existing, const std::string& link_path) {
   return Posix()->Link(existing, link_path);
 }
@@ -262,6 +307,18 @@ std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
 
 std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode mode) {
   return FileLock::TryLock(path, mode);
+}
+
+void WritableFile::AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) {
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(length, kCopyBuffer)));
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length));
+    const size_t n = source.Read(offset, want, buf.data());
+    if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
+    Append(std::string_view(buf.data(), n));
+    offset += n;
+    length -= n;
+  }
 }
 
 std::string ReadFileToString(Env* env, const std::string& path) {

@@ -25,6 +25,13 @@ class WritableFile {
  public:
   virtual ~WritableFile() = default;
   virtual void Append(std::string_view data) = 0;
+  // Appends `length` bytes of `source` from `offset`: through a bounded
+  // buffer here, by the kernel where a file system can. A source shorter
+  // than that throws IoError naming it.
+  virtual void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length);
+  // Starts writing what was flushed to the disk without waiting for it, so
+  // that a later Sync finds it done; a hint only, it never fails.
+  virtual void StartSync() {}
   // Hands everything appended to the system, without waiting for the disk.
   virtual void Flush() {}
   // Writes everything appended to stable storage.
@@ -56,6 +63,9 @@ class Env {
   // A regular file (links followed); anything else (a device, a FIFO, a
   // directory) is refused.
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
+  // The same, but a link at `path` is refused (ELOOP), not followed. Wrappers
+  // that do not override it reach the real file system.
+  virtual std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path);
   // Creates a new file, private to its owner when `private_file`. A name
   // already taken, by a file or a link, fails (EEXIST): nothing is ever
   // written through a name someone else put there.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "platform/commit.h"
 #include "platform/error.h"
@@ -22,8 +23,9 @@ namespace vexo::platform {
 
 namespace {
 
-// Large enough to stream at disk speed, small enough for any table.
-constexpr size_t kCopyBuffer = 64 * 1024;
+// Copies written before they are put in place together: each holds a
+// descriptor open until then.
+constexpr size_t kMaxPending = 128;
 // Names tried for a copy whose own name is taken.
 constexpr int kMaxFreeNames = 1000;
 
@@ -101,21 +103,117 @@ std::vector<std::string> NamesIn(int dir_fd, const std::string& path) {
   return names;
 }
 
+// Writes `size` bytes of `in` into the new file `temp` (created
+// exclusively, never through a link), as private as its source; the file
+// is returned unsynced, its writeback begun. On failure it is removed and
+// IoError thrown.
+std::unique_ptr<WritableFile> WriteCopy(Env* env, RandomAccessFile& in, uint64_t size, const std::string& temp) {
+  // Private until it has its source's permission bits (best effort, as on
+  // any copy), so that it is never more open than the source.
+  std::unique_ptr<WritableFile> out = env->Create(temp, /*private_file=*/true);
+  try {
+    struct stat st;
+    if (::stat(in.path().c_str(), &st) == 0) (void)::chmod(temp.c_str(), st.st_mode & 0777);
+    out->AppendFrom(in, 0, size);
+    out->Flush();
+    out->StartSync();
+  } catch (...) {
+    out.reset();
+    try {
+      env->Remove(temp);
+    } catch (const IoError&) {
+      // The failure that got us here is the one to report.
+    }
+    throw;
+  }
+  return out;
+}
+
+// Copies files as one operation: each is written beside its target under
+// a name of its own, all are then synced (writeback of each began as it
+// was written, so the syncs mostly find their data on the disk), renamed
+// into place and their directories synced once each. A crash leaves every
+// target name as it was or whole.
 class Copier {
  public:
-  Copier(Env* env, OnCollision on_collision, const FileStep& step)
-      : env_(env), on_collision_(on_collision), step_(step) {}
+  Copier(Env* env, OnCollision on_collision, const EntryStep& step, size_t entries)
+      : env_(env), on_collision_(on_collision), step_(step), out_(entries) {}
+  ~Copier() { Abandon(); }
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+
+  void Copy(size_t entry, const std::string& source, const std::string& target_dir) {
+    entry_ = entry;
+    Copy(source, target_dir, "");
+  }
+
+  // Puts every file copied so far in place.
+  void Commit() {
+    for (Pending& p : pending_) {
+      try {
+        p.out->Sync();
+        p.out->Close();
+      } catch (const IoError& e) {
+        Drop(p, e.cause());
+      }
+    }
+    std::set<std::string> dirs;
+    for (Pending& p : pending_) {
+      if (!p.out) continue;
+      try {
+        env_->Rename(p.temp, p.target);
+        p.out.reset();
+        dirs.insert(HostDirOf(p.target));
+      } catch (const IoError& e) {
+        Drop(p, e.cause());
+      }
+    }
+    pending_.clear();
+    pending_targets_.clear();
+    for (const std::string& dir : dirs) {
+      try {
+        env_->SyncDir(dir);
+      } catch (const IoError&) {
+        // The renames are made; the system syncs the directory in its own time.
+      }
+    }
+  }
+
+  bool stopped() const { return stopped_; }
+  std::vector<TreeOutcome> Take() { return std::move(out_); }
+
+ private:
+  // A file written beside its target, not yet in place.
+  struct Pending {
+    size_t entry;
+    std::string rel;
+    std::string target;
+    std::string temp;
+    std::unique_ptr<WritableFile> out;  // null once renamed or dropped
+  };
 
   void Copy(const std::string& source, const std::string& target_dir, const std::string& rel) {
-    if (out_.stopped) return;
+    if (stopped_) return;
     EntryKind kind, existing;
     std::string target;
-    try {
-      kind = KindOf(source);
-      target = JoinHost(target_dir, MatchDirEntry(target_dir, HostFileNameOf(source)));
-      existing = KindOf(target);
-    } catch (const IoError& e) {
-      return Fail(rel, e.cause());
+    // A name taken by a copy not yet in place is taken: that copy goes in
+    // first, and the name is looked at again.
+    for (bool again = true; again;) {
+      try {
+        kind = KindOf(source);
+        target = JoinHost(target_dir, MatchDirEntry(target_dir, HostFileNameOf(source)));
+        existing = KindOf(target);
+      } catch (const IoError& e) {
+        return Fail(rel, e.cause());
+      }
+      if (existing != EntryKind::kMissing && on_collision_ == OnCollision::kRename) {
+        const std::string free = FreeName(target_dir, HostFileNameOf(source));
+        if (free.empty()) return Fail(rel, "no free name for the copy in the destination");
+        target = JoinHost(target_dir, free);
+        existing = EntryKind::kMissing;
+      }
+      again = pending_targets_.count(AsciiUpper(target)) != 0;
+      if (again) Commit();
     }
     switch (kind) {
       case EntryKind::kMissing: return Fail(rel, std::strerror(ENOENT));
@@ -124,12 +222,6 @@ class Copier {
       case EntryKind::kFile:
       case EntryKind::kDirectory: break;
     }
-    if (existing != EntryKind::kMissing && on_collision_ == OnCollision::kRename) {
-      const std::string free = FreeName(target_dir, HostFileNameOf(source));
-      if (free.empty()) return Fail(rel, "no free name for the copy in the destination");
-      target = JoinHost(target_dir, free);
-      existing = EntryKind::kMissing;
-    }
     if (existing == EntryKind::kLink) {
       return Fail(rel, "the destination's " + HostFileNameOf(target) + " is a symbolic link: not written through");
     }
@@ -137,14 +229,40 @@ class Copier {
     CopyFile(source, target, existing, rel);
   }
 
-  TreeOutcome Take() { return std::move(out_); }
+  void Fail(const std::string& rel, const std::string& cause) { Fail(entry_, rel, cause); }
+  void Fail(size_t entry, const std::string& rel, const std::string& cause) {
+    out_[entry].failures.push_back({rel, cause});
+  }
 
- private:
-  void Fail(const std::string& rel, const std::string& cause) { out_.failures.push_back({rel, cause}); }
+  // A copy that will not go in: reported, its new file removed.
+  void Drop(Pending& p, const std::string& cause) {
+    Fail(p.entry, p.rel, cause);
+    p.out.reset();
+    Discard(p.temp);
+  }
+
+  void Discard(const std::string& temp) {
+    try {
+      env_->Remove(temp);
+    } catch (const IoError&) {
+      // The failure that got us here is the one to report.
+    }
+  }
+
+  // What an operation that ends early (by an exception) leaves: no new files.
+  void Abandon() {
+    for (Pending& p : pending_) {
+      if (!p.out) continue;
+      p.out.reset();
+      Discard(p.temp);
+    }
+    pending_.clear();
+  }
 
   void CopyFile(const std::string& source, const std::string& target, EntryKind existing, const std::string& rel) {
-    if (step_ && step_(rel)) {
-      out_.stopped = true;
+    if (step_ && step_(entry_, rel)) {
+      stopped_ = true;
+      out_[entry_].stopped = true;
       return;
     }
     if (existing == EntryKind::kDirectory) return Fail(rel, "a directory of the same name is in the destination");
@@ -152,25 +270,33 @@ class Copier {
       return Fail(rel, "the destination's " + HostFileNameOf(target) + " is not a regular file");
     }
     if (existing == EntryKind::kFile && on_collision_ == OnCollision::kKeep) {
-      out_.kept = true;
+      out_[entry_].kept = true;
       return;
     }
-    try {
-      // A writer elsewhere must not change the table while its file is copied.
-      std::unique_ptr<FileLock> lock;
-      const std::string table = TableFileOf(source);
-      if (!table.empty()) {
-        try {
-          lock = env_->LockFile(table, FileLock::Mode::Shared);
-        } catch (const IoError& e) {
-          return Fail(rel, "its table " + HostFileNameOf(table) + " cannot be locked: " + e.cause());
-        }
-        if (!lock) return Fail(rel, kInUseCause);
+    // A writer elsewhere must not change the table while its file is copied:
+    // once the bytes are in the new file, the copy is what the table held.
+    std::unique_ptr<FileLock> lock;
+    const std::string table = TableFileOf(source);
+    if (!table.empty()) {
+      try {
+        lock = env_->LockFile(table, FileLock::Mode::Shared);
+      } catch (const IoError& e) {
+        return Fail(rel, "its table " + HostFileNameOf(table) + " cannot be locked: " + e.cause());
       }
-      CopyFileAtomically(env_, source, target);
-    } catch (const IoError& e) {
-      Fail(rel, e.cause());
+      if (!lock) return Fail(rel, kInUseCause);
     }
+    Pending p{entry_, rel, target, UniquePathFor(target, kTempSuffix), nullptr};
+    try {
+      std::unique_ptr<RandomAccessFile> in = env_->OpenForReadNoFollow(source);
+      // As many bytes as the file held when it was opened.
+      const uint64_t size = in->Size();
+      p.out = WriteCopy(env_, *in, size, p.temp);
+    } catch (const IoError& e) {
+      return Fail(rel, e.cause());
+    }
+    pending_targets_.insert(AsciiUpper(target));
+    pending_.push_back(std::move(p));
+    if (pending_.size() >= kMaxPending) Commit();
   }
 
   void CopyDirectory(const std::string& source, const std::string& target, EntryKind existing,
@@ -194,8 +320,13 @@ class Copier {
 
   Env* env_;
   OnCollision on_collision_;
-  const FileStep& step_;
-  TreeOutcome out_;
+  const EntryStep& step_;
+  std::vector<TreeOutcome> out_;
+  size_t entry_ = 0;
+  bool stopped_ = false;
+  std::vector<Pending> pending_;
+  // The pending targets, upper-cased: names are matched as on Windows.
+  std::set<std::string> pending_targets_;
 };
 
 // Deletion works through directory descriptors: a directory swapped for a
@@ -299,36 +430,45 @@ uint64_t CountFiles(const std::string& path) {
 }
 
 void CopyFileAtomically(Env* env, const std::string& source, const std::string& target) {
-  Fd in(posix::OpenRegularFile(source, O_RDONLY | O_NOFOLLOW));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) throw IoError(source, errno);
+  std::unique_ptr<RandomAccessFile> in = env->OpenForReadNoFollow(source);
   // As many bytes as the file held when it was opened.
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  FileGroup group(env);
-  group.Put(target, [&](WritableFile* out) {
-    // The copy is as private as its source (best effort, as on any copy).
-    (void)::chmod(out->path().c_str(), st.st_mode & 0777);
-    std::vector<char> buf(kCopyBuffer);
-    uint64_t done = 0;
-    while (done < size) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
-      const ssize_t n = ::pread(in.get(), buf.data(), want, static_cast<off_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw IoError(source, errno);
-      }
-      if (n == 0) throw IoError(source, EIO, "it became shorter while it was copied");
-      out->Append(std::string_view(buf.data(), static_cast<size_t>(n)));
-      done += static_cast<uint64_t>(n);
+  const uint64_t size = in->Size();
+  std::unique_ptr<WritableFile> out;
+  const std::string temp = UniquePathFor(target, kTempSuffix);
+  try {
+    out = WriteCopy(env, *in, size, temp);
+    out->Sync();
+    out->Close();
+    out.reset();
+    env->Rename(temp, target);
+  } catch (const IoError& e) {
+    out.reset();
+    try {
+      env->Remove(temp);
+    } catch (const IoError&) {
+      // The failure that got us here is the one to report.
     }
-  });
-  group.Commit();
+    throw IoError(target, e.errnum(), e.cause());
+  }
+  try {
+    env->SyncDir(HostDirOf(target));
+  } catch (const IoError&) {
+    // The rename is made; the system syncs the directory in its own time.
+  }
 }
 
 TreeOutcome CopyIntoDirectory(Env* env, const std::string& source, const std::string& target_dir,
                               OnCollision on_collision, const FileStep& step) {
-  Copier copier(env, on_collision, step);
-  copier.Copy(source, target_dir, "");
+  const EntryStep entry_step = [&step](size_t, const std::string& relative) { return step && step(relative); };
+  return CopyEntriesIntoDirectory(env, {source}, target_dir, on_collision, entry_step).front();
+}
+
+std::vector<TreeOutcome> CopyEntriesIntoDirectory(Env* env, const std::vector<std::string>& sources,
+                                                  const std::string& target_dir, OnCollision on_collision,
+                                                  const EntryStep& step) {
+  Copier copier(env, on_collision, step, sources.size());
+  for (size_t i = 0; i < sources.size() && !copier.stopped(); ++i) copier.Copy(i, sources[i], target_dir);
+  copier.Commit();
   return copier.Take();
 }
 

@@ -5,7 +5,8 @@
 // alone and reported, one in a destination is never written through, and
 // a deletion removes the link itself. Every copied file is written beside
 // its target, synced and renamed into place, so its name never holds half
-// a file. A file of a Paradox table that another program holds is in use:
+// a file (the files of one operation are synced together, after all are
+// written). A file of a Paradox table that another program holds is in use:
 // it is neither deleted nor copied (see TableFileOf).
 #pragma once
 
@@ -62,6 +63,10 @@ enum class OnCollision {
   kKeep,     // the existing file stays and the new one is not copied
 };
 
+// Called before each file of a copy of several entries is copied, with the
+// index of its entry and its path below that entry; true stops there.
+using EntryStep = std::function<bool(size_t entry, const std::string& relative)>;
+
 // Copies the entry at `source` into the existing directory `target_dir`
 // under its own name: a regular file, or a directory with everything below
 // it (into a directory of the same name when there is one). Names in the
@@ -71,6 +76,15 @@ enum class OnCollision {
 // in use. A directory is never copied into itself or below itself.
 TreeOutcome CopyIntoDirectory(Env* env, const std::string& source, const std::string& target_dir,
                               OnCollision on_collision, const FileStep& step);
+
+// CopyIntoDirectory for each of `sources` in turn, as one operation: every
+// file is written first, then all are synced and renamed into place, each
+// directory synced once. One outcome for each source; after a stop, those
+// not reached have none. A copy that cannot be put in place is reported
+// under its entry and leaves nothing of it behind.
+std::vector<TreeOutcome> CopyEntriesIntoDirectory(Env* env, const std::vector<std::string>& sources,
+                                                  const std::string& target_dir, OnCollision on_collision,
+                                                  const EntryStep& step);
 
 // Replaces (or creates) `target` with a byte-exact copy of the regular file
 // `source`, which keeps its permission bits: the copy is written beside the

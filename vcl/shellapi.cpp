@@ -195,19 +195,32 @@ class ShellRequest {
                                                : Flag(FOF_NOCONFIRMATION)  ? platform::OnCollision::kReplace
                                                                            : platform::OnCollision::kKeep;
     int done = 0;
-    for (const Match& m : matches) {
-      const platform::FileStep step = [&](const std::string& relative) {
-        if (!progress.shown()) return false;
-        const bool cancelled = Application().FileProgress(done, simple ? std::string() : BelowName(m.name, relative));
-        ++done;
-        return cancelled;
-      };
-      const platform::TreeOutcome outcome =
-          copy_ ? platform::CopyIntoDirectory(env_, m.host, destination, on_collision, step)
-                : platform::RemoveEntry(env_, m.host, step);
+    const auto advance = [&](const Match& m, const std::string& relative) {
+      if (!progress.shown()) return false;
+      const bool cancelled = Application().FileProgress(done, simple ? std::string() : BelowName(m.name, relative));
+      ++done;
+      return cancelled;
+    };
+    const auto report = [&](const Match& m, const platform::TreeOutcome& outcome) {
       for (const platform::FileFailure& f : outcome.failures) Fail(BelowName(m.name, f.relative), f.cause);
       if (outcome.kept || outcome.stopped) op_.any_aborted = true;
-      if (outcome.stopped) break;
+      return outcome.stopped;
+    };
+    if (copy_) {
+      // One operation: its copies are synced together once all are written.
+      std::vector<std::string> sources;
+      for (const Match& m : matches) sources.push_back(m.host);
+      const std::vector<platform::TreeOutcome> outcomes = platform::CopyEntriesIntoDirectory(
+          env_, sources, destination, on_collision,
+          [&](size_t entry, const std::string& relative) { return advance(matches[entry], relative); });
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (report(matches[i], outcomes[i])) break;
+      }
+      return;
+    }
+    for (const Match& m : matches) {
+      const platform::FileStep step = [&](const std::string& relative) { return advance(m, relative); };
+      if (report(m, platform::RemoveEntry(env_, m.host, step))) break;
     }
   }
 

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fault_points.h"
 #include "tests/support/faulty_env.h"
 
 namespace vexo::platform {
@@ -122,6 +123,136 @@ TEST_F(FileOpsTest, AFailedCopyAtAnyPointLeavesTheOldTargetWholeAndNoStrayFile) 
   }
   EXPECT_GT(failures, 3);
   EXPECT_EQ(ReadFile(In(target(), "Stock.DB")), LargeContents());
+}
+
+// Several entries copied as one operation, every file call of it faulted in
+// turn (a refused call, a full disk, a power cut): each target is as it was
+// or whole, never half a file; each copy that did not go in is reported
+// under its own entry with its cause; a failure leaves no new file behind.
+TEST_F(FileOpsTest, ACopyOfSeveralEntriesFaultedAnywhereLeavesEachTargetOldOrWhole) {
+  const std::string large = LargeContents();
+  WriteFile(In(source(), "Stock.DB"), large);
+  WriteFile(In(source(), "Stock.PX"), "stock index");
+  WriteFile(In(source(), "Empty.VAL"), "");
+  mkdir(In(source(), "Old").c_str(), 0755);
+  WriteFile(In(source(), "Old/Notes.MB"), "notes");
+  const std::vector<std::string> entries = {"Stock.DB", "Stock.PX", "Empty.VAL", "Old"};
+  const std::map<std::string, std::string> old_files = {{"Stock.DB", "the copy of yesterday"}};
+  const std::map<std::string, std::string> new_files = {
+      {"Stock.DB", large}, {"Stock.PX", "stock index"}, {"Empty.VAL", ""}, {"Old/Notes.MB", "notes"}};
+  std::vector<std::string> sources;
+  for (const std::string& e : entries) sources.push_back(In(source(), e));
+  const auto reset = [&] {
+    testing::EmptyDir(target());
+    for (const auto& [name, data] : old_files) WriteFile(In(target(), name), data);
+  };
+  const std::string report = dir_ / "failures";
+  // In a child: the copy, its failures written to `report` as
+  // "entry/relative<TAB>cause" lines.
+  const auto copy = [&](Env* env) {
+    return testing::RunFaulted([&] {
+      const std::vector<TreeOutcome> outcomes =
+          CopyEntriesIntoDirectory(env, sources, target(), OnCollision::kReplace, nullptr);
+      std::string lines;
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        for (const FileFailure& f : outcomes[i].failures) {
+          lines += entries[i] + (f.relative.empty() ? "" : "/" + f.relative) + "\t" + f.cause + "\n";
+        }
+      }
+      WriteFile(report, lines);
+      return outcomes.size() == entries.size();
+    });
+  };
+
+  reset();
+  testing::FaultyEnv counter = testing::FaultyEnv::Counting(testing::FaultyEnv::kChanges);
+  for (const TreeOutcome& outcome :
+       CopyEntriesIntoDirectory(&counter, sources, target(), OnCollision::kReplace, nullptr)) {
+    EXPECT_TRUE(outcome.failures.empty());
+  }
+  std::map<std::string, std::string> whole = {{"Old", "<dir>"}};
+  for (const auto& [name, data] : new_files) whole[name] = data;
+  EXPECT_EQ(Tree(target()), whole);
+  const int calls = counter.calls();
+  ASSERT_GT(calls, 10);
+
+  int failed = 0;
+  for (int n = 1; n <= calls; ++n) {
+    for (const testing::FaultKind& kind : testing::FaultKinds()) {
+      SCOPED_TRACE(std::string(kind.name) + " at call " + std::to_string(n) + " of " + std::to_string(calls));
+      reset();
+      WriteFile(report, "");
+      testing::FaultyEnv env(n, kind.mode, kind.errnum);
+      const testing::Outcome outcome = copy(&env);
+      ASSERT_EQ(outcome, kind.mode == testing::FaultyEnv::kCrash ? testing::Outcome::kCrashed
+                                                                  : testing::Outcome::kDone);
+      // Each failure line names one file of one entry and the error.
+      std::map<std::string, std::string> causes;
+      const std::string lines = ReadFile(report);
+      for (size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = lines.substr(at, nl - at);
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        causes[line.substr(0, tab)] = line.substr(tab + 1);
+      }
+      if (kind.mode != testing::FaultyEnv::kCrash) {
+        EXPECT_LE(causes.size(), 1u);
+        for (const auto& [name, cause] : causes) {
+          EXPECT_TRUE(new_files.count(name)) << name;
+          EXPECT_EQ(cause, std::strerror(kind.errnum)) << name;
+        }
+        failed += !causes.empty();
+        EXPECT_EQ(testing::WorkFilesBelow(target()), std::vector<std::string>{});
+      }
+      for (const auto& [name, data] : Tree(target())) {
+        if (data == "<dir>" || testing::IsWorkFile(name)) continue;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(new_files.count(name));
+        if (data != new_files.at(name)) {
+          ASSERT_TRUE(old_files.count(name));
+          EXPECT_EQ(data, old_files.at(name));
+          // Only a copy that failed keeps the old file once the copy ends.
+          if (kind.mode != testing::FaultyEnv::kCrash) {
+            EXPECT_TRUE(causes.count(name));
+          }
+        }
+      }
+      for (const auto& [name, data] : new_files) {
+        if (kind.mode != testing::FaultyEnv::kCrash && !causes.count(name)) {
+          EXPECT_EQ(ReadFile(In(target(), name)), data) << name;
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(failed, 3);
+}
+
+// Names that are one to Windows, in one source directory: the second copy
+// meets the first as a taken name, though the first is not yet in place.
+TEST_F(FileOpsTest, TwoSourcesOfOneWindowsNameMeetAsATakenName) {
+  struct Case {
+    const char* what;
+    OnCollision on_collision;
+    std::map<std::string, std::string> expected;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"replace", OnCollision::kReplace, {{"T", "<dir>"}, {"T/A.TXT", "lower"}}, false},
+      {"keep", OnCollision::kKeep, {{"T", "<dir>"}, {"T/A.TXT", "upper"}}, true},
+      {"rename", OnCollision::kRename, {{"T", "<dir>"}, {"T/A.TXT", "upper"}, {"T/Copy of a.txt", "lower"}}, false},
+  };
+  mkdir(In(source(), "T").c_str(), 0755);
+  WriteFile(In(source(), "T/A.TXT"), "upper");
+  WriteFile(In(source(), "T/a.txt"), "lower");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::EmptyDir(target());
+    const TreeOutcome outcome = Copy("T", c.on_collision);
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(outcome.kept, c.kept);
+    EXPECT_EQ(Tree(target()), c.expected);
+  }
 }
 
 TEST_F(FileOpsTest, ATakenNameIsReplacedKeptOrLeftForAFreeOneWhateverItsLetterCase) {

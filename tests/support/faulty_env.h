@@ -126,6 +126,14 @@ class FaultyEnv : public ForwardingEnv {
       }
       Write(data);
     }
+    // A kernel copy counts as one append, and fails as one.
+    void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) override {
+      if (env_->Step(kAppend, path(), /*may_throw=*/false)) {
+        if (env_->errnum_ == ENOSPC) Copy(source, offset, length / 2);
+        env_->Throw(path());
+      }
+      Copy(source, offset, length);
+    }
     void Sync() override {
       env_->Step(kSync, path());
       ForwardingFile::Sync();
@@ -141,6 +149,10 @@ class FaultyEnv : public ForwardingEnv {
     void Write(std::string_view data) {
       ForwardingFile::Append(data);
       state_->size += data.size();
+    }
+    void Copy(RandomAccessFile& source, uint64_t offset, uint64_t length) {
+      base()->AppendFrom(source, offset, length);
+      state_->size += length;
     }
     FaultyEnv* env_;
     std::shared_ptr<Written> state_;

@@ -19,6 +19,9 @@ class ForwardingEnv : public Env {
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
     return base_->OpenForRead(path);
   }
+  std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path) override {
+    return base_->OpenForReadNoFollow(path);
+  }
   std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
     return base_->Create(path, private_file);
   }
@@ -36,15 +39,21 @@ class ForwardingEnv : public Env {
 };
 
 // Passes every call to the file it wraps; an override calls
-// ForwardingFile::X to go on.
+// ForwardingFile::X to go on. AppendFrom is WritableFile's own, through
+// Append, so that a wrapper that watches Append sees every byte; one that
+// lets the kernel copy calls base()->AppendFrom.
 class ForwardingFile : public WritableFile {
  public:
   explicit ForwardingFile(std::unique_ptr<WritableFile> base) : base_(std::move(base)) {}
   void Append(std::string_view data) override { base_->Append(data); }
+  void StartSync() override { base_->StartSync(); }
   void Flush() override { base_->Flush(); }
   void Sync() override { base_->Sync(); }
   void Close() override { base_->Close(); }
   const std::string& path() const override { return base_->path(); }
+
+ protected:
+  WritableFile* base() const { return base_.get(); }
 
  private:
   std::unique_ptr<WritableFile> base_;
