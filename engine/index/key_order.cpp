@@ -1,6 +1,7 @@
 #include "engine/index/key_order.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "engine/format/field_codec.h"
@@ -27,6 +28,26 @@ void KeySpec::AppendKey(const char* rec, std::string* out) const {
   }
 }
 
+namespace {
+
+// The first 16 bytes of a key, big-endian and padded with zeros, so that
+// most comparisons are two integer compares on the entry itself rather
+// than a walk to the key bytes: an order of the prefixes never disagrees
+// with that of the keys, and equal prefixes fall back to the bytes.
+struct SortEntry {
+  uint64_t hi;
+  uint64_t lo;
+  uint32_t i;
+};
+
+uint64_t BigEndianAt(const unsigned char* p, size_t len, size_t from) {
+  uint64_t v = 0;
+  for (size_t k = from; k < from + 8; ++k) v = (v << 8) | (k < len ? p[k] : 0u);
+  return v;
+}
+
+}  // namespace
+
 std::vector<uint32_t> SortedByKey(const KeySpec& order_by, uint32_t n,
                                   const std::function<const char*(uint32_t)>& rec) {
   std::string keys;
@@ -37,16 +58,26 @@ std::vector<uint32_t> SortedByKey(const KeySpec& order_by, uint32_t n,
     if (i == 0) keys.reserve(keys.size() * n + keys.size() / 4 * n + 64);
   }
   at[n] = keys.size();
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  const char* base = keys.data();
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const size_t la = at[a + 1] - at[a], lb = at[b + 1] - at[b];
-    const int c = std::memcmp(base + at[a], base + at[b], std::min(la, lb));
-    if (c != 0) return c < 0;
+  const auto* base = reinterpret_cast<const unsigned char*>(keys.data());
+  std::vector<SortEntry> entries(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t len = at[i + 1] - at[i];
+    entries[i] = {BigEndianAt(base + at[i], len, 0), BigEndianAt(base + at[i], len, 8), i};
+  }
+  std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    const size_t la = at[a.i + 1] - at[a.i], lb = at[b.i + 1] - at[b.i];
+    const size_t common = std::min(la, lb);
+    if (common > 16) {
+      const int c = std::memcmp(base + at[a.i] + 16, base + at[b.i] + 16, common - 16);
+      if (c != 0) return c < 0;
+    }
     if (la != lb) return la < lb;
-    return a < b;
+    return a.i < b.i;
   });
+  std::vector<uint32_t> order(n);
+  for (uint32_t k = 0; k < n; ++k) order[k] = entries[k].i;
   return order;
 }
 

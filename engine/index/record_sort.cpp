@@ -111,7 +111,7 @@ void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::func
   platform::Env* env = buffer.env ? buffer.env : platform::Env::Default();
   // A record held costs its bytes, about as many again for its key, and
   // its place in the order.
-  const size_t per_record = 2 * rs + 24;
+  const size_t per_record = 2 * rs + 40;
   const size_t fit = std::max<size_t>(2, buffer.bytes / per_record);
   std::string chunk;
   if (n <= fit) {

@@ -99,6 +99,53 @@ TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
   }
 }
 
+// Keys that agree on their first 16 bytes and more, or end within them, in
+// both directions and both letter cases: the order of the keys made once
+// is the order the key's own comparison gives, equal keys as they came.
+TEST(SortBufferTest, KeysAlikeFarIntoThemSortAsTheirComparisonSays) {
+  static const char* const kNames[] = {"Smith & Sons Garage North", "Smith & Sons Garage", "Smith & Sons Garage Nort",
+                                       "smith & sons garage north", "Smith & Sons Garage Nor", "Smith & Sons",
+                                       "Smith & Sons Garage North", "", "Smith & Sons Garage Northe", "S",
+                                       "Smith & Sons Garage\xe9", "Smith & Sons Garage E", "Smith & Sons Garage South",
+                                       "Smith & Sons Garage Nurth"};
+  constexpr size_t kWide = 28;
+  for (const char* order_name : {"ascii", "intl"}) {
+    for (const bool descending : {false, true}) {
+      for (const bool ci : {false, true}) {
+        KeySpec spec;
+        spec.order = &SortOrder::Get(order_name, 0, 1252);
+        KeyPart name;
+        name.offset = 0;
+        name.length = kWide;
+        name.alpha = true;
+        name.descending = descending;
+        name.case_insensitive = ci;
+        KeyPart serial;
+        serial.offset = kWide;
+        serial.length = 1;
+        spec.parts = {name, serial};
+        std::vector<std::string> records;
+        for (size_t i = 0; i < 3 * std::size(kNames); ++i) {
+          std::string r(kWide + 1, '\0');
+          const char* w = kNames[(i * 5) % std::size(kNames)];
+          std::memcpy(r.data(), w, std::strlen(w));
+          // Each name comes three times, the later ones with a smaller serial.
+          r[kWide] = static_cast<char>(2 - i / std::size(kNames));
+          records.push_back(r);
+        }
+        std::vector<uint32_t> want(records.size());
+        std::iota(want.begin(), want.end(), 0u);
+        std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+          return spec.Compare(records[a].data(), records[b].data()) < 0;
+        });
+        const std::vector<uint32_t> got = SortedByKey(
+            spec, static_cast<uint32_t>(records.size()), [&](uint32_t i) { return records[i].data(); });
+        EXPECT_EQ(got, want) << order_name << (descending ? " descending" : "") << (ci ? " case-insensitive" : "");
+      }
+    }
+  }
+}
+
 TEST(SortBufferTest, RunFilesGoWhenTheSortFailsAndNoOtherFileIsTouched) {
   TempDir dir;
   const KeySpec spec = AlphaKey(false);
