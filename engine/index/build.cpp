@@ -208,19 +208,7 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   const TableInfo& info = img.info();
   const IndexDef& def = sec.def;
   const XShape s = ShapeFor(img, def, nk);
-  const std::string records = SecondaryRecords(img, layout, def, nk, s);
   const size_t n = layout.order.size();
-  if (def.unique) {
-    for (size_t i = 1; i < n; ++i) {
-      const char* a = records.data() + (i - 1) * s.rs;
-      const char* b = records.data() + i * s.rs;
-      if (s.key_order.Compare(a, b, s.index_parts) == 0) {
-        std::vector<FieldDef> kf(s.fields.begin(), s.fields.begin() + static_cast<long>(s.index_parts));
-        throw EngineError(Status::KeyViolation, img.path,
-                          "index \"" + def.name + "\" is unique but two records have the key " + DescribeKey(kf, b));
-      }
-    }
-  }
   const size_t bs = static_cast<size_t>(info.block_size_kb) * 1024;
   const size_t capacity = (bs - kBlockHeader) / s.rs;
   if (capacity == 0) {
@@ -246,7 +234,39 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   hs.record_count = static_cast<uint32_t>(n);
   hs.blocks = static_cast<uint16_t>(counts.size());
   hs.key = img.header.key;
-  std::string x = px::BuildSecondaryHeader(hs, sec.x_path) + PackDbBlocks(records, s.rs, bs, counts, hs.key);
+  std::string x = px::BuildSecondaryHeader(hs, sec.x_path);
+  const size_t head = x.size();
+  x.resize(head + counts.size() * bs);
+
+  // The sorted records go straight into the .X's blocks, each block sealed
+  // once full; the first key of each block is kept for the .Y.
+  std::vector<IndexEntry> leaves;
+  leaves.reserve(counts.size());
+  std::string previous;
+  size_t k = 0, in_block = 0;
+  SortSecondaryRecords(img, layout, def, nk, s, [&](const char* r) {
+    if (def.unique && !previous.empty() && s.key_order.Compare(previous.data(), r, s.index_parts) == 0) {
+      std::vector<FieldDef> kf(s.fields.begin(), s.fields.begin() + static_cast<long>(s.index_parts));
+      throw EngineError(Status::KeyViolation, img.path,
+                        "index \"" + def.name + "\" is unique but two records have the key " + DescribeKey(kf, r));
+    }
+    if (def.unique) previous.assign(r, s.rs);
+    char* b = x.data() + head + k * bs;
+    std::memcpy(b + kBlockHeader + in_block * s.rs, r, s.rs);
+    if (in_block == 0) {
+      IndexEntry e;
+      e.key.assign(r, s.key_size);
+      e.block = static_cast<uint16_t>(k + 1);
+      e.count = counts[k];
+      leaves.push_back(std::move(e));
+    }
+    if (++in_block == counts[k]) {
+      SealDbBlock(b, bs, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 1 < counts.size() ? k + 2 : 0),
+                  static_cast<uint16_t>(k), counts[k], s.rs, hs.key);
+      ++k;
+      in_block = 0;
+    }
+  });
 
   px::IndexFileSpec ys;
   ys.file_type = sec.composite ? px::kCompositeY : px::kSecondaryY;
@@ -256,16 +276,6 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   ys.table_name = TableFiles(img.path).RecordedName(sec.y_ext);
   ys.block_size = IndexBlockSize(s.key_size + 6);
   ys.key = img.header.key;
-  std::vector<IndexEntry> leaves;
-  size_t at = 0;
-  for (size_t k = 0; k < counts.size(); ++k) {
-    IndexEntry e;
-    e.key.assign(records, at * s.rs, s.key_size);
-    e.block = static_cast<uint16_t>(k + 1);
-    e.count = counts[k];
-    leaves.push_back(std::move(e));
-    at += counts[k];
-  }
   std::string y = px::BuildIndexFile(ys, leaves, sec.y_path);
   files->emplace_back(sec.x_path, std::move(x));
   files->emplace_back(sec.y_path, std::move(y));
@@ -318,6 +328,14 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
 }
 
 std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s) {
+  std::string sorted;
+  sorted.reserve(layout.order.size() * s.rs);
+  SortSecondaryRecords(img, layout, def, nk, s, [&](const char* x) { sorted.append(x, s.rs); });
+  return sorted;
+}
+
+void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
+                          const std::function<void(const char*)>& take) {
   const size_t n = layout.order.size();
   // A streamed table is read in its file's order, which is the layout's:
   // only the current layout streams.
@@ -346,11 +364,7 @@ std::string SecondaryRecords(const Image& img, const Layout& layout, const Index
       px::PutShort(x + at + 6, static_cast<uint16_t>(layout.slot[p] * img.rs));
     }
   };
-  std::string sorted;
-  sorted.reserve(n * s.rs);
-  SortRecords(s.key_order, s.rs, static_cast<uint32_t>(n), make, SortBufferFor(img.path, nullptr),
-              [&](const char* x) { sorted.append(x, s.rs); });
-  return sorted;
+  SortRecords(s.key_order, s.rs, static_cast<uint32_t>(n), make, SortBufferFor(img.path, nullptr), take);
 }
 
 std::string PrimaryIndexFile(const Image& img) {

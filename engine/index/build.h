@@ -3,6 +3,7 @@
 // when a primary key is added.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ struct XShape {
 XShape ShapeFor(const Image& img, const IndexDef& def, int nk);
 // The records of a secondary index over `layout`, sorted.
 std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s);
+// The same handed to `take` one at a time, in order, never held together.
+void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
+                          const std::function<void(const char*)>& take);
 
 // The .X and .Y files of the secondary index `sec` over the records of
 // `img` where `layout` has them (`nk`: the table's key fields, 0 unkeyed),
