@@ -30,10 +30,11 @@ void KeySpec::AppendKey(const char* rec, std::string* out) const {
 
 namespace {
 
-// The first 16 bytes of a key, big-endian and padded with zeros, so that
-// most comparisons are two integer compares on the entry itself rather
-// than a walk to the key bytes: an order of the prefixes never disagrees
-// with that of the keys, and equal prefixes fall back to the bytes.
+// 16 bytes of a key at a time, big-endian and padded with zeros, held
+// beside its position: the entries are sorted on those, and entries that
+// agree are sorted again on the next 16 bytes, so that comparisons are
+// integer compares on the entries rather than walks to the key bytes. Such
+// an order never disagrees with that of the keys (bytes, then length).
 struct SortEntry {
   uint64_t hi;
   uint64_t lo;
@@ -44,6 +45,37 @@ uint64_t BigEndianAt(const unsigned char* p, size_t len, size_t from) {
   uint64_t v = 0;
   for (size_t k = from; k < from + 8; ++k) v = (v << 8) | (k < len ? p[k] : 0u);
   return v;
+}
+
+// Sorts entries [first, last), which agree on the key bytes before `offset`.
+void SortFrom(SortEntry* first, SortEntry* last, size_t offset, const unsigned char* base,
+              const std::vector<uint64_t>& at) {
+  auto len = [&](const SortEntry& e) { return at[e.i + 1] - at[e.i]; };
+  bool longer = false;  // some key goes on past this window
+  for (SortEntry* e = first; e != last; ++e) {
+    const size_t l = len(*e);
+    e->hi = BigEndianAt(base + at[e->i], l, offset);
+    e->lo = BigEndianAt(base + at[e->i], l, offset + 8);
+    longer = longer || l > offset + 16;
+  }
+  std::sort(first, last, [&](const SortEntry& a, const SortEntry& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    if (!longer) {
+      // Nothing beyond: keys this alike differ in length alone.
+      const size_t la = len(a), lb = len(b);
+      if (la != lb) return la < lb;
+      return a.i < b.i;
+    }
+    return false;
+  });
+  if (!longer) return;
+  for (SortEntry* run = first; run != last;) {
+    SortEntry* end = run + 1;
+    while (end != last && end->hi == run->hi && end->lo == run->lo) ++end;
+    if (end - run > 1) SortFrom(run, end, offset + 16, base, at);
+    run = end;
+  }
 }
 
 }  // namespace
@@ -60,22 +92,8 @@ std::vector<uint32_t> SortedByKey(const KeySpec& order_by, uint32_t n,
   at[n] = keys.size();
   const auto* base = reinterpret_cast<const unsigned char*>(keys.data());
   std::vector<SortEntry> entries(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const size_t len = at[i + 1] - at[i];
-    entries[i] = {BigEndianAt(base + at[i], len, 0), BigEndianAt(base + at[i], len, 8), i};
-  }
-  std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    const size_t la = at[a.i + 1] - at[a.i], lb = at[b.i + 1] - at[b.i];
-    const size_t common = std::min(la, lb);
-    if (common > 16) {
-      const int c = std::memcmp(base + at[a.i] + 16, base + at[b.i] + 16, common - 16);
-      if (c != 0) return c < 0;
-    }
-    if (la != lb) return la < lb;
-    return a.i < b.i;
-  });
+  for (uint32_t i = 0; i < n; ++i) entries[i].i = i;
+  SortFrom(entries.data(), entries.data() + n, 0, base, at);
   std::vector<uint32_t> order(n);
   for (uint32_t k = 0; k < n; ++k) order[k] = entries[k].i;
   return order;
