@@ -42,6 +42,14 @@ struct SortEntry {
 };
 
 uint64_t BigEndianAt(const unsigned char* p, size_t len, size_t from) {
+  if (from + 8 <= len) {
+    uint64_t v;
+    std::memcpy(&v, p + from, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+  }
   uint64_t v = 0;
   for (size_t k = from; k < from + 8; ++k) v = (v << 8) | (k < len ? p[k] : 0u);
   return v;
