@@ -59,25 +59,7 @@ class ParadoxTable final : public Table {
     image->path = path_;
     image->header = header;
     image->header.raw.clear();
-    offsets_.clear();
-    rows_.clear();
-    dead_ = 0;
-    first_dead_ = SIZE_MAX;
-    has_blobs_ = false;
-    dirty_ = false;
-    info_ = std::move(header.info);
-    header_ = std::move(header.raw);
-    key_ = header.key;
-    block_size_ = header.block_size;
-    file_blocks_ = header.file_blocks;
-    first_free_ = header.first_free_block;
-    autoinc_ = info_.auto_increment;
-    size_t off = 0;
-    for (const auto& f : info_.fields) {
-      offsets_.push_back(off);
-      off += RecordBytes(f);
-      if (IsBlob(f.type)) has_blobs_ = true;
-    }
+    TakeHeader(std::move(header));
     const size_t rs = info_.record_size;
     image->header.raw = header_;
     image->offsets = offsets_;
@@ -260,15 +242,14 @@ class ParadoxTable final : public Table {
     const char* records = nullptr;
   };
 
-  void Defer(DbHeader header, DbBlocks blocks) {
+  // The header's part of Reset and Defer: no rows, nothing pending.
+  void TakeHeader(DbHeader header) {
     offsets_.clear();
     rows_.clear();
     dead_ = 0;
     first_dead_ = SIZE_MAX;
     has_blobs_ = false;
     dirty_ = false;
-    auto d = std::make_unique<Deferred>();
-    d->header = header;
     info_ = std::move(header.info);
     header_ = std::move(header.raw);
     key_ = header.key;
@@ -282,6 +263,12 @@ class ParadoxTable final : public Table {
       off += RecordBytes(f);
       if (IsBlob(f.type)) has_blobs_ = true;
     }
+  }
+
+  void Defer(DbHeader header, DbBlocks blocks) {
+    auto d = std::make_unique<Deferred>();
+    d->header = header;
+    TakeHeader(std::move(header));
     chain_ = blocks.chain;
     loose_ = std::move(blocks.loose);
     disagreement_.clear();

@@ -228,16 +228,18 @@ TEST_F(FileOpsTest, ACopyOfSeveralEntriesFaultedAnywhereLeavesEachTargetOldOrWho
   EXPECT_GT(failed, 3);
 }
 
+// A copy into a directory where the name is taken, by the rule given.
+struct CollisionCase {
+  const char* what;
+  OnCollision on_collision;
+  std::map<std::string, std::string> expected;
+  bool kept;
+};
+
 // Names that are one to Windows, in one source directory: the second copy
 // meets the first as a taken name, though the first is not yet in place.
 TEST_F(FileOpsTest, TwoSourcesOfOneWindowsNameMeetAsATakenName) {
-  struct Case {
-    const char* what;
-    OnCollision on_collision;
-    std::map<std::string, std::string> expected;
-    bool kept;
-  };
-  const Case cases[] = {
+  const CollisionCase cases[] = {
       {"replace", OnCollision::kReplace, {{"T", "<dir>"}, {"T/A.TXT", "lower"}}, false},
       {"keep", OnCollision::kKeep, {{"T", "<dir>"}, {"T/A.TXT", "upper"}}, true},
       {"rename", OnCollision::kRename, {{"T", "<dir>"}, {"T/A.TXT", "upper"}, {"T/Copy of a.txt", "lower"}}, false},
@@ -245,7 +247,7 @@ TEST_F(FileOpsTest, TwoSourcesOfOneWindowsNameMeetAsATakenName) {
   mkdir(In(source(), "T").c_str(), 0755);
   WriteFile(In(source(), "T/A.TXT"), "upper");
   WriteFile(In(source(), "T/a.txt"), "lower");
-  for (const Case& c : cases) {
+  for (const CollisionCase& c : cases) {
     SCOPED_TRACE(c.what);
     testing::EmptyDir(target());
     const TreeOutcome outcome = Copy("T", c.on_collision);
@@ -256,13 +258,7 @@ TEST_F(FileOpsTest, TwoSourcesOfOneWindowsNameMeetAsATakenName) {
 }
 
 TEST_F(FileOpsTest, ATakenNameIsReplacedKeptOrLeftForAFreeOneWhateverItsLetterCase) {
-  struct Case {
-    const char* what;
-    OnCollision on_collision;
-    std::map<std::string, std::string> expected;
-    bool kept;
-  };
-  const Case cases[] = {
+  const CollisionCase cases[] = {
       {"replace", OnCollision::kReplace, {{"STOCK.DB", "new"}, {"Copy of Stock.DB", "older copy"}}, false},
       {"keep", OnCollision::kKeep, {{"STOCK.DB", "old"}, {"Copy of Stock.DB", "older copy"}}, true},
       {"rename",
@@ -271,7 +267,7 @@ TEST_F(FileOpsTest, ATakenNameIsReplacedKeptOrLeftForAFreeOneWhateverItsLetterCa
        false},
   };
   WriteFile(In(source(), "Stock.DB"), "new");
-  for (const Case& c : cases) {
+  for (const CollisionCase& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(In(target(), "STOCK.DB"), "old");
     WriteFile(In(target(), "Copy of Stock.DB"), "older copy");
