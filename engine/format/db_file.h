@@ -290,6 +290,10 @@ std::vector<uint16_t> FullBlockCounts(size_t records, size_t capacity, const std
 // as `counts` says, chained in order and sealed with `key`.
 std::string PackDbBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
                          uint32_t key);
+// The same appended to `to` (a header, say), so that the blocks are not
+// made apart and copied behind it.
+void AppendDbBlocks(std::string* to, const std::string& records, size_t rs, size_t block_size,
+                    const std::vector<uint16_t>& counts, uint32_t key);
 
 // A new header for the table `table` describes (no blocks yet). Throws
 // InvalidParameter when that is not a valid table.

@@ -1337,10 +1337,12 @@ Rewrite Prepare(Table& table, const RestructurePlan& rp, platform::Env* env, boo
   c.first_block = counts.empty() ? 0 : 1;
   SetDbBlockCounts(&p.header, c);
   PutLE32(p.header.data() + dbh::kAutoInc, autoinc);
-  w.image = p.header + PackDbBlocks(ordered, rs, block_size, counts, p.key);
+  w.image.reserve(p.header.size() + counts.size() * block_size);
+  w.image = p.header;
+  AppendDbBlocks(&w.image, ordered, rs, block_size, counts, p.key);
   ordered = std::string();
 
-  const Image img = TableImage(p.path, w.image);
+  const Image img = TableImageView(p.path, w.image);
   w.indexes = PlanIndexes(p, rp, img);
   w.checks = PlanChecks(p, rp, img, w.indexes.secondary);
 
