@@ -8,6 +8,7 @@
 #include "engine/files/table_files.h"
 #include "engine/format/status.h"
 #include "engine/format/text_form.h"
+#include "engine/index/index.h"
 #include "engine/index/record_sort.h"
 
 namespace vexo::engine {
@@ -94,27 +95,6 @@ std::vector<uint32_t> SortedForPrimary(const Image& img, int nk) {
   return KeyOrder(img.info(), nk, records, img.path);
 }
 
-// Whether the streamed records of `img` are in strict key order on `nk`
-// fields, read once; the key of the record at each of `starts` (the first
-// of each block of a layout) goes to `first_keys`.
-bool StreamedKeyOrder(const Image& img, int nk, const std::vector<uint32_t>& starts,
-                      std::vector<std::string>* first_keys) {
-  const KeySpec spec = PrimaryKeySpec(img.info(), nk);
-  size_t key_size = 0;
-  for (int i = 0; i < nk; ++i) key_size += img.field_bytes(i);
-  first_keys->assign(starts.size(), std::string());
-  std::string last;
-  bool ordered = true;
-  size_t k = 0;
-  ForEachRecord(img, [&](uint32_t i, const char* r) {
-    while (k < starts.size() && starts[k] < i) ++k;
-    for (; k < starts.size() && starts[k] == i; ++k) (*first_keys)[k].assign(r, key_size);
-    if (i > 0 && ordered && spec.Compare(last.data(), r) >= 0) ordered = false;
-    last.assign(r, img.rs);
-  });
-  return ordered;
-}
-
 bool InFileOrder(const std::vector<uint32_t>& order) {
   for (uint32_t i = 0; i < order.size(); ++i) {
     if (order[i] != i) return false;
@@ -131,7 +111,7 @@ void PlanKeyed(platform::Env* env, const Image& img, int nk, const std::string& 
     // move are worth holding whole.
     std::vector<std::string> first_keys;
     const Layout layout = CurrentLayout(img);
-    if (Keyed(img) && img.info().key_field_count == nk && StreamedKeyOrder(img, nk, layout.first, &first_keys)) {
+    if (Keyed(img) && img.info().key_field_count == nk && RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
       files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
       for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, files);
       return;
@@ -395,6 +375,24 @@ void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
   CommitFiles(env, FilesForRebuild(env, db_path));
 }
 
+bool RecordsInKeyOrder(const Image& img, int nk, const std::vector<uint32_t>& starts,
+                       std::vector<std::string>* first_keys) {
+  const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
+  size_t key_size = 0;
+  for (int i = 0; i < nk; ++i) key_size += img.field_bytes(i);
+  if (first_keys) first_keys->assign(starts.size(), std::string());
+  std::string last;
+  bool ordered = true;
+  size_t k = 0;
+  ForEachRecord(img, [&](uint32_t i, const char* r) {
+    while (k < starts.size() && starts[k] < i) ++k;
+    for (; k < starts.size() && starts[k] == i; ++k) (*first_keys)[k].assign(r, key_size);
+    if (i > 0 && ordered && key_order.Compare(last.data(), r) >= 0) ordered = false;
+    last.assign(r, img.rs);
+  });
+  return ordered;
+}
+
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
                                                                     const std::string& db_image, platform::Env* env) {
   if (!env) env = platform::Env::Default();
@@ -428,7 +426,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
     const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
     if (!img.held()) {
       std::vector<std::string> first_keys;
-      if (!StreamedKeyOrder(img, nk, layout.first, &first_keys)) {
+      if (!RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
         throw EngineError(Status::InvalidParameter, db_path,
                           "the records to be written are not in strict key order");
       }
@@ -436,9 +434,9 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
       for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
       return files;
     }
-    const KeySpec spec = PrimaryKeySpec(img.info(), nk);
+    const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
     for (uint32_t i = 1; i < img.count(); ++i) {
-      const int c = spec.Compare(img.rec(layout.order[i - 1]), img.rec(layout.order[i]));
+      const int c = key_order.Compare(img.rec(layout.order[i - 1]), img.rec(layout.order[i]));
       if (c == 0) {
         std::vector<FieldDef> kf(img.info().fields.begin(), img.info().fields.begin() + nk);
         throw EngineError(Status::KeyViolation, db_path,

@@ -134,28 +134,43 @@ Image StreamImage(platform::Env* env, const std::string& path, DbHeader header, 
   return out;
 }
 
-Image StreamTable(platform::Env* env, const std::string& path) {
+namespace {
+
+// A table file opened to be read a window at a time, its header parsed.
+struct OpenedTable {
+  DbFileReader read;
+  uint64_t size = 0;
+  DbHeader header;
+};
+
+OpenedTable OpenTableFile(platform::Env* env, const std::string& path) {
+  OpenedTable t;
   std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
-  const uint64_t size = WithIoErrors([&] { return file->Size(); });
-  const DbFileReader read = WindowedReader(file, size, path);
-  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
-  read(0, head.size(), head.data());
-  DbHeader header = ParseDbHeader(head, path);
-  DbBlocks blocks = ReadDbBlocks(read, size, header, header.key, path, ChainCount::Refuse, /*keep_records=*/false);
-  return StreamImage(env, path, std::move(header), std::move(blocks));
+  t.size = WithIoErrors([&] { return file->Size(); });
+  t.read = WindowedReader(std::move(file), t.size, path);
+  // A header is at most 64 KB: this holds it whole, or the whole file.
+  std::string head(static_cast<size_t>(std::min<uint64_t>(t.size, 65536)), '\0');
+  t.read(0, head.size(), head.data());
+  t.header = ParseDbHeader(head, path);
+  return t;
+}
+
+}  // namespace
+
+Image StreamTable(platform::Env* env, const std::string& path) {
+  OpenedTable t = OpenTableFile(env, path);
+  DbBlocks blocks =
+      ReadDbBlocks(t.read, t.size, t.header, t.header.key, path, ChainCount::Refuse, /*keep_records=*/false);
+  return StreamImage(env, path, std::move(t.header), std::move(blocks));
 }
 
 Image LoadTable(platform::Env* env, const std::string& path) {
   // Read a window at a time: the records are held, never the file as well.
-  std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
-  const uint64_t size = WithIoErrors([&] { return file->Size(); });
-  const DbFileReader read = WindowedReader(file, size, path);
-  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
-  read(0, head.size(), head.data());
+  OpenedTable t = OpenTableFile(env, path);
   Image img;
   img.path = path;
-  img.header = ParseDbHeader(head, path);
-  img.blocks = ReadDbBlocks(read, size, img.header, img.header.key, path);
+  img.header = std::move(t.header);
+  img.blocks = ReadDbBlocks(t.read, t.size, img.header, img.header.key, path);
   FillOffsets(&img);
   return img;
 }

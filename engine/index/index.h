@@ -132,6 +132,12 @@ struct Layout;
 std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
                                                                      platform::Env* env = nullptr);
 
+// Whether the records of `img` (held or streamed, read once) are in strict
+// order of a key on its first `nk` fields; the key of the record at each
+// of `starts` (the first of each block of a layout) goes to `first_keys`.
+bool RecordsInKeyOrder(const Image& img, int nk, const std::vector<uint32_t>& starts = {},
+                       std::vector<std::string>* first_keys = nullptr);
+
 // Checks a table and each of its index files: the .DB's block chain, a
 // keyed table's key order, and for every index that each record is indexed
 // once, that keys are in order and that block links are sound. Returns

@@ -13,7 +13,6 @@
 #include "engine/format/memo_file.h"
 #include "engine/format/text_form.h"
 #include "engine/index/index.h"
-#include "engine/index/key_order.h"
 #include "platform/commit.h"
 #include "platform/settings.h"
 
@@ -107,12 +106,18 @@ class ParadoxTable final : public Table {
     return static_cast<uint32_t>(rows_.size() - dead_);
   }
 
-  Record ReadRecord(uint32_t n) const override {
+  // Row n to be read, and its record bytes: a table not held has only
+  // unchanged rows, read from the file.
+  std::pair<const Row&, const char*> RowToRead(uint32_t n) const {
     CloseUp();
     CheckIndex(n);
     static const Row kUnchanged;
-    const Row& row = deferred_ ? kUnchanged : rows_[n];
-    const char* stored = deferred_ ? DeferredRecord(n) : row.data();
+    if (deferred_) return {kUnchanged, DeferredRecord(n)};
+    return {rows_[n], rows_[n].data()};
+  }
+
+  Record ReadRecord(uint32_t n) const override {
+    const auto [row, stored] = RowToRead(n);
     Record rec;
     rec.reserve(info_.fields.size());
     for (size_t i = 0; i < info_.fields.size(); ++i) {
@@ -131,11 +136,9 @@ class ParadoxTable final : public Table {
   }
 
   void AppendRecordText(uint32_t n, std::string* out) const override {
-    CloseUp();
-    CheckIndex(n);
-    static const Row kUnchanged;
-    const Row& row = deferred_ ? kUnchanged : rows_[n];
-    const char* stored = deferred_ ? DeferredRecord(n) : row.data();
+    const auto to_read = RowToRead(n);
+    const Row& row = to_read.first;
+    const char* stored = to_read.second;
     const auto blob = [&](size_t i) {
       if (!row.blobs) return ReadBlob(info_.fields[i], stored + offsets_[i], n, i);
       const std::string& b = (*row.blobs)[i];
@@ -905,17 +908,8 @@ bool ParadoxTable::PackStreamed() {
   const size_t rs = info_.record_size;
   const size_t n = deferred_->total;
   const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
-  if (keyed) {
-    // Only a table held can be put back in key order.
-    const KeySpec spec = PrimaryKeySpec(info_, info_.key_field_count);
-    std::string last;
-    bool ordered = true;
-    ForEachRecord(*image_, [&](uint32_t i, const char* r) {
-      if (i > 0 && ordered && spec.Compare(last.data(), r) >= 0) ordered = false;
-      last.assign(r, rs);
-    });
-    if (!ordered) return false;
-  }
+  // Only a table held can be put back in key order.
+  if (keyed && !RecordsInKeyOrder(*image_, info_.key_field_count)) return false;
   const IndexFileSet indexes = FindIndexFiles(path_, env_);
   const uint16_t mod = NextMod();
   std::vector<uint32_t> order(n);
@@ -1088,36 +1082,12 @@ std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& o
   if (options.lock) lock = LockTableFile(env, path, options.lock_mode);
   // The file is read a window at a time as the chain is walked, so that the
   // table holds its records once, not the file's bytes beside them.
-  std::unique_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
+  std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
   const uint64_t size = WithIoErrors([&] { return file->Size(); });
-  auto read_exactly = [&](uint64_t offset, size_t n, char* out) {
-    size_t got = 0;
-    while (got < n) {
-      const size_t r = WithIoErrors([&] { return file->Read(offset + got, n - got, out + got); });
-      if (r == 0) throw EngineError(Status::Io, path, "the file became shorter while it was read");
-      got += r;
-    }
-  };
+  const DbFileReader read = WindowedReader(std::move(file), size, path, options.read_window);
   // A header is at most 64 KB: this holds it whole, or the whole file.
   std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
-  read_exactly(0, head.size(), head.data());
-  const size_t window_size = std::max<size_t>(options.read_window, 1);
-  std::string window;
-  uint64_t window_at = 0;
-  const DbFileReader read = [&](uint64_t offset, size_t n, char* out) {
-    if (offset + n > size) throw EngineError(Status::Io, path, "a read beyond the end of the file");
-    if (offset < window_at || offset + n > window_at + window.size()) {
-      if (n > window_size) {
-        read_exactly(offset, n, out);
-        return n;
-      }
-      window.resize(static_cast<size_t>(std::min<uint64_t>(window_size, size - offset)));
-      read_exactly(offset, window.size(), window.data());
-      window_at = offset;
-    }
-    std::memcpy(out, window.data() + (offset - window_at), n);
-    return n;
-  };
+  read(0, head.size(), head.data());
   return Load(path, env, std::move(lock), head, read, size, options);
 }
 
