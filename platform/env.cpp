@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,12 @@ std::unique_ptr<RandomAccessFile> Env::OpenForReadNoFollow(const std::string& pa
 
 bool Env::Link(const std::string& existing, const std::string& link_path) {
   return Posix()->Link(existing, link_path);
+}
+
+uint64_t Env::FreeBytes(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) throw IoError(path, errno);
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {

@@ -88,6 +88,9 @@ class Env {
   // The names in a directory, "." and ".." left out, in no set order. A
   // directory that does not exist has none; one that cannot be read throws.
   virtual std::vector<DirectoryEntry> ListDirectory(const std::string& dir);
+  // The bytes an unprivileged writer may still put on the file system that
+  // holds `path` (an existing file or directory).
+  virtual uint64_t FreeBytes(const std::string& path);
   // FileLock::TryLock on `path`: nullptr when another holder conflicts.
   virtual std::unique_ptr<FileLock> LockFile(const std::string& path, FileLock::Mode mode);
 };
