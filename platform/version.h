@@ -2,5 +2,5 @@
 #pragma once
 
 namespace vexo::platform {
-inline constexpr const char* kVersion = "@PROJECT_VERSION@";
+inline constexpr const char* kVersion = VEXO_VERSION;
 }  // namespace vexo::platform
