@@ -1,6 +1,7 @@
 #include "gui/program.h"
 
 #include "units/DataLevel.h"
+#include "platform/version.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ const char kHelp[] =
     "              taken as answered with OK. No display is needed.\n"
     "  --pack      with --headless: pack the tables as well (the pack box ticked)\n"
     "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n"
     "\n"
     "Exit status with --headless: 0 the job went through to its end and showed no\n"
     "error; 1 it reported errors on its way (each in its box on standard error) or\n"
@@ -51,6 +53,7 @@ struct Options {
   bool headless = false;
   bool pack = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses the options; false (after a message) on a wrong command line.
@@ -59,6 +62,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       {"headless", no_argument, nullptr, 'H'},
       {"pack", no_argument, nullptr, 'p'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   optind = 1;
@@ -68,6 +72,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       case 'H': options.headless = true; break;
       case 'p': options.pack = true; break;
       case 'h': options.help = true; break;
+      case 'V': options.version = true; break;
       default: return false;  // getopt_long has said what is wrong
     }
   }
@@ -160,6 +165,10 @@ int IndexerMain(int argc, char** argv, const std::function<void(units::TfMain&)>
   if (!ParseOptions(argc, argv, options)) return UsageError();
   if (options.help) {
     std::cout << kHelp;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "vexo-indexer " << platform::kVersion << "\n";
     return 0;
   }
   if (options.headless) return RunHeadlessProgram(options.pack, setup);

@@ -15,6 +15,7 @@
 #include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/settings.h"
+#include "platform/version.h"
 #include "tools/demo_schema.h"
 
 namespace {
@@ -290,7 +291,9 @@ void Usage(FILE* to) {
       "  --old-structure   leave out the fields the data level upgrade adds\n"
       "  --with-faults     a duplicate primary key in Vat.DB, a key field missing in Tuned.DB\n"
       "  --with-deleted    delete every third record of the big tables, leaving\n"
-      "                    the space a pack gives back\n",
+      "                    the space a pack gives back\n"
+      "  --help            show this help and exit\n"
+      "  --version         show the version and exit\n",
       to);
 }
 
@@ -304,6 +307,7 @@ int main(int argc, char** argv) {
                                  {"with-faults", no_argument, nullptr, 'f'},
                                  {"with-deleted", no_argument, nullptr, 'd'},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -314,6 +318,7 @@ int main(int argc, char** argv) {
       case 'f': opt.with_faults = true; break;
       case 'd': opt.with_deleted = true; break;
       case 'h': Usage(stdout); return 0;
+      case 'V': std::printf("vexo-demo-data %s\n", vexo::platform::kVersion); return 0;
       default: Usage(stderr); return 1;
     }
   }

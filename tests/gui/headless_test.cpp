@@ -100,6 +100,14 @@ TEST_F(HeadlessTest, HelpExplainsBothModes) {
   }
 }
 
+TEST_F(HeadlessTest, VersionIsPrintedWithoutADisplayOrATouchOfTheData) {
+  ChildResult r = Run(VEXO_INDEXER, {"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("vexo-indexer ") + VEXO_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(dir_ / "config"));
+}
+
 TEST_F(HeadlessTest, WrongCommandLinesAreRefusedWithoutStartingAWindow) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--pack"}, {"--headless", "extra"},
                                         {"--headless", "--bogus"}}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -98,6 +99,20 @@ TEST(DemoData, ABadCommandLineIsRefused) {
   EXPECT_NE(Generate(dir / "config", {}), 0);
   EXPECT_NE(Generate(dir / "config", {dir / "x", "--records"}), 0);
   EXPECT_NE(Generate(dir / "config", {dir / "x", "--no-such-option"}), 0);
+}
+
+TEST(DemoData, VersionIsPrintedAndNothingIsWritten) {
+  TempDir dir;
+  const std::string command = "VEXO_CONFIG_DIR='" + (dir / "config") + "' '" VEXO_DEMO_DATA "' --version";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out, std::string("vexo-demo-data ") + VEXO_VERSION + "\n");
+  EXPECT_FALSE(platform::Env::Default()->Exists(dir / "config"));
 }
 
 }  // namespace
