@@ -1,23 +1,18 @@
-// vexo-table: shows what a Paradox table holds, checks it and adds indexes.
+// vexo-table: shows what a Paradox table holds, checks it, repairs it and
+// changes it.
 //
-//   vexo-table [-p P | --password-file F] info FILE
-//       header facts, fields and the files beside it
-//   vexo-table [-p P | --password-file F] dump FILE
-//       every record in the canonical text form
-//   vexo-table verify [-p P | --password-file F] FILE
-//       checks the table and each of its index files
-//   vexo-table add-index FILE --fields "F1;F2" [--name N] [--primary] [--unique]
-//                        [--descending] [--case-insensitive] [-p P | --password-file F]
-//       adds one index
+//   vexo-table [OPTIONS] COMMAND [OPTIONS] FILE [OPTIONS]
+//       info, dump, verify, add-index, repair, pack, restructure; --version
 //
-// An encrypted table opens only with its password (see table_password.h);
-// on a terminal the tool asks for it. info, dump and verify hold the table
-// under a shared lock while they read, add-index under an exclusive one; a
-// table another program holds against that is reported as busy. verify and
-// add-index parse their own options (vexo_table_index.cpp). Exit status: 0
-// success, 1 the table could not be read or changed or verify found a
-// fault, 2 a usage error.
-#include <getopt.h>
+// The options that stand before the command are put behind it, so that
+// each command parses all of its own wherever they were written (the
+// password options and --help alike). An encrypted table opens only with
+// its password (see table_password.h); on a terminal the tool asks for it.
+// info, dump and verify hold the table under a shared lock while they read,
+// the commands that change it under an exclusive one; a table another
+// program holds against that is reported as busy. Exit status: 0 success,
+// 1 the table could not be read or changed or verify found a fault, 2 a
+// usage error.
 
 #include "tools/vexo_table_index.h"
 #include "tools/vexo_table_pack.h"
@@ -29,6 +24,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/files/table_checks.h"
@@ -36,6 +32,7 @@
 #include "engine/format/field_codec.h"
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
+#include "platform/version.h"
 #include "tools/table_password.h"
 
 namespace {
@@ -48,40 +45,81 @@ using vexo::engine::Table;
 
 void Usage(FILE* out) {
   std::fputs(
-      "Usage: vexo-table [OPTIONS] COMMAND FILE\n"
-      "Shows what a Paradox table (.DB) holds.\n"
+      "Usage: vexo-table [OPTIONS] COMMAND [OPTIONS] FILE [OPTIONS]\n"
+      "Shows, checks, repairs and changes a Paradox table (.DB). Options go before\n"
+      "or after the command and FILE; a command's short options (-n, -f, ...) go\n"
+      "after the command, where their meaning is known.\n"
       "\n"
       "Commands:\n"
-      "  info    table level, block size, record count, code page, sort order,\n"
-      "          encryption, the fields, the key, the index and check files,\n"
-      "          the validity checks and referential integrity of its .VAL\n"
-      "  dump    one line per record in storage order, fields separated by TAB,\n"
-      "          null as \\N (the canonical form for comparing readers)\n"
+      "  info FILE        table level, block size, record count, code page, sort\n"
+      "                   order, encryption, the fields, the key, the index and check\n"
+      "                   files, the validity checks and referential integrity of its\n"
+      "                   .VAL\n"
+      "  dump FILE        one line per record in storage order, fields separated by\n"
+      "                   TAB, null as \\N (the canonical form for comparing readers)\n"
       "  verify FILE      check the table and each of its index files\n"
-      "  add-index FILE --fields \"F1;F2\" [--name N] [--primary] [--unique]\n"
-      "          [--descending] [--case-insensitive]   add one index\n"
+      "  add-index FILE   add one index\n"
       "  repair FILE      recover every intact data block of a damaged table into a\n"
-      "          new table, keeping the damaged file as NAME.damaged.DB\n"
+      "                   new table, keeping the damaged file as NAME.damaged.DB\n"
       "  pack FILE        write the table anew without the room its deleted records\n"
-      "          held, the memo file with only the blobs in use, the indexes rebuilt\n"
-      "  restructure FILE [--add NAME:TYPE[:SIZE]]... [--drop NAME]... [--dry-run]\n"
-      "          [--add-link NAME:MASTER:FIELD[,FIELD...][:cascade]]... [--drop-link NAME]...\n"
-      "          add fields at the end and drop fields, add and drop referential\n"
-      "          integrity links, all files written anew\n"
-      "          (see vexo-table verify --help, vexo-table add-index --help,\n"
-      "          vexo-table repair --help, vexo-table pack --help,\n"
-      "          vexo-table restructure --help)\n"
+      "                   held, the memo file with only the blobs in use, the indexes\n"
+      "                   rebuilt\n"
+      "  restructure FILE change the table's fields and referential integrity links,\n"
+      "                   all its files written anew\n"
       "\n"
-      "Options:\n"
+      "Options of every command:\n"
       PASSWORD_OPTIONS_HELP
+      "      --version          show the version and end\n"
+      "\n"
+      "Options of add-index:\n"
+      "  -f, --fields \"F1;F2\"   key fields, separated by ';' (needed)\n"
+      "  -n, --name NAME        the index's name\n"
+      "      --primary          the primary key\n"
+      "      --unique           no two records may share a key\n"
+      "      --descending       keys in descending order\n"
+      "      --case-insensitive letter case not counted\n"
+      "\n"
+      "Options of restructure:\n"
+      "  -a, --add NAME:TYPE[:SIZE]         add a field at the end\n"
+      "  -d, --drop NAME                    drop a field\n"
+      "  -i, --insert NAME:TYPE[:SIZE]@POS  insert a field as field POS\n"
+      "  -m, --move FROM:TO                 move a field from one position to another\n"
+      "  -M, --modify NAME:TYPE[:SIZE]      change a field's type and size\n"
+      "  -r, --rename OLD:NEW               rename a field\n"
+      "      --add-link NAME:MASTER:FIELD[,FIELD...][:cascade]\n"
+      "                                     add a referential integrity link\n"
+      "      --drop-link NAME               drop a referential integrity link\n"
+      "      --pack                         pack only, when nothing else is asked\n"
+      "  -n, --dry-run                      show the new structure; change nothing\n"
+      "  (each but --pack and --dry-run repeatable; the primary key stays on the key\n"
+      "  fields that remain, and dropping every field of the table is refused)\n"
+      "\n"
+      "vexo-table COMMAND --help tells more of each command.\n"
       "\n"
       "An encrypted table needs its password. Without either option it is asked\n"
       "for on the terminal (not echoed); when there is no terminal to ask on, the\n"
       "table cannot be read.\n"
       "\n"
-      "Exit status: 0 on success, 1 when the table cannot be read (the cause goes\n"
-      "to standard error; a password file that cannot be used is such a cause),\n"
-      "2 on a usage error.\n",
+      "Exit status: 0 on success, 1 when the table cannot be read or changed, or\n"
+      "verify found a fault (the cause goes to standard error; a password file\n"
+      "that cannot be used is such a cause), 2 on a usage error.\n",
+      out);
+}
+
+void InfoDumpUsage(FILE* out) {
+  std::fputs(
+      "Usage: vexo-table info [OPTIONS] FILE\n"
+      "       vexo-table dump [OPTIONS] FILE\n"
+      "info tells what the table is: level, block size, record count, code page,\n"
+      "sort order, encryption, the fields, the key, the index and check files, the\n"
+      "validity checks and referential integrity of its .VAL. dump prints one line\n"
+      "per record in storage order, fields separated by TAB, null as \\N.\n"
+      "\n"
+      "Options:\n"
+      PASSWORD_OPTIONS_HELP
+      "\n"
+      "Exit status: 0 on success, 1 when the table cannot be read, 2 on a usage\n"
+      "error.\n",
       out);
 }
 
@@ -213,62 +251,49 @@ void Dump(const Table& table) {
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-}  // namespace
+// The command of a command line whose options may stand before it: its
+// place in argv, or 0 when there is none. An option that takes a value
+// takes the next argument unless given as --name=value or -xVALUE.
+int CommandAt(int argc, char** argv) {
+  // Every option of any command that takes a value. -n is left out: it is a
+  // name for add-index but --dry-run for restructure, so before the command
+  // it is taken as the flag.
+  static const char* const kWithValue[] = {"--password", "--password-file", "--fields", "--name",
+                                           "--add",      "--drop",          "--insert", "--move",
+                                           "--modify",   "--rename",        "--add-link", "--drop-link"};
+  static const char kShortWithValue[] = "pfadimMr";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return i + 1 < argc ? i + 1 : 0;
+    if (arg.size() < 2 || arg[0] != '-') return i;
+    if (arg[1] == '-') {
+      if (arg.find('=') != std::string::npos) continue;
+      for (const char* name : kWithValue) {
+        if (arg == name) ++i;
+      }
+    } else if (arg.size() == 2 && std::strchr(kShortWithValue, arg[1]) != nullptr) {
+      ++i;
+    }
+  }
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  // The index commands parse their own options.
-  if (argc > 1 && std::strcmp(argv[1], "verify") == 0) return RunVerify(argc - 1, argv + 1);
-  if (argc > 1 && std::strcmp(argv[1], "add-index") == 0) return RunAddIndex(argc - 1, argv + 1);
-  if (argc > 1 && std::strcmp(argv[1], "repair") == 0) return RunRepair(argc - 1, argv + 1);
-  if (argc > 1 && std::strcmp(argv[1], "pack") == 0) return RunPack(argc - 1, argv + 1);
-  if (argc > 1 && std::strcmp(argv[1], "restructure") == 0) return RunRestructure(argc - 1, argv + 1);
+using Command = int (*)(int, char**);
+
+int RunInfoOrDump(int argc, char** argv) {
   OpenOptions options;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
   // Records are read once, in order: they are left in the file and read a
   // block at a time rather than taken in whole first.
   options.resident_limit = 0;
-  vexo::tools::PasswordArgs password;
-  enum { kPasswordFile = 1000 };
-  static const option kLong[] = {
-      {"password", required_argument, nullptr, 'p'},
-      {"password-file", required_argument, nullptr, kPasswordFile},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  for (;;) {
-    const int c = getopt_long(argc, argv, "p:h", kLong, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'p':
-        options.password = optarg;
-        password.have_password = true;
-        break;
-      case kPasswordFile:
-        password.file = optarg;
-        break;
-      case 'h':
-        Usage(stdout);
-        return 0;
-      default:
-        Usage(stderr);
-        return 2;
-    }
+  const bool info = std::strcmp(argv[0], "info") == 0;
+  std::string file;
+  if (const int rc = vexo::tools::ParseTableCommand(argc, argv, InfoDumpUsage, &file, &options.password); rc >= 0) {
+    return rc;
   }
-  if (argc - optind != 2) {
-    Usage(stderr);
-    return 2;
-  }
-  const std::string command = argv[optind];
-  const std::string file = argv[optind + 1];
-  if (command != "info" && command != "dump") {
-    std::fprintf(stderr, "vexo-table: unknown command \"%s\"\n", command.c_str());
-    Usage(stderr);
-    return 2;
-  }
-  if (const int rc = vexo::tools::TakePassword(password, &options); rc != 0) return rc;
   try {
     auto table = vexo::tools::OpenAskingForPassword(file, options);
-    if (command == "info") {
+    if (info) {
       Info(*table);
     } else {
       Dump(*table);
@@ -285,4 +310,51 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int at = CommandAt(argc, argv);
+  // --version and --help stand alone or before the command.
+  for (int i = 1; i < (at == 0 ? argc : at); ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("vexo-table %s\n", vexo::platform::kVersion);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+  if (at == 0) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        Usage(stdout);
+        return 0;
+      }
+    }
+    Usage(stderr);
+    return 2;
+  }
+  static const std::pair<const char*, Command> kCommands[] = {
+      {"info", RunInfoOrDump}, {"dump", RunInfoOrDump},  {"verify", RunVerify},          {"add-index", RunAddIndex},
+      {"repair", RunRepair},   {"pack", RunPack},        {"restructure", RunRestructure},
+  };
+  Command run = nullptr;
+  for (const auto& [name, command] : kCommands) {
+    if (std::strcmp(argv[at], name) == 0) run = command;
+  }
+  if (run == nullptr) {
+    std::fprintf(stderr, "vexo-table: unknown command \"%s\"\n", argv[at]);
+    Usage(stderr);
+    return 2;
+  }
+  // The command, then the options that stood before it, then the rest: each
+  // command's own parser takes its options wherever they stand after it.
+  std::vector<char*> args;
+  args.push_back(argv[at]);
+  for (int i = 1; i < at; ++i) {
+    if (std::strcmp(argv[i], "--") != 0) args.push_back(argv[i]);
+  }
+  for (int i = at + 1; i < argc; ++i) args.push_back(argv[i]);
+  const int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  return run(count, args.data());
 }

@@ -14,6 +14,7 @@
 #include "engine/format/status.h"
 #include "engine/table/table.h"
 #include "tools/table_password.h"
+#include "tools/table_room.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ void PackUsage(FILE* out) {
       "(.MB) anew with only the blobs the records point at, and every index file\n"
       "rebuilt; all files change together or not at all. The structure, the\n"
       "encryption and the records stay as they were.\n"
+      "The new files are written beside the old ones first: unless the table's file\n"
+      "system has room for all of them (with 5% and 4 MB to spare), nothing is done\n"
+      "and the message names the directory, the room needed and the room free.\n"
       "\n"
       "Options:\n"
       PASSWORD_OPTIONS_HELP
@@ -73,6 +77,8 @@ int RunPack(int argc, char** argv) {
     if (blobs) mb = vexo::engine::FindMemoFile(path, vexo::platform::Env::Default());
     db_before = SizeOf(path);
     if (!mb.empty()) mb_before = SizeOf(mb);
+    // Held exclusively, the files cannot grow before the check is acted on.
+    if (vexo::tools::CheckRoomForRewrite(path) != kOk) return kFailed;
     table->Pack();
     records = table->RecordCount();
     table->Close();

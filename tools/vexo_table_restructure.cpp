@@ -2,7 +2,7 @@
 //
 //   vexo-table restructure FILE [--add "Name:Type[:Size]"]... [--drop NAME]...
 //                          [--insert "Name:Type[:Size]@POS"]... [--move FROM:TO]...
-//                          [--modify "NAME:Type[:Size]"]...
+//                          [--modify "NAME:Type[:Size]"]... [--rename OLD:NEW]...
 //                          [--add-link "NAME:MASTER:FIELD[,FIELD...][:cascade]"]...
 //                          [--drop-link NAME]...
 //                          [--pack] [--dry-run] [--password P | --password-file F]
@@ -10,9 +10,10 @@
 //       files anew in one step; --dry-run shows the new structure only.
 //       Links are added and dropped in the same step, the other table's .VAL
 //       with them.
-//       Inserting, moving and changing fields go through the restructure
-//       component (units/Restructure.h), which then takes every edit, in the
-//       order given; its dry run works on a copy of the table's files.
+//       Inserting, moving, changing and renaming fields go through the
+//       restructure component (units/Restructure.h), which then takes every
+//       edit, in the order given; its dry run works on a copy of the table's
+//       files. Both ways keep the primary key on what remains of it.
 #include "tools/vexo_table_restructure.h"
 
 #include <getopt.h>
@@ -28,10 +29,12 @@
 #include "engine/files/table_files.h"
 #include "engine/format/codepage.h"
 #include "engine/format/status.h"
+#include "engine/format/value.h"
 #include "engine/index/index.h"
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "tools/table_password.h"
+#include "tools/table_room.h"
 #include "units/Restructure.h"
 #include "vcl/db.h"
 #include "vcl/sysutils.h"
@@ -70,6 +73,8 @@ void RestructureUsage(FILE* out) {
       "                         (repeatable)\n"
       "  -M, --modify NAME:TYPE[:SIZE]  give field NAME (any letter case) that\n"
       "                         type and size, its values converted (repeatable)\n"
+      "  -r, --rename OLD:NEW   give field OLD (any letter case) the name NEW\n"
+      "                         (repeatable)\n"
       "      --add-link NAME:MASTER:FIELD[,FIELD...][:cascade]  add referential\n"
       "                         integrity: this table's FIELDs (names, any letter\n"
       "                         case, in the new structure) must hold a key of table\n"
@@ -82,12 +87,22 @@ void RestructureUsage(FILE* out) {
       "  -n, --dry-run          show the new structure; change nothing\n"
       PASSWORD_OPTIONS_HELP
       "\n"
-      "With --insert, --move or --modify every edit is applied in the order given,\n"
-      "positions counting the fields as the edits before left them; the primary\n"
-      "key stays on the first fields, as many as it had. A type the table's level\n"
-      "cannot hold (Logical on a level 4 table, ...) is\n"
-      "refused. An encrypted table needs its password; without either option it\n"
-      "is asked for on the terminal (not echoed).\n"
+      "With --insert, --move, --modify or --rename every edit is applied in the\n"
+      "order given, positions counting the fields as the edits before left them.\n"
+      "\n"
+      "The primary key stays on what remains of it: dropping a key field takes it\n"
+      "out of the key, the other key fields keep it (dropping every key field leaves\n"
+      "the table unkeyed). The key fields that remain must still be the table's\n"
+      "first fields; an edit that puts another field before them is refused.\n"
+      "\n"
+      "Refused, with nothing changed: dropping every field of the table (a table\n"
+      "keeps at least one of its fields); a field name that is empty, longer than\n"
+      "25 characters, holds a control character (a tab, a line end) or is another\n"
+      "field's name; a type the table's level cannot hold (Logical on a level 4\n"
+      "table, ...). Before anything changes, the table's file system must have\n"
+      "room for the table written anew beside the old one (5% and 4 MB to spare).\n"
+      "An encrypted table needs its password; without either option it is asked\n"
+      "for on the terminal (not echoed).\n"
       "Exit status: 0 when the table was restructured (or, with --dry-run, could\n"
       "be), 1 when it was not (the cause goes to standard error; nothing was\n"
       "changed), 2 on a usage error.\n",
@@ -101,6 +116,52 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
     if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
     if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
     if (x != y) return false;
+  }
+  return true;
+}
+
+// A name as the messages show it: control characters spelt out, so that a
+// tab or a line end given by mistake is seen.
+std::string Shown(const std::string& name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A Paradox field name holds 1 to 25 characters; a control character in it
+// would break every text form that lists the fields (info, dump's readers,
+// the .VAL). False with `why` for a name the table cannot take.
+constexpr size_t kMaxFieldName = 25;
+bool FieldNameUsable(const std::string& name, std::string* why) {
+  if (name.empty()) {
+    *why = "a field name is empty";
+    return false;
+  }
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      *why = "field name " + Shown(name) + " holds a control character";
+      return false;
+    }
+  }
+  if (name.size() > kMaxFieldName) {
+    *why = "field name " + Shown(name) + " is longer than " + std::to_string(kMaxFieldName) + " characters";
+    return false;
   }
   return true;
 }
@@ -137,6 +198,7 @@ bool ParseFieldSpec(const std::string& spec, FieldDef* f, std::string* why) {
     return false;
   }
   f->name = spec.substr(0, c1);
+  if (!FieldNameUsable(f->name, why)) return false;
   const size_t c2 = spec.find(':', c1 + 1);
   const std::string type = spec.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
   bool found = false;
@@ -264,9 +326,9 @@ bool ParseLink(const std::string& arg, LinkArg* out, std::string* why) {
 
 // One edit of the command line, in the order given.
 struct Edit {
-  enum Kind { Add, Drop, Insert, Move, Modify } kind;
-  FieldDef field;    // Add, Insert, Modify
-  std::string name;  // Drop, Modify
+  enum Kind { Add, Drop, Insert, Move, Modify, Rename } kind;
+  FieldDef field;    // Add, Insert, Modify; Rename: the new name
+  std::string name;  // Drop, Modify, Rename
   int pos = 0;       // Insert, Move: the position; Move: from
   int to = 0;        // Move
 };
@@ -345,14 +407,75 @@ class ScratchCopy {
   std::string dir_;
 };
 
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+  throw EngineError(vexo::engine::Status::InvalidParameter, path, why + "; nothing was changed");
+}
+
+// The refusal of a drop that would take the table's last field: a table
+// without fields cannot be written, and its records would go with it.
+[[noreturn]] void RefuseDroppingEveryField(const std::string& path) {
+  Refuse(path, "every field of the table would be dropped (a table keeps at least one of its fields)");
+}
+
+// The primary key after the edits: the old key fields that remain, which
+// must still be the first fields of the table. `source` holds, for each new
+// field, the old field it comes from (0 for a new one); `old_key` is the old
+// key's field count. Returns the new key's field count.
+int KeyThatRemains(const std::string& path, const std::vector<int>& source, const std::vector<std::string>& names,
+                   int old_key) {
+  auto in_key = [&](int s) { return s >= 1 && s <= old_key; };
+  int kept = 0;
+  for (const int s : source) kept += in_key(s) ? 1 : 0;
+  for (int i = 0; i < kept; ++i) {
+    if (in_key(source[static_cast<size_t>(i)])) continue;
+    std::string fields;
+    for (size_t j = 0; j < source.size(); ++j) {
+      if (in_key(source[j])) fields += (fields.empty() ? "" : ", ") + Shown(names[j]);
+    }
+    Refuse(path, "field " + Shown(names[static_cast<size_t>(i)]) +
+                     " would stand among the primary key's fields, which must remain the table's first fields (" +
+                     fields + ")");
+  }
+  return kept;
+}
+
+// The new records' size over the old, for the room the rewrite needs.
+double Growth(const std::vector<FieldDef>& fields, uint32_t old_record_size) {
+  size_t bytes = 0;
+  for (const FieldDef& f : fields) bytes += vexo::engine::RecordBytes(f);
+  return old_record_size == 0 ? 1.0 : static_cast<double>(bytes) / old_record_size;
+}
+
 // Applies the edits through the restructure component, on the table itself
 // or, for a dry run, on a copy of it; prints the structure that results.
+// The component's description is followed field by field here as well
+// (where each field came from, its shape), so that what it cannot say,
+// such as which fields the old key is on, is known before anything is written.
 int RestructureWithComponent(const std::string& path, const std::vector<Edit>& edits, bool dry,
                              vexo::engine::OpenOptions options) {
   namespace fs = std::filesystem;
   std::string password;
   options.lock_mode = vexo::platform::FileLock::Mode::Shared;
-  vexo::tools::OpenAskingForPassword(path, options, &password).reset();
+  vexo::engine::TableInfo info;
+  {
+    auto table = vexo::tools::OpenAskingForPassword(path, options, &password);
+    info = table->info();
+  }
+  const uint16_t cp = vexo::engine::TextCodePage(info);
+  const int old_key = info.file_type == 0 ? info.key_field_count : 0;
+  std::vector<FieldDef> shape;
+  std::vector<int> source;
+  for (size_t i = 0; i < info.fields.size(); ++i) {
+    shape.push_back(info.fields[i]);
+    shape.back().name = vexo::engine::NativeToAnsi(info.fields[i].name, cp);
+    source.push_back(static_cast<int>(i + 1));
+  }
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const FieldDef& f : shape) out.push_back(f.name);
+    return out;
+  };
+
   std::unique_ptr<ScratchCopy> copy;
   if (dry) copy = std::make_unique<ScratchCopy>(path);
   const fs::path work = dry ? fs::path(copy->dir()) / fs::path(path).filename() : fs::absolute(path);
@@ -369,28 +492,73 @@ int RestructureWithComponent(const std::string& path, const std::vector<Edit>& e
       if (pos == 0) throw EngineError(vexo::engine::Status::FieldNotFound, path, "the table has no field \"" + name + "\"");
       return pos;
     };
+    // A new name must not be another field's (letter case not counted).
+    auto free_name = [&](const std::string& name, int32_t own) {
+      const int32_t taken = rs.FieldIndex(name);
+      if (taken != 0 && taken != own) {
+        Refuse(path, "the table already has a field named " + Shown(name) + " (field " + std::to_string(taken) + ")");
+      }
+    };
     for (const Edit& e : edits) {
       switch (e.kind) {
         case Edit::Add:
+          free_name(e.field.name, 0);
           SetField(rs, e.field, e.field.name);
           rs.AddField(false);
+          if (!refused) {
+            shape.push_back(e.field);
+            source.push_back(0);
+          }
           break;
-        case Edit::Drop:
-          rs.DeleteField(position_of(e.name));
+        case Edit::Drop: {
+          const int32_t pos = position_of(e.name);
+          // The component forgets the table once its last field goes.
+          if (shape.size() == 1) RefuseDroppingEveryField(path);
+          rs.DeleteField(pos);
+          shape.erase(shape.begin() + (pos - 1));
+          source.erase(source.begin() + (pos - 1));
           break;
+        }
         case Edit::Insert:
+          free_name(e.field.name, 0);
           SetField(rs, e.field, e.field.name);
           rs.InsertField(e.pos, false);
+          if (!refused) {
+            shape.insert(shape.begin() + (e.pos - 1), e.field);
+            source.insert(source.begin() + (e.pos - 1), 0);
+          }
           break;
         case Edit::Move:
           rs.MoveField(e.pos, e.to);
+          if (e.pos != e.to) {
+            const FieldDef f = shape[static_cast<size_t>(e.pos - 1)];
+            const int s = source[static_cast<size_t>(e.pos - 1)];
+            shape.erase(shape.begin() + (e.pos - 1));
+            source.erase(source.begin() + (e.pos - 1));
+            shape.insert(shape.begin() + (e.to - 1), f);
+            source.insert(source.begin() + (e.to - 1), s);
+          }
           break;
         case Edit::Modify: {
           const int32_t pos = position_of(e.name);
           // The field keeps its name as the table spells it.
           const vexo::dbi::FLDDesc& f = rs.Fields().Items[pos - 1];
-          SetField(rs, e.field, std::string(f.szName, strnlen(f.szName, sizeof f.szName)));
+          const std::string name(f.szName, strnlen(f.szName, sizeof f.szName));
+          SetField(rs, e.field, name);
           rs.ModifyField(pos, false);
+          if (!refused) {
+            shape[static_cast<size_t>(pos - 1)] = e.field;
+            shape[static_cast<size_t>(pos - 1)].name = name;
+          }
+          break;
+        }
+        case Edit::Rename: {
+          const int32_t pos = position_of(e.name);
+          free_name(e.field.name, pos);
+          // The field keeps its type and size; only its name changes.
+          SetField(rs, shape[static_cast<size_t>(pos - 1)], e.field.name);
+          rs.ModifyField(pos, false);
+          if (!refused) shape[static_cast<size_t>(pos - 1)].name = e.field.name;
           break;
         }
       }
@@ -399,6 +567,13 @@ int RestructureWithComponent(const std::string& path, const std::vector<Edit>& e
                           "a " + std::string(vexo::engine::FieldTypeName(e.field.type)) + " field (\"" + e.field.name +
                               "\") cannot be held by a level " + std::to_string(rs.TableLevel()) + " table");
       }
+    }
+    bool kept_one = false;
+    for (const int s : source) kept_one = kept_one || s != 0;
+    if (!kept_one) RefuseDroppingEveryField(path);
+    rs.SetPrimaryIndexFieldCount(static_cast<uint16_t>(KeyThatRemains(path, source, names(), old_key)));
+    if (!dry && vexo::tools::CheckRoomForRewrite(work.string(), Growth(shape, info.record_size)) != kOk) {
+      return kFailed;
     }
     rs.DoRestructure();
   }
@@ -434,6 +609,7 @@ int RunRestructure(int argc, char** argv) {
       {"insert", required_argument, nullptr, 'i'},
       {"move", required_argument, nullptr, 'm'},
       {"modify", required_argument, nullptr, 'M'},
+      {"rename", required_argument, nullptr, 'r'},
       {"add-link", required_argument, nullptr, kAddLink},
       {"drop-link", required_argument, nullptr, kDropLink},
       {"pack", no_argument, nullptr, kPack},
@@ -455,7 +631,7 @@ int RunRestructure(int argc, char** argv) {
   vexo::tools::PasswordArgs password;
   optind = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "a:d:i:m:M:np:h", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "a:d:i:m:M:r:np:h", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'a': {
         FieldDef f;
@@ -514,6 +690,25 @@ int RunRestructure(int argc, char** argv) {
         component = true;
         break;
       }
+      case 'r': {
+        const std::string arg = optarg;
+        const size_t colon = arg.find(':');
+        Edit e{Edit::Rename, {}, "", 0, 0};
+        std::string why;
+        if (colon == std::string::npos || colon == 0) {
+          std::fprintf(stderr, "vexo-table: \"%s\": a rename is OLD:NEW, two field names\n", arg.c_str());
+          return kUsage;
+        }
+        e.name = arg.substr(0, colon);
+        e.field.name = arg.substr(colon + 1);
+        if (!FieldNameUsable(e.field.name, &why)) {
+          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
+          return kUsage;
+        }
+        edits.push_back(e);
+        component = true;
+        break;
+      }
       case kAddLink: {
         LinkArg link;
         std::string why;
@@ -540,7 +735,7 @@ int RunRestructure(int argc, char** argv) {
   }
   if (component && link_edits) {
     std::fprintf(stderr, "vexo-table: --add-link and --drop-link go with --add and --drop, not with --insert, "
-                         "--move or --modify\n");
+                         "--move, --modify or --rename\n");
     return kUsage;
   }
   const std::string path = argv[optind];
@@ -573,16 +768,26 @@ int RunRestructure(int argc, char** argv) {
       }
       if (!found) throw EngineError(vexo::engine::Status::FieldNotFound, path, "the table has no field \"" + name + "\"");
     }
+    // The key stays on its fields that remain, which stay the first ones:
+    // drops keep the order of the fields and adds go to the end.
+    const int old_key = info.file_type == 0 ? info.key_field_count : 0;
     int kept_key = 0;
     for (size_t i = 0; i < info.fields.size(); ++i) {
       if (dropped[i]) continue;
       plan.fields.push_back({info.fields[i], static_cast<int>(i + 1)});
-      if (static_cast<int>(i) < info.key_field_count && kept_key == static_cast<int>(i)) ++kept_key;
+      if (static_cast<int>(i) < old_key) ++kept_key;
     }
-    // Dropping a key field keeps the key fields before it.
-    plan.key_field_count = info.key_field_count > 0 ? kept_key : 0;
+    // An empty field list would mean "the fields as they are" to the engine.
+    if (plan.fields.empty()) RefuseDroppingEveryField(path);
+    plan.key_field_count = kept_key;
     for (auto f : adds) {
       f.name = vexo::engine::AnsiToNative(f.name, cp);
+      for (size_t i = 0; i < plan.fields.size(); ++i) {
+        if (EqualNoCase(plan.fields[i].def.name, f.name)) {
+          Refuse(path, "the table already has a field named " +
+                           Shown(vexo::engine::NativeToAnsi(f.name, cp)) + " (field " + std::to_string(i + 1) + ")");
+        }
+      }
       plan.fields.push_back({f, 0});
     }
     for (const auto& l : add_links) {
@@ -620,10 +825,16 @@ int RunRestructure(int argc, char** argv) {
       }
     }
     if (!dry && adds.empty() && drops.empty() && !link_edits) {
+      if (vexo::tools::CheckRoomForRewrite(path) != kOk) return kFailed;
       table->Pack();
       table->Close();
       std::printf("%s: packed\n", path.c_str());
       return kOk;
+    }
+    if (!dry) {
+      std::vector<FieldDef> fields;
+      for (const auto& f : plan.fields) fields.push_back(f.def);
+      if (vexo::tools::CheckRoomForRewrite(path, Growth(fields, info.record_size)) != kOk) return kFailed;
     }
     const auto result = dry ? vexo::engine::PlanRestructure(*table, plan)
                             : vexo::engine::RestructureTable(*table, plan);

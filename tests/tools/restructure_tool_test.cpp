@@ -1,6 +1,7 @@
 // vexo-table restructure's field edits through the restructure component:
-// inserting, moving and changing fields in the order given, what it
-// refuses before anything is written, and a dry run on a copy.
+// inserting, moving, changing and renaming fields in the order given, what
+// it refuses before anything is written, and a dry run on a copy; and the
+// primary key after a key field is dropped, the same by either way through.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,6 +38,7 @@ struct Refusal {
   std::vector<std::string> args;
   int status;
   const char* says;
+  const char* table = "ITEMS.DB";  // in the data directory
 };
 
 class RestructureToolTest : public ::testing::Test {
@@ -78,7 +80,7 @@ class RestructureToolTest : public ::testing::Test {
   void ExpectRefused(const Refusal (&refused)[N], const std::map<std::string, std::string>& before) {
     for (const Refusal& c : refused) {
       SCOPED_TRACE(c.name);
-      std::vector<std::string> args = {"restructure", path_};
+      std::vector<std::string> args = {"restructure", tmp_ / ("data/" + std::string(c.table))};
       args.insert(args.end(), c.args.begin(), c.args.end());
       const auto r = Run(args);
       EXPECT_EQ(r.status, c.status) << r.output;
@@ -184,6 +186,152 @@ TEST_F(RestructureToolTest, AddsAndDropsALinkWithItsMastersFile) {
   EXPECT_FALSE(fs::exists(tmp_ / "data/ITEMS.VAL"));
   EXPECT_FALSE(fs::exists(tmp_ / "data/LEVELS.VAL"));
   EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST_F(RestructureToolTest, RefusesWhatItCannotDoAndSaysWhy) {
+  engine::TableSpec one;
+  one.level = 4;
+  one.fields = {{"Only", FieldType::Alpha, 4}};
+  auto table = engine::Table::Create(tmp_ / "data/ONE.DB", one);
+  table->Append({Value::Bytes("x")});
+  table->Close();
+  const std::string every = "every field of the table would be dropped";
+  const std::string tab = "Bad\tName";
+  const auto before = Snapshot(tmp_ / "data");
+  const Refusal refused[] = {
+      {"drop every field", {"--drop", "Code", "--drop", "qty", "--drop", "Note", "--drop", "Price"}, 1, every.c_str()},
+      {"drop every field with a move",
+       {"--move", "2:3", "--drop", "Code", "--drop", "qty", "--drop", "Note", "--drop", "Price"}, 1, every.c_str()},
+      {"drop every field, add one", {"--drop", "Code", "--drop", "Qty", "--drop", "Note", "--drop", "Price",
+                                     "--add", "New:A:3"}, 1, every.c_str()},
+      {"add one, drop every old field", {"--add", "New:A:3", "--drop", "Code", "--drop", "Qty", "--drop", "Note",
+                                         "--drop", "Price", "--move", "1:1"}, 1, every.c_str()},
+      {"drop the last field", {"--drop", "only"}, 1, every.c_str(), "ONE.DB"},
+      {"drop the last field, then add", {"--drop", "only", "--insert", "New:A:3@1"}, 1, every.c_str(), "ONE.DB"},
+      {"a tab in an added name", {"--add", tab + ":A:3"}, 2, "\"Bad\\tName\" holds a control character"},
+      {"a tab in an inserted name", {"--insert", tab + ":A:3@2"}, 2, "holds a control character"},
+      {"a tab in a modified name", {"--modify", tab + ":N"}, 2, "holds a control character"},
+      {"a tab in a new name", {"--rename", "Qty:" + tab}, 2, "holds a control character"},
+      {"a line end in a new name", {"--rename", "Qty:Two\nLines"}, 2, "\"Two\\nLines\" holds a control character"},
+      {"an escape in a new name", {"--rename", "Qty:Odd\x1b"}, 2, "\\x1B"},
+      {"an empty new name", {"--rename", "Qty:"}, 2, "a field name is empty"},
+      {"a rename without a new name", {"--rename", "Qty"}, 2, "OLD:NEW"},
+      {"a new name too long", {"--rename", "Qty:" + std::string(26, 'Q')}, 2, "longer than 25 characters"},
+      {"a rename to a taken name", {"--rename", "Qty:price"}, 1, "already has a field named \"price\" (field 4)"},
+      {"a rename to a name taken before", {"--rename", "Qty:Amount", "--rename", "Price:amount"}, 1,
+       "already has a field named \"amount\""},
+      {"a rename of no field", {"--rename", "Nope:Other"}, 1, "no field \"Nope\""},
+      {"an added name taken", {"--add", "CODE:A:3"}, 1, "already has a field named \"CODE\""},
+      {"an inserted name taken", {"--insert", "note:A:3@2"}, 1, "already has a field named \"note\""},
+      {"a field put before the key", {"--insert", "First:A:3@1"}, 1, "primary key's fields"},
+      {"the key field moved behind another", {"--move", "1:2"}, 1, "primary key's fields"},
+      {"a rename with a link", {"--rename", "Qty:Amount", "--drop-link", "Any"}, 2, "--rename"},
+  };
+  ExpectRefused(refused, before);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
+}
+
+TEST_F(RestructureToolTest, RenamesAFieldKeepingItsDataIndexAndKey) {
+  engine::IndexDef by_qty;
+  by_qty.fields = {2};
+  engine::AddIndexToFile(path_, by_qty);
+  const std::vector<Record> records = Records();
+  // A change of letter case is a rename too; the key field can be renamed.
+  const auto r = Run({"restructure", path_, "--rename", "qty:Amount", "--rename", "code:CODE"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("  1\tCODE\tAlpha\t6 *\n  2\tAmount\tShort\t2\n"), std::string::npos) << r.output;
+  EXPECT_EQ(Records(), records);
+  EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
+  auto table = engine::Table::Open(path_);
+  EXPECT_EQ(table->info().key_field_count, 1);
+  table.reset();
+  const auto defs = engine::ReadIndexDefs(path_);
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[1].fields, std::vector<int>{2});
+}
+
+// A table keyed on its first two fields, each key unique on the second alone
+// or not, to drop the first key field from.
+class KeyFieldDropTest : public RestructureToolTest {
+ protected:
+  void MakeKeyed(bool second_unique) {
+    engine::TableSpec spec;
+    spec.level = 4;
+    spec.key_field_count = 2;
+    spec.fields = {{"Shop", FieldType::Alpha, 4}, {"Line", FieldType::Short, 2}, {"Qty", FieldType::Short, 2}};
+    auto table = engine::Table::Create(keyed_, spec);
+    table->Append({Value::Bytes("A"), Value::Int(2), Value::Int(20)});
+    table->Append({Value::Bytes("A"), Value::Int(second_unique ? 3 : 1), Value::Int(30)});
+    table->Append({Value::Bytes("B"), Value::Int(1), Value::Int(10)});
+    table->Close();
+  }
+  const std::string keyed_ = tmp_ / "data/LINES.DB";
+};
+
+TEST_F(KeyFieldDropTest, TheKeyStaysOnItsRemainingFieldsByEitherWay) {
+  struct Way {
+    const char* name;
+    std::vector<std::string> args;
+  } ways[] = {
+      {"the engine's", {"--drop", "shop"}},
+      {"the component's", {"--drop", "shop", "--modify", "Qty:N"}},
+      {"the component's, the key field moved last first", {"--move", "1:3", "--drop", "Shop", "--modify", "Qty:N"}},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    fs::remove_all(tmp_ / "data");
+    fs::create_directories(tmp_ / "data");
+    MakeKeyed(/*second_unique=*/true);
+    std::vector<std::string> args = {"restructure", keyed_};
+    args.insert(args.end(), way.args.begin(), way.args.end());
+    const auto r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("key fields: 1\n"), std::string::npos) << r.output;
+    auto table = engine::Table::Open(keyed_);
+    EXPECT_EQ(table->info().key_field_count, 1);
+    ASSERT_EQ(table->info().fields.size(), 2u);
+    EXPECT_EQ(table->info().fields[0].name, "Line");
+    table.reset();
+    EXPECT_EQ(engine::VerifyTableFiles(keyed_), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(tmp_ / "data/LINES.PX"));
+    // In the order of what remains of the key.
+    const auto dump = Run({"dump", keyed_});
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.output, "1\t10\n2\t20\n3\t30\n");
+  }
+}
+
+TEST_F(KeyFieldDropTest, AKeyThatWouldRepeatIsRefusedByEitherWay) {
+  MakeKeyed(/*second_unique=*/false);
+  const auto before = Snapshot(tmp_ / "data");
+  const Refusal refused[] = {
+      {"the engine's", {"--drop", "Shop"}, 1, "LINES.DB", "LINES.DB"},
+      {"the component's", {"--drop", "Shop", "--rename", "Qty:Amount"}, 1, "LINES.DB", "LINES.DB"},
+  };
+  ExpectRefused(refused, before);
+}
+
+TEST_F(KeyFieldDropTest, DroppingEveryKeyFieldLeavesTheTableUnkeyedByEitherWay) {
+  for (const bool component : {false, true}) {
+    SCOPED_TRACE(component ? "the component's way" : "the engine's way");
+    fs::remove_all(tmp_ / "data");
+    fs::create_directories(tmp_ / "data");
+    MakeKeyed(/*second_unique=*/false);
+    std::vector<std::string> args = {"restructure", keyed_, "--drop", "Shop", "--drop", "Line"};
+    if (component) args.insert(args.end(), {"--rename", "Qty:Amount"});
+    const auto r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("key fields: 0\n"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(tmp_ / "data/LINES.PX"));
+    EXPECT_EQ(Run({"dump", keyed_}).output, "30\n20\n10\n");
+    EXPECT_EQ(engine::VerifyTableFiles(keyed_), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Whether a table's file system has room for the table written anew: the
+// rewrite puts a new copy of every file beside the old ones before any is
+// renamed over, so for a moment both are on the disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexo::tools {
+
+// The room needed for writing the table at `db_path` anew: its .DB (grown
+// by `db_growth`, the new record size over the old, when above 1), its .MB,
+// its index and check files, with a margin for the sort's runs and the
+// file system's own blocks.
+uint64_t RoomForRewrite(const std::string& db_path, double db_growth = 1.0);
+
+// Checks that room before anything changes. Returns 0, or 1 with the
+// directory, the room needed and the room free, in megabytes, on
+// standard error.
+int CheckRoomForRewrite(const std::string& db_path, double db_growth = 1.0);
+
+}  // namespace vexo::tools
