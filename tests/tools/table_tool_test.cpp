@@ -1,0 +1,191 @@
+// vexo-table as a whole: options before or after the command, --version,
+// the help listing every option, and the room that pack and restructure
+// check before they write a table anew (on a small tmpfs of the test's own).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/index/index.h"
+#include "engine/table/table.h"
+#include "platform/version.h"
+#include "tests/engine/test_util.h"
+#include "tests/support/child_process.h"
+
+namespace vexo {
+namespace {
+
+using engine::FieldType;
+using engine::Value;
+using engine::testing::Snapshot;
+using engine::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "s3cret";
+
+class TableToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "config");
+    fs::create_directories(tmp_ / "data");
+    command_ = "VEXO_CONFIG_DIR='" + (tmp_ / "config") + "' '" VEXO_TABLE "'";
+    engine::testing::WriteFile(password_file_, std::string(kPassword) + "\n");
+    fs::permissions(password_file_, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  platform::testing::ProgramResult Run(const std::vector<std::string>& args) {
+    std::string line = command_;
+    for (const auto& a : args) line += " " + platform::testing::ShellQuote(a);
+    return platform::testing::RunProgram("/bin/sh", {"-c", line});
+  }
+  // A keyed table of `records` records of about 200 bytes each, encrypted
+  // when `password` is given.
+  void MakeTable(const std::string& path, int records, const std::string& password = "") {
+    engine::TableSpec spec;
+    spec.level = 4;
+    spec.key_field_count = 1;
+    spec.fields = {{"Code", FieldType::Number, 8}, {"Name", FieldType::Alpha, 200}};
+    spec.password = password;
+    engine::OpenOptions o;
+    o.password = password;
+    o.lock_mode = platform::FileLock::Mode::Exclusive;
+    auto table = engine::Table::Create(path, spec, o);
+    for (int i = 0; i < records; ++i) table->Append({Value::Double(i), Value::Bytes("name " + std::to_string(i))});
+    table->Close();
+  }
+
+  TempDir tmp_;
+  const std::string table_ = tmp_ / "data/STOCK.DB";
+  const std::string password_file_ = tmp_ / "password";
+  std::string command_;
+};
+
+TEST_F(TableToolTest, OptionsStandBeforeOrAfterTheCommand) {
+  MakeTable(table_, 3, kPassword);
+  const std::string& pf = password_file_;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"a password file before verify", {"--password-file", pf, "verify", table_}, 0, "sound (3 records"},
+      {"a password file after verify", {"verify", "--password-file", pf, table_}, 0, "sound (3 records"},
+      {"a password file after the file", {"verify", table_, "--password-file", pf}, 0, "sound (3 records"},
+      {"a password before info", {"-p", kPassword, "info", table_}, 0, "encrypted: yes"},
+      {"a password as --password=P before dump", {std::string("--password=") + kPassword, "dump", table_}, 0,
+       "0\tname 0\n1\tname 1\n2\tname 2\n"},
+      {"a password file before repair", {"--password-file", pf, "repair", table_}, 0, "nothing to repair"},
+      {"restructure's own options before it",
+       {"--dry-run", "--add", "Extra:A:2", "--password-file", pf, "restructure", table_}, 0,
+       "would be restructured (nothing written)"},
+      {"add-index's own options before it", {"--fields", "Name", "--password-file", pf, "add-index", table_}, 0, ""},
+      {"a password file before pack", {"--password-file", pf, "pack", table_}, 0, "packed"},
+      {"both password options", {"--password-file", pf, "-p", kPassword, "verify", table_}, 2, "not both"},
+      {"an unknown command", {"--password-file", pf, "frobnicate", table_}, 2, "unknown command \"frobnicate\""},
+      {"an option no command has", {"--frobnicate", "verify", table_}, 2, "frobnicate"},
+      {"an option of another command", {"verify", "--dry-run", table_}, 2, "dry-run"},
+      {"no command", {"--password-file", pf}, 2, "Usage: vexo-table"},
+      {"the version", {"--version"}, 0, std::string("vexo-table ") + platform::kVersion + "\n"},
+      {"the version before a command", {"--version", "verify", table_}, 0,
+       std::string("vexo-table ") + platform::kVersion + "\n"},
+      {"a command's help from before it", {"--help", "pack"}, 0, "Usage: vexo-table pack"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+  // The index added from options before the command is there and sound.
+  const auto verify = Run({"verify", "--password-file", pf, table_});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_NE(verify.output.find("3 index files"), std::string::npos) << verify.output;
+}
+
+TEST_F(TableToolTest, TheHelpListsEveryOptionOfEveryCommand) {
+  const auto help = Run({"--help"});
+  ASSERT_EQ(help.status, 0) << help.output;
+  for (const char* option :
+       {"--password P", "--password-file F", "--help", "--version", "--fields", "--name NAME", "--primary", "--unique",
+        "--descending", "--case-insensitive", "--add NAME:TYPE", "--drop NAME", "--insert NAME:TYPE[:SIZE]@POS",
+        "--move FROM:TO", "--modify NAME:TYPE", "--rename OLD:NEW", "--add-link NAME:MASTER", "--drop-link NAME",
+        "--pack", "--dry-run", "info FILE", "dump FILE", "verify FILE", "add-index FILE", "repair FILE", "pack FILE",
+        "restructure FILE"}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+}
+
+// A file system of `size` of its own (tmpfs) at `dir` while the object
+// lives; mounted() is false where the test may not mount one.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(TableToolTest, PackAndRestructureFirstCheckTheRoomForTheRewrite) {
+  const std::string dir = tmp_ / "small";
+  SmallDisk disk(dir, "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  // About 2.6 MB of table and primary index on 8 MB: the rewrite would fit
+  // beside it, but not with its margin, and is not begun.
+  const std::string table = dir + "/STOCK.DB";
+  MakeTable(table, 12000);
+  const auto before = Snapshot(dir);
+  double megabytes = 0;
+  for (const auto& [name, bytes] : before) megabytes += static_cast<double>(bytes.size()) / (1 << 20);
+  ASSERT_GT(megabytes, 2.4);
+  const std::vector<std::string> commands[] = {
+      {"pack", table},
+      {"restructure", table, "--pack"},
+      {"restructure", table, "--add", "Extra:A:20"},
+      {"restructure", table, "--rename", "Name:Title"},
+  };
+  const std::regex sizes("not enough room in " + dir + " to write STOCK.DB anew: ([0-9.]+) MB needed, ([0-9.]+) MB free");
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    const auto r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, sizes)) << r.output;
+    EXPECT_GT(std::stod(m[1].str()), std::stod(m[2].str())) << r.output;
+    EXPECT_GE(std::stod(m[1].str()), megabytes * 1.05 + 4) << r.output;
+    EXPECT_EQ(Snapshot(dir), before);
+  }
+  // Records that grow need room in proportion: these nearly twice as much.
+  const auto grown = Run({"restructure", table, "--add", "More:A:200"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(grown.output, m, sizes)) << grown.output;
+  EXPECT_GE(std::stod(m[1].str()), megabytes * 1.9 + 4) << grown.output;
+
+  // With the room, the same is done.
+  const std::string roomy = tmp_ / "roomy";
+  SmallDisk large(roomy, "64m");
+  ASSERT_TRUE(large.mounted());
+  for (const auto& e : fs::directory_iterator(dir)) fs::copy_file(e.path(), roomy + "/" + e.path().filename().string());
+  const auto packed = Run({"pack", roomy + "/STOCK.DB"});
+  EXPECT_EQ(packed.status, 0) << packed.output;
+  const auto renamed = Run({"restructure", roomy + "/STOCK.DB", "--rename", "Name:Title"});
+  EXPECT_EQ(renamed.status, 0) << renamed.output;
+  EXPECT_EQ(engine::VerifyTableFiles(roomy + "/STOCK.DB"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vexo
