@@ -439,6 +439,15 @@ int KeyThatRemains(const std::string& path, const std::vector<int>& source, cons
   return kept;
 }
 
+// What a repeated key means when key fields were dropped: the key that
+// remains of the old one is what repeats.
+std::string RepeatedKeyNote(const std::vector<std::string>& kept) {
+  std::string fields;
+  for (const std::string& name : kept) fields += (fields.empty() ? "" : ", ") + Shown(name);
+  return "the primary key stays on what remains of it (" + fields +
+         "), and that would repeat; nothing was changed";
+}
+
 // The new records' size over the old, for the room the rewrite needs.
 double Growth(const std::vector<FieldDef>& fields, uint32_t old_record_size) {
   size_t bytes = 0;
@@ -571,11 +580,21 @@ int RestructureWithComponent(const std::string& path, const std::vector<Edit>& e
     bool kept_one = false;
     for (const int s : source) kept_one = kept_one || s != 0;
     if (!kept_one) RefuseDroppingEveryField(path);
-    rs.SetPrimaryIndexFieldCount(static_cast<uint16_t>(KeyThatRemains(path, source, names(), old_key)));
+    const int key = KeyThatRemains(path, source, names(), old_key);
+    rs.SetPrimaryIndexFieldCount(static_cast<uint16_t>(key));
     if (!dry && vexo::tools::CheckRoomForRewrite(work.string(), Growth(shape, info.record_size)) != kOk) {
       return kFailed;
     }
-    rs.DoRestructure();
+    try {
+      rs.DoRestructure();
+    } catch (const vexo::vcl::EDBEngineError& e) {
+      if (e.Status() != vexo::engine::Status::KeyViolation || key == 0 || key == old_key) throw;
+      const std::vector<std::string> all = names();
+      // The engine names the file it worked on, which may be the dry run's copy.
+      std::string why = e.Message();
+      if (why.rfind(work.string() + ": ", 0) == 0) why.erase(0, work.string().size() + 2);
+      throw EngineError(e.Status(), path, why + "; " + RepeatedKeyNote({all.begin(), all.begin() + key}));
+    }
   }
   vexo::vcl::Session->Close();
 
@@ -753,6 +772,7 @@ int RunRestructure(int argc, char** argv) {
     return kFailed;
   }
   if (dry) options.lock_mode = vexo::platform::FileLock::Mode::Shared;
+  std::string key_note;  // set when key fields are dropped and others remain
   try {
     auto table = vexo::tools::OpenAskingForPassword(path, options);
     const auto& info = table->info();
@@ -780,6 +800,11 @@ int RunRestructure(int argc, char** argv) {
     // An empty field list would mean "the fields as they are" to the engine.
     if (plan.fields.empty()) RefuseDroppingEveryField(path);
     plan.key_field_count = kept_key;
+    if (kept_key > 0 && kept_key < old_key) {
+      std::vector<std::string> kept;
+      for (int i = 0; i < kept_key; ++i) kept.push_back(vexo::engine::NativeToAnsi(plan.fields[static_cast<size_t>(i)].def.name, cp));
+      key_note = RepeatedKeyNote(kept);
+    }
     for (auto f : adds) {
       f.name = vexo::engine::AnsiToNative(f.name, cp);
       for (size_t i = 0; i < plan.fields.size(); ++i) {
@@ -843,7 +868,11 @@ int RunRestructure(int argc, char** argv) {
     for (const auto& l : add_links) std::printf("link %s: %s\n", l.name.c_str(), dry ? "would be added" : "added");
     for (const auto& l : drop_links) std::printf("link %s: %s\n", l.c_str(), dry ? "would be dropped" : "dropped");
   } catch (const EngineError& e) {
-    std::fprintf(stderr, "vexo-table: %s\n", e.what());
+    if (e.status() == vexo::engine::Status::KeyViolation && !key_note.empty()) {
+      std::fprintf(stderr, "vexo-table: %s; %s\n", e.what(), key_note.c_str());
+    } else {
+      std::fprintf(stderr, "vexo-table: %s\n", e.what());
+    }
     return kFailed;
   } catch (const vexo::tools::PasswordFileError& e) {
     std::fprintf(stderr, "vexo-table: %s\n", e.what());

@@ -310,9 +310,11 @@ TEST_F(KeyFieldDropTest, TheKeyStaysOnItsRemainingFieldsByEitherWay) {
 TEST_F(KeyFieldDropTest, AKeyThatWouldRepeatIsRefusedByEitherWay) {
   MakeKeyed(/*second_unique=*/false);
   const auto before = Snapshot(tmp_ / "data");
+  const char* note = "have the same key (1); the primary key stays on what remains of it (\"Line\"), and that would repeat";
   const Refusal refused[] = {
-      {"the engine's", {"--drop", "Shop"}, 1, "LINES.DB", "LINES.DB"},
-      {"the component's", {"--drop", "Shop", "--rename", "Qty:Amount"}, 1, "LINES.DB", "LINES.DB"},
+      {"the engine's", {"--drop", "Shop"}, 1, note, "LINES.DB"},
+      {"the component's", {"--drop", "Shop", "--rename", "Qty:Amount"}, 1, note, "LINES.DB"},
+      {"the component's dry run", {"--drop", "Shop", "--dry-run", "--rename", "Qty:Amount"}, 1, note, "LINES.DB"},
   };
   ExpectRefused(refused, before);
 }
