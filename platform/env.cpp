@@ -312,8 +312,25 @@ std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
   return out;
 }
 
+uint64_t Env::FileSystemOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw IoError(path, errno);
+  return static_cast<uint64_t>(st.st_dev);
+}
+
+void Env::CreateDirLike(const std::string& path, const std::string& like) {
+  struct stat st;
+  if (::stat(like.c_str(), &st) != 0) throw IoError(like, errno);
+  // mkdir never follows a link at the last component: a planted one is EEXIST.
+  if (::mkdir(path.c_str(), (st.st_mode & 0077) | 0700) != 0) throw IoError(path, errno);
+}
+
 std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode mode) {
   return FileLock::TryLock(path, mode);
+}
+
+std::unique_ptr<FileLock> Env::LockOwnFile(const std::string& path, FileLock::Mode mode) {
+  return FileLock::TryLockOwnFile(path, mode);
 }
 
 void WritableFile::AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) {

@@ -91,8 +91,19 @@ class Env {
   // The bytes an unprivileged writer may still put on the file system that
   // holds `path` (an existing file or directory).
   virtual uint64_t FreeBytes(const std::string& path);
+  // An id of the file system that holds `path` (an existing file or
+  // directory): paths with the same id share one free room.
+  virtual uint64_t FileSystemOf(const std::string& path);
+  // Creates the one directory `path` (its parent must exist), never where a
+  // name is taken, a link included (EEXIST). Its owner may use it fully; its
+  // group and others get no more than they have on the directory `like`
+  // (the umask may take more away).
+  virtual void CreateDirLike(const std::string& path, const std::string& like);
   // FileLock::TryLock on `path`: nullptr when another holder conflicts.
   virtual std::unique_ptr<FileLock> LockFile(const std::string& path, FileLock::Mode mode);
+  // FileLock::TryLockOwnFile on `path`: made when missing, never through a
+  // link.
+  virtual std::unique_ptr<FileLock> LockOwnFile(const std::string& path, FileLock::Mode mode);
 };
 
 // The directory part of a host path ("." when it has none) and its last

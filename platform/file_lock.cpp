@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +25,34 @@ std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) 
       throw IoError(path, err, "read-only: it cannot be locked for changes");
     }
     throw IoError(path, err);
+  }
+  try {
+    if (!posix::TryLockWholeFile(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {
+      ::close(fd);
+      return nullptr;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd, path, mode));
+}
+
+std::unique_ptr<FileLock> FileLock::TryLockOwnFile(const std::string& path, Mode mode) {
+  // O_NOFOLLOW with O_CREAT: a link planted under the name, dangling or not,
+  // fails here, before anything is made where it points.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) throw IoError(path, ELOOP, "a symbolic link: not followed");
+    throw IoError(path, err);
+  }
+  // A device or FIFO is no lock file, and a second name would lock someone
+  // else's file.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    throw IoError(path, ELOOP, "not a regular file of its own (another name or kind of file): not used");
   }
   try {
     if (!posix::TryLockWholeFile(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {

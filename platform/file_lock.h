@@ -19,6 +19,11 @@ class FileLock {
   // throws IoError (EACCES, EROFS or EPERM): it is never taken as a shared
   // one instead.
   static std::unique_ptr<FileLock> TryLock(const std::string& path, Mode mode);
+  // The same for a file of the caller's own, such as a lock file: opened for
+  // writing without following a link, and created private to its owner when
+  // missing. A link, or anything but a regular file with no other name,
+  // creates nothing and is refused with IoError ELOOP.
+  static std::unique_ptr<FileLock> TryLockOwnFile(const std::string& path, Mode mode);
 
   ~FileLock();
   FileLock(const FileLock&) = delete;

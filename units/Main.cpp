@@ -1,5 +1,7 @@
 #include "units/Main.h"
 
+#include <errno.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "platform/settings.h"
 #include "units/DataLevel.h"
 #include "units/Indexar.h"
+#include "units/RunSafety.h"
 #include "vcl/db.h"
 #include "vcl/sysutils.h"
 
@@ -160,10 +163,20 @@ void TfMain::TakeRunLock() {
   const std::string path = platform::HostPath(directory + kRunLockName);
   platform::Env* env = platform::Env::Default();
   try {
-    if (!env->Exists(path)) env->OpenForAppend(path)->Close();
-    run_lock_ = env->LockFile(path, platform::FileLock::Mode::Exclusive);
-  } catch (const std::exception&) {
+    run_lock_ = env->LockOwnFile(path, platform::FileLock::Mode::Exclusive);
+  } catch (const platform::IoError& e) {
+    // A link planted under the lock's name (or a file that is no lock
+    // file) is never used, and nothing is made where it points.
+    if (e.errnum() == ELOOP) {
+      MessageDlg(std::string("The run's lock file ") + path + " cannot be used: " + e.cause() +
+                     ".\r\nNothing has been changed. Remove it and run again.",
+                 TMsgDlgType::mtWarning);
+      FinishRun();
+      Abort();
+    }
     return;  // a directory that cannot be written cannot be changed either; the steps find that out
+  } catch (const std::exception&) {
+    return;
   }
   if (run_lock_) return;
   MessageDlg(std::string("Sorry, cannot make new indexes whilst they are in use\r\n"
@@ -185,10 +198,8 @@ void TfMain::RunSteps() {
   WriteLog("MADEINDEX");
   // A name formed from a directory that is not one must not reach the root.
   const bool usable = !IsNoDirectory(data_directory);
-  if (usable && platform::Env::Default()->Exists(platform::HostPath(data_directory + "system.px"))) {
-    FileOp->AddFile(data_directory + "system.px");
-    FileOp->DeleteFiles();
-  }
+  // The index is kept under a second name until the run is past its stops.
+  if (usable) kept_index_.DeleteKeeping(*FileOp, data_directory);
 
   // From here on the closing steps always run.
   try {
@@ -198,12 +209,16 @@ void TfMain::RunSteps() {
                     "Nothing was changed.");
     }
     CheckNotInUse();
+    CheckRoom(data_directory);
 
     pl->SetCaption("Backing up...");
     ProgressStep();
     BackUp(data_directory);
     pb->StepBy(1);
 
+    // From here on the run changes the data and no longer stops before its
+    // rebuild, which makes System.db's index again.
+    kept_index_.Drop();
     pl->SetCaption("Deleting out of date indexes...");
     pb->StepBy(1);
     DeleteOldIndexes(data_directory);
@@ -242,6 +257,9 @@ void TfMain::RunSteps() {
 
     StampSystemTable(password, rebuilt);
   } catch (...) {
+    // A stop before the rebuild: System.db gets its index back.
+    const std::string not_put_back = kept_index_.PutBack();
+    if (!not_put_back.empty()) MessageDlg(not_put_back, TMsgDlgType::mtError);
     FinishRun();
     throw;
   }
@@ -266,22 +284,66 @@ void TfMain::CheckNotInUse() {
   table->Close();
 }
 
+namespace {
+
+// What a run that stops before its backup is whole has changed.
+constexpr const char* kOnlyTheLog = "nothing has been changed but the run's lines in the activity log";
+
+bool HasTableFile(const std::string& pattern) {
+  for (const platform::DirEntry& e : platform::FindFiles(pattern)) {
+    if (!e.is_dir) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TfMain::StopBeforeChange(const std::string& text) {
+  // The index System.db lost at the start comes back before the box says
+  // what was changed.
+  const std::string not_put_back = kept_index_.PutBack();
+  MessageDlg(text + (not_put_back.empty() ? "" : "\r\n" + not_put_back), TMsgDlgType::mtWarning);
+  Abort();
+}
+
+void TfMain::CheckRoom(const std::string& data_directory) {
+  std::string shortfall;
+  try {
+    shortfall = CheckRunRoom(data_directory, kBackupPrefix + BackupStamp(), cb1->Checked());
+  } catch (const std::exception& e) {
+    StopBeforeChange(std::string("The room free for the backup and the rebuild cannot be told (") + e.what() +
+                     "), so " + kOnlyTheLog + ".");
+  }
+  if (shortfall.empty()) return;
+  StopBeforeChange(shortfall + "\r\nSo " + kOnlyTheLog + ". Make room and run again.");
+}
+
 void TfMain::BackUp(const std::string& data_directory) {
-  const std::string destination = FreeBackupDirectory(BackupStamp());
+  // Without a table file there is nothing to restore from: a backup of
+  // none is no backup.
+  if (!HasTableFile(data_directory + "*.db")) {
+    StopBeforeChange("There is no table file (*.db) in " + data_directory + " to back up, so " + kOnlyTheLog + ".");
+  }
+  std::string destination;
+  try {
+    destination = MakeBackupDirectory(BackupStamp(), platform::HostPath(data_directory));
+  } catch (const platform::IoError& e) {
+    StopBeforeChange("The backup directory cannot be made: " + std::string(e.what()) + ", so " + kOnlyTheLog +
+                     ".\r\nCheck the backup drive and run again.");
+  }
   // The sweep deletes the check files and nothing makes them again. A data
   // directory need not have memos or checks: a kind it lacks is no failure.
   for (const char* pattern : {"*.db", "*.mb", "*.val"}) {
     if (!platform::FindFiles(data_directory + pattern).empty()) FileOp->AddFile(data_directory + pattern);
   }
   const bool aborted = FileOp->CopyFiles(destination);
-  if (aborted || !FileOp->FailedNames().empty()) {
+  if (aborted || !FileOp->FailedNames().empty() || !HasTableFile(destination + "\\*.db")) {
     // The file operation has said which files and why; nothing may change
-    // without a whole backup.
-    MessageDlg("The backup in " + destination +
-                   " is not complete, so nothing has been changed.\r\n"
-                   "Close the programs that use the data, make room if the disk is full, and run again.",
-               TMsgDlgType::mtWarning);
-    Abort();
+    // without a whole backup, and a part of one only takes room.
+    const std::string not_removed = RemoveBackupDirectory(destination);
+    StopBeforeChange("The backup in " + destination + " is not complete, so " + kOnlyTheLog + "." +
+                     (not_removed.empty() ? "" : "\r\n" + not_removed) +
+                     "\r\nClose the programs that use the data, make room if the disk is full, and run again.");
   }
 }
 

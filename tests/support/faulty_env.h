@@ -102,6 +102,14 @@ class FaultyEnv : public ForwardingEnv {
     Step(kLock, path);
     return Env::LockFile(path, mode);
   }
+  std::unique_ptr<FileLock> LockOwnFile(const std::string& path, FileLock::Mode mode) override {
+    Step(kLock, path);
+    return Env::LockOwnFile(path, mode);
+  }
+  void CreateDirLike(const std::string& path, const std::string& like) override {
+    Step(kCreate, path);
+    Env::CreateDirLike(path, like);
+  }
 
  private:
   // What a file written through this object holds on disk and on stable

@@ -369,21 +369,29 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string disk = tmp_ / (c.data_on_small_disk ? "small-data" : "xdg-data");
-    SmallDisk small(disk, "4m");
+    // Room enough for the run's own check; the disk fills up after it.
+    SmallDisk small(disk, "16m");
     if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here; full disks are covered by the faults above";
     const std::string data = c.data_on_small_disk ? disk + "/data" : std::string(tmp_ / "other-data");
     ASSERT_EQ(RunProgram({VEXO_DEMO_DATA, data, "--records", "200", "--with-deleted"}), 0);
     WriteAliases("[Tamber4db]\nPATH=" + data + "\n");
     const DataState before = StateOf(data);
-    const std::string filler = small.FillLeaving(c.data_on_small_disk ? 96 * 1024 : 64 * 1024);
-    ASSERT_FALSE(filler.empty());
+    std::string filler;
     {
       PassWindow w;
       w.form->cb1->SetChecked(true);
+      // Another program fills the disk once the run has found room enough:
+      // what no check made beforehand can rule out.
+      w.app.on_process_messages = [&] {
+        if (filler.empty() && w.form->pl->Caption() == "Backing up...") {
+          filler = small.FillLeaving(c.data_on_small_disk ? 96 * 1024 : 64 * 1024);
+        }
+      };
       try {
         w.form->bbProceed->Click();
       } catch (const std::exception&) {
       }
+      ASSERT_FALSE(filler.empty());
       // Said, naming the file that could not be written (or copied) and why.
       // The file is one the user knows, never the hidden copy or record
       // written beside it.

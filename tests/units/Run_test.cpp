@@ -191,10 +191,8 @@ TEST_F(RunTest, SystemTableThatCannotBeOpenedStopsTheRunBeforeAnyChange) {
         << warning.text;
     EXPECT_TRUE(w.app.Terminated());
     EXPECT_FALSE(Exists(DriveC() + "/backup"));
-    // system.px goes before the check, when it can; no other index file.
-    std::vector<std::string> expected = indexes;
-    if (!c.held) std::erase(expected, std::string("System.PX"));
-    EXPECT_EQ(IndexFiles(), expected);
+    // system.px, set aside before the check, is back; no index file is gone.
+    EXPECT_EQ(IndexFiles(), indexes);
     EXPECT_EQ(ReadSystemStamp(data_ + "/System.DB").in_use, engine::Value::Int(1));
     vcl::Session->Close();
     vcl::Session->AddPassword(kPassword);
@@ -289,9 +287,7 @@ TEST_F(RunTest, ABackupThatCannotBeMadeWholeStopsTheRunBeforeAnyChange) {
   EXPECT_NE(w.app.boxes[0].text.find("Stock.DB"), std::string::npos) << w.app.boxes[0].text;
   EXPECT_NE(w.app.boxes.back().text.find("nothing has been changed"), std::string::npos);
   EXPECT_TRUE(w.app.Terminated());
-  std::vector<std::string> expected = indexes;
-  std::erase(expected, std::string("System.PX"));  // it goes before the in-use check
-  EXPECT_EQ(IndexFiles(), expected);
+  EXPECT_EQ(IndexFiles(), indexes);  // system.px, set aside before the in-use check, is back
   EXPECT_FALSE(Exists(BackupDir() + "/Stock.DB"));
   EXPECT_EQ(ReadSystemStamp(data_ + "/System.DB").in_use, engine::Value::Int(1));
 }

@@ -1,0 +1,302 @@
+#include "units/RunSafety.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "engine/files/table_files.h"
+#include "platform/commit.h"
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/file_ops.h"
+#include "platform/path.h"
+#include "units/IndexCatalogue.h"
+#include "units/Indexar.h"
+#include "units/Main.h"
+
+namespace vexo::units {
+
+namespace {
+
+using platform::Env;
+using platform::IoError;
+
+// Names to try for a backup directory before giving up: one a day is the
+// rule, a few more when runs are repeated.
+constexpr int kMaxBackupNames = 1000;
+
+// The tables the data level upgrade may write anew (fields added, or the
+// record it sets on every run).
+constexpr const char* kUpgradedTables[] = {"System.db", "Notes.db", "Customer.db", "Orders.db", "Allmakes.db"};
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The path itself when it exists, else its nearest existing ancestor.
+std::string NearestExisting(Env* env, std::string path) {
+  while (!path.empty() && !env->Exists(path)) {
+    const std::string parent = platform::HostDirOf(path);
+    if (parent == path) break;
+    path = parent;
+  }
+  return path;
+}
+
+// The bytes a rewrite of one table takes: its index files, and with
+// `whole` its .DB, .MB and .VAL too.
+uint64_t TableBytes(const std::string& data_directory, const std::string& file_name, bool whole) {
+  const size_t dot = file_name.find_last_of('.');
+  const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
+  uint64_t bytes = 0;
+  for (const platform::DirEntry& e : platform::FindFiles(data_directory + stem + ".*")) {
+    if (e.is_dir) continue;
+    const size_t at = e.name.find_last_of('.');
+    if (at == std::string::npos || !platform::EqualsIgnoreCase(e.name.substr(0, at), stem)) continue;
+    const std::string ext = e.name.substr(at + 1);
+    const engine::CompanionKind kind = engine::ParseCompanionExt(ext).kind;
+    const bool index = kind == engine::CompanionKind::PrimaryIndex || kind == engine::CompanionKind::SecondaryX ||
+                       kind == engine::CompanionKind::SecondaryY;
+    const bool table = platform::EqualsIgnoreCase(ext, "DB") || kind == engine::CompanionKind::Memo ||
+                       kind == engine::CompanionKind::Checks;
+    if (index || (whole && table)) bytes += e.size;
+  }
+  return bytes;
+}
+
+// The largest rewrite that follows the backup, and what it is.
+struct Rewrite {
+  uint64_t bytes = 0;
+  std::string what;
+};
+
+Rewrite LargestRewrite(const std::string& data_directory, bool pack) {
+  Rewrite largest;
+  const auto consider = [&](const std::string& file_name, bool whole) {
+    const uint64_t bytes = TableBytes(data_directory, file_name, whole);
+    if (bytes <= largest.bytes) return;
+    largest.bytes = bytes;
+    largest.what = whole ? "writing " + file_name + " anew with its memo and index files"
+                         : "making the index files of " + file_name + " again";
+  };
+  for (const TTableSpec& spec : IndexCatalogue()) consider(spec.FileName, false);
+  for (const char* name : kUpgradedTables) consider(name, true);
+  if (pack) {
+    for (const TPackEntry& entry : PackList()) consider(entry.FileName, true);
+  }
+  return largest;
+}
+
+std::string RoomText(const Room& room) {
+  return Megabytes(room.needed, true) + " needed, " + Megabytes(room.free, false) + " free";
+}
+
+}  // namespace
+
+void SystemIndexKeeper::DeleteKeeping(TShellFileOp& file_op, const std::string& data_directory) {
+  Env* env = Env::Default();
+  std::string index = platform::HostPath(data_directory + "system.px");
+  const std::string earlier = platform::HostPath(data_directory + "system.px" + kKeptIndexSuffix);
+  // A run that ended abruptly before its rebuild kept the index of a
+  // System.db it had not changed: it is that table's index.
+  try {
+    if (env->Exists(earlier)) {
+      if (env->Exists(index)) {
+        env->Remove(earlier);
+      } else {
+        index = earlier.substr(0, earlier.size() - std::string(kKeptIndexSuffix).size());
+        env->Rename(earlier, index);
+      }
+    }
+  } catch (const IoError&) {
+    // Left as it is: the next run settles it.
+  }
+  if (!env->Exists(index)) return;
+
+  const std::string kept = index + kKeptIndexSuffix;
+  bool second_name = false;
+  try {
+    second_name = env->Link(index, kept);
+  } catch (const IoError&) {
+  }
+  if (!second_name) {
+    // A file system without hard links: a copy serves (the index is small).
+    try {
+      platform::CopyFileAtomically(env, index, kept);
+    } catch (const IoError&) {
+      return;  // what cannot be put back is not deleted
+    }
+  }
+  file_op.AddFile(data_directory + "system.px");
+  file_op.DeleteFiles();
+  if (env->Exists(index)) {
+    // Not deleted (another program holds System.db): nothing to put back.
+    try {
+      env->Remove(kept);
+    } catch (const IoError&) {
+    }
+    return;
+  }
+  index_ = index;
+  kept_ = kept;
+}
+
+std::string SystemIndexKeeper::PutBack() {
+  if (kept_.empty()) return "";
+  Env* env = Env::Default();
+  try {
+    env->Rename(kept_, index_);
+  } catch (const IoError& e) {
+    return "System.db's primary index could not be put back: rename " + kept_ + " to " +
+           platform::HostFileNameOf(index_) + " (" + e.cause() + ").";
+  }
+  kept_.clear();
+  try {
+    env->SyncDir(platform::HostDirOf(index_));
+  } catch (const IoError&) {
+    // The rename is made; the system syncs the directory in its own time.
+  }
+  return "";
+}
+
+void SystemIndexKeeper::Drop() {
+  if (kept_.empty()) return;
+  try {
+    Env::Default()->Remove(kept_);
+  } catch (const IoError&) {
+    // The rebuild makes the index again; the next run then drops this name.
+  }
+  kept_.clear();
+}
+
+uint64_t WithRoomMargin(uint64_t bytes) {
+  return bytes + (bytes + 19) / 20 + (uint64_t{4} << 20);
+}
+
+std::string Megabytes(uint64_t bytes, bool round_up) {
+  // Tenths of a megabyte (1,048,576 bytes).
+  const uint64_t tenth = (uint64_t{1} << 20) / 10;
+  const uint64_t tenths = round_up ? (bytes + tenth - 1) / tenth : bytes / tenth;
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu.%llu MB", static_cast<unsigned long long>(tenths / 10),
+                static_cast<unsigned long long>(tenths % 10));
+  return text;
+}
+
+uint64_t FreeBytesFor(const std::string& host_path) {
+  Env* env = Env::Default();
+  return env->FreeBytes(NearestExisting(env, host_path));
+}
+
+std::string CheckRunRoom(const std::string& data_directory, const std::string& backup_directory, bool pack) {
+  Env* env = Env::Default();
+  uint64_t backup_bytes = 0;
+  for (const char* pattern : {"*.db", "*.mb", "*.val"}) {
+    for (const platform::DirEntry& e : platform::FindFiles(data_directory + pattern)) {
+      if (!e.is_dir) backup_bytes += e.size;
+    }
+  }
+  const Rewrite rewrite = LargestRewrite(data_directory, pack);
+
+  const std::string data_host = NearestExisting(env, platform::HostPath(data_directory));
+  const std::string backup_host = NearestExisting(env, platform::HostPath(backup_directory));
+  std::string drive = "the backup directory " + backup_directory;
+  if (backup_directory.size() >= 2 && backup_directory[1] == ':') {
+    drive = std::string("drive ") + static_cast<char>(std::toupper(static_cast<unsigned char>(backup_directory[0]))) +
+            ": (" + platform::DriveRoot(backup_directory[0]) + ")";
+  }
+  const std::string data_name = "the data directory " + data_directory;
+
+  std::vector<std::string> lines;
+  if (env->FileSystemOf(data_host) == env->FileSystemOf(backup_host)) {
+    const Room room{WithRoomMargin(backup_bytes + rewrite.bytes), env->FreeBytes(data_host)};
+    if (!room.enough()) {
+      lines.push_back("There is not enough room on the disk that holds both " + drive + " and " + data_name +
+                      " for the backup and for " + rewrite.what + ": " + RoomText(room) + ".");
+    }
+  } else {
+    const Room backup{WithRoomMargin(backup_bytes), env->FreeBytes(backup_host)};
+    if (!backup.enough()) {
+      lines.push_back("There is not enough room for the backup on " + drive + ": " + RoomText(backup) + ".");
+    }
+    const Room data{WithRoomMargin(rewrite.bytes), env->FreeBytes(data_host)};
+    if (!data.enough()) {
+      lines.push_back("There is not enough room in " + data_name + " for " + rewrite.what + ": " + RoomText(data) +
+                      ".");
+    }
+  }
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\r\n") + line;
+  return text;
+}
+
+std::string MakeBackupDirectory(const std::string& stamp, const std::string& data_host) {
+  Env* env = Env::Default();
+  const std::string base = kBackupPrefix + stamp;
+  // The drive's root is the user's setting; below it every component is
+  // looked at, so that nothing is made or written through a planted link.
+  const std::string root = platform::DriveRoot(base[0]);
+  if (!env->Exists(root)) {
+    env->CreateDirs(platform::HostDirOf(root));
+    try {
+      env->CreateDirLike(root, data_host);
+    } catch (const IoError& e) {
+      if (e.errnum() != EEXIST) throw;
+    }
+  }
+  std::vector<std::string> components;
+  for (size_t at = 3; at < base.size();) {
+    const size_t end = std::min(base.find_first_of("\\/", at), base.size());
+    if (end > at) components.push_back(base.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string dir = root;
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string path = Join(dir, platform::MatchDirEntry(dir, components[i]));
+    platform::EntryKind kind = platform::KindOf(path);
+    if (kind == platform::EntryKind::kMissing) {
+      try {
+        env->CreateDirLike(path, data_host);
+        kind = platform::EntryKind::kDirectory;
+      } catch (const IoError& e) {
+        if (e.errnum() != EEXIST) throw;
+        kind = platform::KindOf(path);
+      }
+    }
+    if (kind == platform::EntryKind::kLink) throw IoError(path, ELOOP, "a symbolic link: not followed");
+    if (kind != platform::EntryKind::kDirectory) throw IoError(path, ENOTDIR, "not a directory");
+    dir = path;
+  }
+  // A name taken in any letter case, by anything, is passed over: an earlier
+  // backup is never written into.
+  const std::string last = components.back();
+  const std::string windows_dir = base.substr(0, base.size() - last.size());
+  for (int n = 1; n <= kMaxBackupNames; ++n) {
+    const std::string name = n == 1 ? last : last + "-" + std::to_string(n);
+    const std::string path = Join(dir, platform::MatchDirEntry(dir, name));
+    if (platform::KindOf(path) != platform::EntryKind::kMissing) continue;
+    try {
+      env->CreateDirLike(path, data_host);
+    } catch (const IoError& e) {
+      if (e.errnum() == EEXIST) continue;
+      throw;
+    }
+    return windows_dir + name;
+  }
+  throw IoError(Join(dir, last), EEXIST, "no free name for the backup directory");
+}
+
+std::string RemoveBackupDirectory(const std::string& name) {
+  const platform::TreeOutcome outcome =
+      platform::RemoveEntry(Env::Default(), platform::HostPath(name), platform::FileStep());
+  if (outcome.failures.empty()) return "";
+  const platform::FileFailure& f = outcome.failures.front();
+  return "The incomplete backup " + name + " could not be removed (" + (f.relative.empty() ? "" : f.relative + ": ") +
+         f.cause + ").";
+}
+
+}  // namespace vexo::units
