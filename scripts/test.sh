@@ -1,13 +1,17 @@
 #!/bin/sh
 # Installs, builds and runs the whole test suite: the unit and integration
-# tests, then the robustness tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short libFuzzer run.
+# tests, the Debian package and its checks, then the robustness tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short libFuzzer run.
 set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j2
+
+# The Debian package, from a Release build of its own, and its checks.
+scripts/package-deb.sh
+scripts/check-package.sh
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
