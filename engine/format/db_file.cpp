@@ -230,6 +230,7 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   }
 
   h.file_blocks = GetLE16(b + dbh::kFileBlocks);
+  h.blocks_in_use = GetLE16(b + dbh::kBlocksInUse);
   h.first_block = GetLE16(b + dbh::kFirstBlock);
   h.first_free_block = GetLE16(b + dbh::kFirstFreeBlock);
   info.record_count = GetLE32(b + dbh::kRecordCount);
@@ -345,6 +346,59 @@ std::string RecordFault(const TableInfo& info, const char* rec) {
   return "";
 }
 
+// The blocks outside the chain that hold records while something says they
+// are in use: the header's count of blocks in use, higher than the chain's,
+// or the file, which holds them behind the blocks the header counts. A free
+// block (empty, or never written) holds none; one within the header's
+// count while that count agrees with the chain is taken as free, whatever
+// it still holds. Says which ("block 5 holds 28 records that ..."), or
+// empty when none.
+std::string MissedBlocks(const DbFileReader& read, const BlockSpan& span, const DbHeader& header, uint32_t key,
+                         const std::vector<bool>& seen, size_t chained) {
+  const bool header_counts_more = header.blocks_in_use > chained;
+  std::vector<std::pair<size_t, size_t>> missed;  // (block, records)
+  std::string block(span.bs, '\0');
+  for (size_t n = 1; n <= span.available; ++n) {
+    if (seen[n] || (!header_counts_more && n <= header.file_blocks)) continue;
+    size_t present = n <= span.full ? span.bs : span.tail;
+    std::fill(block.begin(), block.end(), '\0');
+    read(span.hs + static_cast<uint64_t>(n - 1) * span.bs, present, block.data());
+    if (std::all_of(block.begin(), block.begin() + present, [](char c) { return c == 0; })) continue;
+    if (key != 0) {
+      present = present / 256 * 256;
+      DecryptDbBlock(block.data(), present, key, static_cast<uint32_t>(n));
+    }
+    if (present < kBlockHeader) continue;
+    const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
+    if (add < 0 || static_cast<size_t>(add) % span.rs != 0) continue;
+    const size_t count = static_cast<size_t>(add) / span.rs + 1;
+    if (count > span.capacity || kBlockHeader + count * span.rs > present) continue;
+    missed.emplace_back(n, count);
+  }
+  if (missed.empty()) return "";
+  constexpr size_t kNamed = 10;
+  std::string numbers;
+  size_t records = 0;
+  for (size_t i = 0; i < missed.size(); ++i) {
+    records += missed[i].second;
+    if (i < kNamed) numbers += (i ? ", " : "") + std::to_string(missed[i].first);
+  }
+  if (missed.size() > kNamed) numbers += " and " + std::to_string(missed.size() - kNamed) + " more";
+  const bool one = missed.size() == 1;
+  std::string out = (one ? "block " : "blocks ") + numbers + (one ? " holds " : " hold ") +
+                    Plural(records, "record", "records") + " that the block chain" +
+                    (header.first_block ? " from block " + std::to_string(header.first_block) : std::string()) +
+                    " does not reach (";
+  if (header_counts_more) {
+    out += "the header counts " + Plural(header.blocks_in_use, "block", "blocks") + " in use, the chain holds " +
+           std::to_string(chained);
+  } else {
+    out += std::string("the file holds ") + (one ? "it" : "them") + " behind the " +
+           Plural(header.file_blocks, "block", "blocks") + " the header counts";
+  }
+  return out + ")";
+}
+
 }  // namespace
 
 DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key,
@@ -409,7 +463,14 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
                                         std::to_string(reached) + " (in " +
                                         Plural(out.chain.size(), "block", "blocks") + ")";
     out.disagreement = "the header counts " + Plural(header.info.record_count, "record", "records") + " but " + chain;
-    if (check == ChainCount::Refuse) ThrowCorrupt(file, out.disagreement + "; the table needs a repair");
+    if (check == ChainCount::Refuse) ThrowCorrupt(file, out.disagreement + "; the table needs a repair (vexo-table repair)");
+  }
+  // A rewrite takes the chain's records alone: a block in use that the
+  // chain misses would be dropped without a word.
+  const std::string missed = MissedBlocks(read, span, header, key, seen, out.chain.size());
+  if (!missed.empty()) {
+    if (check == ChainCount::Refuse) ThrowCorrupt(file, missed + "; the table needs a repair (vexo-table repair)");
+    if (out.disagreement.empty()) out.disagreement = missed;
   }
   const size_t file_blocks = std::min<size_t>(span.full, header.file_blocks);
   for (size_t n = 1; n <= file_blocks; ++n) {

@@ -188,6 +188,7 @@ struct DbHeader {
   std::string raw;          // the header bytes, [0, header_size)
   uint32_t key = 0;         // encryption key, 0 when not encrypted
   uint16_t file_blocks = 0;
+  uint16_t blocks_in_use = 0;  // the blocks of the chain, as the header counts them
   uint16_t first_block = 0;
   uint16_t first_free_block = 0;
   size_t block_size = 0;    // in bytes
@@ -203,20 +204,25 @@ struct DbBlocks {
   std::string records;                // all records in chain order, decrypted
   // Blocks of the file outside the chain (free blocks), exactly as stored.
   std::vector<std::pair<uint16_t, std::string>> loose;
-  // Empty when the chain holds the records the header counts; otherwise how
-  // they disagree ("the header counts 224 records but ..."; only with
-  // ChainCount::Report).
+  // Empty when the chain holds the records the header counts and every
+  // block in use; otherwise how they disagree ("the header counts 224
+  // records but ...", "block 5 holds 28 records that the chain does not
+  // reach ..."; only with ChainCount::Report).
   std::string disagreement;
 };
 
 // What ReadDbBlocks does when the chain does not hold the records the
-// header counts: a link cut or a first block moved on loses whole blocks
-// without any other sign, so it is refused unless a recovery asks to see it.
+// header counts, or misses a block that holds records while the header's
+// count of blocks in use (or the file, beyond the blocks the header counts)
+// says it is in use: a link cut or a first block moved on loses whole
+// blocks without any other sign, so it is refused unless a recovery asks to
+// see it. Free blocks are not missed: empty or never written ones, and any
+// within the header's count of blocks while its count in use is the chain's.
 enum class ChainCount { Refuse, Report };
 
 // Walks the chain; `key` decrypts (0: plain). Throws EngineError(Corrupt),
-// also when the header and the chain disagree on the records (unless
-// `count` is Report: then DbBlocks::disagreement says how).
+// also when the header and the chain disagree on the records or the blocks
+// in use (unless `count` is Report: then DbBlocks::disagreement says how).
 DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key,
                       const std::string& file, ChainCount count = ChainCount::Refuse);
 // The same over a file of `file_size` bytes that `read` gives piece by

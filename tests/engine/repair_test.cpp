@@ -136,6 +136,147 @@ TEST(ChainDisagreement, EveryReaderAndWriterRefusesTheTableNamingItAndChangesNot
   }
 }
 
+// Takes block `k` out of the chain (its neighbours linked to each other)
+// and its records out of the header's count, so that the count agrees with
+// the shorter chain.
+void SkipBlock(std::string* db, size_t k) {
+  const DbHeader h = ParseDbHeader(*db, "t");
+  const char* block = db->data() + BlockAt(*db, k);
+  const uint16_t next = GetLE16(block), prev = GetLE16(block + 2);
+  const uint32_t count = static_cast<int16_t>(GetLE16(block + 4)) / h.info.record_size + 1;
+  if (prev) PutLE16(db->data() + BlockAt(*db, prev), next);
+  if (next) PutLE16(db->data() + BlockAt(*db, next) + 2, prev);
+  if (!next) PutLE16(db->data() + dbh::kLastBlock, prev);
+  PutLE32(db->data() + dbh::kRecordCount, h.info.record_count - count);
+}
+
+struct Skipped {
+  const char* what;
+  const char* sample;
+  std::function<void(std::string* db)> apply;
+  const char* says;
+};
+
+// ORDERS.DB: 224 records, 28 in each of 8 blocks chained 1 to 8; ZIPCODES.DB:
+// 43,185 records in 686 blocks of 2 KB.
+const Skipped kSkipped[] = {
+    {"a block skipped in the middle", "db/ORDERS.DB", [](std::string* db) { SkipBlock(db, 4); },
+     "block 4 holds 28 records that the block chain from block 1 does not reach (the header counts 8 blocks in "
+     "use, the chain holds 7)"},
+    {"the last block cut off", "db/ORDERS.DB", [](std::string* db) { SkipBlock(db, 8); },
+     "block 8 holds 28 records that the block chain from block 1 does not reach (the header counts 8 blocks in "
+     "use, the chain holds 7)"},
+    {"the last block cut off, every count of the header made to agree", "db/ORDERS.DB",
+     [](std::string* db) {
+       SkipBlock(db, 8);
+       PutLE16(db->data() + dbh::kBlocksInUse, 7);
+       PutLE16(db->data() + dbh::kFileBlocks, 7);
+     },
+     "block 8 holds 28 records that the block chain from block 1 does not reach (the file holds it behind the 7 "
+     "blocks the header counts)"},
+    {"63 of 43,185 records", "areas/ZIPCODES.DB", [](std::string* db) { SkipBlock(db, 100); },
+     "block 100 holds 63 records that the block chain from block 1 does not reach (the header counts 686 blocks "
+     "in use, the chain holds 685)"},
+};
+
+TEST(MissedBlock, EveryRewriteRefusesTheTableAndRepairBringsBackEveryRecord) {
+  for (const Skipped& s : kSkipped) {
+    SCOPED_TRACE(s.what);
+    TempDir dir;
+    const std::string path = CopySample(s.sample, dir.path());
+    const std::string want = Dump(path);
+    const uint32_t records = Table::Open(path)->RecordCount();
+    std::string db = ReadFile(path);
+    s.apply(&db);
+    WriteFile(path, db);
+    const auto before = Snapshot(dir.path());
+
+    for (const bool held : {true, false}) {
+      SCOPED_TRACE(held ? "held" : "read from the file as needed");
+      OpenOptions options = testing::Exclusive();
+      if (!held) options.resident_limit = 0;
+      try {
+        Table::Open(path, options);
+        ADD_FAILURE() << "opened";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.status(), Status::Corrupt);
+        EXPECT_EQ(e.file(), path);
+        EXPECT_TRUE(Has(e.what(), s.says) && Has(e.what(), "vexo-table repair")) << e.what();
+      }
+    }
+    IndexDef secondary;
+    secondary.fields = {2};
+    EXPECT_THROW(AddIndexToFile(path, secondary), EngineError);
+    const std::vector<std::string> problems = VerifyTableFiles(path);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_TRUE(Has(problems.front(), path) && Has(problems.front(), s.says)) << problems.front();
+
+    const std::vector<std::vector<std::string>> commands = {{"pack", path},
+                                                            {"restructure", path, "--add", "Added:A:5"},
+                                                            {"add-index", path, "--fields", "State"},
+                                                            {"verify", path}};
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.front());
+      const ProgramResult r = RunTool(args);
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_TRUE(Has(r.output, path) && Has(r.output, s.says)) << r.output;
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+
+    const ProgramResult r = RunTool({"repair", path});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, path + ": " + s.says)) << r.output;
+    EXPECT_TRUE(Has(r.output, "recovered: " + std::to_string(records) + " records")) << r.output;
+    EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
+    EXPECT_EQ(Dump(path), want);
+    const ProgramResult v = RunTool({"verify", path});
+    EXPECT_EQ(v.status, 0) << v.output;
+  }
+}
+
+// Blocks the chain leaves out while the header counts only the chain's as in
+// use are free, whatever they hold: such a table reads, verifies and packs.
+TEST(MissedBlock, FreeBlocksAreNotMissed) {
+  struct Free {
+    const char* what;
+    std::function<void(std::string* db)> apply;
+  };
+  const Free cases[] = {
+      {"an emptied block", [](std::string* db) {
+         SkipBlock(db, 8);
+         PutLE16(db->data() + dbh::kBlocksInUse, 7);
+         PutLE16(db->data() + BlockAt(*db, 8) + 4, static_cast<uint16_t>(-71));
+       }},
+      {"a block of zeros", [](std::string* db) {
+         SkipBlock(db, 4);
+         PutLE16(db->data() + dbh::kBlocksInUse, 7);
+         std::fill_n(db->data() + BlockAt(*db, 4), 2048, '\0');
+       }},
+      {"a block that still holds the records it had", [](std::string* db) {
+         SkipBlock(db, 8);
+         PutLE16(db->data() + dbh::kBlocksInUse, 7);
+       }},
+  };
+  for (const Free& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = CopySample("db/ORDERS.DB", dir.path());
+    std::string db = ReadFile(path);
+    c.apply(&db);
+    WriteFile(path, db);
+    // The .PX still indexes the blocks as they were until the pack.
+    for (const std::string& problem : VerifyTableFiles(path)) EXPECT_FALSE(Has(problem, path)) << problem;
+    {
+      auto table = Table::Open(path, testing::Exclusive());
+      EXPECT_EQ(table->RecordCount(), 196u);
+      table->Pack();
+    }
+    EXPECT_EQ(ParseDbHeader(ReadFile(path), path).file_blocks, 7u);
+    EXPECT_EQ(Table::Open(path)->RecordCount(), 196u);
+    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  }
+}
+
 // What a sample looks like after a link in its chain is cut after block `k`.
 struct Cut {
   const char* sample;
@@ -228,10 +369,12 @@ TEST(Repair, ReportsTheBlocksAndRecordsItLost) {
 TEST(Repair, RepeatedKeysKeepEveryRecordInATableWithoutTheKey) {
   TempDir dir;
   const std::string path = CopySample("db/ORDERS.DB", dir.path());
-  // A stale copy of block 2 at the end of the file, outside the chain: the
-  // table reads soundly, but its records come back twice.
+  // A stale copy of block 2 at the end of the file, outside the chain but
+  // counted among the file's blocks (a free block as far as the header
+  // says): the table reads soundly, but its records come back twice.
   std::string db = ReadFile(path);
   db += db.substr(BlockAt(db, 2), 2048);
+  PutLE16(db.data() + dbh::kFileBlocks, 9);
   WriteFile(path, db);
   ASSERT_EQ(Table::Open(path)->RecordCount(), 224u);
 
