@@ -29,9 +29,20 @@ constexpr size_t kMbChunk = 256;
 BlobReader::BlobReader(std::unique_ptr<platform::RandomAccessFile> file, std::string path, uint32_t key)
     : file_(std::move(file)), path_(std::move(path)), key_(key) {
   size_ = file_->Size();
-  if (size_ >= 256) {
-    const std::string head = ReadPlain(0, 256, "the header");
-    if (head[0] == 0) mod_count_ = GetLE16(head.data() + 3);
+  if (size_ < 256) {
+    header_fault_ = "the file (" + std::to_string(size_) + " bytes) is too short for its header block";
+    return;
+  }
+  // The header is a block of type 0, one 4 KB unit or more long; a file
+  // whose first bytes are anything else is not a memo file as written.
+  const std::string head = ReadPlain(0, 256, "the header");
+  const uint8_t type = static_cast<uint8_t>(head[0]);
+  if (type != 0) {
+    header_fault_ = "its header block has type " + std::to_string(type) + ", not 0";
+  } else if (GetLE16(head.data() + 1) == 0) {
+    header_fault_ = "its header block claims a length of 0 blocks";
+  } else {
+    mod_count_ = GetLE16(head.data() + 3);
   }
 }
 
@@ -119,6 +130,7 @@ std::string BlobReader::Take(Span* span, uint64_t offset, size_t n) const {
 }
 
 std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const {
+  if (!header_fault_.empty()) ThrowCorrupt(path_, where + ": the memo file cannot be read: " + header_fault_);
   const uint64_t at = ref.block_offset;
   if (at % kMbBlock != 0 || at == 0) {
     ThrowCorrupt(path_, where + ": blob pointer " + std::to_string(at) + " is not a block of the file");
@@ -145,12 +157,24 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
       ThrowCorrupt(path_, where + ": blob of " + std::to_string(length) + " bytes overruns its block at " +
                          std::to_string(at));
     }
+    // A block written over since the record was (or written over by
+    // something else) gives another modification number.
+    const uint16_t mod = GetLE16(head.data() + 7);
+    if (mod != ref.mod) {
+      ThrowCorrupt(path_, where + ": the block at " + std::to_string(at) + " has modification number " +
+                         std::to_string(mod) + ", the record says " + std::to_string(ref.mod));
+    }
     return ReadPlain(at + kSingleHead, length, where);
   }
   if (type == 3) {
     if (ref.index >= kSlots) {
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
                          std::to_string(at) + " does not exist");
+    }
+    // A shared block is one 4 KB unit.
+    if (block_bytes != kMbBlock) {
+      ThrowCorrupt(path_, where + ": the shared block at " + std::to_string(at) + " claims a length of " +
+                         std::to_string(block_bytes / kMbBlock) + " blocks, not 1");
     }
     const std::string slot = ReadPlain(at + kSharedHead + kSlotSize * ref.index, kSlotSize, where);
     const size_t data_at = static_cast<uint8_t>(slot[0]) * kChunk;
@@ -169,6 +193,12 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
     if (data_at + length > kMbBlock) {
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
                          std::to_string(at) + " overruns the block");
+    }
+    const uint16_t mod = GetLE16(slot.data() + 2);
+    if (mod != ref.mod) {
+      ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " + std::to_string(at) +
+                         " has modification number " + std::to_string(mod) + ", the record says " +
+                         std::to_string(ref.mod));
     }
     return ReadPlain(at + data_at, length, where);
   }

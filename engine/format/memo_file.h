@@ -33,9 +33,15 @@ class BlobReader {
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
   uint16_t mod_count() const { return mod_count_; }
+  // What is wrong with the file's header block ("its header block has type
+  // 88, not 0"); empty when it is sound. Every blob read fails while it is
+  // not, since the blocks behind a damaged header cannot be trusted.
+  const std::string& header_fault() const { return header_fault_; }
 
   // The `ref.length` bytes a record points at. `where` says which record
-  // and field, for the message of the EngineError(Corrupt) on a bad pointer.
+  // and field, for the message of the EngineError(Corrupt) on a bad pointer
+  // or a block that does not agree with it (its type, the length, the
+  // modification number).
   std::string Read(const BlobRef& ref, const std::string& where) const;
 
   // Copies [offset, offset+n) of the file as stored (still scrambled).
@@ -50,6 +56,7 @@ class BlobReader {
   uint32_t key_;
   uint64_t size_ = 0;
   uint16_t mod_count_ = 0;
+  std::string header_fault_;
   // A run of whole 4 KB blocks of the file, as stored; each 256-byte chunk
   // is unscrambled the first time a read reaches it, since blob blocks
   // hold unused room that nobody reads.

@@ -4,7 +4,9 @@
 #include <map>
 
 #include "engine/files/file_io.h"
+#include "engine/files/table_files.h"
 #include "engine/format/crypt.h"
+#include "engine/format/memo_file.h"
 #include "engine/format/status.h"
 #include "engine/index/build.h"
 #include "engine/index/definition.h"
@@ -188,6 +190,64 @@ void VerifyChain(const Image& img, Problems* problems) {
   }
 }
 
+// The .MB: its header, and the block each blob pointer names, read as a
+// reader reads it (its type, length and modification number agreeing with
+// the pointer). Values the record holds whole need no .MB.
+void VerifyMemo(platform::Env* env, const Image& img, Problems* problems) {
+  const TableInfo& info = img.info();
+  std::vector<size_t> blob_fields;
+  for (size_t i = 0; i < info.fields.size(); ++i) {
+    if (IsBlob(info.fields[i].type)) blob_fields.push_back(i);
+  }
+  if (blob_fields.empty()) return;
+  const std::string mb_path = FindMemoFile(img.path, env);
+  std::unique_ptr<BlobReader> blobs;
+  bool missing = false;
+  try {
+    if (WithIoErrors([&] { return env->Exists(mb_path); })) {
+      blobs = WithIoErrors([&] { return std::make_unique<BlobReader>(env->OpenForRead(mb_path), mb_path, img.header.key); });
+    } else {
+      missing = true;
+    }
+  } catch (const EngineError& e) {
+    problems->Add(mb_path, e.detail());
+    return;
+  }
+  if (blobs && !blobs->header_fault().empty()) {
+    problems->Add(mb_path, blobs->header_fault());
+    return;
+  }
+  for (uint32_t r = 0; r < img.count(); ++r) {
+    const char* rec = img.rec(r);
+    for (size_t i : blob_fields) {
+      const FieldDef& f = info.fields[i];
+      const BlobRef ref = ReadBlobRef(f, rec + img.offsets[i]);
+      if (ref.length == 0) continue;
+      const std::string where = "record " + std::to_string(r + 1) + ", field \"" + f.name + "\"";
+      const bool graphic = f.type == FieldType::Graphic && ref.block_offset != 0;
+      if (graphic && ref.length < kGraphicPrefix) {
+        problems->Add(img.path, where + ": graphic of " + std::to_string(ref.length) + " bytes lacks its prefix");
+        continue;
+      }
+      if ((graphic ? ref.length - kGraphicPrefix : ref.length) <= LeaderSize(f)) continue;
+      if (ref.block_offset == 0) {
+        problems->Add(img.path, where + ": a blob of " + std::to_string(ref.length) +
+                                    " bytes is said to be in the record, whose field holds only " +
+                                    std::to_string(LeaderSize(f)));
+      } else if (missing) {
+        problems->Add(mb_path, where + ": the blob's memo file is missing");
+        return;
+      } else {
+        try {
+          (void)blobs->Read(ref, where);
+        } catch (const EngineError& e) {
+          problems->Add(e.file(), e.detail());
+        }
+      }
+    }
+  }
+}
+
 void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout, int nk,
                      const IndexFileSet::Secondary& files, Problems* problems) {
   px::SecondaryHeader sh;
@@ -286,6 +346,7 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::
     return out;
   }
   VerifyChain(img, &problems);
+  VerifyMemo(env, img, &problems);
   const IndexFileSet set = FindIndexFiles(db_path, env);
   const TableInfo& info = img.info();
   const bool keyed_db = info.file_type == px::kKeyedTable && info.key_field_count > 0;

@@ -9,6 +9,7 @@
 #include "engine/format/text_form.h"
 #include "engine/format/field_codec.h"
 #include "engine/format/db_file.h"
+#include "engine/index/index.h"
 #include "engine/table/table.h"
 #include "test_util.h"
 
@@ -257,6 +258,38 @@ TEST(SampleTables, EncodingReproducesStoredBytes) {
         offset += n;
       }
     }
+  }
+}
+
+// Every block of a sample is in its chain or free, and every blob pointer
+// agrees with the block it names: each verifies, packs and comes out of the
+// pack with the same records.
+TEST(SampleTables, EveryTableVerifiesAndPacksWithTheSameRecords) {
+  for (const std::string& relative : testing::SampleTables()) {
+    SCOPED_TRACE(relative);
+    testing::TempDir dir;
+    const std::string path = testing::CopySample(relative, dir.path());
+    // areas/STATES.DB came without its .PX; the pack makes it.
+    for (const std::string& problem : VerifyTableFiles(path)) {
+      EXPECT_NE(problem.find("but its .PX file is missing"), std::string::npos) << problem;
+    }
+    OpenOptions options;
+    options.ignore_password = relative.rfind("encrypt/", 0) == 0;
+    options.lock_mode = platform::FileLock::Mode::Exclusive;
+    auto lines = [&] {
+      auto table = Table::Open(path, options);
+      std::vector<std::string> out;
+      for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+        out.push_back(FormatRecord(table->info().fields, table->ReadRecord(i)));
+      }
+      // A keyed table comes out of a pack in key order.
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<std::string> before = lines();
+    ASSERT_NO_THROW(Table::Open(path, options)->Pack());
+    EXPECT_EQ(lines(), before);
+    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
   }
 }
 
