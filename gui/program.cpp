@@ -133,6 +133,8 @@ int RunWindowProgram(char* program_name, const std::function<void(units::TfMain&
   int qt_argc = 1;
   char* qt_argv[] = {program_name, nullptr};
   QApplication qt_app(qt_argc, qt_argv);
+  // Desktops match the window to the menu's entry (its name and icon) by this.
+  QGuiApplication::setDesktopFileName("vexo-indexer");
   // Qt sets every locale category from the environment; numbers stay in the
   // C form for the engine.
   std::setlocale(LC_NUMERIC, "C");
