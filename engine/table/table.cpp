@@ -772,6 +772,11 @@ void ParadoxTable::Flush() {
   const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
   if (keyed) SortByKey();
   MemoUpdate memo = StoreBlobs();
+  // New blobs put behind a header that cannot be read could not be read back.
+  if (memo.appender && blobs_ && !blobs_->header_fault().empty()) {
+    ThrowCorrupt(mb_path_, "the new blobs are not written into a memo file that cannot be read: " +
+                               blobs_->header_fault());
+  }
   BlockPlan plan = PlanInPlace();
   if (!plan.kept) plan = PlanFromStart();
   std::function<void(platform::FileGroup*)> put_memo;

@@ -121,5 +121,30 @@ TEST(DamagedMemo, ValuesHeldInTheRecordNeedNoMemoFile) {
   EXPECT_TRUE(Has(problems[0], "SHORT.MB: its header block has type 88, not 0")) << problems[0];
 }
 
+TEST(DamagedMemo, NoNewBlobGoesIntoAMemoFileThatCannotBeRead) {
+  TempDir dir;
+  const std::string path = dir / "NOTES.DB";
+  TableSpec spec;
+  spec.fields = {{"Id", FieldType::Long, 4}, {"Note", FieldType::Memo, 20}};
+  Table::Create(path, spec)->Close();
+  std::string mb = ReadFile(dir / "NOTES.MB");
+  mb.replace(0, 16, "GARBAGE GARBAGE!");
+  WriteFile(dir / "NOTES.MB", mb);
+  const auto before = Snapshot(dir.path());
+  auto table = Table::Open(path, testing::Exclusive());
+  table->Append({Value::Int(1), Value::Bytes(std::string(500, 'n'))});
+  try {
+    table->Flush();
+    ADD_FAILURE() << "written";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.status(), Status::Corrupt);
+    EXPECT_TRUE(Has(e.what(), "NOTES.MB: the new blobs are not written into a memo file that cannot be read: its "
+                              "header block has type 71, not 0"))
+        << e.what();
+  }
+  table.reset();
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
 }  // namespace
 }  // namespace vexo::engine
