@@ -28,6 +28,13 @@ vcl::TModalResult HeadlessApplication::MessageBox(const std::string& text, vcl::
   return vcl::TModalResult::mrOk;
 }
 
+void HeadlessApplication::Detail(const std::string& line) {
+  EndProgressLine();
+  out_.flush();
+  err_ << vcl::AnsiToUtf8(line) << '\n';
+  err_.flush();
+}
+
 void HeadlessApplication::BeginFileProgress(const std::string& title, int total) {
   EndProgressLine();
   file_title_ = title;

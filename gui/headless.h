@@ -35,6 +35,8 @@ class HeadlessApplication : public vcl::TApplicationServices {
   void BeginFileProgress(const std::string& title, int total) override;
   bool FileProgress(int done, const std::string& name) override;
   void EndFileProgress() override;
+  // A detail goes to `err` as it is, on a line of its own.
+  void Detail(const std::string& line) override;
 
   // Shows the bar and the status text (Windows-1252) as they now stand.
   void ShowProgress(bool bar_visible, int position, int max, const std::string& status);

@@ -92,10 +92,12 @@ std::string DriveRoot(char letter) {
                     "=<directory>\" to the [Drives] section of " + settings.path());
 }
 
-std::string HostPath(std::string_view name) {
-  if (name.empty()) return "";
-  // `root` is the part ".." never climbs above: the drive's directory, "/",
-  // or the current directory's path for a relative name.
+namespace {
+
+// The part of `name` that ".." never climbs above, as a host directory (the
+// drive's directory, "/", or the current directory for a relative name);
+// `name` keeps what follows it.
+std::string TakeRoot(std::string_view& name) {
   std::string root;
   if (HasDrive(name)) {
     root = DriveRoot(name[0]);
@@ -108,7 +110,14 @@ std::string HostPath(std::string_view name) {
     root = cwd;
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
 
+// Walks the components of `name` below `root`, "." and ".." taken out, each
+// resolved by `match(directory so far, component)`; false from `match`
+// stops the walk. The host path reached.
+template <typename Match>
+std::string WalkComponents(const std::string& root, std::string_view name, Match match) {
   std::vector<std::string> parts;  // components below `root`, as resolved
   size_t pos = 0;
   while (pos < name.size()) {
@@ -123,11 +132,65 @@ std::string HostPath(std::string_view name) {
     }
     std::string dir = root;
     for (const std::string& p : parts) dir = Join(dir, p);
-    parts.push_back(MatchDirEntry(dir, part));
+    std::string resolved;
+    if (!match(dir, part, resolved)) return "";
+    parts.push_back(std::move(resolved));
   }
   std::string result = root;
   for (const std::string& p : parts) result = Join(result, p);
   return result;
+}
+
+}  // namespace
+
+std::string HostPath(std::string_view name) {
+  if (name.empty()) return "";
+  const std::string root = TakeRoot(name);
+  return WalkComponents(root, name, [](const std::string& dir, const std::string& part, std::string& resolved) {
+    resolved = MatchDirEntry(dir, part);
+    return true;
+  });
+}
+
+DirLookup LookUpDirectory(std::string_view name) {
+  DirLookup lookup;
+  if (name.empty()) return lookup;
+  const std::string root = TakeRoot(name);
+  lookup.host_path =
+      WalkComponents(root, name, [&lookup](const std::string& dir, const std::string& part, std::string& resolved) {
+        struct Found {
+          std::string name;
+          dev_t dev;
+          ino_t ino;
+        };
+        std::vector<Found> found;
+        if (DirPtr d{::opendir(dir.empty() ? "." : dir.c_str())}) {
+          while (struct dirent* e = ::readdir(d.get())) {
+            const std::string entry = e->d_name;
+            if (entry == "." || entry == ".." || !EqualsIgnoreCase(entry, part)) continue;
+            struct stat st;
+            if (::stat(Join(dir, entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            // A link beside the directory it names is the same directory,
+            // taken under the first of its names in byte order.
+            auto seen = std::find_if(found.begin(), found.end(), [&st](const Found& f) {
+              return f.dev == st.st_dev && f.ino == st.st_ino;
+            });
+            if (seen == found.end()) {
+              found.push_back({entry, st.st_dev, st.st_ino});
+            } else if (entry < seen->name) {
+              seen->name = entry;
+            }
+          }
+        }
+        if (found.size() > 1) {
+          for (const Found& f : found) lookup.rivals.push_back(Join(dir, f.name));
+          std::sort(lookup.rivals.begin(), lookup.rivals.end());
+          return false;
+        }
+        resolved = found.empty() ? MatchDirEntry(dir, part) : found.front().name;
+        return true;
+      });
+  return lookup;
 }
 
 // Windows rules, as its file search applies them (and unlike a shell glob):

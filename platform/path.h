@@ -17,6 +17,20 @@ namespace vexo::platform {
 // from the current directory. An empty name gives an empty path.
 std::string HostPath(std::string_view name);
 
+// The host directory a Windows-style directory name stands for, each
+// component taken among the directories there whose names equal it
+// ignoring letter case (links followed; one reached under two names counts
+// once). Where a component matches no directory, the name goes on as
+// HostPath takes it. Where it matches two or more that differ only in case
+// ("DATA" beside "data", the exact spelling among them or not), the name
+// stands for none of them: `rivals` holds their host paths, in byte order,
+// and `host_path` is empty.
+struct DirLookup {
+  std::string host_path;
+  std::vector<std::string> rivals;
+};
+DirLookup LookUpDirectory(std::string_view name);
+
 // The spelling under which `name` exists in host directory `dir`: the exact
 // name when present (links not followed), else the first entry, in byte
 // order, equal to it ignoring letter case, else `name` itself.

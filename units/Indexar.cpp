@@ -83,20 +83,6 @@ void BuildTableIndexes(vcl::TTable& table, const TTableSpec& spec) {
 
 }  // namespace
 
-std::string ReadAliasPath(const std::string& alias) {
-  auto params = std::make_unique<vcl::TStringList>();
-  vcl::Session->GetAliasParams(alias, params.get());
-  // An alias without parameters has no first line to read: the pass cannot
-  // go on without its directory.
-  if (params->Count() == 0) {
-    vcl::DatabaseError("The alias " + alias + " in " + engine::AliasFilePath() + " has no parameters");
-  }
-  const std::string& first = params->Strings(0);
-  std::string path;
-  if (first.find("PATH") != std::string::npos) path = first.size() > 5 ? first.substr(5) : "";
-  return path + "\\";
-}
-
 std::vector<std::string> IndexFileNames(const std::string& directory) {
   std::vector<std::string> names;
   if (IsNoDirectory(directory)) return names;
@@ -188,16 +174,15 @@ void RebuildIndexes() {
     fMain->pl->SetCaption("Making new indexes...");
     fMain->ProgressStep();
 
-    const std::string directory = ReadAliasPath(kAlias);
-    if (IsNoDirectory(directory)) {
-      // Without a directory there is nothing safe to sweep or rebuild.
-      vcl::MessageDlg(std::string("The alias ") + kAlias +
-                          " names no data directory (its first parameter is not PATH): "
-                          "no index was deleted or rebuilt.",
-                      vcl::TMsgDlgType::mtError);
-      finish();
-      return;
+    // The directory as the run reads it, found on disk as the run finds it.
+    // Without one there is nothing safe to sweep or rebuild: the pass fails.
+    const std::string alias_directory = GetAliasPath(kAlias);
+    if (IsNoDirectory(alias_directory)) {
+      vcl::DatabaseError(std::string("The alias ") + kAlias + " in " + engine::AliasFilePath() +
+                         " names no usable data directory (\"" + alias_directory +
+                         "\"): this pass deleted and rebuilt no index.");
     }
+    const std::string directory = DataDirectoryOnDisk(alias_directory);
     DeleteIndexFiles(directory);
 
     for (const TTableSpec& spec : IndexCatalogue()) {

@@ -16,14 +16,10 @@ inline constexpr const char* kAlias = "Tamber4db";
 // directory, gives every table of the index catalogue its indexes anew
 // (reporting a table that fails and going on), then reopens the datasets.
 // Drives fMain's status label and progress bar: 52 steps when it runs
-// through.
+// through. The directory is the run's (GetAliasPath, DataDirectoryOnDisk);
+// an unknown alias, one without a usable directory and one naming two
+// directories raise before anything is deleted.
 void RebuildIndexes();
-
-// The directory of an engine alias from its first parameter line, with a
-// backslash appended: "PATH=C:\DATA" gives "C:\DATA\". A first line without
-// "PATH" gives a lone "\". Raises EDatabaseError for an alias without
-// parameters, EDBEngineError for an unknown alias.
-std::string ReadAliasPath(const std::string& alias);
 
 // True when `directory` names no directory that may be swept: it must be,
 // once ".", ".." and repeated separators are resolved, an absolute path of

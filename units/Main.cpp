@@ -146,20 +146,63 @@ void TfMain::bbProceedClick(TObject*) {
     FinishRun();
     return;
   }
+  ReadDataDirectory();
   TakeRunLock();
   RunSteps();
+}
+
+namespace {
+
+// The in-use warning: these two lines and nothing more; why goes to TellWhy.
+constexpr const char* kInUseWarning =
+    "Sorry, cannot make new indexes whilst they are in use\r\n"
+    "There seems to be a program running somewhere";
+
+// Says why the run stopped, beside its box: one line in the activity log,
+// and the same line where a front end without a window shows details.
+void TellWhy(std::string line) {
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  WriteLog(line);
+  Application().Detail(line);
+}
+
+}  // namespace
+
+void TfMain::ReadDataDirectory() {
+  // Step 7's reading, made before the run lock is taken, so that the lock,
+  // the log and every file of the run are in the one directory it names.
+  alias_directory_.clear();
+  data_directory_.clear();
+  alias_error_ = nullptr;
+  try {
+    alias_directory_ = GetAliasPath(kRunAlias);
+    DataDirectory = alias_directory_;
+    // A directory that may not be used is refused in the job's steps.
+    if (IsNoDirectory(alias_directory_)) return;
+  } catch (const std::exception&) {
+    DataDirectory.clear();
+    alias_error_ = std::current_exception();
+    return;
+  }
+  try {
+    data_directory_ = DataDirectoryOnDisk(alias_directory_);
+  } catch (const EDatabaseError& e) {
+    MessageDlg(e.Message() +
+                   "\r\nNothing has been changed. Rename or remove the one that is not the data, and run again.",
+               TMsgDlgType::mtWarning);
+    FinishRun();
+    Abort();
+  }
 }
 
 void TfMain::TakeRunLock() {
   // One run at a time on a data directory: a second would back up, delete
   // and rebuild the index files under the first.
-  std::string directory;
-  try {
-    directory = GetAliasPath(kRunAlias);
-  } catch (const std::exception&) {
-    return;  // the job's steps report the alias
-  }
-  if (IsNoDirectory(directory)) return;
+  // Without a directory the job's steps report the alias.
+  if (data_directory_.empty()) return;
+  const std::string& directory = data_directory_;
   const std::string path = platform::HostPath(directory + kRunLockName);
   platform::Env* env = platform::Env::Default();
   try {
@@ -179,11 +222,9 @@ void TfMain::TakeRunLock() {
     return;
   }
   if (run_lock_) return;
-  MessageDlg(std::string("Sorry, cannot make new indexes whilst they are in use\r\n"
-                         "There seems to be a program running somewhere\r\n\r\n"
-                         "Another Vexo Indexer is working on the data in ") +
-                 directory + " (" + kRunLockName + " is in use by another program).",
-             TMsgDlgType::mtWarning);
+  MessageDlg(kInUseWarning, TMsgDlgType::mtWarning);
+  TellWhy(std::string("MADEINDEX stopped: another Vexo Indexer is working on the data in ") + directory + " (" +
+          kRunLockName + " is in use by another program)");
   FinishRun();
   Abort();
 }
@@ -193,18 +234,21 @@ void TfMain::RunSteps() {
   const std::string password = platform::TablePassword(&warning);
   if (!warning.empty()) MessageDlg(warning, TMsgDlgType::mtWarning);
   Session->AddPassword(password);
-  const std::string data_directory = GetAliasPath(kRunAlias);
-  DataDirectory = data_directory;
+  // Step 7 was read with the run lock (ReadDataDirectory); what it raised
+  // comes out here. Every file name of the run is formed from the
+  // directory on disk, DataDirectory keeps the alias's text.
+  if (alias_error_) std::rethrow_exception(alias_error_);
+  const bool usable = !data_directory_.empty();
+  const std::string data_directory = usable ? data_directory_ : alias_directory_;
   WriteLog("MADEINDEX");
   // A name formed from a directory that is not one must not reach the root.
-  const bool usable = !IsNoDirectory(data_directory);
   // The index is kept under a second name until the run is past its stops.
   if (usable) kept_index_.DeleteKeeping(*FileOp, data_directory);
 
   // From here on the closing steps always run.
   try {
     if (!usable) {
-      DatabaseError(std::string("The alias ") + kRunAlias + " gives no usable data directory (\"" + data_directory +
+      DatabaseError(std::string("The alias ") + kRunAlias + " gives no usable data directory (\"" + alias_directory_ +
                     "\"): it must be an existing directory named from the root, and not the root itself. "
                     "Nothing was changed.");
     }
@@ -225,8 +269,9 @@ void TfMain::RunSteps() {
     pb->StepBy(1);
 
     // The index files are gone by now: a failed upgrade must not leave the
-    // tables without them. It is shown, the rebuild still runs, and the run
-    // is not recorded as done (nor packed, on structures not up to date).
+    // tables without them. It is shown and the rebuild still runs, but the
+    // tables are not packed (their structures are not up to date) and
+    // System.db is not stamped at all.
     bool upgraded = true;
     try {
       UpgradeDataLevel();
@@ -234,28 +279,47 @@ void TfMain::RunSteps() {
       upgraded = false;
       if (!IsSilent(e)) {
         MessageDlg(std::string("The data could not be brought up to date: ") + e.what() +
-                       "\r\nThe indexes are rebuilt, but the date of the rebuild has not been recorded.",
+                       "\r\nThe indexes are rebuilt all the same, but the tables are not packed and System.db "
+                       "is not stamped.",
                    TMsgDlgType::mtError);
       }
     }
 
-    // A pass that fails as a whole is shown, and the rebuild is then not
-    // recorded as done.
-    bool rebuilt = upgraded;
+    // A rebuild pass that fails as a whole (one that refuses to start among
+    // them) leaves tables without the index files swept above: it is shown,
+    // and System.db is not stamped.
+    bool rebuilt = true;
     try {
       RebuildIndexes();
-      if (upgraded && cb1->Checked()) PackAllTables();
     } catch (const std::exception& e) {
       rebuilt = false;
       CloseAllDatasets();
       if (!IsSilent(e)) {
         MessageDlg(std::string("The indexes could not all be rebuilt: ") + e.what() +
-                       "\r\nThe date of the rebuild has not been recorded.",
+                       "\r\nThe old index files had already been deleted: a table whose indexes were not made "
+                       "again is without them until a run goes through. The backup holds every table as it was. "
+                       "System.db has not been stamped.",
                    TMsgDlgType::mtError);
       }
     }
 
-    StampSystemTable(password, rebuilt);
+    // A pack that fails as a whole leaves each table packed or as it was,
+    // every one with its new indexes: the rebuild is still recorded.
+    if (rebuilt && upgraded && cb1->Checked()) {
+      try {
+        PackAllTables();
+      } catch (const std::exception& e) {
+        CloseAllDatasets();
+        if (!IsSilent(e)) {
+          MessageDlg(std::string("The tables could not all be packed: ") + e.what() +
+                         "\r\nEvery index has been rebuilt; the tables not packed by then are left as they "
+                         "were, with their new indexes.",
+                     TMsgDlgType::mtError);
+        }
+      }
+    }
+
+    if (upgraded && rebuilt) StampSystemTable(password);
   } catch (...) {
     // A stop before the rebuild: System.db gets its index back.
     const std::string not_put_back = kept_index_.PutBack();
@@ -273,12 +337,10 @@ void TfMain::CheckNotInUse() {
   try {
     table->Open();
   } catch (const EDBEngineError& e) {
-    // The cause goes below the warning: a wrong table password or a damaged
-    // file reads the same as a program holding the table.
-    MessageDlg(std::string("Sorry, cannot make new indexes whilst they are in use\r\n"
-                           "There seems to be a program running somewhere\r\n\r\n") +
-                   e.Message(),
-               TMsgDlgType::mtWarning);
+    // A wrong table password or a damaged file reads the same as a program
+    // holding the table: the cause is told beside the warning.
+    MessageDlg(kInUseWarning, TMsgDlgType::mtWarning);
+    TellWhy("MADEINDEX stopped: System.db could not be opened: " + e.Message());
     Abort();
   }
   table->Close();
@@ -364,6 +426,8 @@ void TfMain::FinishRun() {
 }
 
 std::string GetAliasPath(const std::string& alias) {
+  // The engine's own reading of the alias (the one its tables are opened
+  // through): PATH on any line, its name in any letter case.
   auto params = std::make_unique<TStringList>();
   Session->GetAliasParams(alias, params.get());
   std::string path = params->Values("PATH");
@@ -371,6 +435,19 @@ std::string GetAliasPath(const std::string& alias) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return path + "\\";
+}
+
+std::string DataDirectoryOnDisk(const std::string& directory) {
+  const platform::DirLookup found = platform::LookUpDirectory(directory);
+  if (!found.rivals.empty()) {
+    std::string names;
+    for (size_t i = 0; i < found.rivals.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == found.rivals.size() ? " and " : ", ") + found.rivals[i];
+    }
+    DatabaseError("The data directory " + directory + " names more than one directory: " + names +
+                  ", whose names differ only in letter case.");
+  }
+  return found.host_path + "/";
 }
 
 std::string BackupStampOf(const platform::LocalTime& date) {
@@ -395,7 +472,7 @@ void CloseAllDatasets() {
   Application().SetCursor(TCursor::crDefault);
 }
 
-void StampSystemTable(const std::string& password, bool rebuilt) {
+void StampSystemTable(const std::string& password) {
   auto table = std::make_unique<TTable>(nullptr);
   struct RemovePassword {
     const std::string& password;
@@ -407,7 +484,7 @@ void StampSystemTable(const std::string& password, bool rebuilt) {
   table->Open();
   table->Edit();
   table->FieldByName("In Use")->SetAsInteger(0);
-  if (rebuilt) table->FieldByName("ReIndex")->SetAsDateTime(Date());
+  table->FieldByName("ReIndex")->SetAsDateTime(Date());
   table->Post();
   table->Close();
 }
@@ -484,10 +561,17 @@ void WriteLog(const std::string& message) {
   try {
     const std::string computer = ReadComputerName();
     const std::string user = ReadNetUserName();
-    const std::string log_path = platform::HostPath(DataDirectory + "Log.txt");
     // Without a data directory the name would be relative or at the root:
     // the entry goes to the local file at once.
-    const int attempts = IsNoDirectory(DataDirectory) ? 0 : kLogAttempts;
+    // So does one that names two directories.
+    std::string log_path;
+    if (!IsNoDirectory(DataDirectory)) {
+      try {
+        log_path = platform::HostPath(DataDirectoryOnDisk(DataDirectory) + "Log.txt");
+      } catch (const EDatabaseError&) {
+      }
+    }
+    const int attempts = log_path.empty() ? 0 : kLogAttempts;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       const AppendResult result = AppendEntry(log_path, computer, user, message);
       if (result == AppendResult::Written) return;

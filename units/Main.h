@@ -1,6 +1,7 @@
 // Unit Main: the main window of the utility and the run behind Proceed.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,9 +83,19 @@ class TfMain : public vcl::TForm {
   void DeleteOldIndexes(const std::string& data_directory);
   // The closing steps of a run.
   void FinishRun();
+  // Reads the alias's data directory and finds the directory it names on
+  // disk, once for the whole run; refuses two directories that differ only
+  // in letter case before anything changes.
+  void ReadDataDirectory();
   // Takes the data directory's run lock, or says who has it and aborts.
   void TakeRunLock();
 
+  // The alias's data directory as GetAliasPath gives it; the directory it
+  // names on disk (empty when it names none that may be used); what the
+  // reading raised, which the job's steps raise again at their step 7.
+  std::string alias_directory_;
+  std::string data_directory_;
+  std::exception_ptr alias_error_;
   // Held from the start of the job's steps to the end of the run.
   std::unique_ptr<platform::FileLock> run_lock_;
   // System.db's primary index from step 9 until the run is past its stops.
@@ -110,6 +121,12 @@ inline constexpr const char* kBackupPrefix = "c:\\backup\\PreIndex";
 // Raises EDBEngineError for an unknown alias.
 std::string GetAliasPath(const std::string& alias);
 
+// The one host directory that a data directory (as GetAliasPath gives it)
+// names, letter case ignored, with "/" appended: every file of the run is
+// formed from it. Raises EDatabaseError, naming both, when two directories
+// that differ only in letter case match it.
+std::string DataDirectoryOnDisk(const std::string& directory);
+
 // "YYYYMMDD" of a date: 5 March 2004 gives "20040305".
 std::string BackupStampOf(const platform::LocalTime& date);
 
@@ -122,15 +139,16 @@ std::string FreeBackupDirectory(const std::string& stamp);
 // last, then restores the default cursor.
 void CloseAllDatasets();
 
-// Stamps the system table "System.db": "In Use" 0 and, when `rebuilt`,
-// "ReIndex" today. On an empty table a record is added.
-void StampSystemTable(const std::string& password, bool rebuilt);
+// Stamps the system table "System.db": "In Use" 0 and "ReIndex" today. On
+// an empty table a record is added.
+void StampSystemTable(const std::string& password);
 
 // The activity log: "Log.txt" in the data directory, shared with every
 // program that works on the data, one line per event.
 
 // The data directory, set by the run before the first entry: the alias path
-// with a trailing backslash. The log is DataDirectory + "Log.txt".
+// with a trailing backslash. The log is "Log.txt" in the directory it names
+// (DataDirectoryOnDisk).
 extern std::string DataDirectory;
 
 // How often the log is tried before the entry goes to the local file.

@@ -72,6 +72,11 @@ class TApplicationServices {
   virtual bool FileProgress(int /*done*/, const std::string& /*name*/) { return false; }
   // Closes the progress window.
   virtual void EndFileProgress() {}
+
+  // One line (Windows-1252) that tells more than a box beside it says, for
+  // whoever watches the program: a window shows nothing of it, a front end
+  // without one writes it to standard error.
+  virtual void Detail(const std::string& /*line*/) {}
 };
 
 // The services the front end installed (or the recording stand-in).
@@ -117,9 +122,11 @@ class TRecordingApplication : public TApplicationServices {
   void BeginFileProgress(const std::string& title, int total) override;
   bool FileProgress(int done, const std::string& name) override;
   void EndFileProgress() override;
+  void Detail(const std::string& line) override { details.push_back(line); }
 
   int process_messages_calls = 0;
   std::vector<Box> boxes;
+  std::vector<std::string> details;
   std::vector<FileProgressWindow> file_progress;
   // Runs at each FileProgress; its answer is the user's (true: cancel).
   std::function<bool(int done, const std::string& name)> on_file_progress;

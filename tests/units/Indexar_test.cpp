@@ -310,17 +310,21 @@ TEST_F(IndexarTest, OpenDatasetsAreClosedForThePassAndReopenedLastFirst) {
   EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
 }
 
-// The pass stops before its sweep when it cannot find its directory: no file
-// is deleted, here or elsewhere, and the finishing steps run.
-TEST_F(IndexarTest, PassWithoutADataDirectoryDeletesNothingAndFinishes) {
+// The pass stops before its sweep when it cannot find its directory: it
+// fails, having deleted no file, here or elsewhere, and the finishing steps
+// run.
+TEST_F(IndexarTest, PassWithoutADataDirectoryFailsHavingDeletedNothing) {
   struct Case {
     const char* what;
     std::string aliases;
-    bool raises;
+    bool engine_error;
   } cases[] = {
       {"unknown alias", "[Other]\nPATH=" + data_ + "\n", true},
-      {"alias without parameter lines", "[Tamber4db]\n", true},
-      {"first line without PATH", "[Tamber4db]\nDEFAULT DRIVER=PARADOX\nPATH=" + data_ + "\n", false},
+      {"alias without parameter lines", "[Tamber4db]\n", false},
+      {"alias without PATH", "[Tamber4db]\nDEFAULT DRIVER=PARADOX\n", false},
+      {"relative PATH", "[Tamber4db]\nPATH=.\n", false},
+      // Last: it leaves a second directory beside the data.
+      {"two directories differing in case", "[Tamber4db]\nPATH=" + data_ + "\n", false},
   };
   fs::create_directories(data_);
   ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
@@ -332,6 +336,7 @@ TEST_F(IndexarTest, PassWithoutADataDirectoryDeletesNothingAndFinishes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteAliases(c.aliases);
+    if (std::string(c.what) == "two directories differing in case") fs::create_directories(tmp_ / "DATA");
     vcl::TTable open_table(nullptr);
     open_table.SetName("tblExtra");
     open_table.SetDatabaseName(data_);
@@ -344,17 +349,16 @@ TEST_F(IndexarTest, PassWithoutADataDirectoryDeletesNothingAndFinishes) {
       RebuildIndexes();
     } catch (const vcl::EDatabaseError& e) {
       raised = true;
-      EXPECT_NE(e.Message().find("Tamber4db"), std::string::npos) << e.Message();
-      EXPECT_EQ(dynamic_cast<const vcl::EDBEngineError*>(&e) != nullptr, std::string(c.what) == "unknown alias");
+      EXPECT_EQ(dynamic_cast<const vcl::EDBEngineError*>(&e) != nullptr, c.engine_error);
+      if (std::string(c.what) == "two directories differing in case") {
+        EXPECT_NE(e.Message().find(tmp_ / "DATA"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find(data_), std::string::npos) << e.Message();
+      } else {
+        EXPECT_NE(e.Message().find("Tamber4db"), std::string::npos) << e.Message();
+      }
     }
-    EXPECT_EQ(raised, c.raises);
-    if (c.raises) {
-      EXPECT_TRUE(w.app.boxes.empty()) << w.BoxTexts().front();
-    } else {
-      ASSERT_EQ(w.app.boxes.size(), 1u);
-      EXPECT_EQ(w.app.boxes[0].type, TMsgDlgType::mtError);
-      EXPECT_EQ(w.app.boxes[0].caption, "Error");
-    }
+    EXPECT_TRUE(raised);
+    EXPECT_TRUE(w.app.boxes.empty()) << w.BoxTexts().front();
     EXPECT_TRUE(Exists(cwd + "/x.px"));
     EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
     EXPECT_TRUE(open_table.Active());
@@ -363,24 +367,34 @@ TEST_F(IndexarTest, PassWithoutADataDirectoryDeletesNothingAndFinishes) {
   }
 }
 
-TEST_F(IndexarTest, AliasPathComesFromTheFirstParameterLine) {
-  struct Case {
-    std::string lines;
-    std::string path;
-  } cases[] = {
-      {"PATH=C:\\DATA\nDEFAULT DRIVER=PARADOX\n", "C:\\DATA\\"},
-      {"PATH=C:\\DATA\\\n", "C:\\DATA\\\\"},
-      {"PATH=/srv/tamber/data\n", "/srv/tamber/data\\"},
-      {"DEFAULT DRIVER=PARADOX\nPATH=C:\\DATA\n", "\\"},
-      {"path=C:\\DATA\n", "\\"},  // the word is looked for in capitals
+// The pass reads the alias as the engine does, PATH on any line in any
+// letter case, and works in the directory it names whatever the case of
+// the name.
+TEST_F(IndexarTest, PassFindsItsDirectoryAsTheEngineReadsTheAlias) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const std::string upper = tmp_ / "DATA";
+  const std::string elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteFile(elsewhere + "/Stock.PX", "not ours");
+  const std::string cases[] = {
+      "[Tamber4db]\nPath=" + data_ + "\n",
+      "[Tamber4db]\npath = " + data_ + "\n",
+      "[Tamber4db]\nDEFAULT DRIVER=PARADOX\nENABLE BCD=FALSE\nPATH=" + data_ + "\n",
+      "[Other]\nPATH=" + elsewhere + "\n[tamber4DB]\nPATH=" + upper + "\\\n",
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.lines);
-    WriteAliases("[Tamber4db]\n" + c.lines);
-    EXPECT_EQ(ReadAliasPath("Tamber4db"), c.path);
+  for (const std::string& aliases : cases) {
+    SCOPED_TRACE(aliases);
+    WriteAliases(aliases);
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (platform::EqualsIgnoreCase(e.path().extension().string(), ".px")) fs::remove(e.path());
+    }
+    PassWindow w;
+    ASSERT_NO_THROW(RebuildIndexes());
+    EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+    for (const TTableSpec& spec : IndexCatalogue()) ExpectIndexes(data_, spec, spec.IndexCount);
+    EXPECT_EQ(w.form->pb->Position(), 52);
+    EXPECT_TRUE(Exists(elsewhere + "/Stock.PX"));
   }
-  WriteAliases("[Other]\nPATH=C:\\DATA\n");
-  EXPECT_THROW(ReadAliasPath("Tamber4db"), vcl::EDBEngineError);
 }
 
 // The names of the files deleted in `dir` while `action` runs, in order.

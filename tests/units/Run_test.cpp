@@ -184,11 +184,9 @@ TEST_F(RunTest, SystemTableThatCannotBeOpenedStopsTheRunBeforeAnyChange) {
     const auto& warning = w.app.boxes.back();
     EXPECT_EQ(warning.type, vcl::TMsgDlgType::mtWarning);
     EXPECT_EQ(warning.caption, "Warning");
-    EXPECT_EQ(warning.text.rfind("Sorry, cannot make new indexes whilst they are in use\r\n"
-                                 "There seems to be a program running somewhere\r\n",
-                                 0),
-              0u)
-        << warning.text;
+    EXPECT_EQ(warning.text,
+              "Sorry, cannot make new indexes whilst they are in use\r\n"
+              "There seems to be a program running somewhere");
     EXPECT_TRUE(w.app.Terminated());
     EXPECT_FALSE(Exists(DriveC() + "/backup"));
     // system.px, set aside before the check, is back; no index file is gone.
@@ -197,7 +195,8 @@ TEST_F(RunTest, SystemTableThatCannotBeOpenedStopsTheRunBeforeAnyChange) {
     vcl::Session->Close();
     vcl::Session->AddPassword(kPassword);
   }
-  EXPECT_EQ(LogLines().size(), 2u);  // the line is written before the check
+  // The line is written before the check, and why it stopped after it.
+  EXPECT_EQ(LogLines().size(), 4u);
 }
 
 TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
@@ -307,7 +306,7 @@ TEST_F(RunTest, APassThatFailsAsAWholeIsShownAndTheRebuildIsNotRecorded) {
   EXPECT_NE(w.app.boxes[0].text.find("out of memory"), std::string::npos);
   EXPECT_TRUE(w.app.Terminated());
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
-  EXPECT_EQ(stamp.in_use, engine::Value::Int(0));
+  EXPECT_EQ(stamp.in_use, engine::Value::Int(1));  // not stamped at all
   EXPECT_NE(stamp.reindex, engine::Value::DateDays(Today()));
 }
 
@@ -370,11 +369,11 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
     EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
   }
   ExpectTablesVerify(data_);
-  // Neither packed nor recorded as rebuilt; no longer in use.
+  // Neither packed nor stamped at all.
   EXPECT_EQ(std::count(captions.begin(), captions.end(), "Packing data..."), 0);
   EXPECT_EQ(w.form->pb->Position(), 58);
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
-  EXPECT_EQ(stamp.in_use, engine::Value::Int(0));
+  EXPECT_EQ(stamp.in_use, engine::Value::Int(1));
   EXPECT_NE(stamp.reindex, engine::Value::DateDays(Today()));
   EXPECT_NE(DumpTable(data_ + "/Customer.DB").fields.back().name, "Country");
 }

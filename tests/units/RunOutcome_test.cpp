@@ -1,0 +1,315 @@
+// What the run behind Proceed leaves and says when its alias is written in
+// the ways engine.cfg allows, when its directory is named in another letter
+// case, and when the in-use check, the upgrade, the rebuild or the pack
+// stops it: the files (System.DB's stamp read by the engine), the boxes and
+// the details beside them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/files/table_files.h"
+#include "engine/table/restructure.h"
+#include "platform/system.h"
+#include "tests/support/child_process.h"
+#include "units/Indexar.h"
+#include "units_fixture.h"
+
+namespace vexo::units {
+namespace {
+
+using Mode = platform::FileLock::Mode;
+using platform::testing::LockHolder;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
+
+int64_t Today() {
+  const platform::LocalTime now = platform::LocalNow();
+  return engine::DaysFromCivil(now.year, now.month, now.day);
+}
+
+struct Stamp {
+  engine::Value in_use;
+  engine::Value reindex;
+  bool operator==(const Stamp&) const = default;
+};
+
+// System.DB's first record's "In Use" and "ReIndex", read or written by the
+// engine.
+Stamp ReadStamp(const std::string& dir) {
+  engine::OpenOptions options;
+  options.password = kPassword;
+  options.lock = false;
+  auto table = engine::Table::Open(dir + "/System.DB", options);
+  Stamp stamp;
+  const engine::Record record = table->ReadRecord(0);
+  const auto& fields = table->info().fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == "In Use") stamp.in_use = record[i];
+    if (fields[i].name == "ReIndex") stamp.reindex = record[i];
+  }
+  return stamp;
+}
+
+void WriteStamp(const std::string& dir, const Stamp& stamp) {
+  engine::OpenOptions options;
+  options.password = kPassword;
+  options.lock_mode = Mode::Exclusive;
+  auto table = engine::Table::Open(dir + "/System.DB", options);
+  engine::Record record = table->ReadRecord(0);
+  const auto& fields = table->info().fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == "In Use") record[i] = stamp.in_use;
+    if (fields[i].name == "ReIndex") record[i] = stamp.reindex;
+  }
+  table->Update(0, record);
+  table->Close();
+}
+
+// What the demo data holds before a run.
+const Stamp kNotStamped{engine::Value::Int(1), engine::Value::Null()};
+
+class RunOutcomeTest : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+    WriteStamp(data_, kNotStamped);
+  }
+  std::string DriveC() const { return tmp_ / "xdg-data/vexo/c"; }
+  // The backup directories made so far.
+  size_t Backups() const {
+    const std::string dir = DriveC() + "/backup";
+    return Exists(dir) ? std::distance(fs::directory_iterator(dir), fs::directory_iterator()) : 0;
+  }
+  // Presses Proceed; what left the run, or "" when nothing did.
+  std::string Proceed(PassWindow& w) {
+    try {
+      w.form->bbProceed->Click();
+    } catch (const vcl::EAbort&) {
+      return "abort";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  // The index and check files of `dir`, by name.
+  std::vector<std::string> IndexFiles(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string ext = e.path().extension().string();
+      if (ext.size() < 2) continue;
+      const engine::CompanionKind kind = engine::ParseCompanionExt(ext.substr(1)).kind;
+      if (kind != engine::CompanionKind::None && kind != engine::CompanionKind::Memo) {
+        names.push_back(e.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The run went through: every catalogued index built, every table sound,
+  // System.DB stamped.
+  void ExpectWholeJob() {
+    for (const TTableSpec& spec : IndexCatalogue()) {
+      ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + spec.FileName)) << spec.FileName;
+      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+    }
+    ExpectTablesVerify(data_);
+    EXPECT_EQ(ReadStamp(data_), (Stamp{engine::Value::Int(0), engine::Value::DateDays(Today())}));
+  }
+};
+
+// Each way of writing the alias either runs the whole job in the directory
+// it names or stops before any file of the data changes: never a sweep of
+// the old index files without their rebuild.
+TEST_F(RunOutcomeTest, EngineCfgVariantsRunTheWholeJobOrStopBeforeAnyChange) {
+  const std::string elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteFile(elsewhere + "/Stock.PX", "not ours");
+  const struct {
+    const char* what;
+    std::string aliases;
+    bool whole;
+  } cases[] = {
+      {"Path=", "[Tamber4db]\nPath=" + data_ + "\n", true},
+      {"path = ", "[Tamber4db]\npath = " + data_ + "\n", true},
+      {"PATH after other keys", "[Tamber4db]\nDEFAULT DRIVER=PARADOX\nENABLE BCD=FALSE\nPATH=" + data_ + "\n", true},
+      {"two aliases", "[Other]\nPATH=" + elsewhere + "\n[tamber4DB]\nDEFAULT DRIVER=PARADOX\nPath=" + data_ + "\n",
+       true},
+      {"the directory in other letter case", "[Tamber4db]\nPATH=" + std::string(tmp_ / "DATA") + "\n", true},
+      {"a relative path", "[Tamber4db]\nPATH=data\n", false},
+      {"no PATH", "[Tamber4db]\nDEFAULT DRIVER=PARADOX\n", false},
+      {"a missing alias", "[Other]\nPATH=" + data_ + "\n", false},
+  };
+  // Where a relative name would lead.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(tmp_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAliases(c.aliases);
+    WriteStamp(data_, kNotStamped);
+    const std::vector<std::string> before = IndexFiles(data_);
+    const size_t backups = Backups();
+    PassWindow w;
+    const std::string left = Proceed(w);
+    if (c.whole) {
+      EXPECT_TRUE(w.app.Terminated());
+      EXPECT_EQ(left, "");
+      EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+      ExpectWholeJob();
+    } else {
+      EXPECT_NE(left, "");
+      EXPECT_EQ(IndexFiles(data_), before);
+      EXPECT_EQ(ReadStamp(data_), kNotStamped);
+      EXPECT_EQ(Backups(), backups);
+    }
+    EXPECT_FALSE(Exists(tmp_ / "DATA"));
+    EXPECT_EQ(ReadFile(elsewhere + "/Stock.PX"), "not ours");
+    vcl::Session->Close();
+  }
+  fs::current_path(old_cwd);
+}
+
+// "DATA" beside "data": either could be the alias's directory, so the run
+// stops before anything changes in either (no log line, no run lock, no
+// backup) and names both.
+TEST_F(RunOutcomeTest, TwoDirectoriesDifferingOnlyInCaseStopTheRunBeforeAnyChange) {
+  const std::string decoy = tmp_ / "DATA";
+  fs::create_directories(decoy);
+  WriteFile(decoy + "/Stock.PX", "a stray file");
+  for (const std::string& path : {data_, decoy, std::string(tmp_ / "Data")}) {
+    SCOPED_TRACE(path);
+    WriteAliases("[Tamber4db]\nPATH=" + path + "\n");
+    const std::vector<std::string> before = IndexFiles(data_);
+    PassWindow w;
+    EXPECT_EQ(Proceed(w), "abort");  // the headless program's status 2
+    EXPECT_TRUE(w.app.Terminated());
+    ASSERT_EQ(w.app.boxes.size(), 1u);
+    EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtWarning);
+    EXPECT_NE(w.app.boxes[0].text.find(data_), std::string::npos) << w.app.boxes[0].text;
+    EXPECT_NE(w.app.boxes[0].text.find(decoy), std::string::npos) << w.app.boxes[0].text;
+    EXPECT_NE(w.app.boxes[0].text.find("Nothing has been changed"), std::string::npos) << w.app.boxes[0].text;
+    EXPECT_EQ(IndexFiles(data_), before);
+    EXPECT_EQ(ReadStamp(data_), kNotStamped);
+    for (const std::string& dir : {data_, decoy}) {
+      EXPECT_FALSE(Exists(dir + "/Log.txt")) << dir;
+      EXPECT_FALSE(Exists(dir + "/" + kRunLockName)) << dir;
+    }
+    EXPECT_EQ(ReadFile(decoy + "/Stock.PX"), "a stray file");
+    EXPECT_FALSE(Exists(DriveC() + "/backup"));
+    EXPECT_FALSE(Exists(DriveC() + "/LocalLog.txt"));
+  }
+}
+
+// The in-use warning says its two lines and nothing more; why the table
+// could not be opened goes to the activity log, one line, and beside the
+// box (standard error without a window). So does another run holding the
+// data's run lock.
+TEST_F(RunOutcomeTest, TheInUseWarningIsTwoLinesAndTheReasonGoesToTheLog) {
+  const std::string warning =
+      "Sorry, cannot make new indexes whilst they are in use\r\n"
+      "There seems to be a program running somewhere";
+  const struct {
+    const char* what;
+    std::string held;
+    const char* reason;
+  } cases[] = {
+      {"System.DB held", data_ + "/System.DB", "MADEINDEX stopped: System.db could not be opened: "},
+      {"the run lock held", data_ + "/" + kRunLockName,
+       "MADEINDEX stopped: another Vexo Indexer is working on the data in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(data_ + "/Log.txt");
+    if (!Exists(c.held)) WriteFile(c.held, "");
+    LockHolder holder(c.held, Mode::Exclusive);
+    ASSERT_EQ(holder.Report(), "locked");
+    PassWindow w;
+    EXPECT_EQ(Proceed(w), "abort");
+    ASSERT_FALSE(w.app.boxes.empty());
+    EXPECT_EQ(w.app.boxes.back().text, warning);
+    EXPECT_EQ(w.app.boxes.back().caption, "Warning");
+    ASSERT_EQ(w.app.details.size(), 1u);
+    EXPECT_EQ(w.app.details[0].rfind(c.reason, 0), 0u) << w.app.details[0];
+    EXPECT_EQ(w.app.details[0].find_first_of("\r\n"), std::string::npos) << w.app.details[0];
+    const std::string log = ReadFile(data_ + "/Log.txt");
+    EXPECT_NE(log.find(", " + w.app.details[0] + "\r\n"), std::string::npos) << log;
+    EXPECT_EQ(ReadStamp(data_), kNotStamped);
+    EXPECT_FALSE(Exists(DriveC() + "/backup"));
+    vcl::Session->Close();
+  }
+}
+
+// After an upgrade error the indexes are rebuilt, but System.DB is not
+// stamped at all: neither "In Use" nor "ReIndex" is written.
+TEST_F(RunOutcomeTest, AnUpgradeErrorLeavesTheStampUnwritten) {
+  // Customer.DB without Country, held by a reader while the upgrade runs.
+  {
+    engine::OpenOptions options;
+    options.password = kPassword;
+    options.lock_mode = Mode::Exclusive;
+    auto table = engine::Table::Open(data_ + "/Customer.DB", options);
+    engine::RestructurePlan plan;
+    const auto& fields = table->info().fields;
+    for (size_t i = 0; i + 1 < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
+    engine::RestructureTable(*table, plan);
+    table->Close();
+  }
+  LockHolder reader(data_ + "/Customer.DB", Mode::Shared);
+  ASSERT_EQ(reader.Report(), "locked");
+  PassWindow w;
+  w.app.on_process_messages = [&] {
+    if (!w.app.boxes.empty() && w.app.boxes.back().type == vcl::TMsgDlgType::mtError) reader.Kill();
+  };
+  EXPECT_EQ(Proceed(w), "");
+  ASSERT_FALSE(w.app.boxes.empty());
+  EXPECT_EQ(w.app.boxes.back().type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
+  EXPECT_NE(w.app.boxes.back().text.find("not stamped"), std::string::npos) << w.app.boxes.back().text;
+  for (const TTableSpec& spec : IndexCatalogue()) {
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+  }
+  EXPECT_EQ(ReadStamp(data_), kNotStamped);
+}
+
+// A pack that fails as a whole is shown, and since every index was rebuilt
+// "ReIndex" is stamped all the same; the tables are sound, packed or as
+// they were.
+TEST_F(RunOutcomeTest, APackFailureIsShownAndTheRebuildIsStillStamped) {
+  PassWindow w;
+  w.form->cb1->SetChecked(true);
+  w.app.on_process_messages = [&] {
+    if (w.form->pl->Caption() == "Packing data..." && w.form->pb->Position() == 80) {
+      throw std::runtime_error("out of memory");
+    }
+  };
+  EXPECT_EQ(Proceed(w), "");
+  ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
+  EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
+  EXPECT_EQ(w.app.boxes[0].text.rfind("The tables could not all be packed: out of memory\r\n", 0), 0u)
+      << w.app.boxes[0].text;
+  EXPECT_TRUE(w.app.Terminated());
+  ExpectWholeJob();
+}
+
+// A rebuild pass that fails as a whole says that the old index files were
+// deleted before it, and System.DB is not stamped.
+TEST_F(RunOutcomeTest, ARebuildThatFailsSaysWhatWasDoneAndIsNotStamped) {
+  PassWindow w;
+  w.app.on_process_messages = [&] {
+    if (w.form->pl->Caption() == "Making new indexes..." && w.form->pb->Position() == 7) {
+      // The alias loses its PATH while the run is under way: the pass
+      // finds no directory of its own.
+      WriteAliases("[Tamber4db]\nDEFAULT DRIVER=PARADOX\n");
+    }
+  };
+  EXPECT_EQ(Proceed(w), "");
+  ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
+  EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
+  EXPECT_NE(w.app.boxes[0].text.find("no usable data directory"), std::string::npos) << w.app.boxes[0].text;
+  EXPECT_NE(w.app.boxes[0].text.find("old index files had already been deleted"), std::string::npos)
+      << w.app.boxes[0].text;
+  EXPECT_EQ(ReadStamp(data_), kNotStamped);
+}
+
+}  // namespace
+}  // namespace vexo::units
