@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/error.h"
 #include "test_util.h"
 
@@ -69,6 +72,35 @@ TEST_F(HostPathTest, HostAndRelativeNamesAreMatchedToo) {
   ASSERT_EQ(chdir(old_cwd), 0);
   EXPECT_EQ(relative, c_ + "/Data/Stock.DB");
   EXPECT_EQ(dot, c_);
+}
+
+// A directory name stands for the one directory it matches ignoring case;
+// two that differ only in case are both named and neither is taken.
+TEST_F(HostPathTest, LookUpDirectoryFindsTheOneDirectoryOrNamesTheRivals) {
+  mkdir((c_ + "/pair").c_str(), 0755);
+  mkdir((c_ + "/PAIR").c_str(), 0755);
+  WriteFile(c_ + "/DATA2", "a file, not a directory");
+  mkdir((c_ + "/data2").c_str(), 0755);
+  ASSERT_EQ(symlink((c_ + "/Data").c_str(), (c_ + "/DATA").c_str()), 0);  // the same directory again
+  struct Case {
+    std::string name;
+    std::string host;
+    std::vector<std::string> rivals;
+  } cases[] = {
+      {"C:\\DATA\\", c_ + "/DATA", {}},
+      {"C:\\data", c_ + "/DATA", {}},
+      {c_ + "/DATA2", c_ + "/data2", {}},
+      {"C:\\Pair", "", {c_ + "/PAIR", c_ + "/pair"}},
+      {"C:\\pair\\sub", "", {c_ + "/PAIR", c_ + "/pair"}},
+      {"C:\\NEW\\..\\Data", c_ + "/DATA", {}},
+      {"C:\\missing\\Dir", c_ + "/missing/Dir", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DirLookup found = LookUpDirectory(c.name);
+    EXPECT_EQ(found.host_path, c.host);
+    EXPECT_EQ(found.rivals, c.rivals);
+  }
 }
 
 TEST_F(HostPathTest, DriveMapping) {
