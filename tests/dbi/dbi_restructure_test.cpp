@@ -85,7 +85,6 @@ TEST_F(DbiRestructureTest, WhatCannotBeDoneIsNotAvailable) {
   const auto before = Snapshot(dir_.data());
   CROpType op = crADD;
   SECDesc sec{};
-  RINTDesc rint{};
   struct Case {
     const char* name;
     std::function<void(CRTblDesc*)> change;
@@ -267,7 +266,7 @@ Description Load(hDBIDb db, const char* name) {
   d.fields.resize(d.props.iFields);
   EXPECT_EQ(DbiGetFieldDescs(cur, d.fields.data()), DBIERR_NONE);
   d.indexes.resize(d.props.iIndexes);
-  if (!d.indexes.empty()) EXPECT_EQ(DbiGetIndexDescs(cur, d.indexes.data()), DBIERR_NONE);
+  if (!d.indexes.empty()) { EXPECT_EQ(DbiGetIndexDescs(cur, d.indexes.data()), DBIERR_NONE); }
   d.checks.resize(d.props.iValChecks);
   for (uint16_t i = 0; i < d.props.iValChecks; ++i) EXPECT_EQ(DbiGetVchkDesc(cur, i + 1, &d.checks[i]), DBIERR_NONE);
   d.links.resize(d.props.iRefIntChecks);

@@ -66,7 +66,7 @@ TEST(DeleteOrderTest, AnyOrderOfDeletesLeavesTheRecordsAListWould) {
       case kInterleaved:
         for (int k = 0; k < 100; ++k) {
           del(static_cast<uint32_t>(model.size() - 1 - rng() % 5));
-          if (k % 7 == 0) EXPECT_EQ(t->ReadRecord(static_cast<uint32_t>(model.size() - 1))[0].s, model.back());
+          if (k % 7 == 0) { EXPECT_EQ(t->ReadRecord(static_cast<uint32_t>(model.size() - 1))[0].s, model.back()); }
           if (k % 11 == 0) {
             t->Update(0, Row(1000 + k));
             model[0] = "R" + std::to_string(1000 + k);

@@ -182,12 +182,12 @@ TEST_F(DemoRunTest, HeadlessWithPackGoesToItsEndAndLeavesSoundTables) {
   // The backup is the data as it was, byte for byte.
   for (const auto& [name, bytes] : before_) {
     const std::string ext = platform::AsciiLower(fs::path(name).extension().string());
-    if (ext == ".db" || ext == ".mb" || ext == ".val") EXPECT_EQ(ReadFile(BackupDir() + "/" + name), bytes) << name;
+    if (ext == ".db" || ext == ".mb" || ext == ".val") { EXPECT_EQ(ReadFile(BackupDir() + "/" + name), bytes) << name; }
   }
   int shrunk = 0;
   for (const std::string& table : Tables()) {
     EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
-    if (table != "System.DB") EXPECT_EQ(Tool("dump", table), dumps[table]) << table;
+    if (table != "System.DB") { EXPECT_EQ(Tool("dump", table), dumps[table]) << table; }
     shrunk += fs::file_size(data_ + "/" + table) < before_[table].size();
   }
   EXPECT_GE(shrunk, 9);  // every big table had records deleted
@@ -211,7 +211,7 @@ TEST_F(DemoRunTest, SystemTableHeldElsewhereStopsEarlyWithoutABackup) {
   EXPECT_FALSE(fs::exists(dir_ / "xdg-data/vexo/c/backup"));
   for (const auto& e : fs::directory_iterator(data_)) {
     const std::string name = e.path().filename().string();
-    if (name != "Log.txt") EXPECT_EQ(ReadFile(e.path()), before_[name]) << name;
+    if (name != "Log.txt") { EXPECT_EQ(ReadFile(e.path()), before_[name]) << name; }
   }
 }
 

@@ -498,7 +498,7 @@ TEST(AddIndexTest, AStopPartWayIsPutRightByTheNextOpen) {
     ++stops;
     OpenExclusive(path)->Close();
     const auto now = Snapshot(dir.path());
-    if (now != after) EXPECT_EQ(now, before);
+    if (now != after) { EXPECT_EQ(now, before); }
     EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
   }
   EXPECT_GE(stops, 16);

@@ -93,8 +93,8 @@ TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
     EXPECT_EQ(got, want) << c.n << " records, buffer " << c.buffer;
     // Runs were on disk while they merged (a buffer of 4K holds about 80
     // records), and are gone when the sort is done.
-    if (c.n >= 3000 && c.buffer == 4096) EXPECT_GT(files_seen, 10u);
-    if (c.buffer >= 200000) EXPECT_EQ(files_seen, 0u);
+    if (c.n >= 3000 && c.buffer == 4096) { EXPECT_GT(files_seen, 10u); }
+    if (c.buffer >= 200000) { EXPECT_EQ(files_seen, 0u); }
     EXPECT_TRUE(Names(dir.path()).empty());
   }
 }

@@ -149,7 +149,7 @@ TEST(IndexToolTest, EncryptedTablesWantTheirPassword) {
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Tamber9"), std::string::npos) << r.output;  // never shown
-    if (c.status != 0) EXPECT_EQ(r.output.find("sound"), std::string::npos) << r.output;
+    if (c.status != 0) { EXPECT_EQ(r.output.find("sound"), std::string::npos) << r.output; }
   }
 }
 

@@ -411,7 +411,7 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
     const DataState now = StateOf(data);
     ASSERT_EQ(now.tables.size(), before.tables.size());
     for (const auto& [name, text] : now.tables) {
-      if (text != before.tables.at(name)) EXPECT_EQ(text, vexo::testing::AsUpgraded(name, before.tables.at(name), 1)) << name;
+      if (text != before.tables.at(name)) { EXPECT_EQ(text, vexo::testing::AsUpgraded(name, before.tables.at(name), 1)) << name; }
     }
     EXPECT_EQ(platform::testing::WorkFilesBelow(disk), std::vector<std::string>{});
     ExpectIndexFilesSoundOrAbsent(data);
