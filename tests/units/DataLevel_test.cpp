@@ -137,9 +137,9 @@ TEST_F(UpgradeTest, AddsTheMissingFieldsWithTheirValuesAndKeepsEverythingElse) {
         EXPECT_EQ(ValueOf(dump, r, "WebDefRetail"), r == 0 ? Value::Bool(true) : Value::Null());
         EXPECT_EQ(ValueOf(dump, r, "OneOff"), r == 0 ? Value::Bool(true) : Value::Null());
       }
-      if (name == "Notes.DB") EXPECT_EQ(ValueOf(dump, r, "Purchase"), Value::Bool(false));
-      if (name == "Customer.DB") EXPECT_EQ(ValueOf(dump, r, "Country"), Value::Null());
-      if (name == "Orders.DB") EXPECT_EQ(ValueOf(dump, r, "OrderNum"), Value::Null());
+      if (name == "Notes.DB") { EXPECT_EQ(ValueOf(dump, r, "Purchase"), Value::Bool(false)); }
+      if (name == "Customer.DB") { EXPECT_EQ(ValueOf(dump, r, "Country"), Value::Null()); }
+      if (name == "Orders.DB") { EXPECT_EQ(ValueOf(dump, r, "OrderNum"), Value::Null()); }
     }
   }
   EXPECT_GT(after.at("Notes.DB").records.size(), 0u);
@@ -174,7 +174,7 @@ TEST_F(UpgradeTest, WithAllFieldsPresentOnlyAllmakesChanges) {
   ASSERT_NO_THROW(UpgradeDataLevel());
   const auto after = DumpAll();
   for (const auto& [name, dump] : after) {
-    if (name != "Allmakes.DB") EXPECT_EQ(dump, before.at(name)) << name;
+    if (name != "Allmakes.DB") { EXPECT_EQ(dump, before.at(name)) << name; }
   }
   EXPECT_EQ(ValueOf(after.at("Allmakes.DB"), 0, "SwitchSupplier"), Value::Bool(false));
   for (const auto& [name, bytes] : Files()) {

@@ -94,7 +94,7 @@ void ExpectIndexes(const std::string& dir, const TTableSpec& spec, size_t built)
     options.lock = false;
     const bool keyed = engine::Table::Open(path, options)->info().key_field_count > 0;
     ASSERT_EQ(defs.size(), keyed ? 1u : 0u);
-    if (keyed) EXPECT_TRUE(defs[0].primary);
+    if (keyed) { EXPECT_TRUE(defs[0].primary); }
     return;
   }
   ASSERT_EQ(defs.size(), built);
