@@ -16,8 +16,7 @@ namespace vexo::platform {
 namespace {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return AsciiUpperChar(c); }
 bool IsDriveLetter(char c) { return Upper(c) >= 'A' && Upper(c) <= 'Z'; }
 bool HasDrive(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' && IsDriveLetter(name[0]);
@@ -57,26 +56,6 @@ namespace {
 enum Token : int { kStar = 256, kDosStar, kDosQm, kDosDot };
 
 }  // namespace
-
-std::string AsciiUpper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = Upper(c);
-  return r;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = Lower(c);
-  return r;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
 
 std::string DriveRoot(char letter) {
   if (!IsDriveLetter(letter)) {

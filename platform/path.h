@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace vexo::platform {
 
 // Maps a Windows-style name to a host path. Each component that exists on
@@ -65,9 +67,5 @@ std::string ExtractFileName(std::string_view name);  // "C:\a\b.db" -> "b.db"
 std::string ExtractFileDir(std::string_view name);   // "C:\a\b.db" -> "C:\a"
 std::string ExtractFileExt(std::string_view name);   // "b.db" -> ".db"; none -> ""
 std::string ChangeFileExt(std::string_view name, std::string_view ext);
-// Upper-cases a..z only (the rest of the bytes stay).
-std::string AsciiUpper(std::string_view s);
-std::string AsciiLower(std::string_view s);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace vexo::platform

@@ -20,13 +20,15 @@
 #include "engine/index/definition.h"
 #include "engine/index/image.h"
 #include "engine/index/key_order.h"
+#include "platform/dates.h"
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace vexo::engine {
 
 namespace {
 
-constexpr double kMsPerDay = 86400000.0;
+using platform::kMsPerDay;
 
 bool IsInteger(FieldType t) { return t == FieldType::Short || t == FieldType::Long || t == FieldType::AutoInc; }
 bool IsFloat(FieldType t) { return t == FieldType::Number || t == FieldType::Money; }
@@ -37,13 +39,6 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // Whether a value of one field is stored alike in the other (a rename only).
 bool SameShape(const FieldDef& a, const FieldDef& b) { return a.type == b.type && a.size == b.size; }
-
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 // The shortest decimal text that reads back as `d`, without an exponent.
 std::string ShortestFixed(double d) {
@@ -175,70 +170,13 @@ std::optional<Value> NumberAs(const Value& v, const FieldDef& to, std::string* w
   return Value::Bcd(*bcd);
 }
 
-bool ReadInt(std::string_view s, size_t* at, size_t min_digits, size_t max_digits, int* out) {
-  size_t i = *at;
-  int v = 0;
-  while (i < s.size() && i - *at < max_digits && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
-  if (i - *at < min_digits) return false;
-  *at = i;
-  *out = v;
-  return true;
-}
-
-// "YYYY-MM-DD" or "M/D/YYYY" from `at`, as days.
-std::optional<int64_t> ParseDate(std::string_view s, size_t* at) {
-  int a = 0, b = 0, c = 0;
-  size_t i = *at;
-  if (!ReadInt(s, &i, 1, 4, &a) || i >= s.size()) return std::nullopt;
-  int year, month, day;
-  if (s[i] == '-') {
-    ++i;
-    if (!ReadInt(s, &i, 1, 2, &b) || i >= s.size() || s[i] != '-') return std::nullopt;
-    ++i;
-    if (!ReadInt(s, &i, 1, 2, &c)) return std::nullopt;
-    year = a, month = b, day = c;
-  } else if (s[i] == '/') {
-    ++i;
-    if (!ReadInt(s, &i, 1, 2, &b) || i >= s.size() || s[i] != '/') return std::nullopt;
-    ++i;
-    if (!ReadInt(s, &i, 4, 4, &c)) return std::nullopt;
-    year = c, month = a, day = b;
-  } else {
-    return std::nullopt;
-  }
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  const int64_t days = DaysFromCivil(year, month, day);
-  int y2, m2, d2;
-  CivilFromDays(days, &y2, &m2, &d2);
-  if (y2 != year || m2 != month || d2 != day) return std::nullopt;
-  *at = i;
-  return days;
-}
-
-// "HH:MM[:SS[.mmm]]" from `at`, as milliseconds.
-std::optional<int64_t> ParseTime(std::string_view s, size_t* at) {
-  size_t i = *at;
-  int h = 0, m = 0, sec = 0, ms = 0;
-  if (!ReadInt(s, &i, 1, 2, &h) || i >= s.size() || s[i] != ':') return std::nullopt;
-  ++i;
-  if (!ReadInt(s, &i, 2, 2, &m)) return std::nullopt;
-  if (i < s.size() && s[i] == ':') {
-    ++i;
-    if (!ReadInt(s, &i, 2, 2, &sec)) return std::nullopt;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      const size_t from = i;
-      if (!ReadInt(s, &i, 1, 3, &ms)) return std::nullopt;
-      for (size_t k = i - from; k < 3; ++k) ms *= 10;
-    }
-  }
-  if (h > 23 || m > 59 || sec > 59) return std::nullopt;
-  *at = i;
-  return ((h * 60 + m) * 60 + sec) * 1000LL + ms;
-}
+// Dates and times typed for a field: ISO or month-first dates, two-digit
+// minutes and seconds.
+constexpr platform::DateText kDateText = platform::DateText::kIsoOrMonthFirst;
+constexpr platform::TimeText kTimeText = platform::TimeText::kTwoDigitFields;
 
 std::optional<Value> TextAs(const std::string& raw, const FieldDef& to, std::string* why) {
-  const std::string text = Trim(raw);
+  const std::string text(platform::Trim(raw, platform::kBlankOrTab));
   if (text.empty()) return Value::Null();
   const auto bad = [&](const char* what) -> std::optional<Value> {
     *why = Quoted(raw) + " is not " + what;
@@ -251,22 +189,22 @@ std::optional<Value> TextAs(const std::string& raw, const FieldDef& to, std::str
   size_t at = 0;
   switch (to.type) {
     case FieldType::Date: {
-      const auto d = ParseDate(text, &at);
+      const auto d = platform::ParseDate(text, &at, kDateText);
       if (!d || at != text.size()) return bad("a date (YYYY-MM-DD or M/D/YYYY)");
       return Value::DateDays(*d);
     }
     case FieldType::Time: {
-      const auto t = ParseTime(text, &at);
+      const auto t = platform::ParseTimeOfDay(text, &at, kTimeText);
       if (!t || at != text.size()) return bad("a time (HH:MM:SS.mmm)");
       return Value::TimeMs(*t);
     }
     case FieldType::Timestamp: {
-      const auto d = ParseDate(text, &at);
+      const auto d = platform::ParseDate(text, &at, kDateText);
       if (!d) return bad("a timestamp (YYYY-MM-DD HH:MM:SS.mmm)");
       int64_t ms = 0;
       if (at < text.size()) {
         while (at < text.size() && text[at] == ' ') ++at;
-        const auto t = ParseTime(text, &at);
+        const auto t = platform::ParseTimeOfDay(text, &at, kTimeText);
         if (!t) return bad("a timestamp (YYYY-MM-DD HH:MM:SS.mmm)");
         ms = *t;
       }
@@ -274,8 +212,7 @@ std::optional<Value> TextAs(const std::string& raw, const FieldDef& to, std::str
       return Value::TimestampMs(static_cast<double>(*d) * kMsPerDay + static_cast<double>(ms));
     }
     case FieldType::Logical: {
-      std::string upper;
-      for (char c : text) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+      const std::string upper = platform::AsciiUpper(text);
       if (upper == "TRUE" || upper == "T" || upper == "YES" || upper == "Y") return Value::Bool(true);
       if (upper == "FALSE" || upper == "F" || upper == "NO" || upper == "N") return Value::Bool(false);
       return bad("True or False");
