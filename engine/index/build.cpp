@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "engine/files/file_io.h"
+#include "engine/files/storage.h"
 #include "engine/files/table_files.h"
 #include "engine/format/status.h"
 #include "engine/format/text_form.h"
@@ -24,10 +25,6 @@ std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_
   const size_t bs = img.header.block_size;
   const size_t nb = layout.chain.size();
   const std::string& head = img.header.raw;
-  // One buffer, filled in place: the header, then each block's records in
-  // their new order, sealed where they lie.
-  std::string out(head.size() + nb * bs, '\0');
-  std::memcpy(out.data(), head.data(), head.size());
   DbBlockCounts counts;
   counts.records = static_cast<uint32_t>(layout.order.size());
   counts.blocks_in_use = counts.file_blocks = counts.last_block = static_cast<uint16_t>(nb);
@@ -37,14 +34,16 @@ std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_
   h[dbh::kFileType] = static_cast<char>(file_type);
   PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
   SetDbBlockCounts(&header, counts);
-  std::memcpy(out.data(), header.data(), header.size());
+  // One buffer, filled in place: the header, then each block's records in
+  // their new order, sealed where they lie.
+  std::string out = std::move(header);
+  out.reserve(out.size() + nb * bs);
+  BlockWriter blocks(&out, bs, rs, img.header.key);
   size_t at = 0;
   for (size_t k = 0; k < nb; ++k) {
-    char* b = out.data() + head.size() + k * bs;
-    char* p = b + kBlockHeader;
+    char* p = blocks.Next() + kBlockHeader;
     for (uint16_t i = 0; i < layout.counts[k]; ++i, ++at, p += rs) std::memcpy(p, img.rec(layout.order[at]), rs);
-    SealDbBlock(b, bs, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 1 < nb ? k + 2 : 0),
-                static_cast<uint16_t>(k), layout.counts[k], rs, img.header.key);
+    blocks.SealInOrder(k, nb, layout.counts[k]);
   }
   return out;
 }
@@ -215,8 +214,8 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   hs.blocks = static_cast<uint16_t>(counts.size());
   hs.key = img.header.key;
   std::string x = px::BuildSecondaryHeader(hs, sec.x_path);
-  const size_t head = x.size();
-  x.resize(head + counts.size() * bs);
+  x.reserve(x.size() + counts.size() * bs);
+  BlockWriter blocks(&x, bs, s.rs, hs.key);
 
   // The sorted records go straight into the .X's blocks, each block sealed
   // once full; the first key of each block is kept for the .Y.
@@ -224,6 +223,7 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   leaves.reserve(counts.size());
   std::string previous;
   size_t k = 0, in_block = 0;
+  char* b = nullptr;
   SortSecondaryRecords(img, layout, def, nk, s, [&](const char* r) {
     if (def.unique && !previous.empty() && s.key_order.Compare(previous.data(), r, s.index_parts) == 0) {
       std::vector<FieldDef> kf(s.fields.begin(), s.fields.begin() + static_cast<long>(s.index_parts));
@@ -231,18 +231,17 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
                         "index \"" + def.name + "\" is unique but two records have the key " + DescribeKey(kf, r));
     }
     if (def.unique) previous.assign(r, s.rs);
-    char* b = x.data() + head + k * bs;
-    std::memcpy(b + kBlockHeader + in_block * s.rs, r, s.rs);
     if (in_block == 0) {
+      b = blocks.Next();
       IndexEntry e;
       e.key.assign(r, s.key_size);
       e.block = static_cast<uint16_t>(k + 1);
       e.count = counts[k];
       leaves.push_back(std::move(e));
     }
+    std::memcpy(b + kBlockHeader + in_block * s.rs, r, s.rs);
     if (++in_block == counts[k]) {
-      SealDbBlock(b, bs, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 1 < counts.size() ? k + 2 : 0),
-                  static_cast<uint16_t>(k), counts[k], s.rs, hs.key);
+      blocks.SealInOrder(k, counts.size(), counts[k]);
       ++k;
       in_block = 0;
     }

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "engine/files/file_io.h"
+#include "engine/files/storage.h"
 #include "engine/files/table_files.h"
 #include "engine/format/crypt.h"
 #include "engine/format/db_file.h"
@@ -129,7 +130,7 @@ class ParadoxTable final : public Table {
         const std::string& b = (*row.blobs)[i];
         rec.push_back(b.empty() ? Value::Null() : Value::Bytes(b));
       } else {
-        rec.push_back(ReadBlob(f, p, n, i));
+        rec.push_back(ReadBlob(f, p, n));
       }
     }
     return rec;
@@ -140,7 +141,7 @@ class ParadoxTable final : public Table {
     const Row& row = to_read.first;
     const char* stored = to_read.second;
     const auto blob = [&](size_t i) {
-      if (!row.blobs) return ReadBlob(info_.fields[i], stored + offsets_[i], n, i);
+      if (!row.blobs) return ReadBlob(info_.fields[i], stored + offsets_[i], n);
       const std::string& b = (*row.blobs)[i];
       return b.empty() ? Value::Null() : Value::Bytes(b);
     };
@@ -336,36 +337,8 @@ class ParadoxTable final : public Table {
     }
   }
 
-  std::string Where(uint32_t n, size_t field) const {
-    return "record " + std::to_string(n + 1) + ", field \"" + info_.fields[field].name + "\"";
-  }
-
-  Value ReadBlob(const FieldDef& f, const char* p, uint32_t n, size_t field) const {
-    const BlobRef ref = ReadBlobRef(f, p);
-    if (ref.length == 0) return Value::Null();
-    const size_t leader = LeaderSize(f);
-    const bool graphic = f.type == FieldType::Graphic;
-    size_t size = ref.length;
-    if (graphic && ref.block_offset != 0) {
-      if (size < kGraphicPrefix) {
-        throw EngineError(Status::Corrupt, path_,
-                          Where(n, field) + ": graphic of " + std::to_string(size) + " bytes lacks its prefix");
-      }
-      size -= kGraphicPrefix;
-    }
-    // Data that fits in the leader is read from there, as every reader does.
-    if (size <= leader) return Value::Bytes(std::string(p, size));
-    if (ref.block_offset == 0) {
-      throw EngineError(Status::Corrupt, path_,
-                        Where(n, field) + ": a blob of " + std::to_string(ref.length) +
-                            " bytes is said to be in the record, whose field holds only " + std::to_string(leader));
-    }
-    if (!blobs_) {
-      throw EngineError(Status::NotFound, mb_path_, Where(n, field) + ": the memo file of the table is missing");
-    }
-    std::string data = blobs_->Read(ref, Where(n, field));
-    if (graphic) data.erase(0, kGraphicPrefix);
-    return Value::Bytes(std::move(data));
+  Value ReadBlob(const FieldDef& f, const char* p, uint32_t n) const {
+    return ReadBlobValue(f, p, n, blobs_.get(), path_, mb_path_);
   }
 
   void EncodeRow(const Record& record, const Row* old, Row* row) {
@@ -431,7 +404,7 @@ class ParadoxTable final : public Table {
   // record bytes that point at them.
   struct MemoUpdate {
     std::vector<std::pair<size_t, std::string>> changed;  // (row, record bytes)
-    std::unique_ptr<BlobAppender> appender;               // null: no new blocks
+    std::unique_ptr<BlobLayout> blocks;                   // null: no new blocks
     uint16_t mod = 0;
     uint64_t old_size = 0;
     uint64_t base = 0;
@@ -541,7 +514,7 @@ ParadoxTable::MemoUpdate ParadoxTable::StoreBlobs() {
   memo.old_size = blobs_ ? blobs_->size() : 0;
   memo.base = memo.old_size == 0 ? kMbBlock : (memo.old_size + kMbBlock - 1) / kMbBlock * kMbBlock;
   memo.mod = NextMod();
-  auto appender = std::make_unique<BlobAppender>(memo.base, memo.mod);
+  auto layout = std::make_unique<BlobLayout>(memo.base, memo.mod, mb_path_);
   for (size_t r = 0; r < rows_.size(); ++r) {
     const Row& row = rows_[r];
     if (!row.blobs) continue;
@@ -549,28 +522,12 @@ ParadoxTable::MemoUpdate ParadoxTable::StoreBlobs() {
     for (size_t i = 0; i < info_.fields.size(); ++i) {
       const FieldDef& f = info_.fields[i];
       if (!IsBlob(f.type)) continue;
-      char* p = data.data() + offsets_[i];
-      std::memset(p, 0, f.size);
       const std::string& value = (*row.blobs)[i];
-      if (value.empty()) continue;
-      const size_t leader = LeaderSize(f);
-      BlobRef ref;
-      if (f.type != FieldType::Graphic && value.size() <= leader) {
-        ref.length = static_cast<uint32_t>(value.size());
-      } else {
-        try {
-          const bool graphic = f.type == FieldType::Graphic;
-          ref = appender->Add(graphic ? GraphicPrefix(value.size()) + value : value, graphic);
-        } catch (const EngineError& e) {
-          throw EngineError(e.status(), mb_path_, Where(static_cast<uint32_t>(r), i) + ": " + e.detail());
-        }
-      }
-      std::memcpy(p, value.data(), std::min(leader, value.size()));
-      WriteBlobRef(f, p, ref);
+      PutBlobField(f, data.data() + offsets_[i], value, layout->Place(f, value, static_cast<uint32_t>(r)));
     }
     memo.changed.emplace_back(r, std::move(data));
   }
-  if (!appender->bytes().empty()) memo.appender = std::move(appender);
+  if (!layout->bytes().empty()) memo.blocks = std::move(layout);
   return memo;
 }
 
@@ -579,9 +536,7 @@ void ParadoxTable::PutMemoFile(const MemoUpdate& memo, platform::FileGroup* grou
   const uint32_t key = key_;
   group->Put(mb_path_, [&memo, old, key](platform::WritableFile* out) {
     if (memo.old_size == 0) {
-      std::string head = NewMbHeader(memo.mod);
-      if (key) EncryptMbBytes(head.data(), head.size(), key);
-      out->Append(head);
+      out->Append(FreshMbHeader(memo.mod, key));
     } else {
       constexpr size_t kPiece = 1 << 20;
       for (uint64_t at = 0; at < memo.old_size; at += kPiece) {
@@ -596,7 +551,7 @@ void ParadoxTable::PutMemoFile(const MemoUpdate& memo, platform::FileGroup* grou
       }
       if (memo.base > memo.old_size) out->Append(std::string(static_cast<size_t>(memo.base - memo.old_size), '\0'));
     }
-    std::string tail = memo.appender->bytes();
+    std::string tail = memo.blocks->bytes();
     if (key) EncryptMbBytes(tail.data(), tail.size(), key);
     out->Append(tail);
   });
@@ -691,28 +646,19 @@ void ParadoxTable::WriteImage(platform::WritableFile* out, const std::string& he
       if (b <= plan.file_blocks) loose[b] = &raw;
     }
   }
-  constexpr size_t kPiece = 1 << 20;
-  std::string piece = header;
-  piece.reserve(kPiece + block_size_);
-  std::string block(block_size_, '\0');
+  BlockWriter blocks(out, header, block_size_, rs, key_);
   for (uint32_t b = 1; b <= plan.file_blocks; ++b) {
-    std::memset(block.data(), 0, block_size_);
+    char* block = blocks.Next();
     const uint32_t k = place[b];
     if (k != UINT32_MAX) {
       const size_t count = plain.blocks.counts[k];
-      std::memcpy(block.data() + kBlockHeader, plain.rec(static_cast<uint32_t>(first[k])), count * rs);
-      SealDbBlock(block.data(), block_size_, static_cast<uint16_t>(b), k + 1 < plan.chain.size() ? plan.chain[k + 1] : 0,
-                  k > 0 ? plan.chain[k - 1] : 0, count, rs, key_);
+      std::memcpy(block + kBlockHeader, plain.rec(static_cast<uint32_t>(first[k])), count * rs);
+      blocks.SealInChain(plan.chain, k, count);
     } else if (loose[b]) {
-      std::memcpy(block.data(), loose[b]->data(), block_size_);
-    }
-    piece.append(block);
-    if (piece.size() >= kPiece) {
-      out->Append(piece);
-      piece.clear();
+      std::memcpy(block, loose[b]->data(), block_size_);
     }
   }
-  out->Append(piece);
+  blocks.Finish();
 }
 
 Image ParadoxTable::PlainImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const {
@@ -773,14 +719,14 @@ void ParadoxTable::Flush() {
   if (keyed) SortByKey();
   MemoUpdate memo = StoreBlobs();
   // New blobs put behind a header that cannot be read could not be read back.
-  if (memo.appender && blobs_ && !blobs_->header_fault().empty()) {
+  if (memo.blocks && blobs_ && !blobs_->header_fault().empty()) {
     ThrowCorrupt(mb_path_, "the new blobs are not written into a memo file that cannot be read: " +
                                blobs_->header_fault());
   }
   BlockPlan plan = PlanInPlace();
   if (!plan.kept) plan = PlanFromStart();
   std::function<void(platform::FileGroup*)> put_memo;
-  if (memo.appender) put_memo = [&memo, this](platform::FileGroup* group) { PutMemoFile(memo, group); };
+  if (memo.blocks) put_memo = [&memo, this](platform::FileGroup* group) { PutMemoFile(memo, group); };
   WriteRows(std::move(plan), memo, keyed || !indexes.empty(), put_memo);
 }
 
@@ -823,61 +769,35 @@ size_t ParadoxTable::BlobSize(const char* data, const Row* row, size_t i) const 
 
 void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
                                   const std::function<char*(size_t row, size_t field)>& field_of) const {
-  BlobAppender appender(kMbBlock, mod);
+  BlobLayout layout(kMbBlock, mod, mb_path_, emit);
   for (const bool shared_pass : {true, false}) {
     EachRow([&](size_t r, const char* data, const Row* row) {
       for (size_t i = 0; i < info_.fields.size(); ++i) {
         const FieldDef& f = info_.fields[i];
         if (!IsBlob(f.type)) continue;
         const bool graphic = f.type == FieldType::Graphic;
-        const size_t leader = LeaderSize(f);
         const size_t size = BlobSize(data, row, i);
         // Values the record holds whole go with the first pass.
-        const bool in_record = size == 0 || (!graphic && size <= leader);
+        const bool in_record = size == 0 || (!graphic && size <= LeaderSize(f));
         const bool shared = in_record || BlobAppender::Shares(graphic ? size + kGraphicPrefix : size, graphic);
         if (shared != shared_pass) continue;
         std::string value;
         if (row && row->blobs) {
           value = (*row->blobs)[i];
         } else if (size != 0) {
-          value = ReadBlob(f, data + offsets_[i], static_cast<uint32_t>(r), i).s;
+          value = ReadBlob(f, data + offsets_[i], static_cast<uint32_t>(r)).s;
         }
-        BlobRef ref;
-        if (!graphic && value.size() <= leader) {
-          ref.length = static_cast<uint32_t>(value.size());
-        } else if (!value.empty()) {
-          try {
-            ref = appender.Add(graphic ? GraphicPrefix(value.size()) + value : value, graphic);
-          } catch (const EngineError& e) {
-            throw EngineError(e.status(), mb_path_, Where(static_cast<uint32_t>(r), i) + ": " + e.detail());
-          }
-          std::string done = appender.TakeDone();
-          if (!done.empty()) emit(std::move(done));
-        }
-        if (field_of) {
-          char* p = field_of(r, i);
-          std::memset(p, 0, f.size);
-          std::memcpy(p, value.data(), std::min(leader, value.size()));
-          WriteBlobRef(f, p, ref);
-        }
+        const BlobRef ref = layout.Place(f, value, static_cast<uint32_t>(r));
+        if (field_of) PutBlobField(f, field_of(r, i), value, ref);
       }
     });
-    std::string done = appender.TakeDone(/*close=*/true);
-    if (!done.empty()) emit(std::move(done));
+    layout.Finish();
   }
 }
 
 void ParadoxTable::PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const {
-  const uint32_t key = key_;
-  group->Put(mb_path_, [this, mod, key](platform::WritableFile* out) {
-    std::string head = NewMbHeader(mod);
-    if (key) EncryptMbBytes(head.data(), head.size(), key);
-    out->Append(head);
-    LayOutAllBlobs(mod, [&](std::string bytes) {
-      if (key) EncryptMbBytes(bytes.data(), bytes.size(), key);
-      out->Append(bytes);
-    }, {});
-  });
+  PutFreshMemoFile(group, mb_path_, mod, key_,
+                   [this, mod](const BlobLayout::Emit& emit) { LayOutAllBlobs(mod, emit, {}); });
 }
 
 // A flush that lays every row out anew from block 1 and writes the .MB
@@ -945,14 +865,10 @@ bool ParadoxTable::PackStreamed() {
   if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
   auto write = [&](platform::WritableFile* out) {
     auto stream = image_->open_records();
-    constexpr size_t kPiece = 1 << 20;
-    std::string piece = header;
-    piece.reserve(kPiece + block_size_);
-    std::string block(block_size_, '\0');
+    BlockWriter blocks(out, header, block_size_, rs, key_);
     size_t r = 0;
     for (size_t k = 0; k < layout.chain.size(); ++k) {
-      std::memset(block.data(), 0, block_size_);
-      char* at = block.data() + kBlockHeader;
+      char* at = blocks.Next() + kBlockHeader;
       for (uint16_t j = 0; j < layout.counts[k]; ++j, ++r, at += rs) {
         const char* rec = stream->Next();
         if (!rec) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
@@ -964,16 +880,9 @@ bool ParadoxTable::PackStreamed() {
           }
         }
       }
-      const uint16_t b = layout.chain[k];
-      SealDbBlock(block.data(), block_size_, b, k + 1 < layout.chain.size() ? layout.chain[k + 1] : 0,
-                  k > 0 ? layout.chain[k - 1] : 0, layout.counts[k], rs, key_);
-      piece.append(block);
-      if (piece.size() >= kPiece) {
-        out->Append(piece);
-        piece.clear();
-      }
+      blocks.SealInChain(layout.chain, k, layout.counts[k]);
     }
-    out->Append(piece);
+    blocks.Finish();
   };
   CommitFiles(write, put_memo, std::move(companions));
   // The table is now the packed file, its records still left in it.
@@ -1106,11 +1015,7 @@ std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& s
   group.Put(path, header);
   bool blobs = false;
   for (const auto& f : spec.fields) blobs = blobs || IsBlob(f.type);
-  if (blobs) {
-    std::string mb = NewMbHeader(1);
-    if (key) EncryptMbBytes(mb.data(), mb.size(), key);
-    group.Put(FindMemoFile(path, env), std::move(mb));
-  }
+  if (blobs) PutFreshMemoFile(&group, FindMemoFile(path, env), 1, key, {});
   group.LockFirst(FileLock::Mode::Exclusive);
   auto lock = CommitGroup(group);
   OpenOptions own = options;
