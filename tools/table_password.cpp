@@ -1,7 +1,5 @@
 #include "tools/table_password.h"
 
-#include <getopt.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -165,37 +163,6 @@ int TakePassword(const PasswordArgs& args, engine::OpenOptions* options) {
     return 1;
   }
   return 0;
-}
-
-int ParseTableCommand(int argc, char** argv, void (*usage)(FILE*), std::string* path, std::string* password) {
-  enum { kPasswordFile = 256 };
-  static const option kOptions[] = {{"password", required_argument, nullptr, 'p'},
-                                    {"password-file", required_argument, nullptr, kPasswordFile},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
-  engine::OpenOptions options;
-  PasswordArgs args;
-  optind = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "p:h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'p':
-        options.password = optarg;
-        args.have_password = true;
-        break;
-      case kPasswordFile: args.file = optarg; break;
-      case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 2;
-    }
-  }
-  if (optind + 1 != argc) {
-    usage(stderr);
-    return 2;
-  }
-  if (const int rc = TakePassword(args, &options); rc != 0) return rc;
-  *path = argv[optind];
-  *password = options.password;
-  return -1;
 }
 
 std::unique_ptr<engine::Table> OpenAskingForPassword(const std::string& path, engine::OpenOptions options,

@@ -48,13 +48,6 @@ struct PasswordArgs {
 // 2 when both options were given, 1 when the file cannot be used.
 int TakePassword(const PasswordArgs& args, engine::OpenOptions* options);
 
-// The command line of a command that takes the password options and one
-// table: "[-p P | --password-file F] FILE", the options before or after
-// the file. Returns -1 with `path` and
-// `password` filled in, or the exit status to end with (0 after --help, 2
-// on a usage error, what TakePassword says about the password file).
-int ParseTableCommand(int argc, char** argv, void (*usage)(FILE*), std::string* path, std::string* password);
-
 // Table::Open, except that a table that turns out to be encrypted when no
 // password was given makes it ask for one on the terminal (without echo)
 // and try again. Without a terminal the engine's "no password" error stands.

@@ -5,8 +5,8 @@
 //       info, dump, verify, add-index, repair, pack, restructure; --version
 //
 // The options that stand before the command are put behind it, so that
-// each command parses all of its own wherever they were written (the
-// password options and --help alike). An encrypted table opens only with
+// the command driver (table_command.h) takes all of them wherever they were
+// written (the password options and --help alike). An encrypted table opens only with
 // its password (see table_password.h); on a terminal the tool asks for it.
 // info, dump and verify hold the table under a shared lock while they read,
 // the commands that change it under an exclusive one; a table another
@@ -19,9 +19,9 @@
 #include "tools/vexo_table_restructure.h"
 #include "tools/vexo_table_repair.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,14 +33,13 @@
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
 #include "platform/version.h"
-#include "tools/table_password.h"
+#include "tools/table_command.h"
 
 namespace {
 
 using vexo::engine::EngineError;
 using vexo::engine::FieldTypeName;
 using vexo::engine::IsBlob;
-using vexo::engine::OpenOptions;
 using vexo::engine::Table;
 
 void Usage(FILE* out) {
@@ -244,70 +243,64 @@ void Dump(const Table& table) {
     table.AppendRecordText(i, &out);
     out.push_back('\n');
     if (out.size() >= kPiece) {
-      if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by main
+      if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by the command driver
       out.clear();
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-// The command of a command line whose options may stand before it: its
-// place in argv, or 0 when there is none. An option that takes a value
-// takes the next argument unless given as --name=value or -xVALUE.
-int CommandAt(int argc, char** argv) {
-  // Every option of any command that takes a value. -n is left out: it is a
-  // name for add-index but --dry-run for restructure, so before the command
-  // it is taken as the flag.
-  static const char* const kWithValue[] = {"--password", "--password-file", "--fields", "--name",
-                                           "--add",      "--drop",          "--insert", "--move",
-                                           "--modify",   "--rename",        "--add-link", "--drop-link"};
-  static const char kShortWithValue[] = "pfadimMr";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") return i + 1 < argc ? i + 1 : 0;
-    if (arg.size() < 2 || arg[0] != '-') return i;
-    if (arg[1] == '-') {
-      if (arg.find('=') != std::string::npos) continue;
-      for (const char* name : kWithValue) {
-        if (arg == name) ++i;
-      }
-    } else if (arg.size() == 2 && std::strchr(kShortWithValue, arg[1]) != nullptr) {
-      ++i;
-    }
-  }
-  return 0;
-}
-
-using Command = int (*)(int, char**);
-
-int RunInfoOrDump(int argc, char** argv) {
-  OpenOptions options;
-  options.lock_mode = vexo::platform::FileLock::Mode::Shared;
-  // Records are read once, in order: they are left in the file and read a
-  // block at a time rather than taken in whole first.
-  options.resident_limit = 0;
-  const bool info = std::strcmp(argv[0], "info") == 0;
-  std::string file;
-  if (const int rc = vexo::tools::ParseTableCommand(argc, argv, InfoDumpUsage, &file, &options.password); rc >= 0) {
-    return rc;
-  }
-  try {
-    auto table = vexo::tools::OpenAskingForPassword(file, options);
-    if (info) {
+class InfoDumpCommand : public vexo::tools::TableCommand {
+ public:
+  explicit InfoDumpCommand(bool info) : info_(info) {}
+  void Usage(FILE* out) const override { InfoDumpUsage(out); }
+  int Run(vexo::tools::CommandLine& line) override {
+    line.open.lock_mode = vexo::platform::FileLock::Mode::Shared;
+    // Records are read once, in order: they are left in the file and read a
+    // block at a time rather than taken in whole first.
+    line.open.resident_limit = 0;
+    auto table = line.Open();
+    if (info_) {
       Info(*table);
     } else {
       Dump(*table);
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "vexo-table: cannot write the output: %s\n", std::strerror(errno));
-      return 1;
-    }
-  } catch (const EngineError& e) {
-    std::fprintf(stderr, "vexo-table: %s\n", e.what());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vexo-table: %s: %s\n", file.c_str(), e.what());
-    return 1;
+    return vexo::tools::kOk;
+  }
+
+ private:
+  bool info_;
+};
+
+// The commands by name; each takes the command line from its name on.
+struct NamedCommand {
+  const char* name;
+  std::unique_ptr<vexo::tools::TableCommand> command;
+};
+
+std::vector<NamedCommand> Commands() {
+  std::vector<NamedCommand> out;
+  out.push_back({"info", std::make_unique<InfoDumpCommand>(true)});
+  out.push_back({"dump", std::make_unique<InfoDumpCommand>(false)});
+  out.push_back({"verify", vexo::tools::MakeVerifyCommand()});
+  out.push_back({"add-index", vexo::tools::MakeAddIndexCommand()});
+  out.push_back({"repair", vexo::tools::MakeRepairCommand()});
+  out.push_back({"pack", vexo::tools::MakePackCommand()});
+  out.push_back({"restructure", vexo::tools::MakeRestructureCommand()});
+  return out;
+}
+
+// The command of a command line whose options may stand before it: its
+// place in argv, or 0 when there is none. An option that takes a value in
+// any command takes the next argument unless given as --name=value or -xVALUE.
+int CommandAt(int argc, char** argv, const std::vector<NamedCommand>& commands) {
+  std::vector<const vexo::tools::TableCommand*> all;
+  for (const NamedCommand& c : commands) all.push_back(c.command.get());
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return i + 1 < argc ? i + 1 : 0;
+    if (arg.size() < 2 || arg[0] != '-') return i;
+    if (vexo::tools::TakesValue(all, arg)) ++i;
   }
   return 0;
 }
@@ -315,7 +308,8 @@ int RunInfoOrDump(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int at = CommandAt(argc, argv);
+  const std::vector<NamedCommand> commands = Commands();
+  const int at = CommandAt(argc, argv, commands);
   // --version and --help stand alone or before the command.
   for (int i = 1; i < (at == 0 ? argc : at); ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -333,21 +327,17 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  static const std::pair<const char*, Command> kCommands[] = {
-      {"info", RunInfoOrDump}, {"dump", RunInfoOrDump},  {"verify", RunVerify},          {"add-index", RunAddIndex},
-      {"repair", RunRepair},   {"pack", RunPack},        {"restructure", RunRestructure},
-  };
-  Command run = nullptr;
-  for (const auto& [name, command] : kCommands) {
-    if (std::strcmp(argv[at], name) == 0) run = command;
+  vexo::tools::TableCommand* run = nullptr;
+  for (const NamedCommand& c : commands) {
+    if (std::strcmp(argv[at], c.name) == 0) run = c.command.get();
   }
   if (run == nullptr) {
     std::fprintf(stderr, "vexo-table: unknown command \"%s\"\n", argv[at]);
     Usage(stderr);
     return 2;
   }
-  // The command, then the options that stood before it, then the rest: each
-  // command's own parser takes its options wherever they stand after it.
+  // The command, then the options that stood before it, then the rest: the
+  // command takes its options wherever they stand after it.
   std::vector<char*> args;
   args.push_back(argv[at]);
   for (int i = 1; i < at; ++i) {
@@ -356,5 +346,5 @@ int main(int argc, char** argv) {
   for (int i = at + 1; i < argc; ++i) args.push_back(argv[i]);
   const int count = static_cast<int>(args.size());
   args.push_back(nullptr);
-  return run(count, args.data());
+  return vexo::tools::RunTableCommand(*run, count, args.data());
 }

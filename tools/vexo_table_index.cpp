@@ -9,27 +9,24 @@
 //
 // Each Run function takes the command line from the command's name on
 // (argv[0] is "verify" or "add-index").
-#include <getopt.h>
-
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "engine/format/codepage.h"
 #include "engine/index/index.h"
 #include "engine/table/indexing.h"
 #include "engine/format/status.h"
 #include "engine/table/table.h"
-#include "tools/table_password.h"
+#include "platform/text.h"
+#include "tools/table_command.h"
 #include "tools/vexo_table_index.h"
 
 namespace {
 
 using vexo::engine::EngineError;
 using vexo::engine::IndexDef;
-using vexo::engine::OpenOptions;
 using vexo::engine::Table;
 
 using vexo::tools::kFailed;
@@ -79,43 +76,18 @@ void AddIndexUsage(FILE* out) {
       out);
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Field numbers for a ';'-separated list of names; -1 and the name on failure.
-std::vector<int> ResolveFields(const Table& table, const std::string& list, std::string* unknown) {
+// The field numbers of a ';'-separated list of names (any letter case).
+// Throws FieldNotFound naming the first that the table lacks.
+std::vector<int> ResolveFields(const Table& table, const std::string& list) {
   std::vector<int> out;
-  const auto& info = table.info();
-  const uint16_t cp = vexo::engine::TextCodePage(info);
   size_t start = 0;
   for (;;) {
     const size_t semi = list.find(';', start);
-    const std::string name = Trim(list.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-    int found = 0;
-    for (size_t i = 0; i < info.fields.size() && !found; ++i) {
-      const std::string& native = info.fields[i].name;
-      if (EqualNoCase(native, name) || EqualNoCase(vexo::engine::NativeToAnsi(native, cp), name)) {
-        found = static_cast<int>(i + 1);
-      }
-    }
-    if (!found) {
-      *unknown = name;
-      return {};
+    const std::string name(vexo::platform::Trim(
+        std::string_view(list).substr(start, semi == std::string::npos ? std::string::npos : semi - start), vexo::platform::kBlankOrTab));
+    const int found = vexo::tools::FieldNumber(table.info(), name);
+    if (found == 0) {
+      throw EngineError(vexo::engine::Status::FieldNotFound, table.path(), "the table has no field \"" + name + "\"");
     }
     out.push_back(found);
     if (semi == std::string::npos) break;
@@ -124,94 +96,95 @@ std::vector<int> ResolveFields(const Table& table, const std::string& list, std:
   return out;
 }
 
+class VerifyCommand : public vexo::tools::TableCommand {
+ public:
+  void Usage(FILE* out) const override { VerifyUsage(out); }
+  int Run(vexo::tools::CommandLine& line) override {
+    // A shared lock keeps writers out while the files are read. The files
+    // are checked with the key in their headers; opening the table with its
+    // password first keeps that check for those who know it.
+    line.open.lock_mode = vexo::platform::FileLock::Mode::Shared;
+    const std::string& path = line.path;
+    std::unique_ptr<Table> table = line.Open();
+    std::vector<std::string> problems;
+    try {
+      problems = vexo::engine::VerifyTableFiles(path);
+    } catch (const std::exception& e) {
+      problems.push_back(e.what());
+    }
+    for (const auto& p : problems) std::printf("%s\n", p.c_str());
+    if (!problems.empty()) return kFailed;
+    const auto set = vexo::engine::FindIndexFiles(path);
+    size_t files = (set.primary.empty() ? 0 : 1);
+    for (const auto& s : set.secondary) files += s.y.empty() ? 1 : 2;
+    std::printf("%s: sound (%u records, %zu index file%s)\n", path.c_str(), table->RecordCount(), files,
+                files == 1 ? "" : "s");
+    return kOk;
+  }
+};
+
+class AddIndexCommand : public vexo::tools::TableCommand {
+ public:
+  void Usage(FILE* out) const override { AddIndexUsage(out); }
+  const char* ShortOptions() const override { return "f:n:"; }
+  std::vector<option> LongOptions() const override {
+    return {{"fields", required_argument, nullptr, 'f'},
+            {"name", required_argument, nullptr, 'n'},
+            {"primary", no_argument, nullptr, kPrimary},
+            {"unique", no_argument, nullptr, kUnique},
+            {"descending", no_argument, nullptr, kDescending},
+            {"case-insensitive", no_argument, nullptr, kCaseInsensitive}};
+  }
+  int TakeOption(int option, const char* value) override {
+    switch (option) {
+      case 'f': fields_ = value; have_fields_ = true; return kOk;
+      case 'n': def_.name = value; return kOk;
+      case kPrimary: def_.primary = true; return kOk;
+      case kUnique: def_.unique = true; return kOk;
+      case kDescending: def_.descending = true; return kOk;
+      case kCaseInsensitive: def_.case_insensitive = true; return kOk;
+      default: return kUsage;
+    }
+  }
+  int CheckOptions() override {
+    if (!have_fields_ || vexo::platform::Trim(fields_, vexo::platform::kBlankOrTab).empty()) {
+      AddIndexUsage(stderr);
+      return kUsage;
+    }
+    if (def_.primary) def_.unique = true;
+    return kOk;
+  }
+  int Run(vexo::tools::CommandLine& line) override {
+    line.open.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
+    std::unique_ptr<Table> table = line.Open();
+    def_.fields = ResolveFields(*table, fields_);
+    vexo::engine::AddIndex(*table, def_);
+    return kOk;
+  }
+
+ private:
+  enum { kPrimary = 256, kUnique, kDescending, kCaseInsensitive };
+  IndexDef def_;
+  std::string fields_;
+  bool have_fields_ = false;
+};
+
 }  // namespace
 
+std::unique_ptr<vexo::tools::TableCommand> vexo::tools::MakeVerifyCommand() {
+  return std::make_unique<VerifyCommand>();
+}
+
+std::unique_ptr<vexo::tools::TableCommand> vexo::tools::MakeAddIndexCommand() {
+  return std::make_unique<AddIndexCommand>();
+}
+
 int RunVerify(int argc, char** argv) {
-  // A shared lock keeps writers out while the files are read.
-  OpenOptions options;
-  options.lock_mode = vexo::platform::FileLock::Mode::Shared;
-  std::string path;
-  if (const int rc = vexo::tools::ParseTableCommand(argc, argv, VerifyUsage, &path, &options.password); rc >= 0) {
-    return rc;
-  }
-  // The files are checked with the key in their headers; opening the table
-  // with its password first keeps that check for those who know it.
-  std::unique_ptr<Table> table;
-  try {
-    table = vexo::tools::OpenAskingForPassword(path, options);
-  } catch (const EngineError& e) {
-    std::printf("%s\n", e.what());
-    return kFailed;
-  }
-  std::vector<std::string> problems;
-  try {
-    problems = vexo::engine::VerifyTableFiles(path);
-  } catch (const std::exception& e) {
-    problems.push_back(e.what());
-  }
-  for (const auto& p : problems) std::printf("%s\n", p.c_str());
-  if (!problems.empty()) return kFailed;
-  const auto set = vexo::engine::FindIndexFiles(path);
-  size_t files = (set.primary.empty() ? 0 : 1);
-  for (const auto& s : set.secondary) files += s.y.empty() ? 1 : 2;
-  std::printf("%s: sound (%u records, %zu index file%s)\n", path.c_str(), table->RecordCount(), files,
-              files == 1 ? "" : "s");
-  return kOk;
+  VerifyCommand command;
+  return vexo::tools::RunTableCommand(command, argc, argv);
 }
 
 int RunAddIndex(int argc, char** argv) {
-  enum { kPrimary = 256, kUnique, kDescending, kCaseInsensitive, kPasswordFile };
-  static const option kOptions[] = {
-      {"fields", required_argument, nullptr, 'f'},
-      {"name", required_argument, nullptr, 'n'},
-      {"primary", no_argument, nullptr, kPrimary},
-      {"unique", no_argument, nullptr, kUnique},
-      {"descending", no_argument, nullptr, kDescending},
-      {"case-insensitive", no_argument, nullptr, kCaseInsensitive},
-      {"password", required_argument, nullptr, 'p'},
-      {"password-file", required_argument, nullptr, kPasswordFile},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
-  IndexDef def;
-  std::string fields;
-  bool have_fields = false;
-  OpenOptions options;
-  options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
-  vexo::tools::PasswordArgs password;
-  optind = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "f:n:p:h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'f': fields = optarg; have_fields = true; break;
-      case 'n': def.name = optarg; break;
-      case kPrimary: def.primary = true; break;
-      case kUnique: def.unique = true; break;
-      case kDescending: def.descending = true; break;
-      case kCaseInsensitive: def.case_insensitive = true; break;
-      case 'p': options.password = optarg; password.have_password = true; break;
-      case kPasswordFile: password.file = optarg; break;
-      case 'h': AddIndexUsage(stdout); return kOk;
-      default: AddIndexUsage(stderr); return kUsage;
-    }
-  }
-  if (optind + 1 != argc || !have_fields || Trim(fields).empty()) {
-    AddIndexUsage(stderr);
-    return kUsage;
-  }
-  if (def.primary) def.unique = true;
-  const std::string path = argv[optind];
-  if (const int rc = vexo::tools::TakePassword(password, &options); rc != kOk) return rc;
-  try {
-    std::unique_ptr<Table> table = vexo::tools::OpenAskingForPassword(path, options);
-    std::string unknown;
-    def.fields = ResolveFields(*table, fields, &unknown);
-    if (def.fields.empty()) {
-      throw EngineError(vexo::engine::Status::FieldNotFound, path, "the table has no field \"" + unknown + "\"");
-    }
-    vexo::engine::AddIndex(*table, def);
-  } catch (const EngineError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return kFailed;
-  }
-  return kOk;
+  AddIndexCommand command;
+  return vexo::tools::RunTableCommand(command, argc, argv);
 }

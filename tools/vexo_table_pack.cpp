@@ -4,25 +4,21 @@
 //       writes the table anew without the room its deleted records held
 #include "tools/vexo_table_pack.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "engine/files/table_files.h"
 #include "engine/format/status.h"
 #include "engine/table/table.h"
-#include "tools/table_password.h"
+#include "tools/table_command.h"
 #include "tools/table_room.h"
 
 namespace {
 
-using vexo::engine::EngineError;
-
 using vexo::tools::kFailed;
 using vexo::tools::kOk;
-using vexo::tools::kUsage;
 
 void PackUsage(FILE* out) {
   std::fputs(
@@ -58,50 +54,41 @@ uint64_t Blocks(uint64_t size, const vexo::engine::TableInfo& info) {
 
 }  // namespace
 
-int RunPack(int argc, char** argv) {
-  vexo::engine::OpenOptions options;
-  options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
-  std::string path;
-  if (const int rc = vexo::tools::ParseTableCommand(argc, argv, PackUsage, &path, &options.password); rc >= 0) {
-    return rc;
-  }
-  uint64_t db_before = 0, mb_before = 0, db_after = 0, mb_after = 0;
-  std::string mb;
-  uint32_t records = 0;
-  vexo::engine::TableInfo info;
-  try {
-    auto table = vexo::tools::OpenAskingForPassword(path, options);
-    info = table->info();
+namespace {
+
+class PackCommand : public vexo::tools::TableCommand {
+ public:
+  void Usage(FILE* out) const override { PackUsage(out); }
+  int Run(vexo::tools::CommandLine& line) override {
+    line.open.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
+    const std::string& path = line.path;
+    auto table = line.Open();
+    const vexo::engine::TableInfo info = table->info();
     bool blobs = false;
     for (const auto& f : info.fields) blobs = blobs || vexo::engine::IsBlob(f.type);
-    if (blobs) mb = vexo::engine::FindMemoFile(path, vexo::platform::Env::Default());
-    db_before = SizeOf(path);
-    if (!mb.empty()) mb_before = SizeOf(mb);
+    const std::string mb = blobs ? vexo::engine::FindMemoFile(path, vexo::platform::Env::Default()) : "";
+    const uint64_t db_before = SizeOf(path);
+    const uint64_t mb_before = mb.empty() ? 0 : SizeOf(mb);
     // Held exclusively, the files cannot grow before the check is acted on.
     if (vexo::tools::CheckRoomForRewrite(path) != kOk) return kFailed;
     table->Pack();
-    records = table->RecordCount();
+    const uint32_t records = table->RecordCount();
     table->Close();
-    db_after = SizeOf(path);
-    if (!mb.empty()) mb_after = SizeOf(mb);
-  } catch (const EngineError& e) {
-    std::fprintf(stderr, "vexo-table: %s\n", e.what());
-    return kFailed;
-  } catch (const vexo::tools::PasswordFileError& e) {
-    std::fprintf(stderr, "vexo-table: %s\n", e.what());
-    return kFailed;
+    line.changed = "packed";
+    const uint64_t db_after = SizeOf(path);
+    const uint64_t mb_after = mb.empty() ? 0 : SizeOf(mb);
+    std::printf("%s: packed\n", path.c_str());
+    std::printf("records: %u\n", records);
+    std::printf("blocks: %llu before, %llu after\n", static_cast<unsigned long long>(Blocks(db_before, info)),
+                static_cast<unsigned long long>(Blocks(db_after, info)));
+    if (!mb.empty()) {
+      std::printf("memo file: %llu bytes before, %llu after\n", static_cast<unsigned long long>(mb_before),
+                  static_cast<unsigned long long>(mb_after));
+    }
+    return kOk;
   }
-  std::printf("%s: packed\n", path.c_str());
-  std::printf("records: %u\n", records);
-  std::printf("blocks: %llu before, %llu after\n", static_cast<unsigned long long>(Blocks(db_before, info)),
-              static_cast<unsigned long long>(Blocks(db_after, info)));
-  if (!mb.empty()) {
-    std::printf("memo file: %llu bytes before, %llu after\n", static_cast<unsigned long long>(mb_before),
-                static_cast<unsigned long long>(mb_after));
-  }
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "vexo-table: the table was packed, but the report could not be written\n");
-    return kFailed;
-  }
-  return kOk;
-}
+};
+
+}  // namespace
+
+std::unique_ptr<vexo::tools::TableCommand> vexo::tools::MakePackCommand() { return std::make_unique<PackCommand>(); }

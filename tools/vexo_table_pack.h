@@ -1,5 +1,12 @@
-// vexo-table's pack command (vexo_table_pack.cpp). It takes the command
-// line from the command's name on: argv[0] is "pack".
+// vexo-table's pack command (vexo_table_pack.cpp).
 #pragma once
 
-int RunPack(int argc, char** argv);
+#include <memory>
+
+#include "tools/table_command.h"
+
+namespace vexo::tools {
+
+std::unique_ptr<TableCommand> MakePackCommand();
+
+}  // namespace vexo::tools

@@ -6,24 +6,20 @@
 //       says what was recovered and what was lost
 #include "tools/vexo_table_repair.h"
 
-#include <getopt.h>
-
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/format/status.h"
 #include "engine/table/repair.h"
-#include "tools/table_password.h"
+#include "tools/table_command.h"
 
 namespace {
 
-using vexo::engine::EngineError;
 using vexo::engine::RepairReport;
 
-using vexo::tools::kFailed;
 using vexo::tools::kOk;
-using vexo::tools::kUsage;
 
 void RepairUsage(FILE* out) {
   std::fputs(
@@ -95,23 +91,21 @@ void PrintReport(const RepairReport& r) {
 
 }  // namespace
 
-int RunRepair(int argc, char** argv) {
-  vexo::engine::RepairOptions options;
-  std::string path;
-  if (const int rc = vexo::tools::ParseTableCommand(argc, argv, RepairUsage, &path, &options.password); rc >= 0) {
-    return rc;
+namespace {
+
+class RepairCommand : public vexo::tools::TableCommand {
+ public:
+  void Usage(FILE* out) const override { RepairUsage(out); }
+  int Run(vexo::tools::CommandLine& line) override {
+    vexo::engine::RepairOptions options;
+    options.password = line.open.password;
+    const RepairReport report = vexo::engine::RepairTable(line.path, options);
+    if (!report.sound) line.changed = "repaired";
+    PrintReport(report);
+    return kOk;
   }
-  RepairReport report;
-  try {
-    report = vexo::engine::RepairTable(path, options);
-  } catch (const EngineError& e) {
-    std::fprintf(stderr, "vexo-table: %s\n", e.what());
-    return kFailed;
-  }
-  PrintReport(report);
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "vexo-table: the table was repaired, but the report could not be written\n");
-    return kFailed;
-  }
-  return kOk;
-}
+};
+
+}  // namespace
+
+std::unique_ptr<vexo::tools::TableCommand> vexo::tools::MakeRepairCommand() { return std::make_unique<RepairCommand>(); }

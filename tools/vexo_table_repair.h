@@ -1,5 +1,12 @@
-// vexo-table's repair command (vexo_table_repair.cpp). It takes the command
-// line from the command's name on: argv[0] is "repair".
+// vexo-table's repair command (vexo_table_repair.cpp).
 #pragma once
 
-int RunRepair(int argc, char** argv);
+#include <memory>
+
+#include "tools/table_command.h"
+
+namespace vexo::tools {
+
+std::unique_ptr<TableCommand> MakeRepairCommand();
+
+}  // namespace vexo::tools

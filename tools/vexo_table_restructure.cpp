@@ -6,38 +6,30 @@
 //                          [--add-link "NAME:MASTER:FIELD[,FIELD...][:cascade]"]...
 //                          [--drop-link NAME]...
 //                          [--pack] [--dry-run] [--password P | --password-file F]
-//       adds fields at the end and drops fields, writing the table and all its
-//       files anew in one step; --dry-run shows the new structure only.
-//       Links are added and dropped in the same step, the other table's .VAL
-//       with them.
-//       Inserting, moving, changing and renaming fields go through the
-//       restructure component (units/Restructure.h), which then takes every
-//       edit, in the order given; its dry run works on a copy of the table's
-//       files. Both ways keep the primary key on what remains of it.
+//       carries the table's fields through the edits in the order given,
+//       refusing what the table cannot take before anything is written, and
+//       has the engine write the table and all its files anew in one step
+//       (links with the other table's .VAL); --dry-run has the engine check
+//       the whole rewrite and write nothing. The primary key stays on what
+//       remains of it.
 #include "tools/vexo_table_restructure.h"
 
-#include <getopt.h>
-#include <stdlib.h>
-
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/files/table_checks.h"
-#include "engine/files/table_files.h"
 #include "engine/format/codepage.h"
 #include "engine/format/status.h"
 #include "engine/format/value.h"
 #include "engine/index/index.h"
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
-#include "tools/table_password.h"
+#include "platform/text.h"
+#include "tools/table_command.h"
 #include "tools/table_room.h"
-#include "units/Restructure.h"
-#include "vcl/db.h"
-#include "vcl/sysutils.h"
 
 namespace {
 
@@ -87,13 +79,15 @@ void RestructureUsage(FILE* out) {
       "  -n, --dry-run          show the new structure; change nothing\n"
       PASSWORD_OPTIONS_HELP
       "\n"
-      "With --insert, --move, --modify or --rename every edit is applied in the\n"
-      "order given, positions counting the fields as the edits before left them.\n"
+      "Every edit is applied in the order given, positions and names counting the\n"
+      "fields as the edits before left them. --add-link and --drop-link do not go\n"
+      "with --insert, --move, --modify or --rename.\n"
       "\n"
       "The primary key stays on what remains of it: dropping a key field takes it\n"
       "out of the key, the other key fields keep it (dropping every key field leaves\n"
-      "the table unkeyed). The key fields that remain must still be the table's\n"
-      "first fields; an edit that puts another field before them is refused.\n"
+      "the table unkeyed); a key that would then repeat is refused. The key fields\n"
+      "that remain must still be the table's first fields; an edit that puts\n"
+      "another field before them is refused.\n"
       "\n"
       "Refused, with nothing changed: dropping every field of the table (a table\n"
       "keeps at least one of its fields); a field name that is empty, longer than\n"
@@ -107,17 +101,6 @@ void RestructureUsage(FILE* out) {
       "be), 1 when it was not (the cause goes to standard error; nothing was\n"
       "changed), 2 on a usage error.\n",
       out);
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A name as the messages show it: control characters spelt out, so that a
@@ -203,7 +186,7 @@ bool ParseFieldSpec(const std::string& spec, FieldDef* f, std::string* why) {
   const std::string type = spec.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
   bool found = false;
   for (const auto& t : kTypes) {
-    if (EqualNoCase(type, vexo::engine::FieldTypeName(t.type)) ||
+    if (vexo::platform::EqualsIgnoreCase(type, vexo::engine::FieldTypeName(t.type)) ||
         (type.size() == 1 && (type[0] == t.letter || type[0] - 32 == t.letter))) {
       f->type = t.type;
       found = true;
@@ -296,9 +279,9 @@ bool ParseLink(const std::string& arg, LinkArg* out, std::string* why) {
     from = colon + 1;
   }
   if (parts.size() == 4) {
-    if (EqualNoCase(parts[3], "cascade")) {
+    if (vexo::platform::EqualsIgnoreCase(parts[3], "cascade")) {
       out->cascade = true;
-    } else if (!EqualNoCase(parts[3], "restrict")) {
+    } else if (!vexo::platform::EqualsIgnoreCase(parts[3], "restrict")) {
       *why = "\"" + arg + "\": the update rule is cascade or restrict, not \"" + parts[3] + "\"";
       return false;
     }
@@ -340,72 +323,6 @@ bool ParsePosition(const std::string& text, int* pos) {
   *pos = static_cast<int>(v);
   return true;
 }
-
-vexo::units::TdBasePxFieldType PxTypeOf(FieldType type) {
-  using namespace vexo::units;
-  switch (type) {
-    case FieldType::Alpha: return pxAlpha;
-    case FieldType::Number: return pxNumber;
-    case FieldType::Money: return pxMoney;
-    case FieldType::Short: return pxShort;
-    case FieldType::Long: return pxLongInteger;
-    case FieldType::Bcd: return pxBCD;
-    case FieldType::Date: return pxDate;
-    case FieldType::Time: return pxTime;
-    case FieldType::Timestamp: return pxTimestamp;
-    case FieldType::Memo: return pxMemo;
-    case FieldType::FmtMemo: return pxFormattedMemo;
-    case FieldType::Graphic: return pxGraphic;
-    case FieldType::Ole: return pxOLE;
-    case FieldType::Logical: return pxLogical;
-    case FieldType::AutoInc: return pxAutoincrement;
-    case FieldType::Binary: return pxBinary;
-    case FieldType::Bytes: return pxBytes;
-  }
-  return pxUnknown;
-}
-
-// The component's field as the command line gives it: the length of alpha
-// and bytes fields, the places of BCD, the stored part of blobs.
-void SetField(vexo::units::TRestructure& rs, const FieldDef& f, const std::string& name) {
-  rs.Field()->SetName(name);
-  rs.Field()->SetFieldType(PxTypeOf(f.type));
-  const bool sized = f.type == FieldType::Alpha || f.type == FieldType::Bytes || f.type == FieldType::Bcd ||
-                     vexo::engine::IsBlob(f.type);
-  rs.Field()->SetLength(sized ? f.size : 0);
-  rs.Field()->SetPrecision(0);
-}
-
-// A private copy of a table's files for a dry run, removed when it ends.
-class ScratchCopy {
- public:
-  explicit ScratchCopy(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "vexo-table-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw EngineError(vexo::engine::Status::Io, path, "no room for a copy to try the restructure on");
-    }
-    dir_ = pattern;
-    std::vector<std::string> files = vexo::engine::FindCompanionFiles(path);
-    files.push_back(path);
-    const std::string memo = vexo::engine::FindMemoFile(path);
-    if (fs::exists(memo)) files.push_back(memo);
-    for (const std::string& f : files) {
-      fs::copy_file(f, fs::path(dir_) / fs::path(f).filename());
-      fs::permissions(fs::path(dir_) / fs::path(f).filename(), fs::perms::owner_read | fs::perms::owner_write);
-    }
-  }
-  ~ScratchCopy() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ScratchCopy(const ScratchCopy&) = delete;
-  ScratchCopy& operator=(const ScratchCopy&) = delete;
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
   throw EngineError(vexo::engine::Status::InvalidParameter, path, why + "; nothing was changed");
@@ -455,432 +372,352 @@ double Growth(const std::vector<FieldDef>& fields, uint32_t old_record_size) {
   return old_record_size == 0 ? 1.0 : static_cast<double>(bytes) / old_record_size;
 }
 
-// Applies the edits through the restructure component, on the table itself
-// or, for a dry run, on a copy of it; prints the structure that results.
-// The component's description is followed field by field here as well
-// (where each field came from, its shape), so that what it cannot say,
-// such as which fields the old key is on, is known before anything is written.
-int RestructureWithComponent(const std::string& path, const std::vector<Edit>& edits, bool dry,
-                             vexo::engine::OpenOptions options) {
-  namespace fs = std::filesystem;
-  std::string password;
-  options.lock_mode = vexo::platform::FileLock::Mode::Shared;
-  vexo::engine::TableInfo info;
-  {
-    auto table = vexo::tools::OpenAskingForPassword(path, options, &password);
-    info = table->info();
+// The lowest table level that holds a field of `type`.
+int LowestLevel(FieldType type) {
+  switch (type) {
+    case FieldType::Memo:
+    case FieldType::FmtMemo:
+    case FieldType::Binary:
+    case FieldType::Ole:
+    case FieldType::Graphic: return 4;
+    case FieldType::Long:
+    case FieldType::Bcd:
+    case FieldType::Time:
+    case FieldType::Timestamp:
+    case FieldType::Logical:
+    case FieldType::AutoInc:
+    case FieldType::Bytes: return 5;
+    default: return 3;
   }
-  const uint16_t cp = vexo::engine::TextCodePage(info);
-  const int old_key = info.file_type == 0 ? info.key_field_count : 0;
-  std::vector<FieldDef> shape;
-  std::vector<int> source;
-  for (size_t i = 0; i < info.fields.size(); ++i) {
-    shape.push_back(info.fields[i]);
-    shape.back().name = vexo::engine::NativeToAnsi(info.fields[i].name, cp);
-    source.push_back(static_cast<int>(i + 1));
+}
+
+// The table's fields as the edits leave them, each with the old field it
+// takes its data from.
+struct ShapedField {
+  FieldDef def;      // the name as the table spells it
+  std::string name;  // the name as the messages show it (ANSI text)
+  int source = 0;    // the old field (from 1); 0: a new one
+};
+
+// Carries the fields through the edits, in the order given, refusing an edit
+// the table cannot take before anything is written: a name not there or
+// taken, a position out of range, a type the table's level cannot hold, the
+// last field dropped.
+class Shaper {
+ public:
+  Shaper(const std::string& path, const vexo::engine::TableInfo& info)
+      : path_(path), level_(info.level), cp_(vexo::engine::TextCodePage(info)) {
+    for (size_t i = 0; i < info.fields.size(); ++i) {
+      fields_.push_back({info.fields[i], vexo::engine::NativeToAnsi(info.fields[i].name, cp_), static_cast<int>(i + 1)});
+    }
   }
-  auto names = [&] {
-    std::vector<std::string> out;
-    for (const FieldDef& f : shape) out.push_back(f.name);
+
+  void Apply(const Edit& e) {
+    switch (e.kind) {
+      case Edit::Add:
+        FreeName(e.field.name, 0);
+        CheckLevel(e.field);
+        fields_.push_back(New(e.field));
+        break;
+      case Edit::Drop: {
+        const int pos = PositionOf(e.name);
+        if (fields_.size() == 1) RefuseDroppingEveryField(path_);
+        fields_.erase(fields_.begin() + (pos - 1));
+        break;
+      }
+      case Edit::Insert:
+        FreeName(e.field.name, 0);
+        CheckLevel(e.field);
+        if (e.pos < 1 || e.pos > static_cast<int>(fields_.size()) + 1) OutOfRange("");
+        fields_.insert(fields_.begin() + (e.pos - 1), New(e.field));
+        break;
+      case Edit::Move: {
+        if (e.pos < 1 || e.pos > static_cast<int>(fields_.size())) OutOfRange(": OldPos");
+        if (e.to < 1 || e.to > static_cast<int>(fields_.size())) OutOfRange(": NewPos");
+        const ShapedField f = fields_[static_cast<size_t>(e.pos - 1)];
+        fields_.erase(fields_.begin() + (e.pos - 1));
+        fields_.insert(fields_.begin() + (e.to - 1), f);
+        break;
+      }
+      case Edit::Modify: {
+        ShapedField& f = fields_[static_cast<size_t>(PositionOf(e.name) - 1)];
+        CheckLevel(e.field);
+        // The field keeps its name as the table spells it.
+        const std::string native = f.def.name;
+        f.def = e.field;
+        f.def.name = native;
+        break;
+      }
+      case Edit::Rename: {
+        const int pos = PositionOf(e.name);
+        FreeName(e.field.name, pos);
+        ShapedField& f = fields_[static_cast<size_t>(pos - 1)];
+        f.name = e.field.name;
+        f.def.name = vexo::engine::AnsiToNative(e.field.name, cp_);
+        break;
+      }
+    }
+  }
+
+  // The field named `name` (either spelling, letter case not counted): its
+  // position from 1, or 0.
+  int Find(const std::string& name) const {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (vexo::platform::EqualsIgnoreCase(fields_[i].name, name) || vexo::platform::EqualsIgnoreCase(fields_[i].def.name, name)) return static_cast<int>(i + 1);
+    }
+    return 0;
+  }
+
+  const std::vector<ShapedField>& fields() const { return fields_; }
+
+ private:
+  ShapedField New(const FieldDef& f) const {
+    ShapedField out{f, f.name, 0};
+    out.def.name = vexo::engine::AnsiToNative(f.name, cp_);
     return out;
-  };
-
-  std::unique_ptr<ScratchCopy> copy;
-  if (dry) copy = std::make_unique<ScratchCopy>(path);
-  const fs::path work = dry ? fs::path(copy->dir()) / fs::path(path).filename() : fs::absolute(path);
-
-  if (!password.empty()) vexo::vcl::Session->AddPassword(password);
-  {
-    vexo::units::TRestructure rs(nullptr);
-    bool refused = false;
-    rs.OnFieldInappropriate = [&](vexo::vcl::TObject*, vexo::units::TFieldDesc*) { refused = true; };
-    rs.SetDatabaseName(work.parent_path().string());
-    rs.SetTableName(work.filename().string());
-    auto position_of = [&](const std::string& name) {
-      const int32_t pos = rs.FieldIndex(name);
-      if (pos == 0) throw EngineError(vexo::engine::Status::FieldNotFound, path, "the table has no field \"" + name + "\"");
-      return pos;
-    };
-    // A new name must not be another field's (letter case not counted).
-    auto free_name = [&](const std::string& name, int32_t own) {
-      const int32_t taken = rs.FieldIndex(name);
-      if (taken != 0 && taken != own) {
-        Refuse(path, "the table already has a field named " + Shown(name) + " (field " + std::to_string(taken) + ")");
-      }
-    };
-    for (const Edit& e : edits) {
-      switch (e.kind) {
-        case Edit::Add:
-          free_name(e.field.name, 0);
-          SetField(rs, e.field, e.field.name);
-          rs.AddField(false);
-          if (!refused) {
-            shape.push_back(e.field);
-            source.push_back(0);
-          }
-          break;
-        case Edit::Drop: {
-          const int32_t pos = position_of(e.name);
-          // The component forgets the table once its last field goes.
-          if (shape.size() == 1) RefuseDroppingEveryField(path);
-          rs.DeleteField(pos);
-          shape.erase(shape.begin() + (pos - 1));
-          source.erase(source.begin() + (pos - 1));
-          break;
-        }
-        case Edit::Insert:
-          free_name(e.field.name, 0);
-          SetField(rs, e.field, e.field.name);
-          rs.InsertField(e.pos, false);
-          if (!refused) {
-            shape.insert(shape.begin() + (e.pos - 1), e.field);
-            source.insert(source.begin() + (e.pos - 1), 0);
-          }
-          break;
-        case Edit::Move:
-          rs.MoveField(e.pos, e.to);
-          if (e.pos != e.to) {
-            const FieldDef f = shape[static_cast<size_t>(e.pos - 1)];
-            const int s = source[static_cast<size_t>(e.pos - 1)];
-            shape.erase(shape.begin() + (e.pos - 1));
-            source.erase(source.begin() + (e.pos - 1));
-            shape.insert(shape.begin() + (e.to - 1), f);
-            source.insert(source.begin() + (e.to - 1), s);
-          }
-          break;
-        case Edit::Modify: {
-          const int32_t pos = position_of(e.name);
-          // The field keeps its name as the table spells it.
-          const vexo::dbi::FLDDesc& f = rs.Fields().Items[pos - 1];
-          const std::string name(f.szName, strnlen(f.szName, sizeof f.szName));
-          SetField(rs, e.field, name);
-          rs.ModifyField(pos, false);
-          if (!refused) {
-            shape[static_cast<size_t>(pos - 1)] = e.field;
-            shape[static_cast<size_t>(pos - 1)].name = name;
-          }
-          break;
-        }
-        case Edit::Rename: {
-          const int32_t pos = position_of(e.name);
-          free_name(e.field.name, pos);
-          // The field keeps its type and size; only its name changes.
-          SetField(rs, shape[static_cast<size_t>(pos - 1)], e.field.name);
-          rs.ModifyField(pos, false);
-          if (!refused) shape[static_cast<size_t>(pos - 1)].name = e.field.name;
-          break;
-        }
-      }
-      if (refused) {
-        throw EngineError(vexo::engine::Status::InvalidParameter, path,
-                          "a " + std::string(vexo::engine::FieldTypeName(e.field.type)) + " field (\"" + e.field.name +
-                              "\") cannot be held by a level " + std::to_string(rs.TableLevel()) + " table");
-      }
-    }
-    bool kept_one = false;
-    for (const int s : source) kept_one = kept_one || s != 0;
-    if (!kept_one) RefuseDroppingEveryField(path);
-    const int key = KeyThatRemains(path, source, names(), old_key);
-    rs.SetPrimaryIndexFieldCount(static_cast<uint16_t>(key));
-    if (!dry && vexo::tools::CheckRoomForRewrite(work.string(), Growth(shape, info.record_size)) != kOk) {
-      return kFailed;
-    }
-    try {
-      rs.DoRestructure();
-    } catch (const vexo::vcl::EDBEngineError& e) {
-      if (e.Status() != vexo::engine::Status::KeyViolation || key == 0 || key == old_key) throw;
-      const std::vector<std::string> all = names();
-      // The engine names the file it worked on, which may be the dry run's copy.
-      std::string why = e.Message();
-      if (why.rfind(work.string() + ": ", 0) == 0) why.erase(0, work.string().size() + 2);
-      throw EngineError(e.Status(), path, why + "; " + RepeatedKeyNote({all.begin(), all.begin() + key}));
+  }
+  int PositionOf(const std::string& name) const {
+    const int pos = Find(name);
+    if (pos == 0) throw EngineError(vexo::engine::Status::FieldNotFound, path_, "the table has no field \"" + name + "\"");
+    return pos;
+  }
+  // A new name must not be another field's (letter case not counted).
+  void FreeName(const std::string& name, int own) const {
+    const int taken = Find(name);
+    if (taken != 0 && taken != own) {
+      Refuse(path_, "the table already has a field named " + Shown(name) + " (field " + std::to_string(taken) + ")");
     }
   }
-  vexo::vcl::Session->Close();
+  void CheckLevel(const FieldDef& f) const {
+    if (LowestLevel(f.type) <= level_) return;
+    throw EngineError(vexo::engine::Status::InvalidParameter, path_,
+                      "a " + std::string(vexo::engine::FieldTypeName(f.type)) + " field (\"" + f.name +
+                          "\") cannot be held by a level " + std::to_string(level_) + " table");
+  }
+  [[noreturn]] void OutOfRange(const char* which) const {
+    throw EngineError(vexo::engine::Status::InvalidParameter, path_, std::string("Field index not in range") + which);
+  }
 
-  vexo::engine::OpenOptions read = options;
-  read.password = password;
-  read.lock = false;
-  auto table = vexo::engine::Table::Open(work.string(), read);
+  std::string path_;
+  int level_;
+  uint16_t cp_;
+  std::vector<ShapedField> fields_;
+};
+
+// The links of the command line for the plan: fields named in the new structure.
+std::vector<vexo::engine::LinkAdd> LinksAdded(const std::string& path, const std::vector<LinkArg>& links,
+                                              const Shaper& shape, uint16_t cp) {
+  std::vector<vexo::engine::LinkAdd> out;
+  for (const auto& l : links) {
+    vexo::engine::LinkAdd add;
+    add.name = vexo::engine::AnsiToNative(l.name, cp);
+    add.master = l.master;
+    add.update_rule = l.cascade ? vexo::engine::val::kUpdateCascade : vexo::engine::val::kUpdateRestrict;
+    for (const auto& name : l.fields) {
+      const int found = shape.Find(name);
+      if (found == 0) {
+        throw EngineError(vexo::engine::Status::FieldNotFound, path,
+                          "link \"" + l.name + "\": the table has no field \"" + name + "\"");
+      }
+      add.fields.push_back(static_cast<uint16_t>(found));
+    }
+    out.push_back(add);
+  }
+  return out;
+}
+
+// A link the table is the detail of, else one it is the master of.
+std::vector<vexo::engine::LinkDrop> LinksDropped(const std::string& path, const std::vector<std::string>& links,
+                                                 uint16_t cp) {
+  std::vector<vexo::engine::LinkDrop> out;
+  if (links.empty()) return out;
+  const auto checks = vexo::engine::ReadTableChecks(path);
+  for (const auto& name : links) {
+    vexo::engine::LinkDrop drop;
+    drop.name = vexo::engine::AnsiToNative(name, cp);
+    drop.as_master = true;
+    if (checks) {
+      for (const auto& l : checks->file.detail_links) drop.as_master = drop.as_master && !vexo::platform::EqualsIgnoreCase(l.name, drop.name);
+    }
+    out.push_back(drop);
+  }
+  return out;
+}
+
+class RestructureCommand : public vexo::tools::TableCommand {
+ public:
+  void Usage(FILE* out) const override { RestructureUsage(out); }
+  const char* ShortOptions() const override { return "a:d:i:m:M:r:n"; }
+  std::vector<option> LongOptions() const override {
+    return {{"add", required_argument, nullptr, 'a'},      {"drop", required_argument, nullptr, 'd'},
+            {"insert", required_argument, nullptr, 'i'},   {"move", required_argument, nullptr, 'm'},
+            {"modify", required_argument, nullptr, 'M'},   {"rename", required_argument, nullptr, 'r'},
+            {"add-link", required_argument, nullptr, kAddLink}, {"drop-link", required_argument, nullptr, kDropLink},
+            {"pack", no_argument, nullptr, kPack},         {"dry-run", no_argument, nullptr, 'n'}};
+  }
+  int TakeOption(int option, const char* value) override;
+  int CheckOptions() override;
+  int Run(vexo::tools::CommandLine& line) override;
+
+ private:
+  enum { kPack = 256, kAddLink, kDropLink };
+  int Restructure(vexo::tools::CommandLine& line, vexo::engine::Table& table);
+
+  std::vector<Edit> edits_;
+  std::vector<LinkArg> add_links_;
+  std::vector<std::string> drop_links_;
+  bool positional_ = false;  // an edit that names a position or changes a field in place
+  bool pack_ = false;
+  bool dry_ = false;
+};
+
+// A usage error: the cause on standard error.
+int BadArgument(const std::string& why) {
+  std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
+  return kUsage;
+}
+
+int RestructureCommand::TakeOption(int option, const char* value) {
+  const std::string arg = value != nullptr ? value : "";
+  std::string why;
+  Edit e{Edit::Add, {}, "", 0, 0};
+  switch (option) {
+    case 'a':
+      if (!ParseFieldSpec(arg, &e.field, &why)) return BadArgument(why);
+      break;
+    case 'd':
+      e.kind = Edit::Drop;
+      e.name = arg;
+      break;
+    case 'i': {
+      e.kind = Edit::Insert;
+      const size_t at = arg.rfind('@');
+      if (at == std::string::npos || !ParsePosition(arg.substr(at + 1), &e.pos)) {
+        return BadArgument("\"" + arg + "\": an inserted field is NAME:TYPE[:SIZE]@POS");
+      }
+      if (!ParseFieldSpec(arg.substr(0, at), &e.field, &why)) return BadArgument(why);
+      break;
+    }
+    case 'm': {
+      e.kind = Edit::Move;
+      const size_t colon = arg.find(':');
+      if (colon == std::string::npos || !ParsePosition(arg.substr(0, colon), &e.pos) ||
+          !ParsePosition(arg.substr(colon + 1), &e.to)) {
+        return BadArgument("\"" + arg + "\": a move is FROM:TO, two field positions");
+      }
+      break;
+    }
+    case 'M':
+      e.kind = Edit::Modify;
+      if (!ParseFieldSpec(arg, &e.field, &why)) return BadArgument(why);
+      e.name = e.field.name;
+      break;
+    case 'r': {
+      e.kind = Edit::Rename;
+      const size_t colon = arg.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        return BadArgument("\"" + arg + "\": a rename is OLD:NEW, two field names");
+      }
+      e.name = arg.substr(0, colon);
+      e.field.name = arg.substr(colon + 1);
+      if (!FieldNameUsable(e.field.name, &why)) return BadArgument(why);
+      break;
+    }
+    case kAddLink: {
+      LinkArg link;
+      if (!ParseLink(arg, &link, &why)) return BadArgument(why);
+      add_links_.push_back(link);
+      return kOk;
+    }
+    case kDropLink: drop_links_.push_back(arg); return kOk;
+    case kPack: pack_ = true; return kOk;
+    case 'n': dry_ = true; return kOk;
+    default: return kUsage;
+  }
+  positional_ = positional_ || (e.kind != Edit::Add && e.kind != Edit::Drop);
+  edits_.push_back(e);
+  return kOk;
+}
+
+int RestructureCommand::CheckOptions() {
+  const bool link_edits = !add_links_.empty() || !drop_links_.empty();
+  if (edits_.empty() && !link_edits && !pack_ && !dry_) {
+    RestructureUsage(stderr);
+    return kUsage;
+  }
+  // A link names its fields in the new structure; with fields moving about
+  // as the edits go, which field a name meant is too easily mistaken.
+  if (positional_ && link_edits) {
+    return BadArgument("--add-link and --drop-link go with --add and --drop, not with --insert, --move, --modify or "
+                       "--rename");
+  }
+  return kOk;
+}
+
+int RestructureCommand::Run(vexo::tools::CommandLine& line) {
+  line.open.lock_mode =
+      dry_ ? vexo::platform::FileLock::Mode::Shared : vexo::platform::FileLock::Mode::Exclusive;
+  auto table = line.Open();
+  if (!dry_ && edits_.empty() && add_links_.empty() && drop_links_.empty()) {
+    if (vexo::tools::CheckRoomForRewrite(line.path) != kOk) return kFailed;
+    table->Pack();
+    table->Close();
+    line.changed = "packed";
+    std::printf("%s: packed\n", line.path.c_str());
+    return kOk;
+  }
+  return Restructure(line, *table);
+}
+
+int RestructureCommand::Restructure(vexo::tools::CommandLine& line, vexo::engine::Table& table) {
+  const std::string& path = line.path;
+  const vexo::engine::TableInfo info = table.info();
+  const uint16_t cp = vexo::engine::TextCodePage(info);
+  Shaper shape(path, info);
+  for (const Edit& e : edits_) shape.Apply(e);
+
+  vexo::engine::RestructurePlan plan;
+  std::vector<int> source;
+  std::vector<std::string> names;
+  std::vector<FieldDef> fields;
+  for (const ShapedField& f : shape.fields()) {
+    plan.fields.push_back({f.def, f.source});
+    source.push_back(f.source);
+    names.push_back(f.name);
+    fields.push_back(f.def);
+  }
+  // Fields added in place of every old one would leave no record's data.
+  bool kept_one = false;
+  for (const int s : source) kept_one = kept_one || s != 0;
+  if (!kept_one) RefuseDroppingEveryField(path);
+  const int old_key = info.file_type == 0 ? info.key_field_count : 0;
+  plan.key_field_count = KeyThatRemains(path, source, names, old_key);
+  plan.add_links = LinksAdded(path, add_links_, shape, cp);
+  plan.drop_links = LinksDropped(path, drop_links_, cp);
+  if (!dry_ && vexo::tools::CheckRoomForRewrite(path, Growth(fields, info.record_size)) != kOk) return kFailed;
+
   vexo::engine::RestructureResult result;
-  result.info = table->info();
-  result.records = table->RecordCount();
-  for (auto& def : vexo::engine::ReadIndexDefs(work.string())) {
-    if (!def.primary) result.secondary.push_back(def);
+  try {
+    result = dry_ ? vexo::engine::PlanRestructure(table, plan) : vexo::engine::RestructureTable(table, plan);
+  } catch (const EngineError& e) {
+    // A key that repeats once key fields are dropped: say which key it is.
+    const int key = plan.key_field_count;
+    if (e.status() != vexo::engine::Status::KeyViolation || key == 0 || key == old_key) throw;
+    throw EngineError(e.status(), e.file(),
+                      e.detail() + "; " + RepeatedKeyNote({names.begin(), names.begin() + key}));
   }
-  if (auto checks = vexo::engine::ReadTableChecks(work.string())) result.checks = checks->file.checks.size();
-  table.reset();
-  PrintStructure(path, result, dry);
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "vexo-table: the report could not be written\n");
-    return kFailed;
+  if (!dry_) {
+    table.Close();
+    line.changed = "restructured";
   }
+  PrintStructure(path, result, dry_);
+  for (const auto& l : add_links_) std::printf("link %s: %s\n", l.name.c_str(), dry_ ? "would be added" : "added");
+  for (const auto& l : drop_links_) std::printf("link %s: %s\n", l.c_str(), dry_ ? "would be dropped" : "dropped");
   return kOk;
 }
 
 }  // namespace
 
-int RunRestructure(int argc, char** argv) {
-  enum { kPack = 256, kPasswordFile, kAddLink, kDropLink };
-  static const option kOptions[] = {
-      {"add", required_argument, nullptr, 'a'},
-      {"drop", required_argument, nullptr, 'd'},
-      {"insert", required_argument, nullptr, 'i'},
-      {"move", required_argument, nullptr, 'm'},
-      {"modify", required_argument, nullptr, 'M'},
-      {"rename", required_argument, nullptr, 'r'},
-      {"add-link", required_argument, nullptr, kAddLink},
-      {"drop-link", required_argument, nullptr, kDropLink},
-      {"pack", no_argument, nullptr, kPack},
-      {"dry-run", no_argument, nullptr, 'n'},
-      {"password", required_argument, nullptr, 'p'},
-      {"password-file", required_argument, nullptr, kPasswordFile},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
-  std::vector<FieldDef> adds;
-  std::vector<std::string> drops;
-  std::vector<Edit> edits;
-  std::vector<LinkArg> add_links;
-  std::vector<std::string> drop_links;
-  bool component = false;
-  bool pack = false;
-  bool dry = false;
-  vexo::engine::OpenOptions options;
-  options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
-  vexo::tools::PasswordArgs password;
-  optind = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "a:d:i:m:M:r:np:h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'a': {
-        FieldDef f;
-        std::string why;
-        if (!ParseFieldSpec(optarg, &f, &why)) {
-          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
-          return kUsage;
-        }
-        adds.push_back(f);
-        edits.push_back({Edit::Add, f, "", 0, 0});
-        break;
-      }
-      case 'd':
-        drops.emplace_back(optarg);
-        edits.push_back({Edit::Drop, {}, optarg, 0, 0});
-        break;
-      case 'i': {
-        const std::string arg = optarg;
-        const size_t at = arg.rfind('@');
-        Edit e{Edit::Insert, {}, "", 0, 0};
-        std::string why;
-        if (at == std::string::npos || !ParsePosition(arg.substr(at + 1), &e.pos)) {
-          std::fprintf(stderr, "vexo-table: \"%s\": an inserted field is NAME:TYPE[:SIZE]@POS\n", arg.c_str());
-          return kUsage;
-        }
-        if (!ParseFieldSpec(arg.substr(0, at), &e.field, &why)) {
-          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
-          return kUsage;
-        }
-        edits.push_back(e);
-        component = true;
-        break;
-      }
-      case 'm': {
-        const std::string arg = optarg;
-        const size_t colon = arg.find(':');
-        Edit e{Edit::Move, {}, "", 0, 0};
-        if (colon == std::string::npos || !ParsePosition(arg.substr(0, colon), &e.pos) ||
-            !ParsePosition(arg.substr(colon + 1), &e.to)) {
-          std::fprintf(stderr, "vexo-table: \"%s\": a move is FROM:TO, two field positions\n", arg.c_str());
-          return kUsage;
-        }
-        edits.push_back(e);
-        component = true;
-        break;
-      }
-      case 'M': {
-        Edit e{Edit::Modify, {}, "", 0, 0};
-        std::string why;
-        if (!ParseFieldSpec(optarg, &e.field, &why)) {
-          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
-          return kUsage;
-        }
-        e.name = e.field.name;
-        edits.push_back(e);
-        component = true;
-        break;
-      }
-      case 'r': {
-        const std::string arg = optarg;
-        const size_t colon = arg.find(':');
-        Edit e{Edit::Rename, {}, "", 0, 0};
-        std::string why;
-        if (colon == std::string::npos || colon == 0) {
-          std::fprintf(stderr, "vexo-table: \"%s\": a rename is OLD:NEW, two field names\n", arg.c_str());
-          return kUsage;
-        }
-        e.name = arg.substr(0, colon);
-        e.field.name = arg.substr(colon + 1);
-        if (!FieldNameUsable(e.field.name, &why)) {
-          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
-          return kUsage;
-        }
-        edits.push_back(e);
-        component = true;
-        break;
-      }
-      case kAddLink: {
-        LinkArg link;
-        std::string why;
-        if (!ParseLink(optarg, &link, &why)) {
-          std::fprintf(stderr, "vexo-table: %s\n", why.c_str());
-          return kUsage;
-        }
-        add_links.push_back(link);
-        break;
-      }
-      case kDropLink: drop_links.emplace_back(optarg); break;
-      case kPack: pack = true; break;
-      case 'n': dry = true; break;
-      case 'p': options.password = optarg; password.have_password = true; break;
-      case kPasswordFile: password.file = optarg; break;
-      case 'h': RestructureUsage(stdout); return kOk;
-      default: RestructureUsage(stderr); return kUsage;
-    }
-  }
-  const bool link_edits = !add_links.empty() || !drop_links.empty();
-  if (optind + 1 != argc || (edits.empty() && !link_edits && !pack && !dry)) {
-    RestructureUsage(stderr);
-    return kUsage;
-  }
-  if (component && link_edits) {
-    std::fprintf(stderr, "vexo-table: --add-link and --drop-link go with --add and --drop, not with --insert, "
-                         "--move, --modify or --rename\n");
-    return kUsage;
-  }
-  const std::string path = argv[optind];
-  if (const int rc = vexo::tools::TakePassword(password, &options); rc != kOk) return rc;
-  if (component) {
-    try {
-      return RestructureWithComponent(path, edits, dry, options);
-    } catch (const EngineError& e) {
-      std::fprintf(stderr, "vexo-table: %s\n", e.what());
-    } catch (const vexo::tools::PasswordFileError& e) {
-      std::fprintf(stderr, "vexo-table: %s\n", e.what());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "vexo-table: %s: %s\n", path.c_str(), e.what());
-    }
-    return kFailed;
-  }
-  if (dry) options.lock_mode = vexo::platform::FileLock::Mode::Shared;
-  std::string key_note;  // set when key fields are dropped and others remain
-  try {
-    auto table = vexo::tools::OpenAskingForPassword(path, options);
-    const auto& info = table->info();
-    const uint16_t cp = vexo::engine::TextCodePage(info);
-    vexo::engine::RestructurePlan plan;
-    std::vector<bool> dropped(info.fields.size(), false);
-    for (const auto& name : drops) {
-      bool found = false;
-      for (size_t i = 0; i < info.fields.size(); ++i) {
-        if (EqualNoCase(info.fields[i].name, name) || EqualNoCase(vexo::engine::NativeToAnsi(info.fields[i].name, cp), name)) {
-          dropped[i] = found = true;
-        }
-      }
-      if (!found) throw EngineError(vexo::engine::Status::FieldNotFound, path, "the table has no field \"" + name + "\"");
-    }
-    // The key stays on its fields that remain, which stay the first ones:
-    // drops keep the order of the fields and adds go to the end.
-    const int old_key = info.file_type == 0 ? info.key_field_count : 0;
-    int kept_key = 0;
-    for (size_t i = 0; i < info.fields.size(); ++i) {
-      if (dropped[i]) continue;
-      plan.fields.push_back({info.fields[i], static_cast<int>(i + 1)});
-      if (static_cast<int>(i) < old_key) ++kept_key;
-    }
-    // An empty field list would mean "the fields as they are" to the engine.
-    if (plan.fields.empty()) RefuseDroppingEveryField(path);
-    plan.key_field_count = kept_key;
-    if (kept_key > 0 && kept_key < old_key) {
-      std::vector<std::string> kept;
-      for (int i = 0; i < kept_key; ++i) kept.push_back(vexo::engine::NativeToAnsi(plan.fields[static_cast<size_t>(i)].def.name, cp));
-      key_note = RepeatedKeyNote(kept);
-    }
-    for (auto f : adds) {
-      f.name = vexo::engine::AnsiToNative(f.name, cp);
-      for (size_t i = 0; i < plan.fields.size(); ++i) {
-        if (EqualNoCase(plan.fields[i].def.name, f.name)) {
-          Refuse(path, "the table already has a field named " +
-                           Shown(vexo::engine::NativeToAnsi(f.name, cp)) + " (field " + std::to_string(i + 1) + ")");
-        }
-      }
-      plan.fields.push_back({f, 0});
-    }
-    for (const auto& l : add_links) {
-      vexo::engine::LinkAdd add;
-      add.name = vexo::engine::AnsiToNative(l.name, cp);
-      add.master = l.master;
-      add.update_rule = l.cascade ? vexo::engine::val::kUpdateCascade : vexo::engine::val::kUpdateRestrict;
-      for (const auto& name : l.fields) {
-        uint16_t found = 0;
-        for (size_t i = 0; i < plan.fields.size() && found == 0; ++i) {
-          const std::string& have = plan.fields[i].def.name;
-          if (EqualNoCase(have, name) || EqualNoCase(vexo::engine::NativeToAnsi(have, cp), name)) {
-            found = static_cast<uint16_t>(i + 1);
-          }
-        }
-        if (found == 0) {
-          throw EngineError(vexo::engine::Status::FieldNotFound, path,
-                            "link \"" + l.name + "\": the table has no field \"" + name + "\"");
-        }
-        add.fields.push_back(found);
-      }
-      plan.add_links.push_back(add);
-    }
-    if (!drop_links.empty()) {
-      // A link the table is the detail of, else one it is the master of.
-      const auto checks = vexo::engine::ReadTableChecks(path);
-      for (const auto& name : drop_links) {
-        vexo::engine::LinkDrop drop;
-        drop.name = vexo::engine::AnsiToNative(name, cp);
-        drop.as_master = true;
-        if (checks) {
-          for (const auto& l : checks->file.detail_links) drop.as_master = drop.as_master && !EqualNoCase(l.name, drop.name);
-        }
-        plan.drop_links.push_back(drop);
-      }
-    }
-    if (!dry && adds.empty() && drops.empty() && !link_edits) {
-      if (vexo::tools::CheckRoomForRewrite(path) != kOk) return kFailed;
-      table->Pack();
-      table->Close();
-      std::printf("%s: packed\n", path.c_str());
-      return kOk;
-    }
-    if (!dry) {
-      std::vector<FieldDef> fields;
-      for (const auto& f : plan.fields) fields.push_back(f.def);
-      if (vexo::tools::CheckRoomForRewrite(path, Growth(fields, info.record_size)) != kOk) return kFailed;
-    }
-    const auto result = dry ? vexo::engine::PlanRestructure(*table, plan)
-                            : vexo::engine::RestructureTable(*table, plan);
-    if (!dry) table->Close();
-    PrintStructure(path, result, dry);
-    for (const auto& l : add_links) std::printf("link %s: %s\n", l.name.c_str(), dry ? "would be added" : "added");
-    for (const auto& l : drop_links) std::printf("link %s: %s\n", l.c_str(), dry ? "would be dropped" : "dropped");
-  } catch (const EngineError& e) {
-    if (e.status() == vexo::engine::Status::KeyViolation && !key_note.empty()) {
-      std::fprintf(stderr, "vexo-table: %s; %s\n", e.what(), key_note.c_str());
-    } else {
-      std::fprintf(stderr, "vexo-table: %s\n", e.what());
-    }
-    return kFailed;
-  } catch (const vexo::tools::PasswordFileError& e) {
-    std::fprintf(stderr, "vexo-table: %s\n", e.what());
-    return kFailed;
-  }
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "vexo-table: the report could not be written\n");
-    return kFailed;
-  }
-  return kOk;
+std::unique_ptr<vexo::tools::TableCommand> vexo::tools::MakeRestructureCommand() {
+  return std::make_unique<RestructureCommand>();
 }

@@ -1,5 +1,12 @@
-// vexo-table's restructure command (vexo_table_restructure.cpp). It takes
-// the command line from the command's name on: argv[0] is "restructure".
+// vexo-table's restructure command (vexo_table_restructure.cpp).
 #pragma once
 
-int RunRestructure(int argc, char** argv);
+#include <memory>
+
+#include "tools/table_command.h"
+
+namespace vexo::tools {
+
+std::unique_ptr<TableCommand> MakeRestructureCommand();
+
+}  // namespace vexo::tools

@@ -237,6 +237,29 @@ TEST_F(RestructureToolTest, RefusesWhatItCannotDoAndSaysWhy) {
   EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
 }
 
+// Every edit goes one way through: the same checks whatever other edits
+// stand beside it, and a dry run that copies nothing.
+TEST_F(RestructureToolTest, EveryEditTakesOneWay) {
+  const auto before = Snapshot(tmp_ / "data");
+  const Refusal refused[] = {
+      {"an added type the level cannot hold", {"--add", "Done:L"}, 1, "cannot be held by a level 4 table"},
+      {"the same beside a move", {"--add", "Done:L", "--move", "2:3"}, 1, "cannot be held by a level 4 table"},
+      {"a move of a field not there to where it is", {"--move", "9:9"}, 1, "Field index not in range: OldPos"},
+  };
+  ExpectRefused(refused, before);
+
+  // The dry run has the engine check the whole rewrite where the table is:
+  // it needs no room for a copy, not even a temporary directory.
+  const std::string line = "VEXO_CONFIG_DIR='" + (tmp_ / "config") + "' TMPDIR='" + (tmp_ / "nowhere") + "' '" VEXO_TABLE
+                           "'" + Quoted({"restructure", path_, "--dry-run", "--insert", "Bin:A:4@2", "--drop", "note"});
+  const auto dry = platform::testing::RunProgram("/bin/sh", {"-c", line});
+  EXPECT_EQ(dry.status, 0) << dry.output;
+  EXPECT_NE(dry.output.find("fields: 4\n  1\tCode\tAlpha\t6 *\n  2\tBin\tAlpha\t4\n  3\tQty\tShort\t2\n"),
+            std::string::npos)
+      << dry.output;
+  EXPECT_EQ(Snapshot(tmp_ / "data"), before);
+}
+
 TEST_F(RestructureToolTest, RenamesAFieldKeepingItsDataIndexAndKey) {
   engine::IndexDef by_qty;
   by_qty.fields = {2};

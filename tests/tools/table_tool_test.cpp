@@ -120,6 +120,57 @@ TEST_F(TableToolTest, TheHelpListsEveryOptionOfEveryCommand) {
   }
 }
 
+// Every command is run the same way: its help, the password options, a
+// table that cannot be opened (the cause on standard error, after the tool's
+// name, nothing on standard output), and a report that cannot be written.
+TEST_F(TableToolTest, EveryCommandTakesItsLineAndFailsTheSameWay) {
+  MakeTable(table_, 3);
+  const std::string missing = tmp_ / "data/NONE.DB";
+  struct Command {
+    const char* name;
+    std::vector<std::string> options;
+    const char* unwritten;  // what is said when its report cannot be written
+  } commands[] = {
+      {"info", {}, "cannot write the output"},
+      {"dump", {}, "cannot write the output"},
+      {"verify", {}, "cannot write the output"},
+      {"add-index", {"--fields", "Name"}, nullptr},  // it reports nothing
+      {"repair", {}, "cannot write the output"},     // a sound table is not changed
+      {"pack", {}, "the table was packed, but the report could not be written"},
+      {"restructure", {"--add", "Extra:A:2"}, "the table was restructured, but the report could not be written"},
+  };
+  // The command line, the shell's redirections after it.
+  auto run = [&](const Command& c, const std::string& file, std::vector<std::string> more, const char* redirect) {
+    std::string line = command_ + " " + c.name;
+    for (const auto& a : c.options) line += " " + platform::testing::ShellQuote(a);
+    for (const auto& a : more) line += " " + platform::testing::ShellQuote(a);
+    return platform::testing::RunProgram("/bin/sh", {"-c", line + " " + platform::testing::ShellQuote(file) + redirect});
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.name);
+    const auto help = run(c, table_, {"--help"}, " 2>/dev/null");
+    EXPECT_EQ(help.status, 0) << help.output;
+    EXPECT_NE(help.output.find(std::string("vexo-table ") + c.name + " [OPTIONS]"), std::string::npos) << help.output;
+
+    const auto both = run(c, table_, {"-p", kPassword, "--password-file", password_file_}, "");
+    EXPECT_EQ(both.status, 2) << both.output;
+    EXPECT_NE(both.output.find("not both"), std::string::npos) << both.output;
+
+    const auto out = run(c, missing, {}, " 2>/dev/null");
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.output, "");
+    const auto err = run(c, missing, {}, " 2>&1 >/dev/null");
+    EXPECT_EQ(err.status, 1);
+    EXPECT_EQ(err.output.rfind("vexo-table: ", 0), 0u) << err.output;
+    EXPECT_NE(err.output.find("does not exist"), std::string::npos) << err.output;
+
+    if (c.unwritten == nullptr) continue;
+    const auto full = run(c, table_, {}, " 2>&1 >/dev/full");
+    EXPECT_EQ(full.status, 1) << full.output;
+    EXPECT_NE(full.output.find(c.unwritten), std::string::npos) << full.output;
+  }
+}
+
 // A file system of `size` of its own (tmpfs) at `dir` while the object
 // lives; mounted() is false where the test may not mount one.
 class SmallDisk {
