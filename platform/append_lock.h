@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
+
 namespace vexo::platform {
 
 class AppendLock {
@@ -15,10 +17,11 @@ class AppendLock {
   // exclusive lock without waiting. A link at `path` is never followed, so
   // nothing is written through a name someone else planted. Returns nullptr
   // when another holder has the lock; throws IoError when the file cannot be
-  // opened or locked.
-  static std::unique_ptr<AppendLock> TryOpen(const std::string& path);
+  // opened or locked. The file is reached through `env` (by default the
+  // process's).
+  static std::unique_ptr<AppendLock> TryOpen(const std::string& path, Env* env = nullptr);
 
-  ~AppendLock();
+  ~AppendLock() = default;
   AppendLock(const AppendLock&) = delete;
   AppendLock& operator=(const AppendLock&) = delete;
 
@@ -30,12 +33,11 @@ class AppendLock {
   // True when a failed append left part or all of its text in the file.
   bool Torn() const { return torn_; }
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_->path(); }
 
  private:
-  AppendLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
+  explicit AppendLock(std::unique_ptr<LockedAppendFile> file) : file_(std::move(file)) {}
+  std::unique_ptr<LockedAppendFile> file_;
   bool torn_ = false;
 };
 

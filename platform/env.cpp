@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/error.h"
@@ -28,7 +29,157 @@ std::string HostFileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string NormalHostPath(const std::string& path) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  for (size_t pos = 0; pos <= path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (part != ".." || !absolute) {
+      parts.push_back(std::move(part));
+    }
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : "/") + parts[i];
+  return out.empty() ? "." : out;
+}
+
 namespace {
+
+// The one loop over a directory's entries: `each(name, d_type)` for every
+// name but "." and "..". Closes `d`; a failed read throws naming `path`.
+template <typename Each>
+void ForEachEntry(DIR* d, const std::string& path, Each each) {
+  int err = 0;
+  try {
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      each(std::string(name), e->d_type);
+    }
+    err = errno;
+  } catch (...) {
+    ::closedir(d);
+    throw;
+  }
+  ::closedir(d);
+  if (err != 0) throw IoError(path, err);
+}
+
+EntryKind KindOfMode(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
+FileInfo InfoOfStat(const struct stat& st) {
+  FileInfo info;
+  info.kind = KindOfMode(st.st_mode);
+  info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
+  info.file_system = static_cast<uint64_t>(st.st_dev);
+  info.file_id = static_cast<uint64_t>(st.st_ino);
+  return info;
+}
+
+std::string JoinName(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+class PosixDirectory : public Directory {
+ public:
+  PosixDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectory() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  std::vector<std::string> Names() override {
+    // A descriptor of its own: reading moves it, and ours stays for the
+    // calls relative to it.
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw IoError(path_, errno);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      throw IoError(path_, err);
+    }
+    std::vector<std::string> names;
+    ForEachEntry(d, path_, [&names](std::string name, unsigned char) { names.push_back(std::move(name)); });
+    return names;
+  }
+
+  FileInfo Info(const std::string& name) override {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return FileInfo{};
+      throw IoError(JoinName(path_, name), errno);
+    }
+    return InfoOfStat(st);
+  }
+
+  std::unique_ptr<Directory> OpenChild(const std::string& name) override {
+    const std::string path = JoinName(path_, name);
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw IoError(path, errno);
+    return std::make_unique<PosixDirectory>(fd, path);
+  }
+
+  void RemoveFile(const std::string& name) override {
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) throw IoError(JoinName(path_, name), errno);
+  }
+
+  void RemoveDirectory(const std::string& name) override {
+    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) throw IoError(JoinName(path_, name), errno);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixLockedAppendFile : public LockedAppendFile {
+ public:
+  PosixLockedAppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixLockedAppendFile() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  uint64_t Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw IoError(path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  size_t Write(std::string_view data) override {
+    for (;;) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throw IoError(path_, errno);
+    }
+  }
+
+  void Sync() override {
+    if (::fsync(fd_) != 0) throw IoError(path_, errno);
+  }
+
+  void Truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw IoError(path_, errno);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
 
 // Large enough to stream at disk speed, small enough for any table.
 constexpr size_t kCopyBuffer = 64 * 1024;
@@ -56,6 +207,12 @@ class PosixRandomAccessFile : public RandomAccessFile {
     struct stat st;
     if (::fstat(fd_, &st) != 0) throw IoError(path_, errno);
     return static_cast<uint64_t>(st.st_size);
+  }
+
+  FileInfo Info() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw IoError(path_, errno);
+    return InfoOfStat(st);
   }
 
   const std::string& path() const override { return path_; }
@@ -286,30 +443,71 @@ std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
     if (errno == ENOENT) return out;
     throw IoError(dir, errno);
   }
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  ForEachEntry(d, dir, [&out, &dir](std::string name, unsigned char type) {
     DirectoryEntry entry;
-    entry.name = name;
     // The directory says what most entries are; only links and file systems
     // that do not say cost a look at the file (a stat of every entry made
     // each table's companion search as slow as the directory is large).
-    if (e->d_type == DT_REG) {
+    if (type == DT_REG) {
       entry.regular = true;
-    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+    } else if (type == DT_LNK || type == DT_UNKNOWN) {
       struct stat st;
-      const std::string full = dir == "/" ? "/" + name : dir + "/" + name;
-      entry.regular = ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      entry.regular = ::stat(JoinName(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
+    entry.name = std::move(name);
     out.push_back(std::move(entry));
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) throw IoError(dir, err);
+  });
   return out;
+}
+
+FileInfo Env::Info(const std::string& path, bool follow_links) {
+  struct stat st;
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc == 0) return InfoOfStat(st);
+  if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+  throw IoError(path, errno);
+}
+
+void Env::SetPermissions(const std::string& path, uint32_t permissions) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) throw IoError(path, errno);
+}
+
+std::string Env::CurrentDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) throw IoError(".", errno);
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+std::string Env::CanonicalPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string out = resolved;
+  ::free(resolved);
+  return out;
+}
+
+std::unique_ptr<Directory> Env::OpenDirectory(const std::string& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw IoError(path, errno);
+  return std::make_unique<PosixDirectory>(fd, path);
+}
+
+std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& path) {
+  // Never through a link planted at the name.
+  const int fd = posix::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  try {
+    if (!posix::TryLockWholeFile(fd, F_WRLCK, path)) {
+      ::close(fd);
+      return nullptr;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return std::make_unique<PosixLockedAppendFile>(fd, path);
 }
 
 uint64_t Env::FileSystemOf(const std::string& path) {
@@ -332,6 +530,8 @@ std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode 
 std::unique_ptr<FileLock> Env::LockOwnFile(const std::string& path, FileLock::Mode mode) {
   return FileLock::TryLockOwnFile(path, mode);
 }
+
+FileInfo RandomAccessFile::Info() { throw IoError(path(), ENOSYS, "what it is cannot be told"); }
 
 void WritableFile::AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) {
   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(length, kCopyBuffer)));

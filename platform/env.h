@@ -12,12 +12,32 @@
 
 namespace vexo::platform {
 
+// What a name holds.
+enum class EntryKind { kMissing, kFile, kDirectory, kLink, kOther };
+
+// What is known of a name on disk.
+struct FileInfo {
+  EntryKind kind = EntryKind::kMissing;
+  uint64_t size = 0;         // of a regular file; 0 for anything else
+  // The owner's, group's and others' read, write and run bits (0777), with
+  // the set-id and sticky bits above them (07000).
+  uint32_t permissions = 0;
+  // Together the same for two names of one file, and only then.
+  uint64_t file_system = 0;
+  uint64_t file_id = 0;
+  bool owner_may_write() const { return (permissions & 0200) != 0; }
+};
+
 class RandomAccessFile {
  public:
   virtual ~RandomAccessFile() = default;
   // Reads up to n bytes at offset; returns the count read (short at end of file).
   virtual size_t Read(uint64_t offset, size_t n, char* buf) = 0;
   virtual uint64_t Size() = 0;
+  // What the open file is, judged on the file itself whatever its name
+  // names now. Wrappers that do not override it know nothing of it and
+  // throw IoError.
+  virtual FileInfo Info();
   virtual const std::string& path() const = 0;
 };
 
@@ -46,7 +66,44 @@ struct DirectoryEntry {
   bool regular = false;  // a regular file (links followed), not a directory or device
 };
 
-// Every method throws IoError on failure.
+// A directory held open: the names in it are taken from it, not from its
+// path, so that a directory swapped for a link half-way never leads the
+// work outside it. Every method throws IoError on failure.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  virtual const std::string& path() const = 0;
+  // The names in it, "." and ".." left out, in no set order.
+  virtual std::vector<std::string> Names() = 0;
+  // What `name` in it is, a link not followed.
+  virtual FileInfo Info(const std::string& name) = 0;
+  // The directory `name` in it, never reached through a link (ELOOP or
+  // ENOTDIR then).
+  virtual std::unique_ptr<Directory> OpenChild(const std::string& name) = 0;
+  // Removes the file or link `name`, or the empty directory `name`.
+  virtual void RemoveFile(const std::string& name) = 0;
+  virtual void RemoveDirectory(const std::string& name) = 0;
+};
+
+// A file appended to by several programs, one writer at a time, that
+// holds the exclusive lock (see append_lock.h).
+class LockedAppendFile {
+ public:
+  virtual ~LockedAppendFile() = default;
+  virtual const std::string& path() const = 0;
+  // Its length now.
+  virtual uint64_t Size() = 0;
+  // Puts `data` at its end in one write; the count written, short when the
+  // disk took no more. Throws IoError when nothing could be written.
+  virtual size_t Write(std::string_view data) = 0;
+  virtual void Sync() = 0;
+  // Cuts it back to `size` bytes.
+  virtual void Truncate(uint64_t size) = 0;
+};
+
+// Every method throws IoError on failure. The calls after CopyPermissions
+// have the real file system's behaviour in Env itself: a wrapper that does
+// not override them reaches it.
 class Env {
  public:
   virtual ~Env() = default;
@@ -104,12 +161,33 @@ class Env {
   // FileLock::TryLockOwnFile on `path`: made when missing, never through a
   // link.
   virtual std::unique_ptr<FileLock> LockOwnFile(const std::string& path, FileLock::Mode mode);
+  // What `path` is, links followed or not. A name that is not there (or
+  // whose directory is not) is kMissing; one that cannot be looked at throws.
+  virtual FileInfo Info(const std::string& path, bool follow_links);
+  // Sets the permission bits (07777, as FileInfo has them) of `path`, links
+  // followed.
+  virtual void SetPermissions(const std::string& path, uint32_t permissions);
+  // The process's current directory.
+  virtual std::string CurrentDirectory();
+  // `path` absolute, every link and "." or ".." resolved; empty when some
+  // part of it does not exist or cannot be looked at.
+  virtual std::string CanonicalPath(const std::string& path);
+  // The directory at `path`, links followed.
+  virtual std::unique_ptr<Directory> OpenDirectory(const std::string& path);
+  // Opens `path` for appending, creating it when missing, never through a
+  // link, and takes its exclusive lock without waiting: nullptr when
+  // another holder has it.
+  virtual std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path);
 };
 
 // The directory part of a host path ("." when it has none) and its last
 // component.
 std::string HostDirOf(const std::string& path);
 std::string HostFileNameOf(const std::string& path);
+// `path` by its spelling alone, nothing looked up: "." components dropped,
+// ".." taking away the component before it (never above the root), repeated
+// and trailing "/" dropped ("/a/./b/../c/" -> "/a/c"; "" -> ".").
+std::string NormalHostPath(const std::string& path);
 
 // Reads a whole file: as many bytes as it held when it was opened.
 std::string ReadFileToString(Env* env, const std::string& path);

@@ -1,12 +1,6 @@
 #include "platform/file_ops.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +11,6 @@
 #include "platform/error.h"
 #include "platform/file_lock.h"
 #include "platform/path.h"
-#include "platform/posix_file.h"
 
 namespace vexo::platform {
 
@@ -29,8 +22,6 @@ constexpr size_t kMaxPending = 128;
 // Names tried for a copy whose own name is taken.
 constexpr int kMaxFreeNames = 1000;
 
-using posix::Fd;
-
 std::string JoinHost(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -38,13 +29,6 @@ std::string JoinHost(const std::string& dir, const std::string& name) {
 
 std::string JoinRelative(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
-}
-
-EntryKind KindOfMode(mode_t mode) {
-  if (S_ISLNK(mode)) return EntryKind::kLink;
-  if (S_ISREG(mode)) return EntryKind::kFile;
-  if (S_ISDIR(mode)) return EntryKind::kDirectory;
-  return EntryKind::kOther;
 }
 
 // Windows lists a directory without regard to case; bytes break ties.
@@ -61,46 +45,23 @@ std::string FreeName(const std::string& dir, const std::string& name) {
   for (int n = 1; n <= kMaxFreeNames; ++n) {
     const std::string candidate = (n == 1 ? "Copy of " : "Copy (" + std::to_string(n) + ") of ") + name;
     const std::string spelled = MatchDirEntry(dir, candidate);
-    struct stat st;
-    if (::lstat(JoinHost(dir, spelled).c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    try {
+      if (KindOf(JoinHost(dir, spelled)) == EntryKind::kMissing) return candidate;
+    } catch (const IoError&) {
+      // Not to be looked at: not free.
+    }
   }
   return "";
 }
 
 // Whether `inner` is the directory `outer` or lies below it, links resolved:
 // a directory copied there would copy itself without end.
-bool IsSameOrBelow(const std::string& inner, const std::string& outer) {
-  char a[PATH_MAX], b[PATH_MAX];
-  if (::realpath(inner.c_str(), a) == nullptr || ::realpath(outer.c_str(), b) == nullptr) return false;
-  const std::string in = a, out = b;
+bool IsSameOrBelow(Env* env, const std::string& inner, const std::string& outer) {
+  const std::string in = env->CanonicalPath(inner), out = env->CanonicalPath(outer);
+  if (in.empty() || out.empty()) return false;
   if (in == out) return true;
   const std::string prefix = out == "/" ? out : out + "/";
   return in.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The names in the directory open as `dir_fd`, sorted.
-std::vector<std::string> NamesIn(int dir_fd, const std::string& path) {
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw IoError(path, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throw IoError(path, err);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) throw IoError(path, err);
-  SortNames(names);
-  return names;
 }
 
 // Writes `size` bytes of `in` into the new file `temp` (created
@@ -112,8 +73,11 @@ std::unique_ptr<WritableFile> WriteCopy(Env* env, RandomAccessFile& in, uint64_t
   // any copy), so that it is never more open than the source.
   std::unique_ptr<WritableFile> out = env->Create(temp, /*private_file=*/true);
   try {
-    struct stat st;
-    if (::stat(in.path().c_str(), &st) == 0) (void)::chmod(temp.c_str(), st.st_mode & 0777);
+    try {
+      const FileInfo source = env->Info(in.path(), /*follow_links=*/true);
+      if (source.kind != EntryKind::kMissing) env->SetPermissions(temp, source.permissions & 0777);
+    } catch (const IoError&) {
+    }
     out->AppendFrom(in, 0, size);
     out->Flush();
     out->StartSync();
@@ -304,7 +268,7 @@ class Copier {
     if (existing == EntryKind::kFile || existing == EntryKind::kOther) {
       return Fail(rel, "a file of the same name is in the destination");
     }
-    if (IsSameOrBelow(HostDirOf(target), source)) return Fail(rel, "the destination is inside it");
+    if (IsSameOrBelow(env_, HostDirOf(target), source)) return Fail(rel, "the destination is inside it");
     std::vector<DirectoryEntry> children;
     try {
       if (existing == EntryKind::kMissing) env_->CreateDirs(target);
@@ -329,27 +293,31 @@ class Copier {
   std::set<std::string> pending_targets_;
 };
 
-// Deletion works through directory descriptors: a directory swapped for a
+// Deletion works through directory handles: a directory swapped for a
 // link half-way can never lead it to delete anything outside the tree.
 class Remover {
  public:
   Remover(Env* env, const FileStep& step) : env_(env), step_(step) {}
 
-  // Removes `name` of the directory open as `dir_fd` (host path `dir`);
-  // whether it is gone.
-  bool Remove(int dir_fd, const std::string& dir, const std::string& name, const std::string& rel) {
+  // Removes `name` of the directory `dir`; whether it is gone.
+  bool Remove(Directory& dir, const std::string& name, const std::string& rel) {
     if (out_.stopped) return false;
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(rel, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return RemoveDirectory(dir_fd, dir, name, rel);
-    if (S_ISREG(st.st_mode) && step_ && step_(rel)) {
+    FileInfo info;
+    try {
+      info = dir.Info(name);
+    } catch (const IoError& e) {
+      return Fail(rel, e.cause());
+    }
+    if (info.kind == EntryKind::kMissing) return Fail(rel, std::strerror(ENOENT));
+    if (info.kind == EntryKind::kDirectory) return RemoveDirectory(dir, name, rel);
+    if (info.kind == EntryKind::kFile && step_ && step_(rel)) {
       out_.stopped = true;
       return false;
     }
     // A table's file goes only while no other program holds the table:
     // where tables come from, deleting a file in use fails.
     std::unique_ptr<FileLock> held;
-    const std::string table = TableFileOf(JoinHost(dir, name));
+    const std::string table = TableFileOf(JoinHost(dir.path(), name));
     if (!table.empty()) {
       try {
         held = env_->LockFile(table, FileLock::Mode::Exclusive);
@@ -358,7 +326,11 @@ class Remover {
       }
       if (!held) return Fail(rel, kInUseCause);
     }
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return Fail(rel, std::strerror(errno));
+    try {
+      dir.RemoveFile(name);
+    } catch (const IoError& e) {
+      return Fail(rel, e.cause());
+    }
     return true;
   }
 
@@ -370,23 +342,27 @@ class Remover {
     return false;
   }
 
-  bool RemoveDirectory(int dir_fd, const std::string& dir, const std::string& name, const std::string& rel) {
-    const std::string path = JoinHost(dir, name);
-    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return Fail(rel, std::strerror(errno));
+  bool RemoveDirectory(Directory& parent, const std::string& name, const std::string& rel) {
+    std::unique_ptr<Directory> dir;
     std::vector<std::string> names;
     try {
-      names = NamesIn(fd.get(), path);
+      dir = parent.OpenChild(name);
+      names = dir->Names();
     } catch (const IoError& e) {
       return Fail(rel, e.cause());
     }
+    SortNames(names);
     bool all_gone = true;
     for (const std::string& child : names) {
-      if (!Remove(fd.get(), path, child, JoinRelative(rel, child))) all_gone = false;
+      if (!Remove(*dir, child, JoinRelative(rel, child))) all_gone = false;
       if (out_.stopped) return false;
     }
     if (!all_gone) return Fail(rel, "not removed: some of what it holds could not be deleted");
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(rel, std::strerror(errno));
+    try {
+      parent.RemoveDirectory(name);
+    } catch (const IoError& e) {
+      return Fail(rel, e.cause());
+    }
     return true;
   }
 
@@ -397,12 +373,7 @@ class Remover {
 
 }  // namespace
 
-EntryKind KindOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return KindOfMode(st.st_mode);
-  if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
-  throw IoError(path, errno);
-}
+EntryKind KindOf(const std::string& path) { return Env::Default()->Info(path, /*follow_links=*/false).kind; }
 
 std::string TableFileOf(const std::string& path) {
   const std::string dir = HostDirOf(path);
@@ -411,15 +382,22 @@ std::string TableFileOf(const std::string& path) {
   const std::string db = JoinHost(dir, MatchDirEntry(dir, name.substr(0, dot) + ".DB"));
   // The engine opens a table through a link, and so the lock is taken
   // through one too.
-  struct stat st;
-  return ::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? db : std::string();
+  try {
+    return Env::Default()->Info(db, /*follow_links=*/true).kind == EntryKind::kFile ? db : std::string();
+  } catch (const IoError&) {
+    return "";
+  }
 }
 
 uint64_t CountFiles(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return 1;
-  if (!S_ISDIR(st.st_mode)) return 0;
+  EntryKind kind;
+  try {
+    kind = KindOf(path);
+  } catch (const IoError&) {
+    return 0;
+  }
+  if (kind == EntryKind::kFile) return 1;
+  if (kind != EntryKind::kDirectory) return 0;
   uint64_t count = 0;
   try {
     for (const DirectoryEntry& e : Env::Default()->ListDirectory(path)) count += CountFiles(JoinHost(path, e.name));
@@ -474,14 +452,15 @@ std::vector<TreeOutcome> CopyEntriesIntoDirectory(Env* env, const std::vector<st
 
 TreeOutcome RemoveEntry(Env* env, const std::string& path, const FileStep& step) {
   Remover remover(env, step);
-  const std::string dir = HostDirOf(path);
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) {
+  std::unique_ptr<Directory> dir;
+  try {
+    dir = env->OpenDirectory(HostDirOf(path));
+  } catch (const IoError& e) {
     TreeOutcome out;
-    out.failures.push_back({"", std::strerror(errno)});
+    out.failures.push_back({"", e.cause()});
     return out;
   }
-  remover.Remove(dir_fd.get(), dir, HostFileNameOf(path), "");
+  remover.Remove(*dir, HostFileNameOf(path), "");
   return remover.Take();
 }
 

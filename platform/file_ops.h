@@ -19,8 +19,7 @@
 
 namespace vexo::platform {
 
-// What a name holds, links not followed.
-enum class EntryKind { kMissing, kFile, kDirectory, kLink, kOther };
+// What a name holds, links not followed (EntryKind is env.h's).
 // Throws IoError when the name cannot be looked at (other than missing).
 EntryKind KindOf(const std::string& path);
 

@@ -1,13 +1,11 @@
 #include "platform/path.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/settings.h"
 
@@ -22,11 +20,6 @@ bool HasDrive(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' && IsDriveLetter(name[0]);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -34,17 +27,30 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-std::string MatchDirEntry(const std::string& dir, const std::string& name) {
-  struct stat st;
-  if (::lstat(Join(dir, name).c_str(), &st) == 0) return name;
-  DirPtr d(::opendir(dir.empty() ? "." : dir.c_str()));
-  if (!d) return name;
+std::string FindNameIgnoringCase(const std::vector<std::string>& names, std::string_view name) {
   std::string best;
-  while (struct dirent* e = ::readdir(d.get())) {
-    std::string_view entry = e->d_name;
+  for (const std::string& entry : names) {
+    if (entry == name) return entry;
     if (EqualsIgnoreCase(entry, name) && (best.empty() || entry < best)) best = entry;
   }
-  return best.empty() ? name : best;
+  return best;
+}
+
+std::string MatchDirEntry(const std::string& dir, const std::string& name) {
+  Env* env = Env::Default();
+  try {
+    if (env->Info(Join(dir, name), /*follow_links=*/false).kind != EntryKind::kMissing) return name;
+  } catch (const IoError&) {
+    // Not to be looked at by that name: perhaps under another spelling.
+  }
+  try {
+    std::vector<std::string> names;
+    for (DirectoryEntry& e : env->ListDirectory(dir.empty() ? "." : dir)) names.push_back(std::move(e.name));
+    const std::string found = FindNameIgnoringCase(names, name);
+    return found.empty() ? name : found;
+  } catch (const IoError&) {
+    return name;  // what cannot be looked at keeps the name as given
+  }
 }
 
 namespace {
@@ -84,9 +90,7 @@ std::string TakeRoot(std::string_view& name) {
   } else if (IsSep(name[0])) {
     root = "/";
   } else {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof(cwd)) == nullptr) throw IoError(".", errno);
-    root = cwd;
+    root = Env::Default()->CurrentDirectory();
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
@@ -139,26 +143,34 @@ DirLookup LookUpDirectory(std::string_view name) {
       WalkComponents(root, name, [&lookup](const std::string& dir, const std::string& part, std::string& resolved) {
         struct Found {
           std::string name;
-          dev_t dev;
-          ino_t ino;
+          FileInfo info;
         };
         std::vector<Found> found;
-        if (DirPtr d{::opendir(dir.empty() ? "." : dir.c_str())}) {
-          while (struct dirent* e = ::readdir(d.get())) {
-            const std::string entry = e->d_name;
-            if (entry == "." || entry == ".." || !EqualsIgnoreCase(entry, part)) continue;
-            struct stat st;
-            if (::stat(Join(dir, entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            // A link beside the directory it names is the same directory,
-            // taken under the first of its names in byte order.
-            auto seen = std::find_if(found.begin(), found.end(), [&st](const Found& f) {
-              return f.dev == st.st_dev && f.ino == st.st_ino;
-            });
-            if (seen == found.end()) {
-              found.push_back({entry, st.st_dev, st.st_ino});
-            } else if (entry < seen->name) {
-              seen->name = entry;
-            }
+        Env* env = Env::Default();
+        std::vector<DirectoryEntry> entries;
+        try {
+          entries = env->ListDirectory(dir.empty() ? "." : dir);
+        } catch (const IoError&) {
+          // An unreadable directory has no names to match: the name goes on as given.
+        }
+        for (const DirectoryEntry& e : entries) {
+          if (!EqualsIgnoreCase(e.name, part)) continue;
+          FileInfo info;
+          try {
+            info = env->Info(Join(dir, e.name), /*follow_links=*/true);
+          } catch (const IoError&) {
+            continue;
+          }
+          if (info.kind != EntryKind::kDirectory) continue;
+          // A link beside the directory it names is the same directory,
+          // taken under the first of its names in byte order.
+          auto seen = std::find_if(found.begin(), found.end(), [&info](const Found& f) {
+            return f.info.file_system == info.file_system && f.info.file_id == info.file_id;
+          });
+          if (seen == found.end()) {
+            found.push_back({e.name, info});
+          } else if (e.name < seen->name) {
+            seen->name = e.name;
           }
         }
         if (found.size() > 1) {
@@ -248,27 +260,35 @@ std::vector<DirEntry> FindFiles(std::string_view pattern) {
   if (dir.empty()) dir = ".";
 
   std::vector<DirEntry> result;
-  DirPtr d(::opendir(dir.c_str()));
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return result;
-    throw IoError(dir, errno);
+  Env* env = Env::Default();
+  std::vector<DirectoryEntry> entries;
+  try {
+    entries = env->ListDirectory(dir);
+  } catch (const IoError& e) {
+    if (e.errnum() == ENOTDIR) return result;
+    throw;
   }
-  while (struct dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || !WildcardMatch(mask, name)) continue;
+  for (const DirectoryEntry& e : entries) {
+    if (!WildcardMatch(mask, e.name)) continue;
     DirEntry entry;
-    entry.name = name;
-    entry.host_path = Join(dir, name);
-    entry.hidden = name[0] == '.';
-    struct stat st;
+    entry.name = e.name;
+    entry.host_path = Join(dir, e.name);
+    entry.hidden = e.name[0] == '.';
     // Links are followed; a dangling one counts as a system entry.
-    if (::stat(entry.host_path.c_str(), &st) != 0 && ::lstat(entry.host_path.c_str(), &st) != 0) {
-      continue;  // gone since readdir
+    FileInfo info;
+    for (const bool follow : {true, false}) {
+      try {
+        info = env->Info(entry.host_path, follow);
+      } catch (const IoError&) {
+        info = FileInfo{};
+      }
+      if (info.kind != EntryKind::kMissing) break;
     }
-    entry.is_dir = S_ISDIR(st.st_mode);
-    entry.system = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    entry.read_only = (st.st_mode & S_IWUSR) == 0;
-    entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    if (info.kind == EntryKind::kMissing) continue;  // gone since it was listed
+    entry.is_dir = info.kind == EntryKind::kDirectory;
+    entry.system = info.kind != EntryKind::kFile && !entry.is_dir;
+    entry.read_only = !info.owner_may_write();
+    entry.size = info.size;
     result.push_back(std::move(entry));
   }
   // Windows lists without regard to case; bytes break ties so the order is total.

@@ -38,6 +38,10 @@ DirLookup LookUpDirectory(std::string_view name);
 // order, equal to it ignoring letter case, else `name` itself.
 std::string MatchDirEntry(const std::string& dir, const std::string& name);
 
+// Of `names`, the one spelt `name` exactly, else the first in byte order
+// equal to it ignoring letter case; empty when none is.
+std::string FindNameIgnoringCase(const std::vector<std::string>& names, std::string_view name);
+
 // The host directory that drive `letter` ('A'..'Z', any case) maps to.
 std::string DriveRoot(char letter);
 

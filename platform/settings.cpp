@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <ini.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +29,6 @@ namespace {
 constexpr char kDefaultTablePassword[] = "9573";
 // Settings files are small; anything larger is not one.
 constexpr size_t kMaxIniSize = 16 * 1024 * 1024;
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -49,13 +47,6 @@ std::string HomeDir() {
     return found->pw_dir;
   }
   return ".";
-}
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
 }
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; }
@@ -96,7 +87,7 @@ struct IniParser {
       size_t end = eol == std::string::npos ? text.size() : eol + 1;
       std::string_view line(text.data() + pos, end - pos);
       if (pos == 0 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-      std::string_view t = Trim(line);
+      std::string_view t = Trim(line, kWhiteSpace);
       size_t close = t.find(']');
       if (!t.empty() && t[0] == '[' && close != std::string_view::npos) {
         std::string name(t.substr(1, close - 1));
@@ -176,7 +167,7 @@ const IniFile::Section* IniFile::Find(const std::string& name) const {
 bool IniFile::HasSection(const std::string& section) const { return Find(section) != nullptr; }
 
 void IniFile::AddSection(const std::string& section) {
-  if (HasLineBreak(section) || section.find(']') != std::string::npos || Trim(section) != section) {
+  if (HasLineBreak(section) || section.find(']') != std::string::npos || Trim(section, kWhiteSpace) != section) {
     throw std::invalid_argument("not a usable section name: " + section);
   }
   if (!HasSection(section)) sections_.push_back({section, {}});
@@ -205,10 +196,10 @@ std::optional<std::string> IniFile::Get(const std::string& section, const std::s
 void IniFile::Set(const std::string& section, const std::string& key, const std::string& value) {
   // inih splits a line at its first "=" or ":" and trims blanks around both parts.
   if (key.empty() || HasLineBreak(key) || key.find_first_of("=:") != std::string::npos ||
-      Trim(key) != key || key[0] == ';' || key[0] == '#' || key[0] == '[') {
+      Trim(key, kWhiteSpace) != key || key[0] == ';' || key[0] == '#' || key[0] == '[') {
     throw std::invalid_argument("not a usable key name: " + key);
   }
-  if (HasLineBreak(value) || Trim(value) != value) {
+  if (HasLineBreak(value) || Trim(value, kWhiteSpace) != value) {
     throw std::invalid_argument("not a usable value for " + key + ": " + value);
   }
   AddSection(section);
@@ -221,6 +212,20 @@ void IniFile::Set(const std::string& section, const std::string& key, const std:
   }
   s->entries.emplace_back(key, value);
 }
+
+namespace {
+
+// What `path` is, links followed; missing too when it cannot be looked at,
+// for the reading or writing after it says why.
+FileInfo InfoOrMissing(const std::string& path) {
+  try {
+    return Env::Default()->Info(path, /*follow_links=*/true);
+  } catch (const IoError&) {
+    return FileInfo{};
+  }
+}
+
+}  // namespace
 
 void IniFile::Save() const {
   std::string text;
@@ -235,13 +240,12 @@ void IniFile::Save() const {
     Env* env = Env::Default();
     if (!env->Exists(dir)) {
       env->CreateDirs(dir);
-      if (::chmod(dir.c_str(), 0700) != 0) throw IoError(dir, errno);
+      env->SetPermissions(dir, 0700);
     }
   }
   // A new file may come to hold the table password, so it starts private; an
   // existing one keeps the mode its owner gave it, which TablePassword judges.
-  struct stat st;
-  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  const bool exists = InfoOrMissing(path_).kind != EntryKind::kMissing;
   AtomicWriteFile(Env::Default(), path_, text, /*private_file=*/!exists);
 }
 
@@ -254,10 +258,10 @@ std::string TablePassword(std::string* warning) {
     if (warning != nullptr) *warning = why + "; the default table password is used";
     return std::string(kDefaultTablePassword);
   };
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  const FileInfo info = InfoOrMissing(path);
+  if (info.kind != EntryKind::kMissing && (info.permissions & 044) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.permissions & 07777));
     return fallback(path + ": other users may read this file (mode " + mode +
                     "), so its TablePassword is not trusted; make it private with \"chmod 600 " +
                     path + "\"");
@@ -280,14 +284,14 @@ size_t SortBufferBytes() {
     return kDefault;
   }
   if (!text) return kDefault;
-  const std::string_view v = Trim(*text);
+  const std::string_view v = Trim(*text, kWhiteSpace);
   size_t digits = 0;
   uint64_t n = 0;
   while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9' && n < (uint64_t{1} << 40)) {
     n = n * 10 + static_cast<uint64_t>(v[digits++] - '0');
   }
   if (digits == 0) return kDefault;
-  const std::string_view unit = Trim(v.substr(digits));
+  const std::string_view unit = Trim(v.substr(digits), kWhiteSpace);
   int shift = 0;
   if (unit == "K" || unit == "k") shift = 10;
   else if (unit == "M" || unit == "m") shift = 20;

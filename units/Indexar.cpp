@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -28,15 +27,17 @@ bool IsNoDirectory(const std::string& directory) {
   // A relative name would be taken from wherever the program was started.
   const bool drive = directory.size() >= 3 && directory[1] == ':' && (directory[2] == '\\' || directory[2] == '/');
   if (!drive && directory[0] != '\\' && directory[0] != '/') return true;
-  const std::filesystem::path host = std::filesystem::path(platform::HostPath(directory)).lexically_normal();
-  if (!host.is_absolute() || host == host.root_path()) return true;
+  const std::string host = platform::NormalHostPath(platform::HostPath(directory));
+  if (host.empty() || host[0] != '/' || host == "/") return true;
   if (directory.size() >= 2 && directory[1] == ':') {
     const std::string root = platform::DriveRoot(directory[0]);
-    if (!root.empty() && std::filesystem::path(root).lexically_normal() == host) return true;
-    if (!root.empty() && (std::filesystem::path(root) / "").lexically_normal() == host) return true;
+    if (!root.empty() && platform::NormalHostPath(root) == host) return true;
   }
-  std::error_code ec;
-  return !std::filesystem::is_directory(host, ec);
+  try {
+    return platform::Env::Default()->Info(host, /*follow_links=*/true).kind != platform::EntryKind::kDirectory;
+  } catch (const platform::IoError&) {
+    return true;
+  }
 }
 
 namespace {

@@ -113,6 +113,76 @@ TEST(EnvTest, CreateNeverWritesThroughWhatIsThere) {
   EXPECT_EQ(ReadFile(tmp / "taken"), "old");
 }
 
+// What a name holds, links followed or not; a name whose directory is
+// missing or is a file is missing too.
+TEST(EnvTest, InfoTellsEachKindAndTheSizeOfFiles) {
+  TempDir tmp;
+  WriteFile(tmp / "Stock.DB", "12345");
+  ASSERT_EQ(chmod((tmp / "Stock.DB").c_str(), 0640), 0);
+  ASSERT_EQ(mkdir((tmp / "Old").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("Stock.DB", (tmp / "Link.DB").c_str()), 0);
+  ASSERT_EQ(symlink("Gone.DB", (tmp / "Dangling.DB").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "Pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool follow;
+    EntryKind kind;
+    uint64_t size;
+  } cases[] = {
+      {"Stock.DB", false, EntryKind::kFile, 5},      {"Old", false, EntryKind::kDirectory, 0},
+      {"Link.DB", false, EntryKind::kLink, 0},       {"Link.DB", true, EntryKind::kFile, 5},
+      {"Dangling.DB", true, EntryKind::kMissing, 0}, {"Dangling.DB", false, EntryKind::kLink, 0},
+      {"Pipe", true, EntryKind::kOther, 0},          {"Missing.DB", false, EntryKind::kMissing, 0},
+      {"Stock.DB/x", false, EntryKind::kMissing, 0}, {"No/x", true, EntryKind::kMissing, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow ? ", links followed" : ""));
+    const FileInfo info = Env::Default()->Info(tmp / c.name, c.follow);
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.size, c.size);
+  }
+  const FileInfo stock = Env::Default()->Info(tmp / "Stock.DB", false);
+  EXPECT_EQ(stock.permissions, 0640u);
+  // Two names of one file are one file; the open file says the same.
+  const FileInfo link = Env::Default()->Info(tmp / "Link.DB", true);
+  EXPECT_EQ(link.file_id, stock.file_id);
+  EXPECT_EQ(link.file_system, stock.file_system);
+  EXPECT_EQ(Env::Default()->OpenForRead(tmp / "Link.DB")->Info().file_id, stock.file_id);
+}
+
+// Removal through a directory held open stays in that directory, even when
+// its name is swapped for a link to another one meanwhile.
+TEST(EnvTest, ADirectoryHeldOpenRemovesOnlyWhatIsInIt) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "work").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0700), 0);
+  WriteFile(tmp / "work/Stock.PX", "old index");
+  WriteFile(tmp / "elsewhere/Stock.PX", "someone else's");
+  std::unique_ptr<Directory> dir = Env::Default()->OpenDirectory(tmp / "work");
+  ASSERT_EQ(rename((tmp / "work").c_str(), (tmp / "moved").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", (tmp / "work").c_str()), 0);
+  EXPECT_EQ(dir->Names(), std::vector<std::string>{"Stock.PX"});
+  dir->RemoveFile("Stock.PX");
+  EXPECT_EQ(ReadFile(tmp / "elsewhere/Stock.PX"), "someone else's");
+  EXPECT_FALSE(Env::Default()->Exists(tmp / "moved/Stock.PX"));
+  // A link is never entered as a directory.
+  std::unique_ptr<Directory> top = Env::Default()->OpenDirectory(tmp.path());
+  try {
+    top->OpenChild("work");
+    ADD_FAILURE() << "the link was entered";
+  } catch (const IoError& e) {
+    EXPECT_TRUE(e.errnum() == ELOOP || e.errnum() == ENOTDIR) << e.what();
+  }
+}
+
+TEST(EnvTest, NormalHostPathGoesByTheSpellingAlone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/./b/../c/", "/a/c"}, {"/", "/"},     {"//a//b", "/a/b"},   {"/..", "/"},  {"/a/../..", "/"},
+      {"a/../../b", "../b"},    {"", "."},      {"./", "."},          {"a/b/..", "a"}, {"/a/b", "/a/b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(NormalHostPath(in), out) << in;
+}
+
 // Reading takes regular files only, and no more than they held at the open.
 TEST(EnvTest, ReadsOnlyRegularFiles) {
   TempDir tmp;

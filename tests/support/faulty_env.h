@@ -110,6 +110,20 @@ class FaultyEnv : public ForwardingEnv {
     Step(kCreate, path);
     Env::CreateDirLike(path, like);
   }
+  // A directory held open: its listing and its removals count.
+  std::unique_ptr<Directory> OpenDirectory(const std::string& path) override {
+    return std::make_unique<Dir>(this, Env::OpenDirectory(path));
+  }
+  // The locked append (the activity log): its opening counts as a create
+  // and a lock, its write as an append (a full disk takes half the text),
+  // its sync as a sync and its cut back as a remove of what it wrote.
+  std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path) override {
+    Step(kCreate, path);
+    Step(kLock, path);
+    std::unique_ptr<LockedAppendFile> file = Env::TryOpenLockedAppend(path);
+    if (!file) return nullptr;
+    return std::make_unique<AppendFile>(this, std::move(file));
+  }
 
  private:
   // What a file written through this object holds on disk and on stable
@@ -164,6 +178,55 @@ class FaultyEnv : public ForwardingEnv {
     }
     FaultyEnv* env_;
     std::shared_ptr<Written> state_;
+  };
+
+  class Dir : public ForwardingDirectory {
+   public:
+    Dir(FaultyEnv* env, std::unique_ptr<Directory> base) : ForwardingDirectory(std::move(base)), env_(env) {}
+    std::vector<std::string> Names() override {
+      env_->Step(kList, path());
+      return ForwardingDirectory::Names();
+    }
+    void RemoveFile(const std::string& name) override {
+      env_->Step(kRemove, path() + "/" + name);
+      ForwardingDirectory::RemoveFile(name);
+    }
+    void RemoveDirectory(const std::string& name) override {
+      env_->Step(kRemove, path() + "/" + name);
+      ForwardingDirectory::RemoveDirectory(name);
+    }
+
+   protected:
+    std::unique_ptr<Directory> Wrap(std::unique_ptr<Directory> child) override {
+      return std::make_unique<Dir>(env_, std::move(child));
+    }
+
+   private:
+    FaultyEnv* env_;
+  };
+
+  class AppendFile : public ForwardingLockedAppendFile {
+   public:
+    AppendFile(FaultyEnv* env, std::unique_ptr<LockedAppendFile> base)
+        : ForwardingLockedAppendFile(std::move(base)), env_(env) {}
+    size_t Write(std::string_view data) override {
+      if (env_->Step(kAppend, path(), /*may_throw=*/false)) {
+        if (env_->errnum_ != ENOSPC || data.size() < 2) env_->Throw(path());
+        return ForwardingLockedAppendFile::Write(data.substr(0, data.size() / 2));
+      }
+      return ForwardingLockedAppendFile::Write(data);
+    }
+    void Sync() override {
+      env_->Step(kSync, path());
+      ForwardingLockedAppendFile::Sync();
+    }
+    void Truncate(uint64_t size) override {
+      env_->Step(kRemove, path());
+      ForwardingLockedAppendFile::Truncate(size);
+    }
+
+   private:
+    FaultyEnv* env_;
   };
 
   // Counts a call of `kind`; true (or IoError when `may_throw`) when it is

@@ -13,7 +13,9 @@ namespace vexo::platform::testing {
 
 // Passes every call to the real file system (Env::Posix(), so that the
 // wrapper can itself be set as the default); an override calls ForwardingEnv::X to
-// go on. CopyPermissions and Link are Env's own, which reach the same place.
+// go on. The calls Env has its own body for (CopyPermissions, Link, the
+// listing, the lookups, directories held open, the locked append) reach the
+// same place.
 class ForwardingEnv : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
@@ -57,6 +59,39 @@ class ForwardingFile : public WritableFile {
 
  private:
   std::unique_ptr<WritableFile> base_;
+};
+
+// Passes every call to the directory it wraps; children it opens are
+// wrapped by `Wrap`, so that a watcher sees the whole tree.
+class ForwardingDirectory : public Directory {
+ public:
+  explicit ForwardingDirectory(std::unique_ptr<Directory> base) : base_(std::move(base)) {}
+  const std::string& path() const override { return base_->path(); }
+  std::vector<std::string> Names() override { return base_->Names(); }
+  FileInfo Info(const std::string& name) override { return base_->Info(name); }
+  std::unique_ptr<Directory> OpenChild(const std::string& name) override { return Wrap(base_->OpenChild(name)); }
+  void RemoveFile(const std::string& name) override { base_->RemoveFile(name); }
+  void RemoveDirectory(const std::string& name) override { base_->RemoveDirectory(name); }
+
+ protected:
+  virtual std::unique_ptr<Directory> Wrap(std::unique_ptr<Directory> child) { return child; }
+
+ private:
+  std::unique_ptr<Directory> base_;
+};
+
+// Passes every call to the locked append file it wraps.
+class ForwardingLockedAppendFile : public LockedAppendFile {
+ public:
+  explicit ForwardingLockedAppendFile(std::unique_ptr<LockedAppendFile> base) : base_(std::move(base)) {}
+  const std::string& path() const override { return base_->path(); }
+  uint64_t Size() override { return base_->Size(); }
+  size_t Write(std::string_view data) override { return base_->Write(data); }
+  void Sync() override { base_->Sync(); }
+  void Truncate(uint64_t size) override { base_->Truncate(size); }
+
+ private:
+  std::unique_ptr<LockedAppendFile> base_;
 };
 
 }  // namespace vexo::platform::testing

@@ -16,6 +16,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "platform/path.h"
 #include "tests/support/demo_upgrade.h"
 #include "tests/support/fault_points.h"
+#include "tests/support/forwarding_env.h"
 #include "units/DataLevel.h"
 #include "units_fixture.h"
 #include "vcl/shellapi.h"
@@ -326,6 +328,150 @@ TEST_F(RunFaultsTest, TheUpgradeStoppedAnywhereLosesNothingAndTheNextOneFinishes
     }
   }
   std::printf("the upgrade: %d calls, %d faults injected, %d of them crashes\n", calls, points, crashes);
+}
+
+// The real file system with the removal of one name refused, through
+// whichever directory held open it is made, and the activity log's writes
+// failing as `log` says.
+class SweepAndLogFaults : public platform::testing::ForwardingEnv {
+ public:
+  enum class Log { kSound, kRefused, kHalfWritten, kHalfWrittenAndStuck };
+  SweepAndLogFaults(std::string refused_removal, Log log) : refused_(std::move(refused_removal)), log_(log) {}
+
+  std::unique_ptr<platform::Directory> OpenDirectory(const std::string& path) override {
+    return std::make_unique<Dir>(this, ForwardingEnv::OpenDirectory(path));
+  }
+  std::unique_ptr<platform::LockedAppendFile> TryOpenLockedAppend(const std::string& path) override {
+    auto file = ForwardingEnv::TryOpenLockedAppend(path);
+    if (!file || log_ == Log::kSound || platform::HostFileNameOf(path) != "Log.txt") return file;
+    return std::make_unique<LogFile>(this, std::move(file));
+  }
+  // The removals refused and the log writes failed.
+  int refused() const { return refused_count_; }
+  int failed_writes() const { return failed_writes_; }
+
+ private:
+  class Dir : public platform::testing::ForwardingDirectory {
+   public:
+    Dir(SweepAndLogFaults* env, std::unique_ptr<platform::Directory> base)
+        : ForwardingDirectory(std::move(base)), env_(env) {}
+    void RemoveFile(const std::string& name) override {
+      if (name == env_->refused_) {
+        ++env_->refused_count_;
+        throw platform::IoError(path() + "/" + name, EIO);
+      }
+      ForwardingDirectory::RemoveFile(name);
+    }
+
+   protected:
+    std::unique_ptr<platform::Directory> Wrap(std::unique_ptr<platform::Directory> child) override {
+      return std::make_unique<Dir>(env_, std::move(child));
+    }
+
+   private:
+    SweepAndLogFaults* env_;
+  };
+
+  // The first write of the log fails: refused, or half of it written on a
+  // full disk, and then perhaps not to be cut back either.
+  class LogFile : public platform::testing::ForwardingLockedAppendFile {
+   public:
+    LogFile(SweepAndLogFaults* env, std::unique_ptr<platform::LockedAppendFile> base)
+        : ForwardingLockedAppendFile(std::move(base)), env_(env) {}
+    size_t Write(std::string_view data) override {
+      if (env_->failed_writes_++ > 0) return ForwardingLockedAppendFile::Write(data);
+      if (env_->log_ == Log::kRefused) throw platform::IoError(path(), EIO);
+      return ForwardingLockedAppendFile::Write(data.substr(0, data.size() / 2));
+    }
+    void Truncate(uint64_t size) override {
+      if (env_->log_ == Log::kHalfWrittenAndStuck) throw platform::IoError(path(), EIO);
+      ForwardingLockedAppendFile::Truncate(size);
+    }
+
+   private:
+    SweepAndLogFaults* env_;
+  };
+
+  std::string refused_;
+  Log log_;
+  int refused_count_ = 0;
+  int failed_writes_ = 0;
+};
+
+// One deletion of the sweep refused, the log's write failing: the run says
+// which file stayed and why, still rebuilds every table's indexes, and the
+// log gets its entry whole and once, in the data directory or, where half a
+// line could not be taken back, in the local log.
+TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheRunGoesOn) {
+  using Log = SweepAndLogFaults::Log;
+  struct Case {
+    const char* name;
+    Log log;
+    const char* refused;
+    bool entry_in_data_log;  // else in the local log
+  } cases[] = {
+      {"a deletion of the sweep refused", Log::kSound, "Customer.PX", true},
+      {"the log refuses a write", Log::kRefused, "", true},
+      {"the log takes half a line on a full disk", Log::kHalfWritten, "", true},
+      {"the log keeps half a line it cannot take back", Log::kHalfWrittenAndStuck, "", false},
+  };
+  const std::string pristine = tmp_ / "pristine";
+  ASSERT_EQ(RunProgram({VEXO_DEMO_DATA, pristine, "--records", "6"}), 0);
+  WriteAliases("[Tamber4db]\nPATH=" + data_ + "\n");
+  const std::string local_log = tmp_ / "xdg-data/vexo/c/LocalLog.txt";
+  LogWait = [](float) {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(pristine);
+    SweepAndLogFaults env(c.refused, c.log);
+    std::vector<std::string> boxes;
+    {
+      PassWindow w;
+      platform::Env::SetDefault(&env);
+      vcl::SetShellFileEnv(&env);
+      try {
+        w.form->bbProceed->Click();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      platform::Env::SetDefault(nullptr);
+      vcl::SetShellFileEnv(nullptr);
+      boxes = w.BoxTexts();
+      EXPECT_TRUE(w.app.Terminated());
+    }
+    vcl::Session->Close();
+    if (*c.refused != '\0') {
+      EXPECT_EQ(env.refused(), 1);
+      // Said, naming the file that stayed and why.
+      bool named = false;
+      for (const std::string& text : boxes) {
+        named |= text.find(c.refused) != std::string::npos && text.find(std::strerror(EIO)) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << ::testing::PrintToString(boxes);
+    } else {
+      EXPECT_EQ(boxes, std::vector<std::string>{});
+      EXPECT_GE(env.failed_writes(), 1);
+    }
+    // Every table's indexes made again, the file that stayed among them.
+    ExpectTablesVerify(data_);
+    for (const TTableSpec& spec : IndexCatalogue()) {
+      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+    }
+    EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
+    // The entry whole and once, where it belongs.
+    const std::string data_log = platform::testing::ReadFile(data_ + "/Log.txt");
+    const std::string local = fs::exists(local_log) ? platform::testing::ReadFile(local_log) : "";
+    const std::string& entries = c.entry_in_data_log ? data_log : local;
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 1) << entries;
+    EXPECT_NE(entries.find(", MADEINDEX\r\n"), std::string::npos) << entries;
+    if (c.entry_in_data_log) {
+      EXPECT_EQ(local, "");
+    } else {
+      EXPECT_EQ(data_log.find('\n'), std::string::npos) << data_log;  // the torn half alone
+    }
+    fs::remove(local_log);
+  }
+  LogWait = nullptr;
 }
 
 // A file system of `size` of its own (tmpfs) at `dir`, for as long as the
