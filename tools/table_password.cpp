@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "engine/format/status.h"
+#include "platform/env.h"
+#include "platform/error.h"
 #include "platform/posix_file.h"
 
 namespace vexo::tools {
@@ -105,36 +108,40 @@ std::optional<std::string> AskPassword() {
 }  // namespace
 
 std::string ReadPasswordFile(const std::string& path) {
-  // Not blocking: a FIFO given by mistake is refused below rather than waited on.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    throw PasswordFileError(path + ": cannot open the password file: " + ::strerror(errno));
+  // Only a regular file: a FIFO given by mistake is refused rather than waited on.
+  std::unique_ptr<vexo::platform::RandomAccessFile> file;
+  vexo::platform::FileInfo info;
+  try {
+    file = vexo::platform::Env::Default()->OpenForRead(path);
+  } catch (const vexo::platform::IoError& e) {
+    if (e.errnum() == EINVAL) throw PasswordFileError(path + ": the password file is not a regular file");
+    throw PasswordFileError(path + ": cannot open the password file: " + e.cause());
   }
   // Judged on the file opened, not on its name, which could change meanwhile.
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    throw PasswordFileError(path + ": cannot read the password file: " + ::strerror(errno));
+  try {
+    info = file->Info();
+  } catch (const vexo::platform::IoError& e) {
+    throw PasswordFileError(path + ": cannot read the password file: " + e.cause());
   }
-  if (!S_ISREG(st.st_mode)) throw PasswordFileError(path + ": the password file is not a regular file");
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if ((info.permissions & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.permissions & 07777));
     throw PasswordFileError(path + ": others than its owner may use this password file (mode " + mode +
                             "), so it is not used; make it private with \"chmod 600 " + path + "\"");
   }
   std::string text;
   char buf[512];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
+    size_t n = 0;
+    try {
+      n = file->Read(text.size(), sizeof(buf), buf);
+    } catch (const vexo::platform::IoError& e) {
       ::explicit_bzero(buf, sizeof(buf));
       Wipe(text);
-      throw PasswordFileError(path + ": cannot read the password file: " + ::strerror(err));
+      throw PasswordFileError(path + ": cannot read the password file: " + e.cause());
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    text.append(buf, n);
     if (text.find('\n') != std::string::npos || text.size() > kMaxPasswordLine) break;
   }
   ::explicit_bzero(buf, sizeof(buf));

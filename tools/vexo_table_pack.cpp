@@ -5,13 +5,14 @@
 #include "tools/vexo_table_pack.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "engine/files/table_files.h"
 #include "engine/format/status.h"
 #include "engine/table/table.h"
+#include "platform/env.h"
+#include "platform/error.h"
 #include "tools/table_command.h"
 #include "tools/table_room.h"
 
@@ -41,9 +42,11 @@ void PackUsage(FILE* out) {
 }
 
 uint64_t SizeOf(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<uint64_t>(size);
+  try {
+    return vexo::platform::Env::Default()->Info(path, /*follow_links=*/true).size;
+  } catch (const vexo::platform::IoError&) {
+    return 0;
+  }
 }
 
 // The blocks a .DB file of this table holds behind its header.
