@@ -4,7 +4,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -270,11 +269,20 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
   if (duplicate_key) MarkKeyed(opt.dir + "/" + name, table.key_fields);
 }
 
+// `dir` from the root, by its spelling ("data/" -> "/home/me/data/").
+std::string AbsolutePath(const std::string& dir) {
+  const std::string full =
+      !dir.empty() && dir[0] == '/' ? dir : vexo::platform::Env::Default()->CurrentDirectory() + "/" + dir;
+  std::string out = vexo::platform::NormalHostPath(full);
+  if (!dir.empty() && dir.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
 void WriteAlias(const std::string& dir) {
   auto cfg = vexo::platform::IniFile::Load(vexo::platform::ConfigDir() + "/engine.cfg");
   // An absolute PATH: the data stays where it is whatever directory the
   // program is started from.
-  cfg.Set("Tamber4db", "PATH", std::filesystem::absolute(dir).lexically_normal().string());
+  cfg.Set("Tamber4db", "PATH", AbsolutePath(dir));
   cfg.Set("Tamber4db", "DEFAULT DRIVER", "PARADOX");
   cfg.Set("Tamber4db", "ENABLE BCD", "FALSE");
   cfg.Save();

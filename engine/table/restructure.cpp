@@ -624,13 +624,10 @@ std::string FindSibling(const Plan& p, const std::string& name, const std::strin
     Refuse(p, Status::InvalidParameter, what + " " + Quoted(name) + " is not a Paradox table (.DB)");
   }
   const std::string dir = platform::HostDirOf(p.path);
-  const auto entries = WithIoErrors([&] { return p.env->ListDirectory(dir); });
-  std::string found;
-  for (const auto& e : entries) {
-    if (!platform::EqualsIgnoreCase(e.name, file)) continue;
-    // The one spelt as asked first, as the other companions are found.
-    if (found.empty() || e.name == file) found = e.name;
-  }
+  std::vector<std::string> names;
+  for (auto& e : WithIoErrors([&] { return p.env->ListDirectory(dir); })) names.push_back(std::move(e.name));
+  // The one spelt as asked first, as the other companions are found.
+  const std::string found = platform::FindNameIgnoringCase(names, file);
   if (found.empty()) return "";
   const char last = dir.empty() ? '/' : dir.back();
   return dir + (last == '/' ? "" : "/") + found;
