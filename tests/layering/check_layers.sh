@@ -5,6 +5,11 @@
 # Layers, lowest first: platform, engine/format, engine/files, engine/index,
 # engine/table, engine/dbi, vcl, units, gui, tools. Qt belongs to gui/ and
 # tests/gui/ only.
+#
+# Above the engine, only the tools reach into it freely. vcl/ uses its call
+# surface engine/dbi/dbi.h and the value and status types of engine/format/;
+# units/ uses engine/dbi/ (the call surface and the alias lookup) and the
+# names of a table's files, engine/files/table_files.h; gui/ uses none of it.
 set -eu
 
 root=${1:?usage: check_layers.sh SOURCE_DIR}
@@ -88,10 +93,19 @@ function check(text, line_no,    quoted, close_char, name, end, shown, local, ta
     report(line_no, shown, "it is in engine/ but in none of the engine layers")
   } else if (to > own) {
     report(line_no, shown, layer_name[own] "/ may not use " layer_name[to] "/, a higher layer")
+  } else if (to >= 2 && to <= 6 && (own_name in surface) && !((own_name SUBSEP target) in allowed)) {
+    report(line_no, shown, own_name "/ reaches the engine only through " surface[own_name])
   }
 }
 BEGIN {
   n_layers = split(layers, layer_name, " ")
+  surface["vcl"] = "engine/dbi/dbi.h, engine/format/value.h and engine/format/status.h"
+  surface["units"] = "engine/dbi/dbi.h, engine/dbi/alias.h and engine/files/table_files.h"
+  surface["gui"] = "the units"
+  for (who in surface) {
+    n = split(surface[who], names, /, | and /)
+    for (i = 1; i <= n; ++i) if (names[i] ~ /^engine\//) allowed[who, names[i]] = 1
+  }
 }
 # Each input line names a file to check.
 {
@@ -99,6 +113,7 @@ BEGIN {
   dir = file
   sub(/\/[^\/]*$/, "", dir)
   own = layer_of(file)
+  own_name = own > 0 ? layer_name[own] : ""
   qt_allowed = index(file, "gui/") == 1 || index(file, "tests/gui/") == 1
   line_no = 0
   while ((getline text < file) > 0) {

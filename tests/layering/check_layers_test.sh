@@ -35,10 +35,17 @@ tools/t.cpp|#include "gui/g.h"|-
 tests/gui/w.cpp|#include <QWidget>|-
 tests/engine/e.cpp|#include <QtCore/qglobal.h>|Qt headers belong in gui/ and tests/gui/ only
 tests/engine/e2.cpp|#include "gui/g.h"|-
+vcl/v2.cpp|#include "engine/dbi/dbi.h"|-
+vcl/v3.cpp|#include "engine/format/value.h"|-
+vcl/v4.cpp|#include "engine/table/t.h"|vcl/ reaches the engine only through engine/dbi/dbi.h, engine/format/value.h and engine/format/status.h
+units/u3.cpp|#include "engine/files/table_files.h"|-
+units/u4.cpp|#include "engine/index/i.h"|units/ reaches the engine only through engine/dbi/dbi.h, engine/dbi/alias.h and engine/files/table_files.h
+gui/g3.cpp|#include "engine/dbi/dbi.h"|gui/ reaches the engine only through the units
+tools/t2.cpp|#include "engine/table/t.h"|-
 '
 
 # The headers the cases name, so that quoted names resolve as in the sources.
-for header in engine/files/g.h engine/index/i.h engine/table/t.h vcl/v.h; do
+for header in engine/files/g.h engine/files/table_files.h engine/index/i.h engine/table/t.h engine/dbi/dbi.h engine/format/value.h vcl/v.h; do
   mkdir -p "$tree/$(dirname "$header")"
   : > "$tree/$header"
 done
