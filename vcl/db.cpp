@@ -10,45 +10,16 @@
 #include "engine/dbi/dbi.h"
 #include "engine/format/status.h"
 #include "engine/format/value.h"
+#include "platform/dates.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace vexo::vcl {
 
-namespace {
-
-constexpr double kMsPerDay = 86400000.0;
-
-// Day 0 of TDateTime, in the engine's day count.
-int64_t EpochDays() {
-  static const int64_t days = engine::DaysFromCivil(1899, 12, 30);
-  return days;
-}
-
-// A TDateTime counts days from its epoch; before the epoch the time of day
-// still counts forward from midnight (-1.25 is 29 December 1899, 06:00).
-void SplitDateTime(TDateTime v, int64_t* days, int64_t* ms) {
-  double whole = std::trunc(v);
-  double frac = std::fabs(v - whole);
-  int64_t m = static_cast<int64_t>(std::llround(frac * kMsPerDay));
-  int64_t d = static_cast<int64_t>(whole);
-  if (m >= static_cast<int64_t>(kMsPerDay)) {
-    m -= static_cast<int64_t>(kMsPerDay);
-    d += v < 0 ? -1 : 1;
-  }
-  *days = d + EpochDays();
-  *ms = m;
-}
-
-TDateTime JoinDateTime(int64_t engine_days, int64_t ms) {
-  double d = static_cast<double>(engine_days - EpochDays());
-  double frac = static_cast<double>(ms) / kMsPerDay;
-  return d < 0 ? d - frac : d + frac;
-}
-
-}  // namespace
+using platform::kMsPerDay;
 
 TDateTime EncodeDate(int year, int month, int day) {
-  return JoinDateTime(engine::DaysFromCivil(year, month, day), 0);
+  return platform::JoinTDateTime(platform::DaysFromCivil(year, month, day), 0);
 }
 
 TDateTime Date() {
@@ -140,13 +111,6 @@ std::vector<Desc> ReadList(dbi::hDBICur list) {
   if (r != dbi::kDbiEof) Check(r);
   Check(closed);
   return records;
-}
-
-std::string TrimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string FormatFloat(double v) {
@@ -252,7 +216,7 @@ std::string TField::AsString() const {
       return type_ == ftString || type_ == ftMemo || type_ == ftFmtMemo ? dataset_->NativeToAnsi(v.s) : v.s;
     case engine::Value::Kind::Date: {
       int y, m, d;
-      engine::CivilFromDays(v.i, &y, &m, &d);
+      platform::CivilFromDays(v.i, &y, &m, &d);
       char buf[32];
       std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
       return buf;
@@ -267,7 +231,7 @@ std::string TField::AsString() const {
     case engine::Value::Kind::Timestamp: {
       double days = std::floor(v.d / kMsPerDay);
       int y, m, d;
-      engine::CivilFromDays(static_cast<int64_t>(days), &y, &m, &d);
+      platform::CivilFromDays(static_cast<int64_t>(days), &y, &m, &d);
       int64_t s = static_cast<int64_t>(v.d - days * kMsPerDay) / 1000;
       char buf[48];
       std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, static_cast<int>(s / 3600),
@@ -287,7 +251,7 @@ int32_t TField::AsInteger() const {
     case engine::Value::Kind::Bcd: return static_cast<int32_t>(std::llround(std::strtod(v.s.c_str(), nullptr)));
     case engine::Value::Kind::Bytes:
       if (type_ == ftString) {
-        std::string s = TrimBlanks(AsString());
+        std::string s(platform::Trim(AsString(), platform::kBlankOrTab));
         char* end = nullptr;
         long long n = std::strtoll(s.c_str(), &end, 10);
         if (s.empty() || *end != '\0') throw EConvertError("'" + s + "' is not a valid integer value");
@@ -311,7 +275,7 @@ double TField::AsFloat() const {
     case engine::Value::Kind::Timestamp: return AsDateTime();
     case engine::Value::Kind::Bytes:
       if (type_ == ftString) {
-        std::string s = TrimBlanks(AsString());
+        std::string s(platform::Trim(AsString(), platform::kBlankOrTab));
         char* end = nullptr;
         double d = std::strtod(s.c_str(), &end);
         if (s.empty() || *end != '\0') throw EConvertError("'" + s + "' is not a valid floating point value");
@@ -328,7 +292,7 @@ bool TField::AsBoolean() const {
   if (v.kind == engine::Value::Kind::Null) return false;
   if (v.kind == engine::Value::Kind::Bool) return v.b;
   if (type_ == ftString) {
-    std::string s = AnsiUpperCase(TrimBlanks(AsString()));
+    std::string s = AnsiUpperCase(platform::Trim(AsString(), platform::kBlankOrTab));
     return !s.empty() && (s[0] == 'T' || s[0] == 'Y');
   }
   AccessError("Boolean");
@@ -338,11 +302,11 @@ TDateTime TField::AsDateTime() const {
   const engine::Value& v = Value();
   switch (v.kind) {
     case engine::Value::Kind::Null: return 0;
-    case engine::Value::Kind::Date: return JoinDateTime(v.i, 0);
+    case engine::Value::Kind::Date: return platform::JoinTDateTime(v.i, 0);
     case engine::Value::Kind::Time: return static_cast<double>(v.i) / kMsPerDay;
     case engine::Value::Kind::Timestamp: {
       double days = std::floor(v.d / kMsPerDay);
-      return JoinDateTime(static_cast<int64_t>(days), static_cast<int64_t>(v.d - days * kMsPerDay));
+      return platform::JoinTDateTime(static_cast<int64_t>(days), static_cast<int64_t>(v.d - days * kMsPerDay));
     }
     default: break;
   }
@@ -364,7 +328,7 @@ void TField::SetAsString(const std::string& value) {
     case ftSmallint:
     case ftInteger:
     case ftAutoInc: {
-      std::string s = TrimBlanks(value);
+      std::string s(platform::Trim(value, platform::kBlankOrTab));
       if (s.empty()) return Clear();
       char* end = nullptr;
       long long n = std::strtoll(s.c_str(), &end, 10);
@@ -374,7 +338,7 @@ void TField::SetAsString(const std::string& value) {
     case ftFloat:
     case ftCurrency:
     case ftBCD: {
-      std::string s = TrimBlanks(value);
+      std::string s(platform::Trim(value, platform::kBlankOrTab));
       if (s.empty()) return Clear();
       char* end = nullptr;
       double d = std::strtod(s.c_str(), &end);
@@ -382,7 +346,7 @@ void TField::SetAsString(const std::string& value) {
       return SetAsFloat(d);
     }
     case ftBoolean: {
-      std::string s = AnsiUpperCase(TrimBlanks(value));
+      std::string s = AnsiUpperCase(platform::Trim(value, platform::kBlankOrTab));
       if (s.empty()) return Clear();
       if (s == "TRUE" || s == "T" || s == "YES" || s == "Y") return SetAsBoolean(true);
       if (s == "FALSE" || s == "F" || s == "NO" || s == "N") return SetAsBoolean(false);
@@ -468,7 +432,7 @@ void TField::SetAsDateTime(TDateTime value) {
   if (!std::isfinite(value)) throw EConvertError("Not a valid date and time for field '" + name_ + "'");
   int64_t days = 0;
   int64_t ms = 0;
-  SplitDateTime(value, &days, &ms);
+  platform::SplitTDateTime(value, &days, &ms);
   switch (type_) {
     case ftDate:
       if (days < 1) DatabaseError("Date out of range for field '" + name_ + "'");
@@ -837,14 +801,14 @@ void TTable::AddIndex(const std::string& name, const std::string& fields, TIndex
     for (size_t start = 0; !descending_fields.empty() && start <= descending_fields.size();) {
       size_t semi = descending_fields.find(';', start);
       size_t end = semi == std::string::npos ? descending_fields.size() : semi;
-      descending_names.push_back(TrimBlanks(std::string_view(descending_fields).substr(start, end - start)));
+      descending_names.emplace_back(platform::Trim(std::string_view(descending_fields).substr(start, end - start), platform::kBlankOrTab));
       start = end + 1;
     }
     uint16_t n = 0;
     for (size_t start = 0; start <= fields.size();) {
       size_t semi = fields.find(';', start);
       size_t end = semi == std::string::npos ? fields.size() : semi;
-      std::string field = TrimBlanks(std::string_view(fields).substr(start, end - start));
+      std::string field(platform::Trim(std::string_view(fields).substr(start, end - start), platform::kBlankOrTab));
       start = end + 1;
       if (field.empty() && semi == std::string::npos && n > 0) break;
       TFieldDef* def = FieldDefs()->Find(field);

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "engine/format/value.h"
+#include "platform/dates.h"
+#include "platform/text.h"
 #include "vcl/charset.h"
 
 namespace vexo::vcl {
@@ -96,105 +97,15 @@ std::string DateTimeToStr(const platform::LocalTime& t) {
 
 namespace {
 
-constexpr double kMsPerDay = 86400000.0;
-
-int64_t EpochDays() {
-  static const int64_t days = engine::DaysFromCivil(1899, 12, 30);
-  return days;
-}
-
 [[noreturn]] void NotValid(std::string_view s, const char* what) {
   throw EConvertError("'" + std::string(s) + "' is not a valid " + what);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads 1 to `max` digits at `*pos`; false when there is none.
-bool ReadNumber(std::string_view s, size_t* pos, size_t max, int* value, size_t* digits = nullptr) {
-  size_t n = 0;
-  int v = 0;
-  while (*pos + n < s.size() && n < max && IsDigit(s[*pos + n])) v = v * 10 + (s[*pos + n++] - '0');
-  if (n == 0) return false;
-  *pos += n;
-  *value = v;
-  if (digits != nullptr) *digits = n;
-  return true;
-}
-
-bool ValidDay(int year, int month, int day) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
-// d/m/y from `*pos`: the day as TDateTime days, or false.
-bool ParseDate(std::string_view s, size_t* pos, double* days) {
-  int day = 0, month = 0, year = 0;
-  size_t year_digits = 0;
-  if (!ReadNumber(s, pos, 2, &day) || *pos >= s.size() || s[*pos] != '/') return false;
-  ++*pos;
-  if (!ReadNumber(s, pos, 2, &month) || *pos >= s.size() || s[*pos] != '/') return false;
-  ++*pos;
-  if (!ReadNumber(s, pos, 4, &year, &year_digits)) return false;
-  if (year_digits == 2) {
-    year += year < 50 ? 2000 : 1900;
-  } else if (year_digits != 4) {
-    return false;
-  }
-  if (!ValidDay(year, month, day)) return false;
-  *days = static_cast<double>(engine::DaysFromCivil(year, month, day) - EpochDays());
-  return true;
-}
-
-// h:n[:s[.z]] from `*pos`: milliseconds after midnight, or false.
-bool ParseTime(std::string_view s, size_t* pos, int64_t* ms) {
-  int hour = 0, minute = 0, second = 0, milli = 0;
-  if (!ReadNumber(s, pos, 2, &hour) || *pos >= s.size() || s[*pos] != ':') return false;
-  ++*pos;
-  if (!ReadNumber(s, pos, 2, &minute)) return false;
-  if (*pos < s.size() && s[*pos] == ':') {
-    ++*pos;
-    if (!ReadNumber(s, pos, 2, &second)) return false;
-    if (*pos < s.size() && s[*pos] == '.') {
-      ++*pos;
-      size_t digits = 0;
-      if (!ReadNumber(s, pos, 3, &milli, &digits)) return false;
-      for (; digits < 3; ++digits) milli *= 10;
-    }
-  }
-  if (hour > 23 || minute > 59 || second > 59) return false;
-  *ms = ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000 + milli;
-  return true;
-}
-
-// Days and a time of day as one TDateTime: before the epoch the time of day
-// still counts forward from midnight.
-TDateTime Join(double days, int64_t ms) {
-  const double frac = static_cast<double>(ms) / kMsPerDay;
-  return days < 0 ? days - frac : days + frac;
-}
-
-void Split(TDateTime v, int64_t* days, int64_t* ms) {
-  const double whole = std::trunc(v);
-  int64_t m = std::llround(std::fabs(v - whole) * kMsPerDay);
-  int64_t d = static_cast<int64_t>(whole);
-  if (m >= static_cast<int64_t>(kMsPerDay)) {
-    m -= static_cast<int64_t>(kMsPerDay);
-    d += v < 0 ? -1 : 1;
-  }
-  *days = d + EpochDays();
-  *ms = m;
-}
-
 }  // namespace
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(platform::TrimControls(s)); }
 
 int32_t StrToInt(std::string_view s) {
   const std::string t = Trim(s);
@@ -232,41 +143,48 @@ double StrToFloat(std::string_view s) {
   return v;
 }
 
+// The shop's fixed formats: day-first dates, minutes and seconds of one or
+// two digits.
+constexpr platform::DateText kDateText = platform::DateText::kDayFirst;
+constexpr platform::TimeText kTimeText = platform::TimeText::kOneOrTwoDigitFields;
+
 TDateTime StrToDate(std::string_view s) {
   const std::string t = Trim(s);
   size_t pos = 0;
-  double days = 0;
-  if (!ParseDate(t, &pos, &days) || pos != t.size()) NotValid(s, "date");
-  return days;
+  const auto days = platform::ParseDate(t, &pos, kDateText);
+  if (!days || pos != t.size()) NotValid(s, "date");
+  return static_cast<double>(*days - platform::TDateTimeEpochDays());
 }
 
 TDateTime StrToTime(std::string_view s) {
   const std::string t = Trim(s);
   size_t pos = 0;
-  int64_t ms = 0;
-  if (!ParseTime(t, &pos, &ms) || pos != t.size()) NotValid(s, "time");
-  return static_cast<double>(ms) / kMsPerDay;
+  const auto ms = platform::ParseTimeOfDay(t, &pos, kTimeText);
+  if (!ms || pos != t.size()) NotValid(s, "time");
+  return static_cast<double>(*ms) / platform::kMsPerDay;
 }
 
 TDateTime StrToDateTime(std::string_view s) {
   const std::string t = Trim(s);
   size_t pos = 0;
-  double days = 0;
+  const auto days = platform::ParseDate(t, &pos, kDateText);
+  if (!days) NotValid(s, "date and time");
   int64_t ms = 0;
-  if (!ParseDate(t, &pos, &days)) NotValid(s, "date and time");
   if (pos < t.size()) {
     const size_t before = pos;
     while (pos < t.size() && t[pos] == ' ') ++pos;
-    if (pos == before || !ParseTime(t, &pos, &ms) || pos != t.size()) NotValid(s, "date and time");
+    const auto time = pos == before ? std::nullopt : platform::ParseTimeOfDay(t, &pos, kTimeText);
+    if (!time || pos != t.size()) NotValid(s, "date and time");
+    ms = *time;
   }
-  return Join(days, ms);
+  return platform::JoinTDateTime(*days, ms);
 }
 
 void DecodeDate(TDateTime value, uint16_t* year, uint16_t* month, uint16_t* day) {
   int64_t days = 0, ms = 0;
-  Split(value, &days, &ms);
+  platform::SplitTDateTime(value, &days, &ms);
   int y = 0, m = 0, d = 0;
-  engine::CivilFromDays(days, &y, &m, &d);
+  platform::CivilFromDays(days, &y, &m, &d);
   *year = static_cast<uint16_t>(y);
   *month = static_cast<uint16_t>(m);
   *day = static_cast<uint16_t>(d);
@@ -274,7 +192,7 @@ void DecodeDate(TDateTime value, uint16_t* year, uint16_t* month, uint16_t* day)
 
 void DecodeTime(TDateTime value, uint16_t* hour, uint16_t* minute, uint16_t* second, uint16_t* msec) {
   int64_t days = 0, ms = 0;
-  Split(value, &days, &ms);
+  platform::SplitTDateTime(value, &days, &ms);
   *hour = static_cast<uint16_t>(ms / 3600000);
   *minute = static_cast<uint16_t>(ms / 60000 % 60);
   *second = static_cast<uint16_t>(ms / 1000 % 60);

@@ -4,20 +4,14 @@
 
 #include "engine/dbi/dbi_internal.h"
 #include "engine/format/value.h"
+#include "platform/dates.h"
 
 namespace vexo::dbi {
 
 namespace {
 
-constexpr double kMsPerDay = 86400000.0;
+using platform::kMsPerDay;
 constexpr int kMaxYear = 9999;
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
 
 }  // namespace
 
@@ -81,7 +75,7 @@ DbiResult DbiBcdToFloat(const FMTBcd* pBcd, double* piVal) {
 DbiResult DbiDateEncode(uint16_t iMon, uint16_t iDay, int16_t iYear, DBIDATE* pdateD) {
   return internal::Guard([&] {
     internal::CheckPointer(pdateD, "the date");
-    if (iYear < 1 || iYear > kMaxYear || iMon < 1 || iMon > 12 || iDay < 1 || iDay > DaysInMonth(iYear, iMon)) {
+    if (!platform::IsCivilDate(iYear, iMon, iDay)) {
       internal::Throw(kDbiInvalidDate, "Invalid date " + std::to_string(iMon) + "/" + std::to_string(iDay) +
                                            "/" + std::to_string(iYear));
     }
@@ -133,7 +127,7 @@ DbiResult DbiTimeStampEncode(DBIDATE dateD, TIME timeT, TIMESTAMP* ptsTS) {
     internal::CheckPointer(ptsTS, "the timestamp");
     if (dateD < 1) internal::Throw(kDbiInvalidDate, "Invalid date " + std::to_string(dateD));
     if (timeT >= 86400000u) internal::Throw(kDbiInvalidTime, "Invalid time " + std::to_string(timeT));
-    *ptsTS = dateD * kMsPerDay + timeT;
+    *ptsTS = static_cast<double>(dateD) * kMsPerDay + timeT;
   });
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/format/codepage.h"
+#include "platform/text.h"
 
 namespace vexo::engine {
 
@@ -133,12 +134,8 @@ uint16_t LetterPrimary(char base) { return static_cast<uint16_t>(kLetterBase + (
 // Letters the Nordic orders place after z, numbered from 0.
 uint16_t AfterZ(int n) { return static_cast<uint16_t>(kLetterBase + 26 * 4 + n * 4); }
 
-// Strips the zero padding of a stored alpha value.
-std::string_view Trim(std::string_view s) {
-  size_t n = s.size();
-  while (n > 0 && s[n - 1] == '\0') --n;
-  return s.substr(0, n);
-}
+// The zero padding of a stored alpha value.
+constexpr std::string_view kPadding("\0", 1);
 
 }  // namespace
 
@@ -246,8 +243,8 @@ int SortOrder::CompareBinary(std::string_view a, std::string_view b, bool case_i
 
 int SortOrder::CompareDictionary(std::string_view a, std::string_view b,
                                  bool case_insensitive) const {
-  a = Trim(a);
-  b = Trim(b);
+  a = platform::TrimRight(a, kPadding);
+  b = platform::TrimRight(b, kPadding);
   // Collation elements are produced on the fly, one level at a time.
   struct Walker {
     const SortOrder& order;
@@ -307,7 +304,7 @@ void SortOrder::AppendSortKey(std::string_view value, bool case_insensitive, std
   // One run of weights per level, as CompareDictionary walks them: primary
   // weights are never 0, so a 0 pair ends the run and a shorter run sorts
   // first; the other levels' weights are stored one up so that 0 ends them.
-  const std::string_view s = Trim(value);
+  const std::string_view s = platform::TrimRight(value, kPadding);
   for (unsigned char c : s) {
     const Weights& w = weights_[c];
     for (int k = 0; k < w.count; ++k) {

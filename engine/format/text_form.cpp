@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/format/field_codec.h"
+#include "platform/dates.h"
 
 namespace vexo::engine {
 
@@ -138,7 +139,7 @@ void AppendTime(std::string* out, int64_t ms) {
   AppendPadded(out, u % 1000, 3);
 }
 
-constexpr int64_t kMsPerDay = 86400000;
+using platform::kMsPerDay;
 
 void AppendTimestamp(std::string* out, double ms) {
   // Far outside any calendar the text would be meaningless; show the number.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dates.h"
+
 namespace vexo::engine {
 
 // The type byte of a field in a .DB header.
@@ -69,7 +71,7 @@ struct Value {
 using Record = std::vector<Value>;
 
 // Calendar helpers for Date values (proleptic Gregorian, day 1 = 0001-01-01).
-int64_t DaysFromCivil(int year, int month, int day);
-void CivilFromDays(int64_t days, int* year, int* month, int* day);
+using platform::CivilFromDays;
+using platform::DaysFromCivil;
 
 }  // namespace vexo::engine
