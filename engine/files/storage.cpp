@@ -137,4 +137,16 @@ void BlockWriter::Finish() {
   piece_.clear();
 }
 
+void AppendChainBlocks(std::string* to, const std::string& records, size_t rs, size_t block_size,
+                       const std::vector<uint16_t>& counts, uint32_t key) {
+  to->reserve(to->size() + counts.size() * block_size);
+  BlockWriter blocks(to, block_size, rs, key);
+  size_t at = 0;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    std::memcpy(blocks.Next() + kBlockHeader, records.data() + at, counts[k] * rs);
+    at += counts[k] * rs;
+    blocks.SealInOrder(k, counts.size(), counts[k]);
+  }
+}
+
 }  // namespace vexo::engine

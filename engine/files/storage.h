@@ -99,4 +99,10 @@ class BlockWriter {
   uint32_t key_;
 };
 
+// Blocks 1..n of `records` (stored bytes of `rs` each, in order) laid out
+// as `counts` says, chained in order and sealed with `key`, appended to
+// `to` (a header, say), so that the blocks are not made apart and copied.
+void AppendChainBlocks(std::string* to, const std::string& records, size_t rs, size_t block_size,
+                       const std::vector<uint16_t>& counts, uint32_t key);
+
 }  // namespace vexo::engine
