@@ -11,6 +11,7 @@
 
 #include "engine/format/db_file.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/settings.h"
@@ -202,7 +203,7 @@ void MarkKeyed(const std::string& path, int key_fields) {
   vexo::platform::Env* env = vexo::platform::Env::Default();
   std::string bytes = vexo::platform::ReadFileToString(env, path);
   bytes[vexo::engine::dbh::kFileType] = 0;
-  vexo::engine::PutLE16(bytes.data() + vexo::engine::dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  vexo::platform::EncodeFixed16(bytes.data() + vexo::engine::dbh::kKeyFields, static_cast<uint16_t>(key_fields));
   vexo::platform::AtomicWriteFile(env, path, bytes);
 }
 

@@ -8,11 +8,15 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/coding.h"
 #include "vcl/sysutils.h"
 
 namespace vexo::units {
 
 using namespace vexo::vcl;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
+using platform::EncodeFixedDouble;
 
 namespace {
 
@@ -125,16 +129,6 @@ void CheckLength(const std::string& text, size_t limit, const std::string& what)
   if (text.size() > limit) {
     DatabaseError(what + " \"" + text + "\" is too long: at most " + std::to_string(limit) + " characters");
   }
-}
-
-void PutLE(uint8_t* p, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutDouble(uint8_t* p, double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  PutLE(p, bits, 8);
 }
 
 bool IsEmptyValCheck(const dbi::VCHKDesc& v) {
@@ -570,18 +564,18 @@ uint16_t TRestructure::EncodeValCheckValue(const std::string& Text, TdBasePxFiel
       return 1;
     case pxNumber:
     case pxMoney:
-      PutDouble(Buffer, StrToFloat(Text));
+      EncodeFixedDouble(Buffer, StrToFloat(Text));
       return 1;
     case pxShort: {
       const int32_t v = StrToInt(Text);
       // Cut to 16 bits it would silently become another number.
       if (v < INT16_MIN || v > INT16_MAX) throw EConvertError("'" + Text + "' is not a valid short integer value");
-      PutLE(Buffer, static_cast<uint64_t>(static_cast<int64_t>(v)), 2);
+      EncodeFixed16(Buffer, static_cast<uint16_t>(v));
       return 1;
     }
     case pxLongInteger:
     case pxAutoincrement:
-      PutLE(Buffer, static_cast<uint64_t>(static_cast<int64_t>(StrToInt(Text))), 4);
+      EncodeFixed32(Buffer, static_cast<uint32_t>(StrToInt(Text)));
       return 1;
     case pxBCD: {
       const double v = StrToFloat(Text);
@@ -596,7 +590,7 @@ uint16_t TRestructure::EncodeValCheckValue(const std::string& Text, TdBasePxFiel
       DecodeDate(StrToDate(Text), &year, &month, &day);
       dbi::DBIDATE date = 0;
       Check(dbi::DbiDateEncode(month, day, static_cast<int16_t>(year), &date));
-      PutLE(Buffer, static_cast<uint32_t>(date), 4);
+      EncodeFixed32(Buffer, static_cast<uint32_t>(date));
       return 1;
     }
     case pxTime: {
@@ -605,7 +599,7 @@ uint16_t TRestructure::EncodeValCheckValue(const std::string& Text, TdBasePxFiel
       DecodeTime(StrToTime(Text), &hour, &minute, &second, &ms);
       dbi::TIME time = 0;
       Check(dbi::DbiTimeEncode(hour, minute, static_cast<uint16_t>(second * 1000 + ms), &time));
-      PutLE(Buffer, time, 4);
+      EncodeFixed32(Buffer, time);
       return 1;
     }
     case pxTimestamp: {
@@ -620,13 +614,13 @@ uint16_t TRestructure::EncodeValCheckValue(const std::string& Text, TdBasePxFiel
       Check(dbi::DbiDateEncode(month, day, static_cast<int16_t>(year), &date));
       Check(dbi::DbiTimeEncode(hour, minute, static_cast<uint16_t>(second * 1000 + ms), &time));
       Check(dbi::DbiTimeStampEncode(date, time, &stamp));
-      PutDouble(Buffer, stamp);
+      EncodeFixedDouble(Buffer, stamp);
       return 1;
     }
     case pxLogical: {
       const std::string upper = AnsiUpperCase(Text);
       if (upper == "TRUE") {
-        PutLE(Buffer, 1, 4);
+        EncodeFixed32(Buffer, 1);
         return 1;
       }
       if (upper == "FALSE") return 1;  // 32-bit 0

@@ -19,6 +19,7 @@
 #include "engine/dbi/dbi_internal.h"
 #include "engine/files/table_checks.h"
 #include "engine/format/field_codec.h"
+#include "platform/coding.h"
 
 namespace vexo::dbi::internal {
 
@@ -28,28 +29,12 @@ using engine::FieldDef;
 using engine::FieldType;
 using engine::Value;
 
-uint64_t GetLE(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-void PutLE(uint8_t* p, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-double GetDouble(const uint8_t* p) {
-  const uint64_t bits = GetLE(p, 8);
-  double d;
-  std::memcpy(&d, &bits, 8);
-  return d;
-}
-
-void PutDouble(uint8_t* p, double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  PutLE(p, bits, 8);
-}
+using platform::DecodeFixed16;
+using platform::DecodeFixed32;
+using platform::DecodeFixedDouble;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
+using platform::EncodeFixedDouble;
 
 // A value in the engine's binary form for `def`, as the engine's value.
 Value FromBinary(const FieldDef& def, const uint8_t* p, const std::string& table) {
@@ -63,20 +48,20 @@ Value FromBinary(const FieldDef& def, const uint8_t* p, const std::string& table
       return Value::Bytes(std::string(reinterpret_cast<const char*>(p), std::min<size_t>(def.size, DBIMAXVCHKLEN)));
     case FieldType::Number:
     case FieldType::Money:
-      return Value::Double(GetDouble(p));
+      return Value::Double(DecodeFixedDouble(p));
     case FieldType::Timestamp:
-      return Value::TimestampMs(GetDouble(p));
+      return Value::TimestampMs(DecodeFixedDouble(p));
     case FieldType::Short:
-      return Value::Int(static_cast<int16_t>(GetLE(p, 2)));
+      return Value::Int(static_cast<int16_t>(DecodeFixed16(p)));
     case FieldType::Long:
     case FieldType::AutoInc:
-      return Value::Int(static_cast<int32_t>(GetLE(p, 4)));
+      return Value::Int(static_cast<int32_t>(DecodeFixed32(p)));
     case FieldType::Date:
-      return Value::DateDays(static_cast<int32_t>(GetLE(p, 4)));
+      return Value::DateDays(static_cast<int32_t>(DecodeFixed32(p)));
     case FieldType::Time:
-      return Value::TimeMs(static_cast<uint32_t>(GetLE(p, 4)));
+      return Value::TimeMs(DecodeFixed32(p));
     case FieldType::Logical:
-      return Value::Bool(GetLE(p, 2) != 0);
+      return Value::Bool(DecodeFixed16(p) != 0);
     case FieldType::Bcd: {
       FMTBcd bcd;
       std::memcpy(&bcd, p, sizeof bcd);
@@ -117,19 +102,19 @@ void ToBinary(const FieldDef& def, const Value& v, uint8_t* p) {
     case FieldType::Number:
     case FieldType::Money:
     case FieldType::Timestamp:
-      PutDouble(p, v.d);
+      EncodeFixedDouble(p, v.d);
       return;
     case FieldType::Short:
-      PutLE(p, static_cast<uint64_t>(v.i), 2);
+      EncodeFixed16(p, static_cast<uint16_t>(v.i));
       return;
     case FieldType::Long:
     case FieldType::AutoInc:
     case FieldType::Date:
     case FieldType::Time:
-      PutLE(p, static_cast<uint64_t>(v.i), 4);
+      EncodeFixed32(p, static_cast<uint32_t>(v.i));
       return;
     case FieldType::Logical:
-      PutLE(p, v.b ? 1 : 0, 4);
+      EncodeFixed32(p, v.b ? 1 : 0);
       return;
     case FieldType::Bcd: {
       FMTBcd bcd{};

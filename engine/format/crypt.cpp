@@ -7,6 +7,8 @@
 #endif
 #include <memory>
 
+#include "platform/coding.h"
+
 namespace vexo::engine {
 
 namespace {
@@ -189,7 +191,7 @@ uint32_t PasswordKey(std::string_view password) {
   uint8_t buf[256];
   for (size_t i = 0; i < 256; ++i) buf[i] = static_cast<uint8_t>(password[i % len]);
   ScrambleChunk(buf, {buf[0], buf[1], buf[2], buf[3]});
-  const uint32_t low = buf[0] | (static_cast<uint32_t>(buf[1]) << 8);
+  const uint32_t low = platform::DecodeFixed16(buf);
 
   // The password again at the front, the rest of the buffer chained from it.
   std::memcpy(buf, password.data(), len);

@@ -9,9 +9,15 @@
 #include "engine/format/text_form.h"
 #include "engine/format/field_codec.h"
 #include "engine/format/status.h"
+#include "platform/coding.h"
 #include "platform/path.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed16;
+using platform::DecodeFixed32;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
 
 namespace {
 
@@ -157,7 +163,7 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   h.block_size = static_cast<size_t>(kb) * 1024;
 
   const size_t fixed = info.level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
-  info.header_size = GetLE16(b + dbh::kHeaderSize);
+  info.header_size = DecodeFixed16(b + dbh::kHeaderSize);
   if (info.header_size < fixed) {
     ThrowCorrupt(file, "header size " + std::to_string(info.header_size) +
                       " is smaller than the fixed header (" + std::to_string(fixed) + " bytes)");
@@ -168,11 +174,11 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   }
   const size_t hs = info.header_size;
 
-  const unsigned field_count = GetLE16(b + dbh::kFieldCount);
+  const unsigned field_count = DecodeFixed16(b + dbh::kFieldCount);
   if (field_count < 1 || field_count > 255) {
     ThrowCorrupt(file, "field count " + std::to_string(field_count) + " out of range (1 to 255)");
   }
-  const unsigned key_fields = GetLE16(b + dbh::kKeyFields);
+  const unsigned key_fields = DecodeFixed16(b + dbh::kKeyFields);
   if (key_fields > field_count) {
     ThrowCorrupt(file, "key field count " + std::to_string(key_fields) + " exceeds the field count " +
                       std::to_string(field_count));
@@ -196,7 +202,7 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
     info.fields[i].size = size;
     record_bytes += RecordBytes(info.fields[i]);
   }
-  info.record_size = GetLE16(b + dbh::kRecordSize);
+  info.record_size = DecodeFixed16(b + dbh::kRecordSize);
   if (info.record_size != record_bytes) {
     ThrowCorrupt(file, "record size " + std::to_string(info.record_size) + " does not match the fields (" +
                       std::to_string(record_bytes) + " bytes)");
@@ -229,18 +235,18 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
     pos = next;
   }
 
-  h.file_blocks = GetLE16(b + dbh::kFileBlocks);
-  h.blocks_in_use = GetLE16(b + dbh::kBlocksInUse);
-  h.first_block = GetLE16(b + dbh::kFirstBlock);
-  h.first_free_block = GetLE16(b + dbh::kFirstFreeBlock);
-  info.record_count = GetLE32(b + dbh::kRecordCount);
-  info.auto_increment = GetLE32(b + dbh::kAutoInc);
+  h.file_blocks = DecodeFixed16(b + dbh::kFileBlocks);
+  h.blocks_in_use = DecodeFixed16(b + dbh::kBlocksInUse);
+  h.first_block = DecodeFixed16(b + dbh::kFirstBlock);
+  h.first_free_block = DecodeFixed16(b + dbh::kFirstFreeBlock);
+  info.record_count = DecodeFixed32(b + dbh::kRecordCount);
+  info.auto_increment = DecodeFixed32(b + dbh::kAutoInc);
   info.sort_order_id = static_cast<uint8_t>(b[dbh::kSortOrder]);
 
-  uint32_t key = GetLE32(b + dbh::kEncryption1);
+  uint32_t key = DecodeFixed32(b + dbh::kEncryption1);
   if (info.level >= 4) {
-    if (key == dbh::kKeyElsewhere) key = GetLE32(b + dbh::kEncryption2);
-    info.code_page = GetLE16(b + dbh::kCodePage);
+    if (key == dbh::kKeyElsewhere) key = DecodeFixed32(b + dbh::kEncryption2);
+    info.code_page = DecodeFixed16(b + dbh::kCodePage);
     // The sort order's name follows one number per field; tables with
     // auxiliary passwords keep more in between, so fall back on the real
     // header size, which ends right behind the name.
@@ -249,7 +255,7 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
     if (ReadCString(bytes, pos + 2 * field_count, hs, &sort, &next) && PlausibleSortName(sort)) {
       info.sort_order = sort;
     } else {
-      const size_t real = GetLE16(b + dbh::kRealHeaderSize);
+      const size_t real = DecodeFixed16(b + dbh::kRealHeaderSize);
       if (real >= 2 && real <= hs && b[real - 1] == 0) {
         size_t start = real - 1;
         while (start > pos && b[start - 1] != 0) --start;
@@ -369,7 +375,7 @@ std::string MissedBlocks(const DbFileReader& read, const BlockSpan& span, const 
       DecryptDbBlock(block.data(), present, key, static_cast<uint32_t>(n));
     }
     if (present < kBlockHeader) continue;
-    const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
+    const int16_t add = static_cast<int16_t>(DecodeFixed16(block.data() + dbb::kLastRecord));
     if (add < 0 || static_cast<size_t>(add) % span.rs != 0) continue;
     const size_t count = static_cast<size_t>(add) / span.rs + 1;
     if (count > span.capacity || kBlockHeader + count * span.rs > present) continue;
@@ -436,8 +442,8 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
     seen[number] = true;
     const size_t present = keep_records ? span.Load(read, number, key, &block) : LoadHead(span, read, number, key, &block);
     if (present < kBlockHeader) ThrowCorrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
-    const uint16_t next = GetLE16(block.data());
-    const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
+    const uint16_t next = DecodeFixed16(block.data() + dbb::kNext);
+    const int16_t add = static_cast<int16_t>(DecodeFixed16(block.data() + dbb::kLastRecord));
     size_t count = 0;
     if (add >= 0) {
       count = static_cast<size_t>(add) / rs + 1;
@@ -491,7 +497,7 @@ const char* ReadChainBlock(const DbFileReader& read, uint64_t file_size, const D
     ThrowCorrupt(file, "block " + std::to_string(number) + " is no longer in the file; it changed while it was read");
   }
   const size_t present = span.Load(read, number, key, block);
-  const int16_t add = static_cast<int16_t>(GetLE16(block->data() + 4));
+  const int16_t add = static_cast<int16_t>(DecodeFixed16(block->data() + dbb::kLastRecord));
   const size_t held = present < kBlockHeader || add < 0 ? 0 : static_cast<size_t>(add) / span.rs + 1;
   if (held != count || kBlockHeader + held * span.rs > present) {
     ThrowCorrupt(file, "block " + std::to_string(number) + " holds " + std::to_string(held) + " records where " +
@@ -510,7 +516,7 @@ DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key
   for (uint32_t number = header.first_block; number != 0 && number <= span.available && !blocks[number - 1].in_chain;) {
     blocks[number - 1].in_chain = true;
     if (span.Load(bytes, number, key, &block) < kBlockHeader) break;
-    number = GetLE16(block.data());
+    number = DecodeFixed16(block.data() + dbb::kNext);
   }
   for (size_t n = 1; n <= span.available; ++n) {
     ScannedBlock& b = blocks[n - 1];
@@ -527,7 +533,7 @@ DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key
       b.why = "it is cut short by the end of the file";
       continue;
     }
-    const int16_t add = static_cast<int16_t>(GetLE16(block.data() + 4));
+    const int16_t add = static_cast<int16_t>(DecodeFixed16(block.data() + dbb::kLastRecord));
     if (add < 0) continue;  // free
     const size_t count = static_cast<size_t>(add) / rs + 1;
     if (static_cast<size_t>(add) % rs != 0) {
@@ -564,22 +570,22 @@ DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key
 
 void SetDbBlockCounts(std::string* header, const DbBlockCounts& c) {
   char* h = header->data();
-  PutLE32(h + dbh::kRecordCount, c.records);
-  PutLE16(h + dbh::kBlocksInUse, c.blocks_in_use);
-  PutLE16(h + dbh::kFileBlocks, c.file_blocks);
-  PutLE16(h + dbh::kFirstBlock, c.first_block);
-  PutLE16(h + dbh::kLastBlock, c.last_block);
-  PutLE16(h + dbh::kMaxBlocks, c.file_blocks);
-  PutLE16(h + dbh::kFirstFreeBlock, c.first_free_block);
+  EncodeFixed32(h + dbh::kRecordCount, c.records);
+  EncodeFixed16(h + dbh::kBlocksInUse, c.blocks_in_use);
+  EncodeFixed16(h + dbh::kFileBlocks, c.file_blocks);
+  EncodeFixed16(h + dbh::kFirstBlock, c.first_block);
+  EncodeFixed16(h + dbh::kLastBlock, c.last_block);
+  EncodeFixed16(h + dbh::kMaxBlocks, c.file_blocks);
+  EncodeFixed16(h + dbh::kFirstFreeBlock, c.first_free_block);
   h[dbh::kChangeCount1] = static_cast<char>(h[dbh::kChangeCount1] + 1);
 }
 
 void SealDbBlock(char* block, size_t block_size, uint16_t number, uint16_t next, uint16_t prev, size_t count,
                  size_t rs, uint32_t key) {
-  PutLE16(block, next);
-  PutLE16(block + 2, prev);
+  EncodeFixed16(block + dbb::kNext, next);
+  EncodeFixed16(block + dbb::kPrevious, prev);
   // The offset of the last record; an empty block says -rs.
-  PutLE16(block + 4, static_cast<uint16_t>(static_cast<int>(count) * static_cast<int>(rs) - static_cast<int>(rs)));
+  EncodeFixed16(block + dbb::kLastRecord, static_cast<uint16_t>(static_cast<int>(count) * static_cast<int>(rs) - static_cast<int>(rs)));
   if (key) EncryptDbBlock(block, block_size, key, number);
 }
 
@@ -687,36 +693,36 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
 
   std::string h(hs, '\0');
   char* p = h.data();
-  PutLE16(p + dbh::kRecordSize, static_cast<uint16_t>(record_size));
-  PutLE16(p + dbh::kHeaderSize, static_cast<uint16_t>(hs));
+  EncodeFixed16(p + dbh::kRecordSize, static_cast<uint16_t>(record_size));
+  EncodeFixed16(p + dbh::kHeaderSize, static_cast<uint16_t>(hs));
   p[dbh::kFileType] = static_cast<char>(spec.key_field_count > 0 ? 0 : 2);
   p[dbh::kBlockSize] = static_cast<char>(spec.block_size_kb);
-  PutLE16(p + dbh::kFieldCount, static_cast<uint16_t>(nf));
-  PutLE16(p + dbh::kKeyFields, static_cast<uint16_t>(spec.key_field_count));
-  PutLE32(p + dbh::kEncryption1, level >= 4 ? dbh::kKeyElsewhere : key);
+  EncodeFixed16(p + dbh::kFieldCount, static_cast<uint16_t>(nf));
+  EncodeFixed16(p + dbh::kKeyFields, static_cast<uint16_t>(spec.key_field_count));
+  EncodeFixed32(p + dbh::kEncryption1, level >= 4 ? dbh::kKeyElsewhere : key);
   p[dbh::kSortOrder] = static_cast<char>(sort_id);
   p[dbh::kChangeCount1] = 1;
   p[dbh::kChangeCount2] = 1;
-  PutLE32(p + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
-  PutLE32(p + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
+  EncodeFixed32(p + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
+  EncodeFixed32(p + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
   p[dbh::kVersion] = static_cast<char>(version);
   if (key == 0) {
     p[dbh::kUnknown3E] = 0x1F;
     p[dbh::kUnknown3E + 1] = 0x0F;
   }
-  PutLE16(p + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
+  EncodeFixed16(p + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
   p[dbh::kUnknown56] = 0x20;
   if (level >= 4) {
-    PutLE16(p + dbh::kVersion2, static_cast<uint16_t>(0x0100 | version));
-    PutLE16(p + dbh::kVersion3, static_cast<uint16_t>(0x0100 | version));
-    PutLE32(p + dbh::kEncryption2, key);
-    PutLE16(p + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
-    PutLE16(p + dbh::kFieldNumbersAt, static_cast<uint16_t>(0x20 + nf * 6 + 4 + name_room + names_bytes));
-    PutLE16(p + dbh::kCodePage, spec.code_page);
+    EncodeFixed16(p + dbh::kVersion2, static_cast<uint16_t>(0x0100 | version));
+    EncodeFixed16(p + dbh::kVersion3, static_cast<uint16_t>(0x0100 | version));
+    EncodeFixed32(p + dbh::kEncryption2, key);
+    EncodeFixed16(p + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
+    EncodeFixed16(p + dbh::kFieldNumbersAt, static_cast<uint16_t>(0x20 + nf * 6 + 4 + name_room + names_bytes));
+    EncodeFixed16(p + dbh::kCodePage, spec.code_page);
     p[dbh::kUnknown6C] = 1;
     p[dbh::kUnknown6C + 1] = 1;
-    PutLE16(p + dbh::kSortOrderNameAt, static_cast<uint16_t>(0x18 + nf * 8 + 4 + name_room + names_bytes + 8));
-    PutLE16(p + dbh::kChangeCount4, 1);
+    EncodeFixed16(p + dbh::kSortOrderNameAt, static_cast<uint16_t>(0x18 + nf * 8 + 4 + name_room + names_bytes + 8));
+    EncodeFixed16(p + dbh::kChangeCount4, 1);
   }
   size_t pos = fixed;
   for (const auto& f : spec.fields) {
@@ -724,11 +730,11 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
     p[pos++] = static_cast<char>(f.size);
   }
   const size_t table_name_at = pos + 4 + 4 * nf;
-  PutLE32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
+  EncodeFixed32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
   pos += 4;
   size_t name_at = table_name_at + name_room;
   for (const auto& f : spec.fields) {
-    PutLE32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
+    EncodeFixed32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
     pos += 4;
     name_at += f.name.size() + 1;
   }
@@ -739,7 +745,7 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
     pos += f.name.size() + 1;
   }
   if (level >= 4) {
-    for (size_t i = 0; i < nf; ++i, pos += 2) PutLE16(p + pos, static_cast<uint16_t>(i + 1));
+    for (size_t i = 0; i < nf; ++i, pos += 2) EncodeFixed16(p + pos, static_cast<uint16_t>(i + 1));
     std::memcpy(p + pos, spec.sort_order.data(), spec.sort_order.size());
   }
   return h;

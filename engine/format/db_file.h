@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/format/value.h"
+#include "platform/coding.h"
 
 namespace vexo::engine {
 
@@ -49,23 +50,6 @@ struct TableSpec {
   std::string password;         // empty: not encrypted
 };
 
-
-inline uint16_t GetLE16(const char* p) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
-}
-inline uint32_t GetLE32(const char* p) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(p[0])) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 8) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(p[3])) << 24);
-}
-inline void PutLE16(char* p, uint16_t v) {
-  p[0] = static_cast<char>(v & 0xFF);
-  p[1] = static_cast<char>(v >> 8);
-}
-inline void PutLE32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 // The fixed part of a header, shared by every Paradox file (.DB, .PX,
 // .Xnn/.XGn, .Ynn/.YGn); little-endian. Level 4 and later tables (and .X
@@ -164,6 +148,21 @@ constexpr uint32_t kKeyElsewhere = 0xFF00FF00;  // encryption1 of level 4+ table
 // own when they load a file.
 constexpr uint32_t kPointerBase = 0x6B000000;
 }  // namespace dbh
+
+// The head of a data block, little-endian; the blocks of .PX and .Y files
+// begin the same way.
+//
+//   OFFSET SIZE MEANING
+//   0x00   2    next block of the chain; 0 after the last
+//   0x02   2    previous block; 0 before the first
+//   0x04   2    where the last record starts, from the first: (records - 1)
+//               * record size, so -(record size) when the block is empty
+//   0x06        the records
+namespace dbb {
+constexpr size_t kNext = 0x00;
+constexpr size_t kPrevious = 0x02;
+constexpr size_t kLastRecord = 0x04;
+}  // namespace dbb
 
 constexpr size_t kBlockHeader = 6;
 

@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/format/db_file.h"
 #include "engine/format/status.h"
+#include "platform/coding.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed16;
+using platform::DecodeFixed32;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
 
 namespace {
 
@@ -19,30 +24,25 @@ bool AllZero(const char* p, size_t n) {
   return true;
 }
 
+// Whole numbers are stored big-endian with the sign bit flipped, so that
+// their bytes sort as the numbers do.
 int64_t DecodeInt(const char* p, size_t n) {
-  uint64_t u = static_cast<uint8_t>(p[0]) ^ 0x80u;
-  for (size_t i = 1; i < n; ++i) u = (u << 8) | static_cast<uint8_t>(p[i]);
+  const uint64_t u = platform::DecodeBigEndian(p, n) ^ (uint64_t{0x80} << (8 * (n - 1)));
   // Sign-extend from n bytes.
   const int shift = static_cast<int>(64 - 8 * n);
   return static_cast<int64_t>(u << shift) >> shift;
 }
 
 void EncodeInt(int64_t v, char* p, size_t n) {
-  uint64_t u = static_cast<uint64_t>(v);
-  for (size_t i = 0; i < n; ++i) p[n - 1 - i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-  p[0] = static_cast<char>(static_cast<uint8_t>(p[0]) ^ 0x80u);
+  platform::EncodeBigEndian(p, static_cast<uint64_t>(v) ^ (uint64_t{0x80} << (8 * (n - 1))), n);
 }
 
+// Doubles likewise: big-endian, the sign bit flipped for a positive number
+// and every bit for a negative one.
 double DecodeDouble(const char* p) {
-  uint8_t b[8];
-  std::memcpy(b, p, 8);
-  if (b[0] & 0x80) {
-    b[0] &= 0x7F;
-  } else {
-    for (auto& x : b) x = static_cast<uint8_t>(~x);
-  }
-  uint64_t bits = 0;
-  for (uint8_t x : b) bits = (bits << 8) | x;
+  uint64_t bits = platform::DecodeBigEndian64(p);
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  bits = (bits & kSign) ? bits & ~kSign : ~bits;
   double d;
   std::memcpy(&d, &bits, 8);
   return d;
@@ -51,13 +51,8 @@ double DecodeDouble(const char* p) {
 void EncodeDouble(double d, char* p) {
   uint64_t bits;
   std::memcpy(&bits, &d, 8);
-  const bool negative = (bits >> 63) != 0;
-  for (int i = 0; i < 8; ++i) {
-    uint8_t x = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    if (negative) x = static_cast<uint8_t>(~x);
-    p[i] = static_cast<char>(x);
-  }
-  if (!negative) p[0] = static_cast<char>(static_cast<uint8_t>(p[0]) | 0x80u);
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  platform::EncodeBigEndian64(p, (bits & kSign) ? ~bits : bits | kSign);
 }
 
 [[noreturn]] void Bad(const std::string& file, const FieldDef& field, const std::string& why) {
@@ -213,25 +208,25 @@ void EncodeField(const FieldDef& field, const Value& value, char* p, const std::
 BlobRef ReadBlobRef(const FieldDef& field, const char* p) {
   const char* q = p + LeaderSize(field);
   BlobRef ref;
-  const uint32_t where = GetLE32(q);
+  const uint32_t where = DecodeFixed32(q);
   ref.block_offset = where & 0xFFFFFF00u;
   ref.index = static_cast<uint8_t>(where & 0xFF);
-  ref.length = GetLE32(q + 4);
-  ref.mod = GetLE16(q + 8);
+  ref.length = DecodeFixed32(q + 4);
+  ref.mod = DecodeFixed16(q + 8);
   return ref;
 }
 
 void WriteBlobRef(const FieldDef& field, char* p, const BlobRef& ref) {
   char* q = p + LeaderSize(field);
-  PutLE32(q, ref.block_offset == 0 ? 0 : (ref.block_offset | ref.index));
-  PutLE32(q + 4, ref.length);
-  PutLE16(q + 8, ref.mod);
+  EncodeFixed32(q, ref.block_offset == 0 ? 0 : (ref.block_offset | ref.index));
+  EncodeFixed32(q + 4, ref.length);
+  EncodeFixed16(q + 8, ref.mod);
 }
 
 std::string GraphicPrefix(size_t picture_size) {
   std::string prefix(kGraphicPrefix, '\0');
-  PutLE32(prefix.data(), 1);
-  PutLE32(prefix.data() + 4, static_cast<uint32_t>(picture_size));
+  EncodeFixed32(prefix.data(), 1);
+  EncodeFixed32(prefix.data() + 4, static_cast<uint32_t>(picture_size));
   return prefix;
 }
 

@@ -8,9 +8,15 @@
 #include "engine/format/crypt.h"
 #include "engine/format/db_file.h"
 #include "engine/format/status.h"
+#include "platform/coding.h"
 #include "platform/error.h"
 
 namespace vexo::engine::px {
+
+using platform::DecodeFixed16;
+using platform::DecodeFixed32;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
 
 namespace {
 
@@ -29,24 +35,10 @@ bool IsSecondaryTable(uint8_t t) {
 }
 bool IsIndexForm(uint8_t t) { return t == kPrimaryIndex || t == kSecondaryY || t == kCompositeY; }
 
-void PutShort(char* p, uint16_t v) {
-  v ^= 0x8000;
-  p[0] = static_cast<char>(v >> 8);
-  p[1] = static_cast<char>(v & 0xFF);
-}
-uint16_t GetShort(const char* p) {
-  const uint16_t v = static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
-  return v ^ 0x8000;
-}
-void PutLong(char* p, uint32_t v) {
-  v ^= 0x80000000u;
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-}
-uint32_t GetLong(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v ^ 0x80000000u;
-}
+void PutShort(char* p, uint16_t v) { platform::EncodeBigEndian16(p, static_cast<uint16_t>(v ^ 0x8000)); }
+uint16_t GetShort(const char* p) { return static_cast<uint16_t>(platform::DecodeBigEndian16(p) ^ 0x8000); }
+void PutLong(char* p, uint32_t v) { platform::EncodeBigEndian32(p, v ^ 0x80000000u); }
+uint32_t GetLong(const char* p) { return platform::DecodeBigEndian32(p) ^ 0x80000000u; }
 
 IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   if (bytes.size() < dbh::kFixedV3) {
@@ -58,8 +50,8 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   if (!IsIndexForm(f.file_type)) {
     ThrowCorrupt(file, "file type " + std::to_string(f.file_type) + " is not an index (1 .PX, 4 .Ynn, 7 .YGn)");
   }
-  f.record_size = GetLE16(b + dbh::kRecordSize);
-  const size_t hs = GetLE16(b + dbh::kHeaderSize);
+  f.record_size = DecodeFixed16(b + dbh::kRecordSize);
+  const size_t hs = DecodeFixed16(b + dbh::kHeaderSize);
   const int kb = static_cast<uint8_t>(b[dbh::kBlockSize]);
   if (!(kb >= 1 && kb <= 4) && kb != 8 && kb != 16 && kb != 32) {
     ThrowCorrupt(file, "unknown block size code " + std::to_string(kb));
@@ -67,18 +59,18 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   f.block_size = static_cast<size_t>(kb) * 1024;
   f.version = static_cast<uint8_t>(b[dbh::kVersion]);
   f.sort_id = static_cast<uint8_t>(b[dbh::kSortOrder]);
-  f.record_count = GetLE32(b + dbh::kRecordCount);
-  f.used_blocks = GetLE16(b + dbh::kBlocksInUse);
-  f.file_blocks = GetLE16(b + dbh::kFileBlocks);
-  f.first_block = GetLE16(b + dbh::kFirstBlock);
-  f.last_block = GetLE16(b + dbh::kLastBlock);
-  f.root = GetLE16(b + dbh::kIndexRoot);
+  f.record_count = DecodeFixed32(b + dbh::kRecordCount);
+  f.used_blocks = DecodeFixed16(b + dbh::kBlocksInUse);
+  f.file_blocks = DecodeFixed16(b + dbh::kFileBlocks);
+  f.first_block = DecodeFixed16(b + dbh::kFirstBlock);
+  f.last_block = DecodeFixed16(b + dbh::kLastBlock);
+  f.root = DecodeFixed16(b + dbh::kIndexRoot);
   f.levels = static_cast<uint8_t>(b[dbh::kIndexLevels]);
-  f.key = GetLE32(b + dbh::kEncryption1);
+  f.key = DecodeFixed32(b + dbh::kEncryption1);
   if (f.key == dbh::kKeyElsewhere) {
     ThrowCorrupt(file, "the encryption field says the key is kept elsewhere, which an index file has no room for");
   }
-  const unsigned nkey = GetLE16(b + dbh::kFieldCount);
+  const unsigned nkey = DecodeFixed16(b + dbh::kFieldCount);
   if (hs < dbh::kFixedV3 || hs > bytes.size()) {
     ThrowCorrupt(file, "header size " + std::to_string(hs) + " does not fit a file of " +
                       std::to_string(bytes.size()) + " bytes");
@@ -140,9 +132,9 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
       p = plain.data();
     }
     IndexBlock& blk = f.blocks[n - 1];
-    blk.next = GetLE16(p);
-    blk.prev = GetLE16(p + 2);
-    const int16_t add = static_cast<int16_t>(GetLE16(p + 4));
+    blk.next = DecodeFixed16(p + dbb::kNext);
+    blk.prev = DecodeFixed16(p + dbb::kPrevious);
+    const int16_t add = static_cast<int16_t>(DecodeFixed16(p + dbb::kLastRecord));
     size_t count = 0;
     if (add >= 0) {
       if (add % rs != 0) {
@@ -234,40 +226,40 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
   const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
   std::string out(hs + nblocks * bs, '\0');
   char* h = out.data();
-  PutLE16(h + dbh::kRecordSize, static_cast<uint16_t>(rs));
-  PutLE16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
+  EncodeFixed16(h + dbh::kRecordSize, static_cast<uint16_t>(rs));
+  EncodeFixed16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
   h[dbh::kFileType] = static_cast<char>(spec.file_type);
   h[dbh::kBlockSize] = static_cast<char>(bs / 1024);
-  PutLE32(h + dbh::kRecordCount, total_entries);
-  PutLE16(h + dbh::kBlocksInUse, static_cast<uint16_t>(nblocks));
-  PutLE16(h + dbh::kFileBlocks, static_cast<uint16_t>(nblocks));
-  PutLE16(h + dbh::kFirstBlock, nblocks ? 1 : 0);
-  PutLE16(h + dbh::kLastBlock, static_cast<uint16_t>(nblocks));
-  PutLE16(h + dbh::kIndexRoot, 1);
+  EncodeFixed32(h + dbh::kRecordCount, total_entries);
+  EncodeFixed16(h + dbh::kBlocksInUse, static_cast<uint16_t>(nblocks));
+  EncodeFixed16(h + dbh::kFileBlocks, static_cast<uint16_t>(nblocks));
+  EncodeFixed16(h + dbh::kFirstBlock, nblocks ? 1 : 0);
+  EncodeFixed16(h + dbh::kLastBlock, static_cast<uint16_t>(nblocks));
+  EncodeFixed16(h + dbh::kIndexRoot, 1);
   h[dbh::kIndexLevels] = static_cast<char>(per_level.size());
-  PutLE16(h + dbh::kFieldCount, static_cast<uint16_t>(nk));
+  EncodeFixed16(h + dbh::kFieldCount, static_cast<uint16_t>(nk));
   h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
-  PutLE32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(name_at - 4));
-  PutLE32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(dbh::kFixedV3));
+  EncodeFixed32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(name_at - 4));
+  EncodeFixed32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(dbh::kFixedV3));
   h[dbh::kVersion] = static_cast<char>(spec.version);
-  PutLE16(h + dbh::kMaxBlocks, static_cast<uint16_t>(nblocks));
-  PutLE32(h + dbh::kAutoInc, 1);
-  PutLE32(h + dbh::kEncryption1, spec.key);
-  PutLE16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
+  EncodeFixed16(h + dbh::kMaxBlocks, static_cast<uint16_t>(nblocks));
+  EncodeFixed32(h + dbh::kAutoInc, 1);
+  EncodeFixed32(h + dbh::kEncryption1, spec.key);
+  EncodeFixed16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
   size_t pos = dbh::kFixedV3;
   for (const auto& k : spec.key_fields) {
     h[pos++] = static_cast<char>(k.type);
     h[pos++] = static_cast<char>(k.size);
   }
-  PutLE32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
+  EncodeFixed32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
   std::memcpy(h + name_at, spec.table_name.data(), std::min(spec.table_name.size(), TableNameRoom(spec.version) - 1));
 
   for (size_t k = 0; k < nblocks; ++k) {
     char* p = out.data() + hs + k * bs;
-    PutLE16(p, static_cast<uint16_t>(k + 1 < nblocks ? k + 2 : 0));
-    PutLE16(p + 2, static_cast<uint16_t>(k));
+    EncodeFixed16(p + dbb::kNext, static_cast<uint16_t>(k + 1 < nblocks ? k + 2 : 0));
+    EncodeFixed16(p + dbb::kPrevious, static_cast<uint16_t>(k));
     const auto& entries = blocks[k];
-    PutLE16(p + 4, static_cast<uint16_t>((static_cast<int>(entries.size()) - 1) * static_cast<int>(rs)));
+    EncodeFixed16(p + dbb::kLastRecord, static_cast<uint16_t>((static_cast<int>(entries.size()) - 1) * static_cast<int>(rs)));
     char* e = p + kBlockHeader;
     for (const auto& entry : entries) {
       if (entry.key.size() != key_size) {
@@ -309,51 +301,51 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::str
 
   std::string out(hs, '\0');
   char* h = out.data();
-  PutLE16(h + dbh::kRecordSize, static_cast<uint16_t>(record_size));
-  PutLE16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
+  EncodeFixed16(h + dbh::kRecordSize, static_cast<uint16_t>(record_size));
+  EncodeFixed16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
   h[dbh::kFileType] = static_cast<char>(spec.file_type);
   h[dbh::kBlockSize] = static_cast<char>(spec.block_size_kb);
-  PutLE32(h + dbh::kRecordCount, spec.record_count);
-  PutLE16(h + dbh::kBlocksInUse, spec.blocks);
-  PutLE16(h + dbh::kFileBlocks, spec.blocks);
-  PutLE16(h + dbh::kFirstBlock, spec.blocks ? 1 : 0);
-  PutLE16(h + dbh::kLastBlock, spec.blocks);
+  EncodeFixed32(h + dbh::kRecordCount, spec.record_count);
+  EncodeFixed16(h + dbh::kBlocksInUse, spec.blocks);
+  EncodeFixed16(h + dbh::kFileBlocks, spec.blocks);
+  EncodeFixed16(h + dbh::kFirstBlock, spec.blocks ? 1 : 0);
+  EncodeFixed16(h + dbh::kLastBlock, spec.blocks);
   h[dbh::kIndexField] = static_cast<char>(spec.index_field);
-  PutLE16(h + dbh::kFieldCount, static_cast<uint16_t>(nf));
-  PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(nf - 1));
-  PutLE32(h + dbh::kEncryption1, dbh::kKeyElsewhere);
-  PutLE32(h + dbh::kEncryption2, spec.key);
+  EncodeFixed16(h + dbh::kFieldCount, static_cast<uint16_t>(nf));
+  EncodeFixed16(h + dbh::kKeyFields, static_cast<uint16_t>(nf - 1));
+  EncodeFixed32(h + dbh::kEncryption1, dbh::kKeyElsewhere);
+  EncodeFixed32(h + dbh::kEncryption2, spec.key);
   h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
   h[dbh::kSecondaryMark] = static_cast<char>(0xFF);
-  PutLE32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
-  PutLE32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
+  EncodeFixed32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
+  EncodeFixed32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
   h[dbh::kVersion] = static_cast<char>(spec.version);
-  PutLE16(h + dbh::kMaxBlocks, spec.blocks);
+  EncodeFixed16(h + dbh::kMaxBlocks, spec.blocks);
   h[dbh::kUnknown3E] = 0x1F;
   h[dbh::kUnknown3E + 1] = 0x0F;
-  PutLE16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
+  EncodeFixed16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
   h[dbh::kIndexFlags] = static_cast<char>(spec.flags);
   h[dbh::kUnknown56] = 0x20;
-  PutLE16(h + dbh::kVersion2, static_cast<uint16_t>(0x0100 | spec.version));
-  PutLE16(h + dbh::kVersion3, static_cast<uint16_t>(0x0100 | spec.version));
-  PutLE16(h + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
-  PutLE16(h + dbh::kFieldNumbersAt, static_cast<uint16_t>(numbers_at - dbh::kFixedV3));
-  if (composite) PutLE16(h + dbh::kIndexNameAt, static_cast<uint16_t>(index_name_at - dbh::kFixedV3));
-  PutLE16(h + dbh::kCodePage, spec.code_page);
+  EncodeFixed16(h + dbh::kVersion2, static_cast<uint16_t>(0x0100 | spec.version));
+  EncodeFixed16(h + dbh::kVersion3, static_cast<uint16_t>(0x0100 | spec.version));
+  EncodeFixed16(h + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
+  EncodeFixed16(h + dbh::kFieldNumbersAt, static_cast<uint16_t>(numbers_at - dbh::kFixedV3));
+  if (composite) EncodeFixed16(h + dbh::kIndexNameAt, static_cast<uint16_t>(index_name_at - dbh::kFixedV3));
+  EncodeFixed16(h + dbh::kCodePage, spec.code_page);
   h[dbh::kUnknown6C] = 1;
   h[dbh::kUnknown6C + 1] = 1;
-  PutLE16(h + dbh::kSortOrderNameAt, static_cast<uint16_t>(sort_at - dbh::kFixedV3));
+  EncodeFixed16(h + dbh::kSortOrderNameAt, static_cast<uint16_t>(sort_at - dbh::kFixedV3));
 
   size_t pos = fixed;
   for (const auto& f : spec.fields) {
     h[pos++] = static_cast<char>(f.type);
     h[pos++] = static_cast<char>(f.size);
   }
-  PutLE32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
+  EncodeFixed32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
   pos += 4;
   size_t name_at = names_at;
   for (const auto& f : spec.fields) {
-    PutLE32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
+    EncodeFixed32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
     pos += 4;
     name_at += f.name.size() + 1;
   }
@@ -363,7 +355,7 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::str
     std::memcpy(h + pos, f.name.data(), f.name.size());
     pos += f.name.size() + 1;
   }
-  for (size_t i = 0; i < nf; ++i) PutLE16(h + numbers_at + 2 * i, spec.field_numbers[i]);
+  for (size_t i = 0; i < nf; ++i) EncodeFixed16(h + numbers_at + 2 * i, spec.field_numbers[i]);
   std::memcpy(h + sort_at, spec.sort_order.data(), spec.sort_order.size());
   if (composite) std::memcpy(h + index_name_at, spec.index_name.data(), spec.index_name.size());
   return out;
@@ -379,8 +371,8 @@ SecondaryHeader ParseSecondaryHeader(std::string_view bytes, const std::string& 
   }
   const uint8_t version = static_cast<uint8_t>(b[dbh::kVersion]);
   if (version < 5 || version > 12) ThrowCorrupt(file, "unknown file version byte " + std::to_string(version));
-  const size_t hs = std::min<size_t>(GetLE16(b + dbh::kHeaderSize), bytes.size());
-  const unsigned nf = GetLE16(b + dbh::kFieldCount);
+  const size_t hs = std::min<size_t>(DecodeFixed16(b + dbh::kHeaderSize), bytes.size());
+  const unsigned nf = DecodeFixed16(b + dbh::kFieldCount);
   if (nf < 2 || nf > 255) ThrowCorrupt(file, "field count " + std::to_string(nf) + " out of range");
   s.index_field = static_cast<uint8_t>(b[dbh::kIndexField]);
   s.flags = static_cast<uint8_t>(b[dbh::kIndexFlags]);
@@ -395,7 +387,7 @@ SecondaryHeader ParseSecondaryHeader(std::string_view bytes, const std::string& 
   };
   for (unsigned i = 0; i < nf; ++i) cstring(nullptr);
   if (pos + 2 * nf > hs) ThrowCorrupt(file, "the header ends inside its field numbers");
-  for (unsigned i = 0; i < nf; ++i) s.field_numbers.push_back(GetLE16(b + pos + 2 * i));
+  for (unsigned i = 0; i < nf; ++i) s.field_numbers.push_back(DecodeFixed16(b + pos + 2 * i));
   pos += 2 * nf;
   std::string sort;
   cstring(&sort);

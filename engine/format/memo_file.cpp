@@ -4,10 +4,15 @@
 #include <cstring>
 
 #include "engine/format/crypt.h"
-#include "engine/format/db_file.h"
 #include "engine/format/status.h"
+#include "platform/coding.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed16;
+using platform::DecodeFixed32;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
 
 namespace {
 
@@ -39,10 +44,10 @@ BlobReader::BlobReader(std::unique_ptr<platform::RandomAccessFile> file, std::st
   const uint8_t type = static_cast<uint8_t>(head[0]);
   if (type != 0) {
     header_fault_ = "its header block has type " + std::to_string(type) + ", not 0";
-  } else if (GetLE16(head.data() + 1) == 0) {
+  } else if (DecodeFixed16(head.data() + 1) == 0) {
     header_fault_ = "its header block claims a length of 0 blocks";
   } else {
-    mod_count_ = GetLE16(head.data() + 3);
+    mod_count_ = DecodeFixed16(head.data() + 3);
   }
 }
 
@@ -143,12 +148,12 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
   }
   const std::string head = ReadPlain(at, kSharedHead, where);
   const uint8_t type = static_cast<uint8_t>(head[0]);
-  const uint64_t block_bytes = static_cast<uint64_t>(GetLE16(head.data() + 1)) * kMbBlock;
+  const uint64_t block_bytes = static_cast<uint64_t>(DecodeFixed16(head.data() + 1)) * kMbBlock;
   if (type == 2) {
     if (ref.index != 0xFF) {
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " given for a single-blob block");
     }
-    const uint32_t length = GetLE32(head.data() + 3);
+    const uint32_t length = DecodeFixed32(head.data() + 3);
     if (length != ref.length) {
       ThrowCorrupt(path_, where + ": the block at " + std::to_string(at) + " holds " + std::to_string(length) +
                          " bytes, the record says " + std::to_string(ref.length));
@@ -159,7 +164,7 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
     }
     // A block written over since the record was (or written over by
     // something else) gives another modification number.
-    const uint16_t mod = GetLE16(head.data() + 7);
+    const uint16_t mod = DecodeFixed16(head.data() + 7);
     if (mod != ref.mod) {
       ThrowCorrupt(path_, where + ": the block at " + std::to_string(at) + " has modification number " +
                          std::to_string(mod) + ", the record says " + std::to_string(ref.mod));
@@ -194,7 +199,7 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
                          std::to_string(at) + " overruns the block");
     }
-    const uint16_t mod = GetLE16(slot.data() + 2);
+    const uint16_t mod = DecodeFixed16(slot.data() + 2);
     if (mod != ref.mod) {
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " + std::to_string(at) +
                          " has modification number " + std::to_string(mod) + ", the record says " +
@@ -228,7 +233,7 @@ BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
       shared_at_ = bytes_.size();
       bytes_.append(kMbBlock, '\0');
       bytes_[shared_at_] = 3;
-      PutLE16(bytes_.data() + shared_at_ + 1, 1);
+      EncodeFixed16(bytes_.data() + shared_at_ + 1, 1);
       shared_open_ = true;
       next_slot_ = kSlots - 1;
       next_chunk_ = 0;
@@ -239,7 +244,7 @@ BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
     char* slot = block + kSharedHead + kSlotSize * next_slot_;
     slot[0] = static_cast<char>(data_at / kChunk);
     slot[1] = static_cast<char>(chunks);
-    PutLE16(slot + 2, mod_);
+    EncodeFixed16(slot + 2, mod_);
     slot[4] = static_cast<char>(data.size() - (chunks - 1) * kChunk);
     ref.block_offset = static_cast<uint32_t>(first_offset_ + shared_at_);
     ref.index = static_cast<uint8_t>(next_slot_);
@@ -252,9 +257,9 @@ BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
   bytes_.append(units * kMbBlock, '\0');
   char* block = bytes_.data() + at;
   block[0] = 2;
-  PutLE16(block + 1, static_cast<uint16_t>(units));
-  PutLE32(block + 3, static_cast<uint32_t>(data.size()));
-  PutLE16(block + 7, mod_);
+  EncodeFixed16(block + 1, static_cast<uint16_t>(units));
+  EncodeFixed32(block + 3, static_cast<uint32_t>(data.size()));
+  EncodeFixed16(block + 7, mod_);
   std::memcpy(block + kSingleHead, data.data(), data.size());
   ref.block_offset = static_cast<uint32_t>(first_offset_ + at);
   ref.index = 0xFF;
@@ -276,13 +281,13 @@ std::string BlobAppender::TakeDone(bool close) {
 std::string NewMbHeader(uint16_t mod_count) {
   std::string h(kMbBlock, '\0');
   h[0] = 0;
-  PutLE16(h.data() + 1, 1);
-  PutLE16(h.data() + 3, mod_count);
-  PutLE16(h.data() + 0x0B, 0x1000);  // base block size
-  PutLE16(h.data() + 0x0D, 0x1000);  // shared block size
+  EncodeFixed16(h.data() + 1, 1);
+  EncodeFixed16(h.data() + 3, mod_count);
+  EncodeFixed16(h.data() + 0x0B, 0x1000);  // base block size
+  EncodeFixed16(h.data() + 0x0D, 0x1000);  // shared block size
   h[0x10] = 0x10;                    // chunk size
-  PutLE16(h.data() + 0x11, 0x40);    // slots per shared block
-  PutLE16(h.data() + 0x13, 0x0800);  // threshold between shared and single blocks
+  EncodeFixed16(h.data() + 0x11, 0x40);    // slots per shared block
+  EncodeFixed16(h.data() + 0x13, 0x0800);  // threshold between shared and single blocks
   return h;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/format/codepage.h"
+#include "platform/coding.h"
 #include "platform/text.h"
 
 namespace vexo::engine {
@@ -41,8 +42,7 @@ std::array<uint32_t, 256> DecodeTable(uint16_t code_page) {
     size_t il = 1, ol = sizeof out;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && ol == 4) {
-      const auto* u = reinterpret_cast<unsigned char*>(out);
-      table[b] = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+      table[b] = platform::DecodeFixed32(out);
     }
   }
   iconv_close(cd);
@@ -308,8 +308,7 @@ void SortOrder::AppendSortKey(std::string_view value, bool case_insensitive, std
   for (unsigned char c : s) {
     const Weights& w = weights_[c];
     for (int k = 0; k < w.count; ++k) {
-      out->push_back(static_cast<char>(w.e[k].primary >> 8));
-      out->push_back(static_cast<char>(w.e[k].primary & 0xFF));
+      platform::PutBigEndian16(out, w.e[k].primary);
     }
   }
   out->append(2, '\0');

@@ -6,8 +6,15 @@
 
 #include "engine/format/db_file.h"
 #include "engine/format/status.h"
+#include "platform/coding.h"
 
 namespace vexo::engine::val {
+
+using platform::DecodeFixed16;
+using platform::DecodeFixed32;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
+using platform::PutFixed16;
 
 namespace {
 
@@ -29,8 +36,8 @@ class Reader {
 
   size_t size() const { return b_.size(); }
   uint8_t U8(size_t at) const { return static_cast<uint8_t>(b_[at]); }
-  uint16_t U16(size_t at) const { return GetLE16(b_.data() + at); }
-  uint32_t U32(size_t at) const { return GetLE32(b_.data() + at); }
+  uint16_t U16(size_t at) const { return DecodeFixed16(b_.data() + at); }
+  uint32_t U32(size_t at) const { return DecodeFixed32(b_.data() + at); }
   std::string Bytes(size_t at, size_t n) const { return std::string(b_.substr(at, n)); }
 
   // Throws unless [at, at + n) lies within [0, end).
@@ -78,13 +85,13 @@ std::vector<uint16_t> ReadSlots(const Reader& r, size_t at, size_t count, const 
 
 void ReadFooter(const Reader& r, size_t footer, ValFile* f) {
   r.Need(footer, kFooterFixed, r.size(), "the footer");
-  const size_t n = r.U16(footer);
+  const size_t n = r.U16(footer + kFooterFieldCount);
   if (n == 0 || n > 255) r.Fail("the footer counts " + Num(n) + " fields (1 to 255)");
-  f->key_field_count = r.U16(footer + 2);
+  f->key_field_count = r.U16(footer + kFooterKeyFields);
   if (f->key_field_count > n) {
     r.Fail("the footer counts " + Num(f->key_field_count) + " key fields of " + Num(n) + " fields");
   }
-  const size_t names_size = r.U16(footer + 4);
+  const size_t names_size = r.U16(footer + kFooterNamesSize);
   const size_t numbers_at = footer + kFooterFixed;
   const size_t types_at = numbers_at + 2 * n;
   const size_t path_at = types_at + 2 * n;
@@ -283,7 +290,7 @@ class Writer {
     for (size_t i = 0; i < kLinkFieldSlots; ++i) {
       const uint16_t v = i < fields.size() ? fields[i] : 0;
       if (i < fields.size() && v == 0) Fail(what + " names field 0");
-      PutLE16(room->data() + at + 2 * i, v);
+      EncodeFixed16(room->data() + at + 2 * i, v);
     }
   }
 
@@ -307,10 +314,10 @@ void PutChecks(const Writer& w, const ValFile& m, std::string* out) {
     auto point = [&](size_t ptr, bool present) {
       uint32_t address = 0;
       if (present) {
-        address = GetLE32(fixed.data() + ptr);
+        address = DecodeFixed32(fixed.data() + ptr);
         if (address == 0) address = dbh::kPointerBase + static_cast<uint32_t>(values_at + values.size());
       }
-      PutLE32(fixed.data() + ptr, address);
+      EncodeFixed32(fixed.data() + ptr, address);
     };
     fixed[kCheckField] = static_cast<char>(c.field);
     fixed[kRequired] = c.required ? 1 : 0;
@@ -347,38 +354,34 @@ void PutChecks(const Writer& w, const ValFile& m, std::string* out) {
 
 void PutLinks(const Writer& w, const ValFile& m, std::string* out) {
   if (m.detail_links.size() > 0xFFFF) w.Fail("more than 65535 detail links");
-  char word[2];
-  PutLE16(word, static_cast<uint16_t>(m.detail_links.size()));
-  out->append(word, 2);
+  PutFixed16(out, static_cast<uint16_t>(m.detail_links.size()));
   for (size_t k = 0; k < m.detail_links.size(); ++k) {
     const DetailLink& l = m.detail_links[k];
     const std::string what = "detail link " + Num(k + 1);
     std::string rec = Writer::Room(l.stored, kDetailLinkSize);
     w.PutName(&rec, kDetailName, kLinkNameRoom, l.name, what + "'s name");
     w.PutName(&rec, kDetailIndex, kIndexNameRoom, l.index, what + "'s index");
-    PutLE16(rec.data() + kDetailIndexField, l.index_field);
+    EncodeFixed16(rec.data() + kDetailIndexField, l.index_field);
     w.PutName(&rec, kDetailMaster, kDetailMasterRoom, l.master_table, what + "'s master table");
-    PutLE16(rec.data() + kDetailUpdate, l.update_rule);
+    EncodeFixed16(rec.data() + kDetailUpdate, l.update_rule);
     if (l.master_fields.size() != l.fields.size()) {
       w.Fail(what + " has " + Num(l.fields.size()) + " fields but " + Num(l.master_fields.size()) + " master fields");
     }
-    PutLE16(rec.data() + kDetailFieldCount, static_cast<uint16_t>(l.fields.size()));
+    EncodeFixed16(rec.data() + kDetailFieldCount, static_cast<uint16_t>(l.fields.size()));
     w.PutSlots(&rec, kDetailFields, l.fields, what);
     w.NeedFields(m.fields, l.fields, what);
     w.PutSlots(&rec, kDetailMasterFields, l.master_fields, what + "'s master");
     *out += rec;
   }
-  PutLE16(word, m.master ? 1 : 0);
-  out->append(word, 2);
+  PutFixed16(out, m.master ? 1 : 0);
   if (!m.master) return;
   std::string key = Writer::Room(m.master->stored, kMasterKeySize);
-  PutLE16(key.data() + kMasterKeyCount, static_cast<uint16_t>(m.master->key_fields.size()));
+  EncodeFixed16(key.data() + kMasterKeyCount, static_cast<uint16_t>(m.master->key_fields.size()));
   w.PutSlots(&key, kMasterKeyFields, m.master->key_fields, "the master key");
   w.NeedFields(m.fields, m.master->key_fields, "the master key");
   *out += key;
   if (m.master->links.size() > 0xFFFF) w.Fail("more than 65535 master links");
-  PutLE16(word, static_cast<uint16_t>(m.master->links.size()));
-  out->append(word, 2);
+  PutFixed16(out, static_cast<uint16_t>(m.master->links.size()));
   for (size_t k = 0; k < m.master->links.size(); ++k) {
     const MasterLink& l = m.master->links[k];
     const std::string what = "master link " + Num(k + 1);
@@ -386,8 +389,8 @@ void PutLinks(const Writer& w, const ValFile& m, std::string* out) {
     w.PutName(&rec, kMasterName, kLinkNameRoom, l.name, what + "'s name");
     w.PutName(&rec, kMasterDetail, kMasterDetailRoom, l.detail_table, what + "'s detail table");
     w.PutName(&rec, kMasterIndex, kIndexNameRoom, l.detail_index, what + "'s index");
-    PutLE16(rec.data() + kMasterIndexField, l.detail_index_field);
-    PutLE16(rec.data() + kMasterUpdate, l.update_rule);
+    EncodeFixed16(rec.data() + kMasterIndexField, l.detail_index_field);
+    EncodeFixed16(rec.data() + kMasterUpdate, l.update_rule);
     w.PutSlots(&rec, kMasterFields, l.detail_fields, what);
     *out += rec;
   }
@@ -413,7 +416,7 @@ std::string FooterBytes(const Writer& w, const ValFile& m) {
     if (f.def.name.empty() || f.def.name.find('\0') != std::string::npos) {
       w.Fail("field " + Num(i + 1) + " has no name or a NUL in it");
     }
-    PutLE16(numbers.data() + 2 * i, f.number);
+    EncodeFixed16(numbers.data() + 2 * i, f.number);
     types[2 * i] = static_cast<char>(f.def.type);
     types[2 * i + 1] = static_cast<char>(f.def.size);
     names += f.def.name;
@@ -421,9 +424,9 @@ std::string FooterBytes(const Writer& w, const ValFile& m) {
   }
   if (names.size() > 0xFFFF) w.Fail("the field names take more than 65535 bytes");
   std::string out(kFooterFixed, '\0');
-  PutLE16(out.data(), static_cast<uint16_t>(n));
-  PutLE16(out.data() + 2, m.key_field_count);
-  PutLE16(out.data() + 4, static_cast<uint16_t>(names.size()));
+  EncodeFixed16(out.data() + kFooterFieldCount, static_cast<uint16_t>(n));
+  EncodeFixed16(out.data() + kFooterKeyFields, m.key_field_count);
+  EncodeFixed16(out.data() + kFooterNamesSize, static_cast<uint16_t>(names.size()));
   return out + numbers + types + names + m.trailing;
 }
 
@@ -472,8 +475,8 @@ std::string BuildValFile(const ValFile& m, const std::string& file) {
   out[kChangeCount] = static_cast<char>(m.change_count);
   out[kVersion] = static_cast<char>(m.version);
   out[kCheckCount] = static_cast<char>(m.checks.size());
-  PutLE32(out.data() + kTableStamp, m.table_stamp);
-  PutLE16(out.data() + kNextFieldId, m.next_field_id);
+  EncodeFixed32(out.data() + kTableStamp, m.table_stamp);
+  EncodeFixed16(out.data() + kNextFieldId, m.next_field_id);
   PutChecks(w, m, &out);
   uint32_t links_at = 0;
   if (m.links_section || !m.detail_links.empty() || m.master) {
@@ -481,8 +484,8 @@ std::string BuildValFile(const ValFile& m, const std::string& file) {
     PutLinks(w, m, &out);
   }
   if (out.size() > UINT32_MAX) w.Fail("the file would pass 4 GB");
-  PutLE32(out.data() + kFooterAt, static_cast<uint32_t>(out.size()));
-  PutLE32(out.data() + kLinksAt, links_at);
+  EncodeFixed32(out.data() + kFooterAt, static_cast<uint32_t>(out.size()));
+  EncodeFixed32(out.data() + kLinksAt, links_at);
   return out + footer;
 }
 

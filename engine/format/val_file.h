@@ -160,7 +160,10 @@ constexpr size_t kMasterUpdate = 0x106;
 constexpr size_t kMasterFields = 0x10A;
 constexpr size_t kMasterLinkSize = 0x12A;
 
-constexpr size_t kFooterFixed = 6;
+constexpr size_t kFooterFieldCount = 0x00;
+constexpr size_t kFooterKeyFields = 0x02;
+constexpr size_t kFooterNamesSize = 0x04;
+constexpr size_t kFooterFixed = 0x06;
 constexpr size_t kTablePathRoom = 79;
 }  // namespace valh
 

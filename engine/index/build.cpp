@@ -32,7 +32,7 @@ std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_
   std::string header = head;
   char* h = header.data();
   h[dbh::kFileType] = static_cast<char>(file_type);
-  PutLE16(h + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  platform::EncodeFixed16(h + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
   SetDbBlockCounts(&header, counts);
   // One buffer, filled in place: the header, then each block's records in
   // their new order, sealed where they lie.

@@ -6,6 +6,7 @@
 
 #include "engine/files/file_io.h"
 #include "engine/format/status.h"
+#include "platform/coding.h"
 
 namespace vexo::engine {
 
@@ -193,7 +194,7 @@ Image LoadSecondary(platform::Env* env, const std::string& path, px::SecondaryHe
   img.path = path;
   img.bytes = ReadWholeFile(env, path);
   *sh = px::ParseSecondaryHeader(img.bytes, path);
-  const size_t hs = std::min<size_t>(GetLE16(img.bytes.data() + dbh::kHeaderSize), img.bytes.size());
+  const size_t hs = std::min<size_t>(platform::DecodeFixed16(img.bytes.data() + dbh::kHeaderSize), img.bytes.size());
   img.header = ParseDbHeader(px::AsTableHeader(std::string_view(img.bytes).substr(0, hs)), path);
   img.blocks = ReadDbBlocks(img.bytes, img.header, img.header.key, path);
   FillOffsets(&img);
@@ -208,7 +209,7 @@ Image LoadSecondaryHeader(platform::Env* env, const std::string& path, px::Secon
     std::string head(dbh::kFixedV4, '\0');
     head.resize(file->Read(0, head.size(), head.data()));
     if (head.size() >= dbh::kFixedV4) {
-      const size_t hs = GetLE16(head.data() + dbh::kHeaderSize);
+      const size_t hs = platform::DecodeFixed16(head.data() + dbh::kHeaderSize);
       head.resize(std::max<size_t>(hs, dbh::kFixedV4));
       head.resize(file->Read(0, head.size(), head.data()));
     }

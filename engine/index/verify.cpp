@@ -13,6 +13,7 @@
 #include "engine/index/image.h"
 #include "engine/index/index.h"
 #include "engine/index/key_order.h"
+#include "platform/coding.h"
 
 namespace vexo::engine {
 
@@ -177,7 +178,7 @@ void VerifyChain(const Image& img, Problems* problems) {
     std::fill(block.begin(), block.end(), '\0');
     std::memcpy(block.data(), img.bytes.data() + at, present);
     if (img.header.key) DecryptDbBlock(block.data(), present / 256 * 256, img.header.key, b);
-    const uint16_t prev = GetLE16(block.data() + 2);
+    const uint16_t prev = platform::DecodeFixed16(block.data() + dbb::kPrevious);
     if (prev != previous) {
       problems->Add(img.path, "block " + std::to_string(b) + " links back to block " + std::to_string(prev) +
                                   " instead of block " + std::to_string(previous));

@@ -16,6 +16,7 @@
 #include "engine/index/image.h"
 #include "engine/index/index.h"
 #include "engine/index/key_order.h"
+#include "platform/coding.h"
 #include "platform/commit.h"
 
 namespace vexo::engine {
@@ -159,7 +160,7 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
       for (int i = 0; i < nk; ++i) fields += (i ? ";" : "") + info.fields[i].name;
       report.key_dropped = "the key (" + fields + ") is not unique among the recovered records: " + e.detail();
       raw[dbh::kFileType] = static_cast<char>(px::kUnkeyedTable);
-      PutLE16(raw.data() + dbh::kKeyFields, 0);
+      platform::EncodeFixed16(raw.data() + dbh::kKeyFields, 0);
     }
   }
   const std::vector<uint16_t> block_counts =
@@ -171,7 +172,7 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
   counts.blocks_in_use = counts.file_blocks = counts.last_block = static_cast<uint16_t>(blocks);
   counts.first_block = blocks ? 1 : 0;
   SetDbBlockCounts(&raw, counts);
-  PutLE32(raw.data() + dbh::kAutoInc, HighestAutoInc(info, records, info.auto_increment));
+  platform::EncodeFixed32(raw.data() + dbh::kAutoInc, HighestAutoInc(info, records, info.auto_increment));
   std::string image = raw + body;
 
   // Index files: made anew for the new image where they can be, removed

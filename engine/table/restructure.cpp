@@ -383,7 +383,7 @@ Rewrite Prepare(Table& table, const RestructurePlan& rp, platform::Env* env, boo
   c.blocks_in_use = c.file_blocks = c.last_block = static_cast<uint16_t>(counts.size());
   c.first_block = counts.empty() ? 0 : 1;
   SetDbBlockCounts(&p.header, c);
-  PutLE32(p.header.data() + dbh::kAutoInc, autoinc);
+  platform::EncodeFixed32(p.header.data() + dbh::kAutoInc, autoinc);
   w.image.reserve(p.header.size() + counts.size() * block_size);
   w.image = p.header;
   AppendChainBlocks(&w.image, ordered, rs, block_size, counts, p.key);

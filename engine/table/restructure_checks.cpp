@@ -165,7 +165,7 @@ void MoveLinkFields(const Plan& p, val::ValFile* m) {
 void DescribeTable(const Plan& p, val::ValFile* m) {
   m->version = static_cast<uint8_t>(p.header[dbh::kVersion]);
   m->change_count = static_cast<uint8_t>(p.header[dbh::kChangeCount2]);
-  m->table_stamp = p.info.level >= 4 ? GetLE32(p.header.data() + dbh::kTableStamp) : 0;
+  m->table_stamp = p.info.level >= 4 ? platform::DecodeFixed32(p.header.data() + dbh::kTableStamp) : 0;
   m->next_field_id = static_cast<uint16_t>(p.info.fields.size() + 1);
   m->key_field_count = static_cast<uint16_t>(p.nk);
   m->fields.clear();

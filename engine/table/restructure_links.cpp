@@ -111,7 +111,7 @@ OtherChecks& OtherFor(const Plan& p, std::map<std::string, OtherChecks>* others,
     const std::string& raw = other.header.raw;
     o.file.version = static_cast<uint8_t>(raw[dbh::kVersion]);
     o.file.change_count = static_cast<uint8_t>(raw[dbh::kChangeCount2]);
-    o.file.table_stamp = info.level >= 4 ? GetLE32(raw.data() + dbh::kTableStamp) : 0;
+    o.file.table_stamp = info.level >= 4 ? platform::DecodeFixed32(raw.data() + dbh::kTableStamp) : 0;
     o.file.next_field_id = static_cast<uint16_t>(info.fields.size() + 1);
     o.file.key_field_count = static_cast<uint16_t>(Keyed(other) ? info.key_field_count : 0);
     for (size_t i = 0; i < info.fields.size(); ++i) {

@@ -544,7 +544,7 @@ void ParadoxTable::PutMemoFile(const MemoUpdate& memo, platform::FileGroup* grou
         if (at == 0 && piece.size() >= 256) {
           // The header counts modifications; the new blobs carry the count.
           if (key) DecryptMbBytes(piece.data(), 256, key);
-          if (piece[0] == 0) PutLE16(piece.data() + 3, memo.mod);
+          if (piece[0] == 0) platform::EncodeFixed16(piece.data() + 3, memo.mod);
           if (key) EncryptMbBytes(piece.data(), 256, key);
         }
         out->Append(piece);
@@ -624,7 +624,7 @@ std::string ParadoxTable::NewHeader(const BlockPlan& plan) const {
   counts.last_block = plan.chain.empty() ? 0 : plan.chain.back();
   counts.first_free_block = plan.kept ? first_free_ : 0;
   SetDbBlockCounts(&header, counts);
-  PutLE32(header.data() + dbh::kAutoInc, autoinc_);
+  platform::EncodeFixed32(header.data() + dbh::kAutoInc, autoinc_);
   return header;
 }
 

@@ -16,10 +16,14 @@
 #include "engine/table/indexing.h"
 #include "engine/format/index_file.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "tests/engine/test_util.h"
 #include "tests/support/child_process.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed32;
+using platform::EncodeFixed32;
 namespace {
 
 using namespace testing;
@@ -123,14 +127,14 @@ TEST(CryptIndexTest, HeadersCarryTheTablesKey) {
   // Index-form files have no data header: the key sits at 0x25.
   for (const std::string& f : {set.primary, set.secondary[0].y, set.secondary[1].y}) {
     const std::string bytes = ReadFile(f);
-    EXPECT_EQ(GetLE32(bytes.data() + dbh::kEncryption1), key) << f;
+    EXPECT_EQ(DecodeFixed32(bytes.data() + dbh::kEncryption1), key) << f;
     EXPECT_EQ(px::ParseIndexFile(bytes, f).key, key) << f;
   }
   // A .X is a table: 0x25 points on to 0x5C, as in the .DB.
   for (const auto& s : set.secondary) {
     const std::string bytes = ReadFile(s.x);
-    EXPECT_EQ(GetLE32(bytes.data() + dbh::kEncryption1), dbh::kKeyElsewhere) << s.x;
-    EXPECT_EQ(GetLE32(bytes.data() + dbh::kEncryption2), key) << s.x;
+    EXPECT_EQ(DecodeFixed32(bytes.data() + dbh::kEncryption1), dbh::kKeyElsewhere) << s.x;
+    EXPECT_EQ(DecodeFixed32(bytes.data() + dbh::kEncryption2), key) << s.x;
   }
 }
 
@@ -275,7 +279,7 @@ TEST(CryptIndexTest, PxlibReadsTheEncryptedPrimaryIndex) {
   EXPECT_EQ(r.output, expected);
 
   std::string cleared = ReadFile(pxf);
-  PutLE32(cleared.data() + dbh::kEncryption1, 0);
+  EncodeFixed32(cleared.data() + dbh::kEncryption1, 0);
   WriteFile(pxf, cleared);
   EXPECT_NE(run(pxf, db).output, expected);
 }

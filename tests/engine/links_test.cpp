@@ -17,11 +17,14 @@
 #include "engine/table/restructure.h"
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "platform/path.h"
 #include "test_util.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed32;
 namespace {
 
 namespace fs = std::filesystem;
@@ -402,7 +405,7 @@ void ClearBehindName(std::string* bytes, size_t at, size_t room) {
 std::string Comparable(std::string bytes, const std::string& file) {
   using namespace val::valh;
   const val::ValFile f = val::ParseValFile(bytes, file);
-  const size_t links = GetLE32(bytes.data() + kLinksAt);
+  const size_t links = DecodeFixed32(bytes.data() + kLinksAt);
   if (links == 0) return bytes;
   size_t at = links + 2;
   for (size_t k = 0; k < f.detail_links.size(); ++k, at += kDetailLinkSize) {
@@ -489,7 +492,7 @@ TEST(Links, TheSamplesLinksRebuiltFromTablesWithoutThem) {
       // program wrote it (it has no stamp either), and the rewrite describes
       // the table as it is. Its links section is compared alone.
       using namespace val::valh;
-      const size_t from = GetLE32(was.data() + kLinksAt), to = GetLE32(was.data() + kFooterAt);
+      const size_t from = DecodeFixed32(was.data() + kLinksAt), to = DecodeFixed32(was.data() + kFooterAt);
       EXPECT_EQ(now.substr(from, to - from), was.substr(from, to - from));
       continue;
     }
@@ -498,7 +501,7 @@ TEST(Links, TheSamplesLinksRebuiltFromTablesWithoutThem) {
       // samples (fk4.val: cascade, two.val: restrict); a link added here
       // has one rule, on both sides.
       using namespace val::valh;
-      const size_t rule = GetLE32(was.data() + kLinksAt) + 2 + 2 + kMasterKeySize + 2 + kMasterUpdate;
+      const size_t rule = DecodeFixed32(was.data() + kLinksAt) + 2 + 2 + kMasterKeySize + 2 + kMasterUpdate;
       EXPECT_EQ(now.substr(rule, 2), std::string("\x01\x00", 2));
       EXPECT_EQ(was.substr(rule, 2), std::string("\x00\x00", 2));
       EXPECT_EQ(now.substr(0, rule) + now.substr(rule + 2), was.substr(0, rule) + was.substr(rule + 2));

@@ -7,11 +7,14 @@
 #include "engine/format/db_file.h"
 #include "engine/index/index.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine {
+
+using platform::EncodeFixed16;
 namespace {
 
 using platform::testing::ProgramResult;
@@ -43,15 +46,15 @@ const MemoDamage kMemoDamages[] = {
      "its header block claims a length of 0 blocks"},
     {"the single block's head overwritten", [](std::string* mb) { mb->replace(8192, 9, "XXXXXXXXX"); },
      "record 4, field \"Comments\": blob pointer 8192 leads to a block of type 88, not to blob data"},
-    {"the single block's modification number", [](std::string* mb) { PutLE16(mb->data() + 8192 + 7, 7); },
+    {"the single block's modification number", [](std::string* mb) { EncodeFixed16(mb->data() + 8192 + 7, 7); },
      "record 4, field \"Comments\": the block at 8192 has modification number 7, the record says 1"},
     {"the shared block's head overwritten", [](std::string* mb) { mb->replace(4096, 12, "XXXXXXXXXXXX"); },
      "record 2, field \"Comments\": blob pointer 4096 leads to a block of type 88, not to blob data"},
-    {"the shared block's length", [](std::string* mb) { PutLE16(mb->data() + 4096 + 1, 3); },
+    {"the shared block's length", [](std::string* mb) { EncodeFixed16(mb->data() + 4096 + 1, 3); },
      "record 2, field \"Comments\": the shared block at 4096 claims a length of 3 blocks, not 1"},
     {"the shared block's modification numbers",
      [](std::string* mb) {
-       for (size_t slot = 0; slot < 64; ++slot) PutLE16(mb->data() + 4096 + 12 + 5 * slot + 2, 9);
+       for (size_t slot = 0; slot < 64; ++slot) EncodeFixed16(mb->data() + 4096 + 12 + 5 * slot + 2, 9);
      },
      "of the block at 4096 has modification number 9, the record says 1"},
 };

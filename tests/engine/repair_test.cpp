@@ -13,6 +13,7 @@
 #include "engine/index/index.h"
 #include "engine/table/repair.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "test_util.h"
 #include "platform/error.h"
 #include "tests/support/child_process.h"
@@ -20,6 +21,10 @@
 #include "tests/support/tables.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed16;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
 namespace {
 
 using platform::testing::ProgramResult;
@@ -62,9 +67,9 @@ struct Damage {
 
 // ORDERS.DB: 224 records, 28 in each of 8 blocks of 2 KB chained 1 to 8.
 const Damage kDamages[] = {
-    {"a link cut after block 3", [](std::string* db) { PutLE16(db->data() + BlockAt(*db, 3), 0); },
+    {"a link cut after block 3", [](std::string* db) { EncodeFixed16(db->data() + BlockAt(*db, 3) + dbb::kNext, 0); },
      "the header counts 224 records but the block chain from block 1 holds 84 (in 3 blocks)", 84},
-    {"a first block past the first", [](std::string* db) { PutLE16(db->data() + dbh::kFirstBlock, 2); },
+    {"a first block past the first", [](std::string* db) { EncodeFixed16(db->data() + dbh::kFirstBlock, 2); },
      "the header counts 224 records but the block chain from block 2 holds 196 (in 7 blocks)", 196},
 };
 
@@ -142,12 +147,12 @@ TEST(ChainDisagreement, EveryReaderAndWriterRefusesTheTableNamingItAndChangesNot
 void SkipBlock(std::string* db, size_t k) {
   const DbHeader h = ParseDbHeader(*db, "t");
   const char* block = db->data() + BlockAt(*db, k);
-  const uint16_t next = GetLE16(block), prev = GetLE16(block + 2);
-  const uint32_t count = static_cast<int16_t>(GetLE16(block + 4)) / h.info.record_size + 1;
-  if (prev) PutLE16(db->data() + BlockAt(*db, prev), next);
-  if (next) PutLE16(db->data() + BlockAt(*db, next) + 2, prev);
-  if (!next) PutLE16(db->data() + dbh::kLastBlock, prev);
-  PutLE32(db->data() + dbh::kRecordCount, h.info.record_count - count);
+  const uint16_t next = DecodeFixed16(block + dbb::kNext), prev = DecodeFixed16(block + dbb::kPrevious);
+  const uint32_t count = static_cast<int16_t>(DecodeFixed16(block + dbb::kLastRecord)) / h.info.record_size + 1;
+  if (prev) EncodeFixed16(db->data() + BlockAt(*db, prev) + dbb::kNext, next);
+  if (next) EncodeFixed16(db->data() + BlockAt(*db, next) + dbb::kPrevious, prev);
+  if (!next) EncodeFixed16(db->data() + dbh::kLastBlock, prev);
+  EncodeFixed32(db->data() + dbh::kRecordCount, h.info.record_count - count);
 }
 
 struct Skipped {
@@ -169,8 +174,8 @@ const Skipped kSkipped[] = {
     {"the last block cut off, every count of the header made to agree", "db/ORDERS.DB",
      [](std::string* db) {
        SkipBlock(db, 8);
-       PutLE16(db->data() + dbh::kBlocksInUse, 7);
-       PutLE16(db->data() + dbh::kFileBlocks, 7);
+       EncodeFixed16(db->data() + dbh::kBlocksInUse, 7);
+       EncodeFixed16(db->data() + dbh::kFileBlocks, 7);
      },
      "block 8 holds 28 records that the block chain from block 1 does not reach (the file holds it behind the 7 "
      "blocks the header counts)"},
@@ -244,17 +249,17 @@ TEST(MissedBlock, FreeBlocksAreNotMissed) {
   const Free cases[] = {
       {"an emptied block", [](std::string* db) {
          SkipBlock(db, 8);
-         PutLE16(db->data() + dbh::kBlocksInUse, 7);
-         PutLE16(db->data() + BlockAt(*db, 8) + 4, static_cast<uint16_t>(-71));
+         EncodeFixed16(db->data() + dbh::kBlocksInUse, 7);
+         EncodeFixed16(db->data() + BlockAt(*db, 8) + dbb::kLastRecord, static_cast<uint16_t>(-71));
        }},
       {"a block of zeros", [](std::string* db) {
          SkipBlock(db, 4);
-         PutLE16(db->data() + dbh::kBlocksInUse, 7);
+         EncodeFixed16(db->data() + dbh::kBlocksInUse, 7);
          std::fill_n(db->data() + BlockAt(*db, 4), 2048, '\0');
        }},
       {"a block that still holds the records it had", [](std::string* db) {
          SkipBlock(db, 8);
-         PutLE16(db->data() + dbh::kBlocksInUse, 7);
+         EncodeFixed16(db->data() + dbh::kBlocksInUse, 7);
        }},
   };
   for (const Free& c : cases) {
@@ -299,7 +304,7 @@ TEST(Repair, RecoversEveryRecordOfTheIntactBlocksIntoASoundTable) {
     const std::string want = Dump(path);
     const uint32_t records = Table::Open(path)->RecordCount();
     std::string db = ReadFile(path);
-    PutLE16(db.data() + BlockAt(db, c.after_block), 0);
+    EncodeFixed16(db.data() + BlockAt(db, c.after_block) + dbb::kNext, 0);
     WriteFile(path, db);
     const auto before = Snapshot(dir.path());
 
@@ -338,9 +343,9 @@ TEST(Repair, ReportsTheBlocksAndRecordsItLost) {
   const std::string path = CopySample("db/ORDERS.DB", dir.path());
   const std::string want = Dump(path);
   std::string db = ReadFile(path);
-  PutLE16(db.data() + BlockAt(db, 3), 0);               // the chain ends at block 3
-  PutLE16(db.data() + BlockAt(db, 6) + 4, 71 * 100);  // block 6 claims more records than fit
-  PutLE16(db.data() + BlockAt(db, 7) + 4, 71 * 3 + 5);  // block 7's size is no whole number of records
+  EncodeFixed16(db.data() + BlockAt(db, 3) + dbb::kNext, 0);  // the chain ends at block 3
+  EncodeFixed16(db.data() + BlockAt(db, 6) + dbb::kLastRecord, 71 * 100);  // block 6 claims more records than fit
+  EncodeFixed16(db.data() + BlockAt(db, 7) + dbb::kLastRecord, 71 * 3 + 5);  // block 7's size is no whole number of records
   WriteFile(path, db);
 
   const ProgramResult r = RunTool({"repair", path});
@@ -374,7 +379,7 @@ TEST(Repair, RepeatedKeysKeepEveryRecordInATableWithoutTheKey) {
   // says): the table reads soundly, but its records come back twice.
   std::string db = ReadFile(path);
   db += db.substr(BlockAt(db, 2), 2048);
-  PutLE16(db.data() + dbh::kFileBlocks, 9);
+  EncodeFixed16(db.data() + dbh::kFileBlocks, 9);
   WriteFile(path, db);
   ASSERT_EQ(Table::Open(path)->RecordCount(), 224u);
 
@@ -402,7 +407,7 @@ TEST(Repair, EncryptedTableNeedsItsPasswordAndStaysEncrypted) {
   const std::string want = Dump(path, key);
   // The header counts a record more than its one block holds.
   std::string db = ReadFile(path);
-  PutLE32(db.data() + dbh::kRecordCount, 3);
+  EncodeFixed32(db.data() + dbh::kRecordCount, 3);
   WriteFile(path, db);
   const auto before = Snapshot(dir.path());
 

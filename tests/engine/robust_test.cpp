@@ -10,9 +10,14 @@
 #include "engine/format/text_form.h"
 #include "engine/format/db_file.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "test_util.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed32;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
 namespace {
 
 using testing::ReadFile;
@@ -53,8 +58,8 @@ const Base& BaseImage() {
   return base;
 }
 
-void Put16(std::string* s, size_t at, uint16_t v) { PutLE16(s->data() + at, v); }
-void Put32(std::string* s, size_t at, uint32_t v) { PutLE32(s->data() + at, v); }
+void Put16(std::string* s, size_t at, uint16_t v) { EncodeFixed16(s->data() + at, v); }
+void Put32(std::string* s, size_t at, uint32_t v) { EncodeFixed32(s->data() + at, v); }
 
 // Where the memo pointer of record `r` (in the first block) lies.
 size_t MemoRef(const Base& b, size_t r) { return b.header_size + kBlockHeader + r * b.record_size + 12 + 2 + 5; }
@@ -118,7 +123,7 @@ const BadTable kBadTables[] = {
      [](std::string* db, std::string*) { (*db)[MemoRef(BaseImage(), 1)] = 70; }, "slot 70", true},
     {"an empty slot",
      [](std::string* db, std::string* mb) {
-       const uint32_t where = GetLE32(db->data() + MemoRef(BaseImage(), 1));
+       const uint32_t where = DecodeFixed32(db->data() + MemoRef(BaseImage(), 1));
        const size_t slot = (where & 0xFFFFFF00u) + 12 + 5 * (where & 0xFF);
        std::fill(mb->begin() + slot, mb->begin() + slot + 5, '\0');
      },

@@ -14,9 +14,14 @@
 #include "engine/format/status.h"
 #include "engine/format/text_form.h"
 #include "engine/format/val_file.h"
+#include "platform/coding.h"
 #include "test_util.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed32;
+using platform::EncodeFixed16;
+using platform::EncodeFixed32;
 namespace {
 
 using testing::kSamples;
@@ -137,7 +142,7 @@ TEST(ValSamples, HeaderAndFooterAgreeWithTheirTable) {
     const DbHeader h = ParseDbHeader(db, relative);
     EXPECT_EQ(v.version, h.info.file_version);
     EXPECT_EQ(v.change_count, static_cast<uint8_t>(db[dbh::kChangeCount2]));
-    EXPECT_EQ(v.table_stamp, GetLE32(db.data() + dbh::kTableStamp));
+    EXPECT_EQ(v.table_stamp, DecodeFixed32(db.data() + dbh::kTableStamp));
     EXPECT_EQ(v.key_field_count, h.info.key_field_count);
     EXPECT_EQ(v.next_field_id, h.info.fields.size() + 1);
     ASSERT_EQ(v.fields.size(), h.info.fields.size());
@@ -276,7 +281,7 @@ TEST(ValModel, ANewModelReadsBackAsItWasBuilt) {
   bare.detail_links.clear();
   bare.master.reset();
   const std::string bare_bytes = val::BuildValFile(bare, "bare.val");
-  EXPECT_EQ(GetLE32(bare_bytes.data() + val::valh::kLinksAt), 0u);
+  EXPECT_EQ(DecodeFixed32(bare_bytes.data() + val::valh::kLinksAt), 0u);
   EXPECT_EQ(Stripped(val::ParseValFile(bare_bytes, "bare.val")), bare);
 }
 
@@ -368,10 +373,10 @@ TEST(ValDamage, EveryTruncationIsCorrupt) {
   }
 }
 
-size_t FooterOf(const std::string& v) { return GetLE32(v.data() + val::valh::kFooterAt); }
-size_t LinksOf(const std::string& v) { return GetLE32(v.data() + val::valh::kLinksAt); }
-void Put16(std::string* s, size_t at, uint16_t v) { PutLE16(s->data() + at, v); }
-void Put32(std::string* s, size_t at, uint32_t v) { PutLE32(s->data() + at, v); }
+size_t FooterOf(const std::string& v) { return DecodeFixed32(v.data() + val::valh::kFooterAt); }
+size_t LinksOf(const std::string& v) { return DecodeFixed32(v.data() + val::valh::kLinksAt); }
+void Put16(std::string* s, size_t at, uint16_t v) { EncodeFixed16(s->data() + at, v); }
+void Put32(std::string* s, size_t at, uint32_t v) { EncodeFixed32(s->data() + at, v); }
 
 TEST(ValDamage, CountsSizesAndOffsetsThatDoNotFitAreRefused) {
   using namespace val::valh;

@@ -17,12 +17,15 @@
 #include "engine/table/indexing.h"
 #include "engine/format/status.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "platform/error.h"
 #include "tests/index/index_test_util.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine {
+
+using platform::EncodeFixed16;
 namespace {
 
 using namespace testing;
@@ -298,7 +301,7 @@ TEST(AddIndexTest, TableWithoutItsIndexFilesKeepsItsKeyAndGetsItsPrimaryIndexBac
 void MarkKeyed(const std::string& path, int key_fields) {
   std::string bytes = ReadFile(path);
   bytes[dbh::kFileType] = 0;
-  PutLE16(bytes.data() + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  EncodeFixed16(bytes.data() + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
   WriteFile(path, bytes);
 }
 

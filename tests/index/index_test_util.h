@@ -11,6 +11,7 @@
 #include "engine/index/index.h"
 #include "engine/format/index_file.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "tests/engine/test_util.h"
 
 namespace vexo::engine::testing {
@@ -56,7 +57,7 @@ inline IndexDef Secondary(const std::string& name, std::vector<int> fields, bool
 // The records of a file in table form (.DB or .X), in chain order.
 inline std::vector<std::string> RecordsOf(const std::string& path) {
   const std::string bytes = ReadFile(path);
-  const size_t hs = GetLE16(bytes.data() + dbh::kHeaderSize);
+  const size_t hs = platform::DecodeFixed16(bytes.data() + dbh::kHeaderSize);
   const DbHeader h = ParseDbHeader(px::AsTableHeader(bytes.substr(0, hs)), path);
   const DbBlocks b = ReadDbBlocks(bytes, h, h.key, path);
   std::vector<std::string> out;

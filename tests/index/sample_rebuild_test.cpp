@@ -12,9 +12,13 @@
 #include "engine/index/index.h"
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "tests/index/index_test_util.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed16;
+using platform::DecodeFixed32;
 namespace {
 
 using namespace testing;
@@ -33,15 +37,15 @@ struct XFacts {
 XFacts FactsOf(const std::string& path) {
   const std::string bytes = ReadFile(path);
   const px::SecondaryHeader sh = px::ParseSecondaryHeader(bytes, path);
-  const size_t hs = GetLE16(bytes.data() + dbh::kHeaderSize);
+  const size_t hs = DecodeFixed16(bytes.data() + dbh::kHeaderSize);
   const DbHeader h = ParseDbHeader(px::AsTableHeader(bytes.substr(0, hs)), path);
   XFacts f;
-  f.record_size = GetLE16(bytes.data());
+  f.record_size = DecodeFixed16(bytes.data());
   f.file_type = static_cast<uint8_t>(bytes[4]);
   f.block_kb = static_cast<uint8_t>(bytes[5]);
-  f.record_count = GetLE32(bytes.data() + 6);
-  f.field_count = GetLE16(bytes.data() + 0x21);
-  f.key_fields = GetLE16(bytes.data() + 0x23);
+  f.record_count = DecodeFixed32(bytes.data() + 6);
+  f.field_count = DecodeFixed16(bytes.data() + 0x21);
+  f.key_fields = DecodeFixed16(bytes.data() + 0x23);
   f.index_field = sh.index_field;
   f.sort_id = static_cast<uint8_t>(bytes[0x29]);
   f.version = static_cast<uint8_t>(bytes[0x39]);

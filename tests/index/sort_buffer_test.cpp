@@ -22,11 +22,14 @@
 #include "engine/index/record_sort.h"
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "tests/index/index_test_util.h"
 #include "tests/support/tables.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::engine {
+
+using platform::DecodeFixed16;
 namespace {
 
 using namespace testing;
@@ -349,7 +352,7 @@ TEST(SortBufferTest, ATableNotHeldWhoseFileChangesSaysSo) {
   auto t = Table::Open(path, options);
   // The second block's record count, set to hold none.
   const std::string before = Slurp(path);
-  const size_t hs = GetLE16(before.data() + dbh::kHeaderSize);
+  const size_t hs = DecodeFixed16(before.data() + dbh::kHeaderSize);
   {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(hs + 1024 + 4));
