@@ -2,5 +2,6 @@
 # Builds the product and its tests into build/.
 set -e
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# VEXO_WERROR=ON (the test run sets it) makes any compiler warning an error.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_WERROR="${VEXO_WERROR:-OFF}" >/dev/null
 cmake --build build

@@ -23,7 +23,7 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-  -DVEXO_BUILD_GUI=ON -DVEXO_BUILD_BENCH=OFF -DVEXO_BUILD_ORACLE=OFF $launcher >/dev/null
+  -DVEXO_BUILD_GUI=ON -DVEXO_BUILD_BENCH=OFF -DVEXO_BUILD_ORACLE=OFF -DVEXO_WERROR="${VEXO_WERROR:-OFF}" $launcher >/dev/null
 cmake --build "$build" --target vexo-indexer vexo-table vexo-demo-data
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

@@ -5,6 +5,8 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Every build of the test run treats a compiler warning as an error.
+export VEXO_WERROR=ON
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j2
@@ -15,6 +17,6 @@ scripts/check-package.sh
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVEXO_SANITIZE=ON -DVEXO_FUZZ=ON -DVEXO_BUILD_GUI=OFF -DVEXO_BUILD_ORACLE=OFF -DVEXO_BUILD_BENCH=OFF >/dev/null
+  -DVEXO_SANITIZE=ON -DVEXO_FUZZ=ON -DVEXO_BUILD_GUI=OFF -DVEXO_BUILD_ORACLE=OFF -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -L robust -j2
