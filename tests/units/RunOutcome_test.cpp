@@ -23,11 +23,6 @@ using platform::testing::LockHolder;
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
-int64_t Today() {
-  const platform::LocalTime now = platform::LocalNow();
-  return engine::DaysFromCivil(now.year, now.month, now.day);
-}
-
 struct Stamp {
   engine::Value in_use;
   engine::Value reindex;
@@ -37,18 +32,8 @@ struct Stamp {
 // System.DB's first record's "In Use" and "ReIndex", read or written by the
 // engine.
 Stamp ReadStamp(const std::string& dir) {
-  engine::OpenOptions options;
-  options.password = kPassword;
-  options.lock = false;
-  auto table = engine::Table::Open(dir + "/System.DB", options);
-  Stamp stamp;
-  const engine::Record record = table->ReadRecord(0);
-  const auto& fields = table->info().fields;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name == "In Use") stamp.in_use = record[i];
-    if (fields[i].name == "ReIndex") stamp.reindex = record[i];
-  }
-  return stamp;
+  const SystemStamp stamp = ReadSystemStamp(dir + "/System.DB");
+  return {stamp.in_use, stamp.reindex};
 }
 
 void WriteStamp(const std::string& dir, const Stamp& stamp) {
@@ -81,17 +66,6 @@ class RunOutcomeTest : public DataTest {
   size_t Backups() const {
     const std::string dir = DriveC() + "/backup";
     return Exists(dir) ? std::distance(fs::directory_iterator(dir), fs::directory_iterator()) : 0;
-  }
-  // Presses Proceed; what left the run, or "" when nothing did.
-  std::string Proceed(PassWindow& w) {
-    try {
-      w.form->bbProceed->Click();
-    } catch (const vcl::EAbort&) {
-      return "abort";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
   }
   // The index and check files of `dir`, by name.
   std::vector<std::string> IndexFiles(const std::string& dir) const {
@@ -151,7 +125,7 @@ TEST_F(RunOutcomeTest, EngineCfgVariantsRunTheWholeJobOrStopBeforeAnyChange) {
     const std::vector<std::string> before = IndexFiles(data_);
     const size_t backups = Backups();
     PassWindow w;
-    const std::string left = Proceed(w);
+    const std::string left = w.Proceed();
     if (c.whole) {
       EXPECT_TRUE(w.app.Terminated());
       EXPECT_EQ(left, "");
@@ -182,7 +156,7 @@ TEST_F(RunOutcomeTest, TwoDirectoriesDifferingOnlyInCaseStopTheRunBeforeAnyChang
     WriteAliases("[Tamber4db]\nPATH=" + path + "\n");
     const std::vector<std::string> before = IndexFiles(data_);
     PassWindow w;
-    EXPECT_EQ(Proceed(w), "abort");  // the headless program's status 2
+    EXPECT_EQ(w.Proceed(), "abort");  // the headless program's status 2
     EXPECT_TRUE(w.app.Terminated());
     ASSERT_EQ(w.app.boxes.size(), 1u);
     EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtWarning);
@@ -225,7 +199,7 @@ TEST_F(RunOutcomeTest, TheInUseWarningIsTwoLinesAndTheReasonGoesToTheLog) {
     LockHolder holder(c.held, Mode::Exclusive);
     ASSERT_EQ(holder.Report(), "locked");
     PassWindow w;
-    EXPECT_EQ(Proceed(w), "abort");
+    EXPECT_EQ(w.Proceed(), "abort");
     ASSERT_FALSE(w.app.boxes.empty());
     EXPECT_EQ(w.app.boxes.back().text, warning);
     EXPECT_EQ(w.app.boxes.back().caption, "Warning");
@@ -261,7 +235,7 @@ TEST_F(RunOutcomeTest, AnUpgradeErrorLeavesTheStampUnwritten) {
   w.app.on_process_messages = [&] {
     if (!w.app.boxes.empty() && w.app.boxes.back().type == vcl::TMsgDlgType::mtError) reader.Kill();
   };
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   ASSERT_FALSE(w.app.boxes.empty());
   EXPECT_EQ(w.app.boxes.back().type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
   EXPECT_NE(w.app.boxes.back().text.find("not stamped"), std::string::npos) << w.app.boxes.back().text;
@@ -282,7 +256,7 @@ TEST_F(RunOutcomeTest, APackFailureIsShownAndTheRebuildIsStillStamped) {
       throw std::runtime_error("out of memory");
     }
   };
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
   EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
   EXPECT_EQ(w.app.boxes[0].text.rfind("The tables could not all be packed: out of memory\r\n", 0), 0u)
@@ -302,7 +276,7 @@ TEST_F(RunOutcomeTest, ARebuildThatFailsSaysWhatWasDoneAndIsNotStamped) {
       WriteAliases("[Tamber4db]\nDEFAULT DRIVER=PARADOX\n");
     }
   };
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
   EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
   EXPECT_NE(w.app.boxes[0].text.find("no usable data directory"), std::string::npos) << w.app.boxes[0].text;

@@ -88,17 +88,6 @@ class RunSafetyTest : public DataTest {
  protected:
   std::string DriveC() const { return tmp_ / "xdg-data/vexo/c"; }
   std::string BackupDir() const { return DriveC() + "/backup/PreIndex" + BackupStampOf(platform::LocalNow()); }
-  // Presses Proceed; what left the run, or "" when nothing did.
-  static std::string Proceed(PassWindow& w) {
-    try {
-      w.form->bbProceed->Click();
-    } catch (const vcl::EAbort&) {
-      return "abort";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
   static std::string AllBoxes(const PassWindow& w) {
     std::string text;
     for (const std::string& box : w.BoxTexts()) text += box + "\n";
@@ -156,7 +145,7 @@ TEST_F(RunSafetyTest, AStopBeforeTheRebuildLeavesEverythingButTheLogAsItWas) {
     vcl::Session->RemovePassword(kPassword);
     {
       PassWindow w;
-      EXPECT_EQ(Proceed(w), "abort");
+      EXPECT_EQ(w.Proceed(), "abort");
       ASSERT_FALSE(w.app.boxes.empty());
       EXPECT_NE(AllBoxes(w).find(c.says), std::string::npos) << AllBoxes(w);
       EXPECT_TRUE(w.app.Terminated());
@@ -181,7 +170,7 @@ TEST_F(RunSafetyTest, ABackupThatFailsPartWayIsRemovedAndItsBoxSaysWhatChanged) 
   ASSERT_EQ(stock.Report(), "locked");
   {
     PassWindow w;
-    EXPECT_EQ(Proceed(w), "abort");
+    EXPECT_EQ(w.Proceed(), "abort");
     ASSERT_GE(w.app.boxes.size(), 2u);
     EXPECT_NE(w.app.boxes.back().text.find("is not complete, so nothing has been changed but the run's lines in the "
                                            "activity log"),
@@ -206,7 +195,7 @@ TEST_F(RunSafetyTest, AnIndexKeptByARunThatEndedAbruptlyIsPutBack) {
   vcl::Session->RemovePassword(kPassword);
   {
     PassWindow w;
-    EXPECT_EQ(Proceed(w), "abort");
+    EXPECT_EQ(w.Proceed(), "abort");
   }
   vcl::Session->Close();
   vcl::Session->AddPassword(kPassword);
@@ -217,7 +206,7 @@ TEST_F(RunSafetyTest, AnIndexKeptByARunThatEndedAbruptlyIsPutBack) {
   WriteFile(data_ + "/System.PX" + kKeptIndexSuffix, "a stale second name");
   {
     PassWindow w;
-    EXPECT_EQ(Proceed(w), "");
+    EXPECT_EQ(w.Proceed(), "");
     EXPECT_TRUE(w.BoxTexts().empty()) << AllBoxes(w);
   }
   ExpectTablesVerify(data_);
@@ -264,7 +253,7 @@ TEST_F(RunSafetyTest, WithoutRoomForTheBackupOrTheRewriteTheRunStopsBeforeAnyCha
     {
       PassWindow w;
       w.form->cb1->SetChecked(true);
-      EXPECT_EQ(Proceed(w), "abort");
+      EXPECT_EQ(w.Proceed(), "abort");
       ASSERT_EQ(w.app.boxes.size(), 1u) << AllBoxes(w);
       const std::string& text = w.app.boxes[0].text;
       EXPECT_NE(text.find(c.names), std::string::npos) << text;
@@ -312,7 +301,7 @@ TEST_F(RunSafetyTest, ALinkPlantedAsTheRunLockIsNeverFollowed) {
     const bool target_was_there = Exists(elsewhere + "/made.lck");
     {
       PassWindow w;
-      EXPECT_EQ(Proceed(w), "abort");
+      EXPECT_EQ(w.Proceed(), "abort");
       ASSERT_EQ(w.app.boxes.size(), 1u) << AllBoxes(w);
       EXPECT_NE(w.app.boxes[0].text.find(kRunLockName), std::string::npos) << w.app.boxes[0].text;
       EXPECT_TRUE(w.app.Terminated());
@@ -328,7 +317,7 @@ TEST_F(RunSafetyTest, ALinkPlantedAsTheRunLockIsNeverFollowed) {
   // With the planted name gone the run makes its own lock file, private.
   fs::remove(lock);
   PassWindow w;
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   EXPECT_EQ(PermissionBits(lock) & 077, 0u);
 }
 
@@ -340,7 +329,7 @@ TEST_F(RunSafetyTest, TheBackupIsNoMoreOpenThanTheData) {
   fs::permissions(data_ + "/brand.DB", static_cast<fs::perms>(0640));
   {
     PassWindow w;
-    EXPECT_EQ(Proceed(w), "");
+    EXPECT_EQ(w.Proceed(), "");
     EXPECT_TRUE(w.BoxTexts().empty()) << AllBoxes(w);
   }
   ::umask(old_umask);

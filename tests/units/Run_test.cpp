@@ -22,35 +22,6 @@ using platform::testing::LockHolder;
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
-// Today as the engine counts days.
-int64_t Today() {
-  const platform::LocalTime now = platform::LocalNow();
-  return engine::DaysFromCivil(now.year, now.month, now.day);
-}
-
-struct SystemStamp {
-  engine::Value in_use;
-  engine::Value reindex;
-  uint32_t records = 0;
-};
-
-SystemStamp ReadSystemStamp(const std::string& path) {
-  engine::OpenOptions options;
-  options.password = kPassword;
-  options.lock = false;
-  auto table = engine::Table::Open(path, options);
-  SystemStamp stamp;
-  stamp.records = table->RecordCount();
-  if (stamp.records == 0) return stamp;
-  const engine::Record record = table->ReadRecord(0);
-  const auto& fields = table->info().fields;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name == "In Use") stamp.in_use = record[i];
-    if (fields[i].name == "ReIndex") stamp.reindex = record[i];
-  }
-  return stamp;
-}
-
 // The bytes of every file of `dir` whose extension is one of `exts` (any
 // case), by name.
 std::map<std::string, std::string> FilesOf(const std::string& dir, const std::vector<std::string>& exts) {
@@ -81,17 +52,6 @@ class RunTest : public DataTest {
     }
     return lines;
   }
-  // Presses Proceed; what left the run, or "" when nothing did.
-  std::string Proceed(PassWindow& w) {
-    try {
-      w.form->bbProceed->Click();
-    } catch (const vcl::EAbort&) {
-      return "abort";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
   std::vector<std::string> IndexFiles() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(data_)) {
@@ -112,7 +72,7 @@ TEST_F(RunTest, RunsTheWholeJobOnDemoDataAndEndsTheProgram) {
   const auto before = FilesOf(data_, {".db", ".mb", ".val"});
 
   PassWindow w;
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
 
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   EXPECT_TRUE(w.app.Terminated());
@@ -143,7 +103,7 @@ TEST_F(RunTest, WithThePackBoxTickedTheBarEndsFullAndTablesShrink) {
   const auto before = FilesOf(data_, {".db"});
   PassWindow w;
   w.form->cb1->SetChecked(true);
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   EXPECT_EQ(w.form->pb->Position(), 100);
   EXPECT_EQ(w.form->pl->Caption(), "Packing data...");
@@ -174,7 +134,7 @@ TEST_F(RunTest, SystemTableThatCannotBeOpenedStopsTheRunBeforeAnyChange) {
     }
     vcl::Session->RemovePassword(kPassword);
     PassWindow w;
-    EXPECT_EQ(Proceed(w), "abort");
+    EXPECT_EQ(w.Proceed(), "abort");
     // A held table's system.px is in use and stays, which is said first.
     ASSERT_EQ(w.app.boxes.size(), c.held ? 2u : 1u);
     if (c.held) {
@@ -205,7 +165,7 @@ TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
   LockHolder brand(data_ + "/brand.DB", Mode::Shared);  // a reader elsewhere
   ASSERT_EQ(brand.Report(), "locked");
   PassWindow w;
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   EXPECT_EQ(engine::FindCompanionFiles(data_ + "/brand.DB"), companions);
   bool busy_box = false;
   for (const auto& box : w.app.boxes) busy_box |= box.text == "Tabela brand.DB is Busy!";
@@ -225,7 +185,7 @@ TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
   fs::create_directories(data_ + "/old.x01");
   WriteFile(data_ + "/old.x01/keep.txt", "kept");
   PassWindow w;
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   for (const std::string& name : look_alikes) EXPECT_EQ(ReadFile(data_ + "/" + name), name) << name;
   EXPECT_EQ(ReadFile(data_ + "/old.x01/keep.txt"), "kept");
@@ -245,7 +205,7 @@ TEST_F(RunTest, ADataDirectoryThatIsNoneIsRefusedBeforeAnythingIsDeleted) {
     SCOPED_TRACE(path);
     WriteAliases("[Tamber4db]\nPATH=" + path + "\n");
     PassWindow w;
-    const std::string error = Proceed(w);
+    const std::string error = w.Proceed();
     EXPECT_NE(error.find("no usable data directory"), std::string::npos) << error;
     EXPECT_TRUE(w.app.Terminated());
     EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
@@ -268,7 +228,7 @@ TEST_F(RunTest, ASecondRunTheSameDayKeepsTheFirstBackup) {
   WriteFile(first + "/Stock.DB", "the first run's copy");
   fs::create_directories(BackupDir("-2"));
   PassWindow w;
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   EXPECT_EQ(ReadFile(first + "/Stock.DB"), "the first run's copy");
   EXPECT_TRUE(fs::is_empty(BackupDir("-2")));
   EXPECT_TRUE(Exists(BackupDir("-3") + "/Stock.DB"));
@@ -281,7 +241,7 @@ TEST_F(RunTest, ABackupThatCannotBeMadeWholeStopsTheRunBeforeAnyChange) {
   LockHolder stock(data_ + "/Stock.DB", Mode::Exclusive);
   ASSERT_EQ(stock.Report(), "locked");
   PassWindow w;
-  EXPECT_EQ(Proceed(w), "abort");
+  EXPECT_EQ(w.Proceed(), "abort");
   ASSERT_GE(w.app.boxes.size(), 2u);
   EXPECT_NE(w.app.boxes[0].text.find("Stock.DB"), std::string::npos) << w.app.boxes[0].text;
   EXPECT_NE(w.app.boxes.back().text.find("nothing has been changed"), std::string::npos);
@@ -300,7 +260,7 @@ TEST_F(RunTest, APassThatFailsAsAWholeIsShownAndTheRebuildIsNotRecorded) {
       throw std::runtime_error("out of memory");
     }
   };
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   ASSERT_EQ(w.app.boxes.size(), 1u);
   EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);
   EXPECT_NE(w.app.boxes[0].text.find("out of memory"), std::string::npos);
@@ -313,7 +273,7 @@ TEST_F(RunTest, APassThatFailsAsAWholeIsShownAndTheRebuildIsNotRecorded) {
 TEST_F(RunTest, OnOldStructureDataTheUpgradeLetsEveryCataloguedIndexBeBuilt) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--old-structure"}));
   PassWindow w;
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   // Orders.DB's "OrderNum" index among them, on the field the upgrade added.
   for (const TTableSpec& spec : IndexCatalogue()) {
@@ -353,7 +313,7 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
     captions.push_back(w.form->pl->Caption());
     if (!w.app.boxes.empty() && w.app.boxes.back().type == vcl::TMsgDlgType::mtError) reader.Kill();
   };
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
 
   // The held index file could not be deleted, which the shell says first.
   ASSERT_EQ(w.app.boxes.size(), 2u) << w.app.boxes.front().text;
@@ -389,7 +349,7 @@ TEST_F(RunTest, AnEmptySystemTableGainsOneStampedRecord) {
     table->Close();
   }
   PassWindow w;
-  EXPECT_EQ(Proceed(w), "");
+  EXPECT_EQ(w.Proceed(), "");
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
   EXPECT_EQ(stamp.records, 1u);
   EXPECT_EQ(stamp.in_use, engine::Value::Int(0));

@@ -17,6 +17,7 @@
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
 #include "platform/path.h"
+#include "platform/system.h"
 #include "test_util.h"
 #include "units/IndexCatalogue.h"
 #include "units/Main.h"
@@ -71,6 +72,17 @@ struct PassWindow {
     for (const auto& b : app.boxes) out.push_back(b.text);
     return out;
   }
+  // Presses Proceed; what left the run, or "" when nothing did.
+  std::string Proceed() {
+    try {
+      form->bbProceed->Click();
+    } catch (const vcl::EAbort&) {
+      return "abort";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
 
   TRecordingApplication app;
   std::unique_ptr<TfMain> form;
@@ -78,6 +90,37 @@ struct PassWindow {
   std::vector<int> positions;
   std::vector<std::string> captions;
 };
+
+// Today as the engine counts days.
+inline int64_t Today() {
+  const platform::LocalTime now = platform::LocalNow();
+  return engine::DaysFromCivil(now.year, now.month, now.day);
+}
+
+// "In Use" and "ReIndex" of System.DB's first record, as the engine reads
+// them, and how many records it has.
+struct SystemStamp {
+  engine::Value in_use;
+  engine::Value reindex;
+  uint32_t records = 0;
+};
+
+inline SystemStamp ReadSystemStamp(const std::string& path) {
+  engine::OpenOptions options;
+  options.password = kPassword;
+  options.lock = false;
+  auto table = engine::Table::Open(path, options);
+  SystemStamp stamp;
+  stamp.records = table->RecordCount();
+  if (stamp.records == 0) return stamp;
+  const engine::Record record = table->ReadRecord(0);
+  const auto& fields = table->info().fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == "In Use") stamp.in_use = record[i];
+    if (fields[i].name == "ReIndex") stamp.reindex = record[i];
+  }
+  return stamp;
+}
 
 // Every table file of `dir` and its index files pass the engine's check,
 // but those named in `except`.
