@@ -13,6 +13,21 @@
 namespace vexo::platform {
 
 
+// Takes the lock on a descriptor just opened, or closes it: nullptr when
+// another holder conflicts.
+std::unique_ptr<FileLock> FileLock::LockOpened(int fd, const std::string& path, Mode mode) {
+  try {
+    if (!posix::TryLockWholeFile(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {
+      ::close(fd);
+      return nullptr;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd, path, mode));
+}
+
 std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) {
   // A write lock needs a descriptor open for writing: a file we may not
   // write (read-only file or file system) cannot be locked exclusively, and
@@ -26,16 +41,7 @@ std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) 
     }
     throw IoError(path, err);
   }
-  try {
-    if (!posix::TryLockWholeFile(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {
-      ::close(fd);
-      return nullptr;
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  return std::unique_ptr<FileLock>(new FileLock(fd, path, mode));
+  return LockOpened(fd, path, mode);
 }
 
 std::unique_ptr<FileLock> FileLock::TryLockOwnFile(const std::string& path, Mode mode) {
@@ -54,16 +60,7 @@ std::unique_ptr<FileLock> FileLock::TryLockOwnFile(const std::string& path, Mode
     ::close(fd);
     throw IoError(path, ELOOP, "not a regular file of its own (another name or kind of file): not used");
   }
-  try {
-    if (!posix::TryLockWholeFile(fd, mode == Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {
-      ::close(fd);
-      return nullptr;
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  return std::unique_ptr<FileLock>(new FileLock(fd, path, mode));
+  return LockOpened(fd, path, mode);
 }
 
 // Closing the last descriptor of the open file description drops the lock.

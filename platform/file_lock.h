@@ -34,6 +34,7 @@ class FileLock {
 
  private:
   FileLock(int fd, std::string path, Mode mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
+  static std::unique_ptr<FileLock> LockOpened(int fd, const std::string& path, Mode mode);
   int fd_;
   std::string path_;
   Mode mode_;
