@@ -17,6 +17,7 @@
 #include "tests/support/demo_upgrade.h"
 #include "platform/path.h"
 #include "platform/system.h"
+#include "tests/gui/child_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,66 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class HeadlessTest : public ::testing::Test {
  protected:
   // Runs `program` with no display and a private settings directory;
   // `env` adds or replaces variables.
   ChildResult Run(const char* program, std::vector<std::string> args,
                   const std::map<std::string, std::string>& env = {}) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) vars.erase(name);
-    vars["VEXO_CONFIG_DIR"] = dir_ / "config";
-    // The C: drive (backups, the local log) inside the test's directory.
-    vars["XDG_DATA_HOME"] = dir_ / "xdg-data";
-    for (auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> env_strings;
-    for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ChildResult result;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program;
-      return result;
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = ReadFile(out);
-    result.err = ReadFile(err);
-    return result;
+    return RunChild(dir_.path(), program, std::move(args), env);
   }
 
   test_support::TempDir dir_;
@@ -139,7 +87,7 @@ class DemoRunTest : public HeadlessTest {
   void SetUp() override {
     ChildResult made = Run(VEXO_DEMO_DATA, {data_, "--records", "300", "--with-deleted"});
     ASSERT_EQ(made.status, 0) << made.err;
-    for (const auto& e : fs::directory_iterator(data_)) before_[e.path().filename().string()] = ReadFile(e.path());
+    for (const auto& e : fs::directory_iterator(data_)) before_[e.path().filename().string()] = ReadWholeFile(e.path());
   }
   std::string BackupDir() const {
     const platform::LocalTime now = platform::LocalNow();
@@ -176,13 +124,13 @@ TEST_F(DemoRunTest, HeadlessWithPackGoesToItsEndAndLeavesSoundTables) {
   ASSERT_GE(r.out.size(), last.size());
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
 
-  const std::string log = ReadFile(data_ + "/Log.txt");
+  const std::string log = ReadWholeFile(data_ + "/Log.txt");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
   EXPECT_NE(log.find(", MADEINDEX\r\n"), std::string::npos) << log;
   // The backup is the data as it was, byte for byte.
   for (const auto& [name, bytes] : before_) {
     const std::string ext = platform::AsciiLower(fs::path(name).extension().string());
-    if (ext == ".db" || ext == ".mb" || ext == ".val") { EXPECT_EQ(ReadFile(BackupDir() + "/" + name), bytes) << name; }
+    if (ext == ".db" || ext == ".mb" || ext == ".val") { EXPECT_EQ(ReadWholeFile(BackupDir() + "/" + name), bytes) << name; }
   }
   int shrunk = 0;
   for (const std::string& table : Tables()) {
@@ -211,7 +159,7 @@ TEST_F(DemoRunTest, SystemTableHeldElsewhereStopsEarlyWithoutABackup) {
   EXPECT_FALSE(fs::exists(dir_ / "xdg-data/vexo/c/backup"));
   for (const auto& e : fs::directory_iterator(data_)) {
     const std::string name = e.path().filename().string();
-    if (name != "Log.txt") { EXPECT_EQ(ReadFile(e.path()), before_[name]) << name; }
+    if (name != "Log.txt") { EXPECT_EQ(ReadWholeFile(e.path()), before_[name]) << name; }
   }
 }
 
@@ -222,7 +170,7 @@ TEST_F(DemoRunTest, TheWindowRunsTheJobAndEnds) {
   EXPECT_EQ(r.status, 0) << r.err;  // 128 + SIGALRM: the program did not end
   EXPECT_EQ(r.err.find("a box was read and closed"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(BackupDir() + "/Stock.DB"));
-  EXPECT_NE(ReadFile(data_ + "/Log.txt").find("MADEINDEX"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(data_ + "/Log.txt").find("MADEINDEX"), std::string::npos);
   for (const std::string& table : Tables()) EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_lock.h"
+#include "tests/gui/child_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,17 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = ChildResult;
 
 class HeadlessOutcomeTest : public ::testing::Test {
  protected:
@@ -45,45 +36,7 @@ class HeadlessOutcomeTest : public ::testing::Test {
   // Runs `program` without a display, its configuration and C: drive in
   // the test's directory.
   Result Run(const std::string& program, std::vector<std::string> args) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const size_t eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) vars.erase(name);
-    vars["VEXO_CONFIG_DIR"] = dir_ / "config";
-    vars["XDG_DATA_HOME"] = dir_ / "xdg-data";
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const std::string out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Result result;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << program;
-      return result;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    return result;
+    return RunChild(dir_.path(), program, std::move(args));
   }
   void WriteAliases(const std::string& text) { std::ofstream(dir_ / "config/engine.cfg") << text; }
 
