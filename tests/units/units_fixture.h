@@ -91,6 +91,14 @@ struct PassWindow {
   std::vector<std::string> captions;
 };
 
+// A table opened with the password and no lock, to look at what a run left.
+inline std::unique_ptr<engine::Table> OpenToLook(const std::string& path) {
+  engine::OpenOptions options;
+  options.password = kPassword;
+  options.lock = false;
+  return engine::Table::Open(path, options);
+}
+
 // Today as the engine counts days.
 inline int64_t Today() {
   const platform::LocalTime now = platform::LocalNow();
@@ -106,10 +114,7 @@ struct SystemStamp {
 };
 
 inline SystemStamp ReadSystemStamp(const std::string& path) {
-  engine::OpenOptions options;
-  options.password = kPassword;
-  options.lock = false;
-  auto table = engine::Table::Open(path, options);
+  auto table = OpenToLook(path);
   SystemStamp stamp;
   stamp.records = table->RecordCount();
   if (stamp.records == 0) return stamp;
@@ -175,10 +180,7 @@ struct TableDump {
 };
 
 inline TableDump DumpTable(const std::string& path) {
-  engine::OpenOptions options;
-  options.password = kPassword;
-  options.lock = false;
-  auto table = engine::Table::Open(path, options);
+  auto table = OpenToLook(path);
   TableDump dump;
   dump.fields = table->info().fields;
   for (uint32_t i = 0; i < table->RecordCount(); ++i) dump.records.push_back(table->ReadRecord(i));
