@@ -171,7 +171,7 @@ void TellWhy(std::string line) {
 }  // namespace
 
 void TfMain::ReadDataDirectory() {
-  // Step 7's reading, made before the run lock is taken, so that the lock,
+  // The alias is read before the run lock is taken, so that the lock,
   // the log and every file of the run are in the one directory it names.
   alias_directory_.clear();
   data_directory_.clear();
@@ -234,7 +234,7 @@ void TfMain::RunSteps() {
   const std::string password = platform::TablePassword(&warning);
   if (!warning.empty()) MessageDlg(warning, TMsgDlgType::mtWarning);
   Session->AddPassword(password);
-  // Step 7 was read with the run lock (ReadDataDirectory); what it raised
+  // The alias was read before the run lock (ReadDataDirectory); what it raised
   // comes out here. Every file name of the run is formed from the
   // directory on disk, DataDirectory keeps the alias's text.
   if (alias_error_) std::rethrow_exception(alias_error_);

@@ -92,13 +92,13 @@ class TfMain : public vcl::TForm {
 
   // The alias's data directory as GetAliasPath gives it; the directory it
   // names on disk (empty when it names none that may be used); what the
-  // reading raised, which the job's steps raise again at their step 7.
+  // reading raised, which the job's steps raise again where they need the directory.
   std::string alias_directory_;
   std::string data_directory_;
   std::exception_ptr alias_error_;
   // Held from the start of the job's steps to the end of the run.
   std::unique_ptr<platform::FileLock> run_lock_;
-  // System.db's primary index from step 9 until the run is past its stops.
+  // System.db's primary index from its deletion at the start of the run until the run is past its stops.
   SystemIndexKeeper kept_index_;
   bool run_in_progress_ = false;
   bool run_started_ = false;

@@ -16,7 +16,7 @@ namespace vexo::units {
 // may still stop: "System.PX.vexo-kept".
 inline constexpr const char* kKeptIndexSuffix = ".vexo-kept";
 
-// System.db's primary index, which the run deletes at its start (step 9),
+// System.db's primary index, which the run deletes at its start,
 // before it knows whether it will go on.
 class SystemIndexKeeper {
  public:
