@@ -7,16 +7,11 @@
 
 #include "engine/files/table_files.h"
 #include "platform/env.h"
+#include "platform/room.h"
 
 namespace vexo::tools {
 
 namespace {
-
-// What the rewrite may take beyond the files' own size: a twentieth more,
-// and a few megabytes for small tables, whose sort runs and directory
-// blocks are not in proportion.
-constexpr double kMarginShare = 0.05;
-constexpr uint64_t kMarginBytes = uint64_t{4} << 20;
 
 uint64_t SizeOf(platform::Env* env, const std::string& path) {
   try {
@@ -24,12 +19,6 @@ uint64_t SizeOf(platform::Env* env, const std::string& path) {
   } catch (const std::exception&) {
     return 0;  // a file that is not there takes no room
   }
-}
-
-std::string Megabytes(double bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
-  return text;
 }
 
 }  // namespace
@@ -40,7 +29,7 @@ uint64_t RoomForRewrite(const std::string& db_path, double db_growth) {
   std::vector<std::string> others = engine::FindCompanionFiles(db_path, env);
   others.push_back(engine::FindMemoFile(db_path, env));
   for (const std::string& f : others) bytes += static_cast<double>(SizeOf(env, f));
-  return static_cast<uint64_t>(std::ceil(bytes * (1.0 + kMarginShare))) + kMarginBytes;
+  return platform::WithRoomMargin(static_cast<uint64_t>(std::ceil(bytes)));
 }
 
 int CheckRoomForRewrite(const std::string& db_path, double db_growth) {
@@ -55,13 +44,10 @@ int CheckRoomForRewrite(const std::string& db_path, double db_growth) {
     return 1;
   }
   if (free >= needed) return 0;
-  // Needed rounded up and free rounded down, so that the two never read alike.
-  const double mb = 1024.0 * 1024.0 / 10.0;
   std::fprintf(stderr,
                "vexo-table: not enough room in %s to write %s anew: %s needed, %s free; nothing was changed\n",
-               dir.c_str(), platform::HostFileNameOf(db_path).c_str(),
-               Megabytes(std::ceil(static_cast<double>(needed) / mb) * mb).c_str(),
-               Megabytes(std::floor(static_cast<double>(free) / mb) * mb).c_str());
+               dir.c_str(), platform::HostFileNameOf(db_path).c_str(), platform::Megabytes(needed, true).c_str(),
+               platform::Megabytes(free, false).c_str());
   return 1;
 }
 

@@ -24,6 +24,8 @@ namespace {
 
 using platform::Env;
 using platform::IoError;
+using platform::Megabytes;
+using platform::WithRoomMargin;
 
 // Names to try for a backup directory before giving up: one a day is the
 // rule, a few more when runs are repeated.
@@ -171,20 +173,6 @@ void SystemIndexKeeper::Drop() {
     // The rebuild makes the index again; the next run then drops this name.
   }
   kept_.clear();
-}
-
-uint64_t WithRoomMargin(uint64_t bytes) {
-  return bytes + (bytes + 19) / 20 + (uint64_t{4} << 20);
-}
-
-std::string Megabytes(uint64_t bytes, bool round_up) {
-  // Tenths of a megabyte (1,048,576 bytes).
-  const uint64_t tenth = (uint64_t{1} << 20) / 10;
-  const uint64_t tenths = round_up ? (bytes + tenth - 1) / tenth : bytes / tenth;
-  char text[48];
-  std::snprintf(text, sizeof text, "%llu.%llu MB", static_cast<unsigned long long>(tenths / 10),
-                static_cast<unsigned long long>(tenths % 10));
-  return text;
 }
 
 uint64_t FreeBytesFor(const std::string& host_path) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/room.h"
 #include "units/SHFileOp.h"
 
 namespace vexo::units {
@@ -47,16 +48,6 @@ struct Room {
   uint64_t free = 0;
   bool enough() const { return free >= needed; }
 };
-
-// What a write of `bytes` takes with its margin: a twentieth more for the
-// file system's own blocks and the sort's work files, and 4 MiB for the
-// small ones, whose overheads are not in proportion.
-uint64_t WithRoomMargin(uint64_t bytes);
-
-// Bytes as megabytes with one decimal ("12.4 MB"), rounded up or down: a
-// room needed is shown rounded up and a room free rounded down, so that
-// the two never read alike when one falls short.
-std::string Megabytes(uint64_t bytes, bool round_up);
 
 // The free bytes where `host_path` would be: on the file system of its
 // nearest existing ancestor (itself when it exists). Throws IoError.
