@@ -1,0 +1,161 @@
+// The pack of a table: every row from block 1 on and a fresh .MB, from the
+// rows held or streamed from the old file of a table too large to hold.
+#include <cstring>
+#include <functional>
+#include <numeric>
+
+#include "engine/files/table_files.h"
+#include "engine/format/db_file.h"
+#include "engine/format/field_codec.h"
+#include "engine/index/index.h"
+#include "engine/table/paradox_table.h"
+
+namespace vexo::engine::table_impl {
+
+void ParadoxTable::EachRow(const std::function<void(size_t r, const char* data, const Row* row)>& visit) const {
+  if (!deferred_) {
+    for (size_t r = 0; r < rows_.size(); ++r) visit(r, rows_[r].data(), &rows_[r]);
+    return;
+  }
+  ForEachRecord(*image_, [&](uint32_t r, const char* data) { visit(r, data, nullptr); });
+}
+
+size_t ParadoxTable::BlobSize(const char* data, const Row* row, size_t i) const {
+  if (row && row->blobs) return (*row->blobs)[i].size();
+  const FieldDef& f = info_.fields[i];
+  const BlobRef ref = ReadBlobRef(f, data + offsets_[i]);
+  if (f.type == FieldType::Graphic && ref.block_offset != 0 && ref.length >= kGraphicPrefix) {
+    return ref.length - kGraphicPrefix;
+  }
+  return ref.length;
+}
+
+void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
+                                  const std::function<char*(size_t row, size_t field)>& field_of) const {
+  BlobLayout layout(kMbBlock, mod, mb_path_, emit);
+  for (const bool shared_pass : {true, false}) {
+    EachRow([&](size_t r, const char* data, const Row* row) {
+      for (size_t i = 0; i < info_.fields.size(); ++i) {
+        const FieldDef& f = info_.fields[i];
+        if (!IsBlob(f.type)) continue;
+        const bool graphic = f.type == FieldType::Graphic;
+        const size_t size = BlobSize(data, row, i);
+        // Values the record holds whole go with the first pass.
+        const bool in_record = size == 0 || (!graphic && size <= LeaderSize(f));
+        const bool shared = in_record || BlobAppender::Shares(graphic ? size + kGraphicPrefix : size, graphic);
+        if (shared != shared_pass) continue;
+        std::string value;
+        if (row && row->blobs) {
+          value = (*row->blobs)[i];
+        } else if (size != 0) {
+          value = ReadBlob(f, data + offsets_[i], static_cast<uint32_t>(r)).s;
+        }
+        const BlobRef ref = layout.Place(f, value, static_cast<uint32_t>(r));
+        if (field_of) PutBlobField(f, field_of(r, i), value, ref);
+      }
+    });
+    layout.Finish();
+  }
+}
+
+void ParadoxTable::PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const {
+  PutFreshMemoFile(group, mb_path_, mod, key_,
+                   [this, mod](const BlobLayout::Emit& emit) { LayOutAllBlobs(mod, emit, {}); });
+}
+
+// A flush that lays every row out anew from block 1 and writes the .MB
+// from nothing, so that nothing deleted keeps room in either file.
+void ParadoxTable::Pack() {
+  RequireWritable();
+  if (deferred_ && PackStreamed()) return;
+  Materialize();
+  CloseUp();
+  const IndexFileSet indexes = FindIndexFiles(path_, env_);
+  const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
+  if (keyed) SortByKey();
+  const uint16_t mod = NextMod();
+  BlockPlan plan = PlanFromStart();
+  std::string header = NewHeader(plan);
+  // The records go out in row order: record r of the new file is row r.
+  auto plain = std::make_shared<Image>(PlainImage(header, plan, MemoUpdate{}));
+  // Every blob is read once before anything is written, so that a blob that
+  // cannot be read stops the pack with the files as they were; each
+  // record's pointers are set to where its blobs go in the new .MB.
+  if (has_blobs_) {
+    const size_t rs = info_.record_size;
+    char* records = plain->blocks.records.data();
+    const std::vector<size_t>& offsets = offsets_;
+    LayOutAllBlobs(mod, [](std::string) {}, [&](size_t r, size_t i) { return records + r * rs + offsets[i]; });
+  }
+  std::function<void(platform::FileGroup*)> put_memo;
+  if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
+  WritePlain(std::move(header), std::move(plan), std::move(plain), keyed || !indexes.empty(), put_memo);
+}
+
+bool ParadoxTable::PackStreamed() {
+  const size_t rs = info_.record_size;
+  const size_t n = deferred_->total;
+  const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
+  // Only a table held can be put back in key order.
+  if (keyed && !RecordsInKeyOrder(*image_, info_.key_field_count)) return false;
+  const IndexFileSet indexes = FindIndexFiles(path_, env_);
+  const uint16_t mod = NextMod();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  const Layout layout = PackedLayout(std::move(order), (block_size_ - kBlockHeader) / rs, path_);
+  BlockPlan plan;
+  plan.chain = layout.chain;
+  plan.file_blocks = static_cast<uint32_t>(layout.chain.size());
+  std::string header = NewHeader(plan);
+  // Each record's blob fields as they point into the new .MB, laid out
+  // (and every blob read once) before anything is written.
+  std::vector<size_t> blob_at(info_.fields.size(), 0);
+  size_t blob_bytes = 0;
+  for (size_t i = 0; i < info_.fields.size(); ++i) {
+    if (!IsBlob(info_.fields[i].type)) continue;
+    blob_at[i] = blob_bytes;
+    blob_bytes += info_.fields[i].size;
+  }
+  std::string blob_fields(has_blobs_ ? n * blob_bytes : 0, '\0');
+  if (has_blobs_) {
+    LayOutAllBlobs(mod, [](std::string) {}, [&](size_t r, size_t i) {
+      return blob_fields.data() + r * blob_bytes + blob_at[i];
+    });
+  }
+  FileContents companions;
+  if (keyed || !indexes.empty()) companions = IndexFilesForLayout(*image_, layout, env_);
+  std::function<void(platform::FileGroup*)> put_memo;
+  if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
+  auto write = [&](platform::WritableFile* out) {
+    auto stream = image_->open_records();
+    BlockWriter blocks(out, header, block_size_, rs, key_);
+    size_t r = 0;
+    for (size_t k = 0; k < layout.chain.size(); ++k) {
+      char* at = blocks.Next() + kBlockHeader;
+      for (uint16_t j = 0; j < layout.counts[k]; ++j, ++r, at += rs) {
+        const char* rec = stream->Next();
+        if (!rec) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
+        std::memcpy(at, rec, rs);
+        if (!has_blobs_) continue;
+        for (size_t i = 0; i < info_.fields.size(); ++i) {
+          if (IsBlob(info_.fields[i].type)) {
+            std::memcpy(at + offsets_[i], blob_fields.data() + r * blob_bytes + blob_at[i], info_.fields[i].size);
+          }
+        }
+      }
+      blocks.SealInChain(layout.chain, k, layout.counts[k]);
+    }
+    blocks.Finish();
+  };
+  CommitFiles(write, put_memo, std::move(companions));
+  // The table is now the packed file, its records still left in it.
+  DbHeader written = ParseDbHeader(header, path_);
+  DbBlocks blocks;
+  blocks.chain = layout.chain;
+  blocks.counts = layout.counts;
+  Defer(std::move(written), std::move(blocks));
+  OpenMemoFile();
+  return true;
+}
+
+}  // namespace vexo::engine::table_impl
