@@ -600,28 +600,6 @@ std::vector<uint16_t> FullBlockCounts(size_t records, size_t capacity, const std
   return counts;
 }
 
-std::string PackDbBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
-                         uint32_t key) {
-  std::string out;
-  AppendDbBlocks(&out, records, rs, block_size, counts, key);
-  return out;
-}
-
-void AppendDbBlocks(std::string* to, const std::string& records, size_t rs, size_t block_size,
-                    const std::vector<uint16_t>& counts, uint32_t key) {
-  const size_t base = to->size();
-  to->resize(base + counts.size() * block_size);
-  char* out = to->data() + base;
-  size_t at = 0;
-  for (size_t k = 0; k < counts.size(); ++k) {
-    char* b = out + k * block_size;
-    std::memcpy(b + kBlockHeader, records.data() + at, counts[k] * rs);
-    at += counts[k] * rs;
-    SealDbBlock(b, block_size, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 1 < counts.size() ? k + 2 : 0),
-                static_cast<uint16_t>(k), counts[k], rs, key);
-  }
-}
-
 std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,
                           const std::string& file) {
   auto bad = [&](const std::string& why) -> void {

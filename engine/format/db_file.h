@@ -291,15 +291,6 @@ void SealDbBlock(char* block, size_t block_size, uint16_t number, uint16_t next,
 // when they need more than 65535 blocks.
 std::vector<uint16_t> FullBlockCounts(size_t records, size_t capacity, const std::string& file);
 
-// Blocks 1..n of `records` (stored bytes of `rs` each, in order) laid out
-// as `counts` says, chained in order and sealed with `key`.
-std::string PackDbBlocks(const std::string& records, size_t rs, size_t block_size, const std::vector<uint16_t>& counts,
-                         uint32_t key);
-// The same appended to `to` (a header, say), so that the blocks are not
-// made apart and copied behind it.
-void AppendDbBlocks(std::string* to, const std::string& records, size_t rs, size_t block_size,
-                    const std::vector<uint16_t>& counts, uint32_t key);
-
 // A new header for the table `table` describes (no blocks yet). Throws
 // InvalidParameter when that is not a valid table.
 std::string BuildDbHeader(const TableSpec& table, const std::string& table_name, uint32_t key,

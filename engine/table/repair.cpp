@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/files/file_io.h"
+#include "engine/files/storage.h"
 #include "engine/files/table_files.h"
 #include "engine/format/crypt.h"
 #include "engine/format/db_file.h"
@@ -84,16 +85,11 @@ std::vector<std::string> IndexFilesOf(const IndexFileSet& set) {
   return out;
 }
 
-}  // namespace
-
-RepairReport RepairTable(const std::string& db_path, const RepairOptions& options) {
-  platform::Env* env = options.env ? options.env : platform::Env::Default();
-  if (!WithIoErrors([&] { return env->Exists(db_path); })) {
-    throw EngineError(Status::NotFound, db_path, "the table does not exist");
-  }
-  auto lock = LockTableFile(env, db_path, platform::FileLock::Mode::Exclusive);
-  const std::string bytes = ReadWholeFile(env, db_path);
-  DbHeader header = ParseDbHeader(bytes, db_path);
+// The damaged table read whole, after the checks that it may be repaired.
+DbHeader ReadForRepair(platform::Env* env, const std::string& db_path, const RepairOptions& options,
+                       std::string* bytes) {
+  *bytes = ReadWholeFile(env, db_path);
+  DbHeader header = ParseDbHeader(*bytes, db_path);
   const TableInfo& info = header.info;
   if (info.file_type != px::kKeyedTable && info.file_type != px::kUnkeyedTable) {
     throw EngineError(Status::InvalidParameter, db_path,
@@ -108,76 +104,88 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
       throw EngineError(Status::BadPassword, db_path, "the table is encrypted and the password given is wrong");
     }
   }
+  return header;
+}
 
-  RepairReport report;
-  report.table = db_path;
-  report.header_records = info.record_count;
+// What the chain and a scan of every block find: the report's fault and
+// blocks, and the records of every data block.
+DbScan Survey(const std::string& bytes, const DbHeader& header, const std::string& db_path, RepairReport* report) {
+  report->table = db_path;
+  report->header_records = header.info.record_count;
   try {
-    report.fault = ReadDbBlocks(bytes, header, header.key, db_path, ChainCount::Report).disagreement;
+    report->fault = ReadDbBlocks(bytes, header, header.key, db_path, ChainCount::Report).disagreement;
   } catch (const EngineError& e) {
-    report.fault = e.detail();
+    report->fault = e.detail();
   }
-  const DbScan scan = ScanDbBlocks(bytes, header, header.key);
+  DbScan scan = ScanDbBlocks(bytes, header, header.key);
   for (const ScannedBlock& b : scan.blocks) {
     switch (b.state) {
       case ScannedBlock::State::Data:
-        report.data_blocks.push_back(b.number);
-        if (!b.in_chain) report.unchained_blocks.push_back(b.number);
+        report->data_blocks.push_back(b.number);
+        if (!b.in_chain) report->unchained_blocks.push_back(b.number);
         break;
       case ScannedBlock::State::Free:
-        ++report.free_blocks;
+        ++report->free_blocks;
         break;
       case ScannedBlock::State::Damaged:
-        report.damaged_blocks.emplace_back(b.number, b.why);
+        report->damaged_blocks.emplace_back(b.number, b.why);
         break;
     }
   }
-  const size_t rs = info.record_size;
-  report.recovered_records = static_cast<uint32_t>(scan.records.size() / rs);
-  if (report.fault.empty() && report.unchained_blocks.empty()) {
-    report.sound = true;
-    return report;
-  }
-  if (report.fault.empty()) report.fault = "the block chain holds what the header counts, but not every data block";
+  report->recovered_records = static_cast<uint32_t>(scan.records.size() / header.info.record_size);
+  return scan;
+}
 
-  // The records in file order, or in key order when the key holds.
+// The records in file order, or in key order when the key holds; a key the
+// records break is dropped from `raw`, the header of the new file.
+std::string OrderRecords(const DbScan& scan, const DbHeader& header, const std::string& db_path, std::string* raw,
+                         RepairReport* report) {
+  const TableInfo& info = header.info;
+  const size_t rs = info.record_size;
   std::string records = scan.records;
   const int nk = info.file_type == px::kKeyedTable ? info.key_field_count : 0;
-  std::string raw = header.raw;
-  if (nk > 0) {
-    std::vector<const char*> recs(report.recovered_records);
-    for (size_t i = 0; i < recs.size(); ++i) recs[i] = scan.records.data() + i * rs;
-    try {
-      const std::vector<uint32_t> order = KeyOrder(info, nk, recs, db_path);
-      records.clear();
-      for (uint32_t i : order) records.append(recs[i], rs);
-      report.keyed = true;
-    } catch (const EngineError& e) {
-      if (e.status() != Status::KeyViolation) throw;
-      // The records matter more than the key: they are all kept, and the
-      // key is for whoever looks after the data to add again.
-      std::string fields;
-      for (int i = 0; i < nk; ++i) fields += (i ? ";" : "") + info.fields[i].name;
-      report.key_dropped = "the key (" + fields + ") is not unique among the recovered records: " + e.detail();
-      raw[dbh::kFileType] = static_cast<char>(px::kUnkeyedTable);
-      platform::EncodeFixed16(raw.data() + dbh::kKeyFields, 0);
-    }
+  if (nk == 0) return records;
+  std::vector<const char*> recs(report->recovered_records);
+  for (size_t i = 0; i < recs.size(); ++i) recs[i] = scan.records.data() + i * rs;
+  try {
+    const std::vector<uint32_t> order = KeyOrder(info, nk, recs, db_path);
+    records.clear();
+    for (uint32_t i : order) records.append(recs[i], rs);
+    report->keyed = true;
+  } catch (const EngineError& e) {
+    if (e.status() != Status::KeyViolation) throw;
+    // The records matter more than the key: they are all kept, and the
+    // key is for whoever looks after the data to add again.
+    std::string fields;
+    for (int i = 0; i < nk; ++i) fields += (i ? ";" : "") + info.fields[i].name;
+    report->key_dropped = "the key (" + fields + ") is not unique among the recovered records: " + e.detail();
+    (*raw)[dbh::kFileType] = static_cast<char>(px::kUnkeyedTable);
+    platform::EncodeFixed16(raw->data() + dbh::kKeyFields, 0);
   }
-  const std::vector<uint16_t> block_counts =
-      FullBlockCounts(report.recovered_records, (header.block_size - kBlockHeader) / rs, db_path);
+  return records;
+}
+
+// The new .DB: `raw` with the counts of `records` laid out from block 1.
+std::string NewImage(std::string raw, const std::string& records, const DbHeader& header,
+                     const std::string& db_path, uint32_t count) {
+  const TableInfo& info = header.info;
+  const size_t rs = info.record_size;
+  const std::vector<uint16_t> block_counts = FullBlockCounts(count, (header.block_size - kBlockHeader) / rs, db_path);
   const size_t blocks = block_counts.size();
-  const std::string body = PackDbBlocks(records, rs, header.block_size, block_counts, header.key);
   DbBlockCounts counts;
-  counts.records = report.recovered_records;
+  counts.records = count;
   counts.blocks_in_use = counts.file_blocks = counts.last_block = static_cast<uint16_t>(blocks);
   counts.first_block = blocks ? 1 : 0;
   SetDbBlockCounts(&raw, counts);
   platform::EncodeFixed32(raw.data() + dbh::kAutoInc, HighestAutoInc(info, records, info.auto_increment));
-  std::string image = raw + body;
+  AppendChainBlocks(&raw, records, rs, header.block_size, block_counts, header.key);
+  return raw;
+}
 
-  // Index files: made anew for the new image where they can be, removed
-  // where they cannot (they would point at records that moved).
-  const IndexFileSet set = FindIndexFiles(db_path, env);
+// Index files: made anew for the new image where they can be, removed
+// where they cannot (they would point at records that moved).
+FileContents RebuildIndexFiles(platform::Env* env, const std::string& db_path, const std::string& image,
+                               const IndexFileSet& set, int level, RepairReport* report) {
   FileContents companions;
   // A secondary index whose file cannot be read or whose unique key the
   // recovered records break is left out, not the repair.
@@ -187,49 +195,80 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
       return true;
     } catch (const EngineError& e) {
       if (e.status() != Status::Corrupt && e.status() != Status::KeyViolation) throw;
-      report.removed_why = "secondary indexes were not rebuilt: " + std::string(e.what());
+      report->removed_why = "secondary indexes were not rebuilt: " + std::string(e.what());
       return false;
     }
   };
-  if (report.keyed) {
+  if (report->keyed) {
     if (!rebuild()) {
       const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
       companions = {{px_path, PrimaryIndexFile(TableImage(db_path, image))}};
     }
-  } else if (!report.key_dropped.empty()) {
-    if (!set.secondary.empty()) report.removed_why = "secondary indexes point at records by key, which is gone";
+  } else if (!report->key_dropped.empty()) {
+    if (!set.secondary.empty()) report->removed_why = "secondary indexes point at records by key, which is gone";
   } else {
     rebuild();
   }
-  if (info.level < 4 && !set.secondary.empty() && report.removed_why.empty()) {
-    report.removed_why = "a level 3 table's secondary indexes are not rebuilt";
+  if (level < 4 && !set.secondary.empty() && report->removed_why.empty()) {
+    report->removed_why = "a level 3 table's secondary indexes are not rebuilt";
   }
   std::set<std::string> written;
   for (const auto& [path, data] : companions) {
     written.insert(path);
-    report.rebuilt.push_back(path);
+    report->rebuilt.push_back(path);
   }
   for (const std::string& path : IndexFilesOf(set)) {
-    if (!written.count(path)) report.removed.push_back(path);
+    if (!written.count(path)) report->removed.push_back(path);
   }
+  return companions;
+}
 
-  report.kept_as = KeepDamaged(env, db_path);
+// Keeps the damaged file under a second name, then writes the new one with
+// its index files; on failure the second name goes again.
+void CommitRepair(platform::Env* env, const std::string& db_path, std::string image, FileContents companions,
+                  RepairReport* report) {
+  report->kept_as = KeepDamaged(env, db_path);
   try {
     platform::FileGroup group(env);
     group.Put(db_path, std::move(image));
     for (auto& [path, data] : companions) group.Put(path, std::move(data));
-    for (const std::string& path : report.removed) group.Remove(path);
+    for (const std::string& path : report->removed) group.Remove(path);
     group.LockFirst(platform::FileLock::Mode::Exclusive);
     CommitGroup(group);
   } catch (...) {
     // The table is as it was: its second name goes.
     try {
-      env->Remove(report.kept_as);
+      env->Remove(report->kept_as);
     } catch (const platform::IoError&) {
     }
-    report.kept_as.clear();
+    report->kept_as.clear();
     throw;
   }
+}
+
+}  // namespace
+
+RepairReport RepairTable(const std::string& db_path, const RepairOptions& options) {
+  platform::Env* env = options.env ? options.env : platform::Env::Default();
+  if (!WithIoErrors([&] { return env->Exists(db_path); })) {
+    throw EngineError(Status::NotFound, db_path, "the table does not exist");
+  }
+  auto lock = LockTableFile(env, db_path, platform::FileLock::Mode::Exclusive);
+  std::string bytes;
+  const DbHeader header = ReadForRepair(env, db_path, options, &bytes);
+  RepairReport report;
+  const DbScan scan = Survey(bytes, header, db_path, &report);
+  if (report.fault.empty() && report.unchained_blocks.empty()) {
+    report.sound = true;
+    return report;
+  }
+  if (report.fault.empty()) report.fault = "the block chain holds what the header counts, but not every data block";
+  std::string raw = header.raw;
+  const std::string records = OrderRecords(scan, header, db_path, &raw, &report);
+  std::string image = NewImage(std::move(raw), records, header, db_path, report.recovered_records);
+  FileContents companions =
+      RebuildIndexFiles(env, db_path, image, FindIndexFiles(db_path, env), header.info.level, &report);
+  CommitRepair(env, db_path, std::move(image), std::move(companions), &report);
   return report;
 }
 
