@@ -135,14 +135,13 @@ std::string SortOrderName(uint8_t id) {
   return "";
 }
 
-DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
-  if (bytes.empty()) ThrowCorrupt(file, "the file is empty");
-  if (bytes.size() < dbh::kFixedV3) {
-    ThrowCorrupt(file, "the file is too short for a table header (" + std::to_string(bytes.size()) +
-                      " bytes)");
-  }
+namespace {
+
+// The fixed part of the header: version, file type, block size and the
+// header's size, checked against the file. Returns the fixed part's size.
+size_t ParseFixedPart(std::string_view bytes, const std::string& file, DbHeader* header) {
+  DbHeader& h = *header;
   const char* b = bytes.data();
-  DbHeader h;
   TableInfo& info = h.info;
   info.file_version = static_cast<uint8_t>(b[dbh::kVersion]);
   info.level = LevelFromVersion(info.file_version);
@@ -172,8 +171,15 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
     ThrowCorrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is shorter than its header (" +
                       std::to_string(info.header_size) + " bytes)");
   }
-  const size_t hs = info.header_size;
+  return fixed;
+}
 
+// The field descriptions behind the fixed part, and the record size they make.
+void ParseFieldShapes(std::string_view bytes, const std::string& file, size_t fixed, DbHeader* header) {
+  DbHeader& h = *header;
+  TableInfo& info = h.info;
+  const char* b = bytes.data();
+  const size_t hs = info.header_size;
   const unsigned field_count = DecodeFixed16(b + dbh::kFieldCount);
   if (field_count < 1 || field_count > 255) {
     ThrowCorrupt(file, "field count " + std::to_string(field_count) + " out of range (1 to 255)");
@@ -211,7 +217,14 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
     ThrowCorrupt(file, "record size " + std::to_string(info.record_size) + " does not fit in a block of " +
                       std::to_string(h.block_size) + " bytes");
   }
+}
 
+// The table name and the field names; returns where the names end.
+size_t ParseNames(std::string_view bytes, const std::string& file, size_t fixed, TableInfo* table) {
+  TableInfo& info = *table;
+  const char* b = bytes.data();
+  const size_t hs = info.header_size;
+  const size_t field_count = info.fields.size();
   // Behind the field descriptions: a pointer to the table name, one pointer
   // per field name, the table name, the field names.
   size_t pos = fixed + 2 * field_count + 4 + 4 * field_count;
@@ -234,7 +247,17 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
     }
     pos = next;
   }
+  return pos;
+}
 
+// The block and record counts, the key, the code page and the sort order,
+// whose name lies behind the names that end at `pos`.
+void ParseCountsAndSortOrder(std::string_view bytes, size_t pos, DbHeader* header) {
+  DbHeader& h = *header;
+  TableInfo& info = h.info;
+  const char* b = bytes.data();
+  const size_t hs = info.header_size;
+  const size_t field_count = info.fields.size();
   h.file_blocks = DecodeFixed16(b + dbh::kFileBlocks);
   h.blocks_in_use = DecodeFixed16(b + dbh::kBlocksInUse);
   h.first_block = DecodeFixed16(b + dbh::kFirstBlock);
@@ -270,7 +293,22 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
   if (info.level == 3 && info.code_page == 0) info.code_page = 437;
   h.key = key;
   info.encrypted = key != 0;
-  h.raw.assign(bytes.data(), hs);
+}
+
+}  // namespace
+
+DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
+  if (bytes.empty()) ThrowCorrupt(file, "the file is empty");
+  if (bytes.size() < dbh::kFixedV3) {
+    ThrowCorrupt(file, "the file is too short for a table header (" + std::to_string(bytes.size()) +
+                      " bytes)");
+  }
+  DbHeader h;
+  const size_t fixed = ParseFixedPart(bytes, file, &h);
+  ParseFieldShapes(bytes, file, fixed, &h);
+  const size_t pos = ParseNames(bytes, file, fixed, &h.info);
+  ParseCountsAndSortOrder(bytes, pos, &h);
+  h.raw.assign(bytes.data(), h.info.header_size);
   return h;
 }
 
@@ -600,79 +638,105 @@ std::vector<uint16_t> FullBlockCounts(size_t records, size_t capacity, const std
   return counts;
 }
 
-std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,
-                          const std::string& file) {
-  auto bad = [&](const std::string& why) -> void {
-    throw EngineError(Status::InvalidParameter, file, why);
-  };
+namespace {
+
+[[noreturn]] void BadSpec(const std::string& file, const std::string& why) {
+  throw EngineError(Status::InvalidParameter, file, why);
+}
+
+// Field i of `spec` as a table of its level can hold it; `names` collects
+// the names seen, folded to capitals.
+void CheckFieldSpec(const TableSpec& spec, size_t i, std::set<std::string>* names, const std::string& file) {
+  const int level = spec.level;
+  const FieldDef& f = spec.fields[i];
+  const std::string label = "field " + std::to_string(i + 1) + " \"" + f.name + "\"";
+  if (f.name.empty() || f.name.size() > 25) BadSpec(file, label + ": a name has 1 to 25 characters");
+  if (f.name.find('\0') != std::string::npos) BadSpec(file, label + ": the name holds a zero byte");
+  std::string folded;
+  for (char c : f.name) folded.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  if (!names->insert(folded).second) BadSpec(file, label + ": the name is used twice");
+  std::string why;
+  if (f.size > 255 || !FieldShapeValid(static_cast<uint8_t>(f.type), static_cast<uint8_t>(f.size), &why)) {
+    BadSpec(file, label + ": " + (why.empty() ? "size " + std::to_string(f.size) : why));
+  }
+  const FieldType t = f.type;
+  const bool v4 = IsBlob(t);
+  const bool v5 = t == FieldType::Long || t == FieldType::AutoInc || t == FieldType::Logical ||
+                  t == FieldType::Time || t == FieldType::Timestamp || t == FieldType::Bcd || t == FieldType::Bytes;
+  if ((v4 && level < 4) || (v5 && level < 5)) {
+    BadSpec(file, label + ": type " + FieldTypeName(t) + " needs a higher table level than " + std::to_string(level));
+  }
+  if (static_cast<int>(i) < spec.key_field_count && IsBlob(t)) {
+    BadSpec(file, label + ": a blob field cannot be part of the key");
+  }
+}
+
+// Checks that `spec` is a table that can be written (InvalidParameter
+// otherwise); returns the size of its records.
+size_t CheckTableSpec(const TableSpec& spec, const std::string& file) {
   const int level = spec.level;
   if (level != 3 && level != 4 && level != 5 && level != 7) {
-    bad("table level " + std::to_string(level) + " is not 3, 4, 5 or 7");
+    BadSpec(file, "table level " + std::to_string(level) + " is not 3, 4, 5 or 7");
   }
   if (!BlockSizeAllowed(level, spec.block_size_kb)) {
-    bad("a block size of " + std::to_string(spec.block_size_kb) + " KB is not allowed at level " +
-        std::to_string(level));
+    BadSpec(file, "a block size of " + std::to_string(spec.block_size_kb) + " KB is not allowed at level " +
+                      std::to_string(level));
   }
   const size_t nf = spec.fields.size();
-  if (nf < 1 || nf > 255) bad("a table has 1 to 255 fields, not " + std::to_string(nf));
+  if (nf < 1 || nf > 255) BadSpec(file, "a table has 1 to 255 fields, not " + std::to_string(nf));
   if (spec.key_field_count < 0 || spec.key_field_count > static_cast<int>(nf) || spec.key_field_count > 16) {
-    bad("key field count " + std::to_string(spec.key_field_count) + " is out of range");
+    BadSpec(file, "key field count " + std::to_string(spec.key_field_count) + " is out of range");
   }
   size_t record_size = 0;
   std::set<std::string> names;
   for (size_t i = 0; i < nf; ++i) {
-    const FieldDef& f = spec.fields[i];
-    const std::string label = "field " + std::to_string(i + 1) + " \"" + f.name + "\"";
-    if (f.name.empty() || f.name.size() > 25) bad(label + ": a name has 1 to 25 characters");
-    if (f.name.find('\0') != std::string::npos) bad(label + ": the name holds a zero byte");
-    std::string folded;
-    for (char c : f.name) folded.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-    if (!names.insert(folded).second) bad(label + ": the name is used twice");
-    std::string why;
-    if (f.size > 255 || !FieldShapeValid(static_cast<uint8_t>(f.type), static_cast<uint8_t>(f.size), &why)) {
-      bad(label + ": " + (why.empty() ? "size " + std::to_string(f.size) : why));
-    }
-    const FieldType t = f.type;
-    const bool v4 = IsBlob(t);
-    const bool v5 = t == FieldType::Long || t == FieldType::AutoInc || t == FieldType::Logical ||
-                    t == FieldType::Time || t == FieldType::Timestamp || t == FieldType::Bcd ||
-                    t == FieldType::Bytes;
-    if ((v4 && level < 4) || (v5 && level < 5)) {
-      bad(label + ": type " + FieldTypeName(t) + " needs a higher table level than " + std::to_string(level));
-    }
-    if (static_cast<int>(i) < spec.key_field_count && IsBlob(t)) {
-      bad(label + ": a blob field cannot be part of the key");
-    }
-    record_size += RecordBytes(f);
+    CheckFieldSpec(spec, i, &names, file);
+    record_size += RecordBytes(spec.fields[i]);
   }
   const size_t bs = static_cast<size_t>(spec.block_size_kb) * 1024;
   if (record_size > bs - kBlockHeader) {
-    bad("records of " + std::to_string(record_size) + " bytes do not fit in blocks of " +
-        std::to_string(spec.block_size_kb) + " KB");
+    BadSpec(file, "records of " + std::to_string(record_size) + " bytes do not fit in blocks of " +
+                      std::to_string(spec.block_size_kb) + " KB");
   }
-  int sort_id = spec.sort_order_id;
-  if (sort_id < 0) sort_id = SortOrderId(spec.sort_order);
-  if (sort_id < 0 || sort_id > 255) bad("unknown sort order \"" + spec.sort_order + "\"");
-  if (spec.sort_order.empty() || spec.sort_order.size() > 31) bad("bad sort order name");
+  return record_size;
+}
 
-  const uint8_t version = level == 3 ? 4 : level == 4 ? 9 : level == 5 ? 11 : 12;
-  const size_t fixed = level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
-  const size_t name_room = TableNameRoom(version);
-  size_t names_bytes = 0;
-  for (const auto& f : spec.fields) names_bytes += f.name.size() + 1;
-  size_t real = fixed + 2 * nf + 4 + 4 * nf + name_room + names_bytes;
+// How a new header is laid out: its version, where its parts go, its size.
+struct HeaderShape {
+  uint8_t version = 0;
+  size_t fixed = 0;        // the fixed part
+  size_t name_room = 0;    // the table name's room
+  size_t names_bytes = 0;  // the field names, each with its zero
+  size_t real = 0;         // the bytes in use
+  size_t hs = 0;           // the header's size, in whole 2 KB
+};
+
+HeaderShape ShapeHeader(const TableSpec& spec, const std::string& file) {
+  const int level = spec.level;
+  const size_t nf = spec.fields.size();
+  HeaderShape shape;
+  shape.version = level == 3 ? 4 : level == 4 ? 9 : level == 5 ? 11 : 12;
+  shape.fixed = level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
+  shape.name_room = TableNameRoom(shape.version);
+  for (const auto& f : spec.fields) shape.names_bytes += f.name.size() + 1;
+  shape.real = shape.fixed + 2 * nf + 4 + 4 * nf + shape.name_room + shape.names_bytes;
   if (level >= 4) {
-    real += 2 * nf + spec.sort_order.size() + 1;
+    shape.real += 2 * nf + spec.sort_order.size() + 1;
   } else {
-    real += 6;
+    shape.real += 6;
   }
-  const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
-  if (hs > 0xF800) bad("the header would be too large");
+  shape.hs = (shape.real + 0x7FF) / 0x800 * 0x800;
+  if (shape.hs > 0xF800) BadSpec(file, "the header would be too large");
+  return shape;
+}
 
-  std::string h(hs, '\0');
-  char* p = h.data();
+// The fixed part of a new header.
+void WriteFixedPart(char* p, const TableSpec& spec, const HeaderShape& shape, size_t record_size, int sort_id,
+                    uint32_t key) {
+  const int level = spec.level;
+  const size_t nf = spec.fields.size();
   EncodeFixed16(p + dbh::kRecordSize, static_cast<uint16_t>(record_size));
-  EncodeFixed16(p + dbh::kHeaderSize, static_cast<uint16_t>(hs));
+  EncodeFixed16(p + dbh::kHeaderSize, static_cast<uint16_t>(shape.hs));
   p[dbh::kFileType] = static_cast<char>(spec.key_field_count > 0 ? 0 : 2);
   p[dbh::kBlockSize] = static_cast<char>(spec.block_size_kb);
   EncodeFixed16(p + dbh::kFieldCount, static_cast<uint16_t>(nf));
@@ -681,28 +745,34 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
   p[dbh::kSortOrder] = static_cast<char>(sort_id);
   p[dbh::kChangeCount1] = 1;
   p[dbh::kChangeCount2] = 1;
-  EncodeFixed32(p + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
-  EncodeFixed32(p + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
-  p[dbh::kVersion] = static_cast<char>(version);
+  EncodeFixed32(p + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(shape.fixed + 2 * nf));
+  EncodeFixed32(p + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(shape.fixed));
+  p[dbh::kVersion] = static_cast<char>(shape.version);
   if (key == 0) {
     p[dbh::kUnknown3E] = 0x1F;
     p[dbh::kUnknown3E + 1] = 0x0F;
   }
-  EncodeFixed16(p + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
+  EncodeFixed16(p + dbh::kRealHeaderSize, static_cast<uint16_t>(shape.real));
   p[dbh::kUnknown56] = 0x20;
-  if (level >= 4) {
-    EncodeFixed16(p + dbh::kVersion2, static_cast<uint16_t>(0x0100 | version));
-    EncodeFixed16(p + dbh::kVersion3, static_cast<uint16_t>(0x0100 | version));
-    EncodeFixed32(p + dbh::kEncryption2, key);
-    EncodeFixed16(p + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
-    EncodeFixed16(p + dbh::kFieldNumbersAt, static_cast<uint16_t>(0x20 + nf * 6 + 4 + name_room + names_bytes));
-    EncodeFixed16(p + dbh::kCodePage, spec.code_page);
-    p[dbh::kUnknown6C] = 1;
-    p[dbh::kUnknown6C + 1] = 1;
-    EncodeFixed16(p + dbh::kSortOrderNameAt, static_cast<uint16_t>(0x18 + nf * 8 + 4 + name_room + names_bytes + 8));
-    EncodeFixed16(p + dbh::kChangeCount4, 1);
-  }
-  size_t pos = fixed;
+  if (level < 4) return;
+  const size_t names_end = 4 + shape.name_room + shape.names_bytes;
+  EncodeFixed16(p + dbh::kVersion2, static_cast<uint16_t>(0x0100 | shape.version));
+  EncodeFixed16(p + dbh::kVersion3, static_cast<uint16_t>(0x0100 | shape.version));
+  EncodeFixed32(p + dbh::kEncryption2, key);
+  EncodeFixed16(p + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
+  EncodeFixed16(p + dbh::kFieldNumbersAt, static_cast<uint16_t>(0x20 + nf * 6 + names_end));
+  EncodeFixed16(p + dbh::kCodePage, spec.code_page);
+  p[dbh::kUnknown6C] = 1;
+  p[dbh::kUnknown6C + 1] = 1;
+  EncodeFixed16(p + dbh::kSortOrderNameAt, static_cast<uint16_t>(0x18 + nf * 8 + names_end + 8));
+  EncodeFixed16(p + dbh::kChangeCount4, 1);
+}
+
+// Behind the fixed part: the field descriptions, the pointers to the names,
+// the names and, from level 4, the field numbers and the sort order's name.
+void WriteFieldPart(char* p, const TableSpec& spec, const HeaderShape& shape, const std::string& table_name) {
+  const size_t nf = spec.fields.size();
+  size_t pos = shape.fixed;
   for (const auto& f : spec.fields) {
     p[pos++] = static_cast<char>(f.type);
     p[pos++] = static_cast<char>(f.size);
@@ -710,22 +780,37 @@ std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, 
   const size_t table_name_at = pos + 4 + 4 * nf;
   EncodeFixed32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
   pos += 4;
-  size_t name_at = table_name_at + name_room;
+  size_t name_at = table_name_at + shape.name_room;
   for (const auto& f : spec.fields) {
     EncodeFixed32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
     pos += 4;
     name_at += f.name.size() + 1;
   }
-  std::memcpy(p + pos, table_name.data(), std::min(table_name.size(), name_room - 1));
-  pos += name_room;
+  std::memcpy(p + pos, table_name.data(), std::min(table_name.size(), shape.name_room - 1));
+  pos += shape.name_room;
   for (const auto& f : spec.fields) {
     std::memcpy(p + pos, f.name.data(), f.name.size());
     pos += f.name.size() + 1;
   }
-  if (level >= 4) {
+  if (spec.level >= 4) {
     for (size_t i = 0; i < nf; ++i, pos += 2) EncodeFixed16(p + pos, static_cast<uint16_t>(i + 1));
     std::memcpy(p + pos, spec.sort_order.data(), spec.sort_order.size());
   }
+}
+
+}  // namespace
+
+std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,
+                          const std::string& file) {
+  const size_t record_size = CheckTableSpec(spec, file);
+  int sort_id = spec.sort_order_id;
+  if (sort_id < 0) sort_id = SortOrderId(spec.sort_order);
+  if (sort_id < 0 || sort_id > 255) BadSpec(file, "unknown sort order \"" + spec.sort_order + "\"");
+  if (spec.sort_order.empty() || spec.sort_order.size() > 31) BadSpec(file, "bad sort order name");
+  const HeaderShape shape = ShapeHeader(spec, file);
+  std::string h(shape.hs, '\0');
+  WriteFixedPart(h.data(), spec, shape, record_size, sort_id, key);
+  WriteFieldPart(h.data(), spec, shape, table_name);
   return h;
 }
 
