@@ -125,43 +125,51 @@ engine::FieldDef FieldOf(const FLDDesc& d) {
 
 CROpType OpAt(const CROpType* ops, uint16_t i) { return ops ? ops[i] : crNOOP; }
 
-engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& info, const std::string& name) {
-  engine::RestructurePlan plan;
+// The fields of the new structure, each with the old field it comes from.
+void TranslateFields(const CRTblDesc& d, engine::RestructurePlan* plan) {
   if (d.iFldCount > 0) internal::CheckPointer(d.pfldDesc, "the field descriptors");
   for (uint16_t i = 0; i < d.iFldCount; ++i) {
     const FLDDesc& f = d.pfldDesc[i];
     const CROpType op = OpAt(d.pecrFldOp, i);
     if (op == crDROP) continue;
-    plan.fields.push_back({FieldOf(f), op == crADD ? 0 : static_cast<int>(f.iFldNum)});
+    plan->fields.push_back({FieldOf(f), op == crADD ? 0 : static_cast<int>(f.iFldNum)});
   }
+}
+
+// A change to the primary key: dropped, or the table's first fields in order.
+void TranslatePrimaryKey(const IDXDesc& x, CROpType op, const std::string& name, engine::RestructurePlan* plan) {
+  if (op == crDROP) {
+    plan->key_field_count = 0;
+  } else if (op == crADD || op == crMODIFY) {
+    if (x.iFldsInKey > DBIMAXFLDSINKEY) {
+      internal::Throw(kDbiInvalidParameter,
+                      name + ": a primary key of " + std::to_string(x.iFldsInKey) + " fields is out of range");
+    }
+    for (uint16_t k = 0; k < x.iFldsInKey; ++k) {
+      if (x.aiKeyFld[k] != k + 1) {
+        internal::Throw(kDbiInvalidParameter, name + ": a primary key is the table's first fields in order; key field " +
+                                                  std::to_string(k + 1) + " is field " + std::to_string(x.aiKeyFld[k]));
+      }
+    }
+    if (x.bDescending || x.bCaseInsensitive) {
+      internal::Throw(kDbiInvalidParameter, name + ": a primary key is ascending and counts letter case");
+    }
+    plan->key_field_count = x.iFldsInKey;
+  }
+}
+
+// The primary key and the secondary indexes dropped, added or changed.
+void TranslateIndexes(const CRTblDesc& d, const std::string& name, engine::RestructurePlan* plan) {
   if (d.iIdxCount > 0) internal::CheckPointer(d.pidxDesc, "the index descriptors");
   for (uint16_t i = 0; i < d.iIdxCount; ++i) {
     const IDXDesc& x = d.pidxDesc[i];
     const CROpType op = OpAt(d.pecrIdxOp, i);
     if (x.bPrimary) {
-      if (op == crDROP) {
-        plan.key_field_count = 0;
-      } else if (op == crADD || op == crMODIFY) {
-        if (x.iFldsInKey > DBIMAXFLDSINKEY) {
-          internal::Throw(kDbiInvalidParameter, name + ": a primary key of " + std::to_string(x.iFldsInKey) +
-                                                    " fields is out of range");
-        }
-        for (uint16_t k = 0; k < x.iFldsInKey; ++k) {
-          if (x.aiKeyFld[k] != k + 1) {
-            internal::Throw(kDbiInvalidParameter, name + ": a primary key is the table's first fields in order; key "
-                                                      "field " + std::to_string(k + 1) + " is field " +
-                                                      std::to_string(x.aiKeyFld[k]));
-          }
-        }
-        if (x.bDescending || x.bCaseInsensitive) {
-          internal::Throw(kDbiInvalidParameter, name + ": a primary key is ascending and counts letter case");
-        }
-        plan.key_field_count = x.iFldsInKey;
-      }
+      TranslatePrimaryKey(x, op, name, plan);
       continue;
     }
     const std::string index = internal::FieldText(x.szName, sizeof x.szName);
-    if (op == crDROP || op == crMODIFY) plan.drop_indexes.push_back(index);
+    if (op == crDROP || op == crMODIFY) plan->drop_indexes.push_back(index);
     if (op == crADD || op == crMODIFY) {
       if (x.iFldsInKey == 0 || x.iFldsInKey > DBIMAXFLDSINKEY) {
         internal::Throw(kDbiInvalidParameter, name + ": index \"" + index + "\" needs 1 to " +
@@ -174,9 +182,14 @@ engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& i
       def.maintained = x.bMaintained != 0;
       for (uint16_t k = 0; k < x.iFldsInKey; ++k) def.fields.push_back(x.aiKeyFld[k]);
       internal::SetDescending(x, &def);
-      plan.add_indexes.push_back(std::move(def));
+      plan->add_indexes.push_back(std::move(def));
     }
   }
+}
+
+// The validity checks dropped or set, by field of the new structure.
+void TranslateChecks(const CRTblDesc& d, const engine::TableInfo& info, const std::string& name,
+                     engine::RestructurePlan* plan) {
   if (d.iValChkCount > 0) internal::CheckPointer(d.pvchkDesc, "the validity check descriptors");
   for (uint16_t i = 0; i < d.iValChkCount; ++i) {
     const VCHKDesc& v = d.pvchkDesc[i];
@@ -187,17 +200,21 @@ engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& i
     if (op == crDROP) {
       edit.op = engine::CheckEdit::Op::Drop;
     } else {
-      const size_t count = plan.fields.empty() ? info.fields.size() : plan.fields.size();
+      const size_t count = plan->fields.empty() ? info.fields.size() : plan->fields.size();
       if (v.iFldNum > count) {
         internal::Throw(kDbiInvalidParameter, name + ": a validity check names field " + std::to_string(v.iFldNum) +
                                                   " of " + std::to_string(count));
       }
       const engine::FieldDef& def =
-          plan.fields.empty() ? info.fields[v.iFldNum - 1u] : plan.fields[v.iFldNum - 1u].def;
+          plan->fields.empty() ? info.fields[v.iFldNum - 1u] : plan->fields[v.iFldNum - 1u].def;
       edit.check = internal::CheckFromRecord(v, def, name);
     }
-    plan.check_edits.push_back(std::move(edit));
+    plan->check_edits.push_back(std::move(edit));
   }
+}
+
+// The referential-integrity links dropped, added or changed from the detail table.
+void TranslateLinks(const CRTblDesc& d, const std::string& name, engine::RestructurePlan* plan) {
   if (d.iRintCount > 0) internal::CheckPointer(d.printDesc, "the referential integrity descriptors");
   for (uint16_t i = 0; i < d.iRintCount; ++i) {
     const RINTDesc& r = d.printDesc[i];
@@ -205,7 +222,7 @@ engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& i
     const std::string link = internal::FieldText(r.szRintName, sizeof r.szRintName);
     const std::string other = internal::FieldText(r.szTblName, sizeof r.szTblName);
     if (op == crDROP) {
-      plan.drop_links.push_back({link, other, r.eType == rintMASTER});
+      plan->drop_links.push_back({link, other, r.eType == rintMASTER});
       continue;
     }
     if (op != crADD && op != crMODIFY) continue;
@@ -213,7 +230,7 @@ engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& i
     if (r.eType != rintDEPENDENT) {
       internal::Throw(kDbiInvalidParameter, what + " is added or changed from its detail table (eType rintDEPENDENT)");
     }
-    if (op == crMODIFY) plan.drop_links.push_back({link, "", false});
+    if (op == crMODIFY) plan->drop_links.push_back({link, "", false});
     if (r.eModOp != rintRESTRICT && r.eModOp != rintCASCADE) {
       internal::Throw(kDbiInvalidParameter, what + ": update rule " + std::to_string(r.eModOp) + " is not known");
     }
@@ -237,21 +254,35 @@ engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& i
       master_given = master_given || r.aiOthTabFld[k] != 0;
     }
     if (!master_given) add.master_fields.clear();
-    plan.add_links.push_back(std::move(add));
+    plan->add_links.push_back(std::move(add));
   }
+}
+
+// The master password set, removed or left as it is.
+void TranslatePassword(const CRTblDesc& d, const engine::TableInfo& info, const std::string& name,
+                       engine::RestructurePlan* plan) {
   const std::string password = internal::FieldText(d.szPassword, sizeof d.szPassword);
   if (d.bProtected && !password.empty()) {
-    plan.password = password;
+    plan->password = password;
   } else if (!d.bProtected) {
     if (!password.empty()) {
       internal::Throw(kDbiInvalidParameter, name + ": a password is given for a table that is not to be protected");
     }
     // Only a description of the whole structure speaks for the password:
     // one without fields (a pack) leaves it as it is.
-    if (info.encrypted && d.iFldCount > 0) plan.password = std::string();
+    if (info.encrypted && d.iFldCount > 0) plan->password = std::string();
   } else if (!info.encrypted) {
     internal::Throw(kDbiInvalidParameter, name + ": protecting a table needs its master password");
   }
+}
+
+engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& info, const std::string& name) {
+  engine::RestructurePlan plan;
+  TranslateFields(d, &plan);
+  TranslateIndexes(d, name, &plan);
+  TranslateChecks(d, info, name, &plan);
+  TranslateLinks(d, name, &plan);
+  TranslatePassword(d, info, name, &plan);
   return plan;
 }
 
