@@ -40,12 +40,13 @@ uint16_t GetShort(const char* p) { return static_cast<uint16_t>(platform::Decode
 void PutLong(char* p, uint32_t v) { platform::EncodeBigEndian32(p, v ^ 0x80000000u); }
 uint32_t GetLong(const char* p) { return platform::DecodeBigEndian32(p) ^ 0x80000000u; }
 
-IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
-  if (bytes.size() < dbh::kFixedV3) {
-    ThrowCorrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is too short for an index header");
-  }
+namespace {
+
+// The header of an index file: its counts, its key fields and its table's
+// name, checked against the file. Returns the header's size.
+size_t ParseIndexHeader(std::string_view bytes, const std::string& file, IndexFile* index, size_t* key_size) {
   const char* b = bytes.data();
-  IndexFile f;
+  IndexFile& f = *index;
   f.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
   if (!IsIndexForm(f.file_type)) {
     ThrowCorrupt(file, "file type " + std::to_string(f.file_type) + " is not an index (1 .PX, 4 .Ynn, 7 .YGn)");
@@ -78,7 +79,7 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
   if (nkey < 1 || nkey > 255 || dbh::kFixedV3 + 2 * nkey + 4 > hs) {
     ThrowCorrupt(file, "key field count " + std::to_string(nkey) + " out of range");
   }
-  size_t key_size = 0;
+  *key_size = 0;
   for (unsigned i = 0; i < nkey; ++i) {
     const uint8_t type = static_cast<uint8_t>(b[dbh::kFixedV3 + 2 * i]);
     const uint8_t size = static_cast<uint8_t>(b[dbh::kFixedV3 + 2 * i + 1]);
@@ -89,23 +90,64 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
     FieldDef fd;
     fd.type = static_cast<FieldType>(type);
     fd.size = size;
-    key_size += RecordBytes(fd);
+    *key_size += RecordBytes(fd);
     f.key_fields.push_back(fd);
   }
-  if (f.record_size != key_size + 6) {
+  if (f.record_size != *key_size + 6) {
     ThrowCorrupt(file, "record size " + std::to_string(f.record_size) + " does not match the key fields (" +
-                      std::to_string(key_size) + " bytes and 6)");
+                      std::to_string(*key_size) + " bytes and 6)");
   }
   if (f.record_size > f.block_size - kBlockHeader) {
     ThrowCorrupt(file, "records of " + std::to_string(f.record_size) + " bytes do not fit in a block");
   }
-  {
-    const size_t at = dbh::kFixedV3 + 2 * nkey + 4;
-    const size_t end = std::min(hs, at + TableNameRoom(f.version));
-    size_t n = at;
-    while (n < end && b[n] != 0) ++n;
-    f.table_name.assign(b + at, n - at);
+  const size_t at = dbh::kFixedV3 + 2 * nkey + 4;
+  const size_t end = std::min(hs, at + TableNameRoom(f.version));
+  size_t n = at;
+  while (n < end && b[n] != 0) ++n;
+  f.table_name.assign(b + at, n - at);
+  return hs;
+}
+
+// The entries of block `n`, whose plain bytes are at `p`.
+void ParseIndexBlock(const char* p, size_t n, size_t key_size, const IndexFile& f, const std::string& file,
+                     IndexBlock* block) {
+  const size_t rs = f.record_size;
+  IndexBlock& blk = *block;
+  blk.next = DecodeFixed16(p + dbb::kNext);
+  blk.prev = DecodeFixed16(p + dbb::kPrevious);
+  const int16_t add = static_cast<int16_t>(DecodeFixed16(p + dbb::kLastRecord));
+  size_t count = 0;
+  if (add >= 0) {
+    if (add % rs != 0) {
+      ThrowCorrupt(file, "block " + std::to_string(n) + ": the last entry's offset " + std::to_string(add) +
+                        " is not a multiple of the entry size " + std::to_string(rs));
+    }
+    count = static_cast<size_t>(add) / rs + 1;
+    if (count * rs > f.block_size - kBlockHeader) {
+      ThrowCorrupt(file, "block " + std::to_string(n) + " claims " + std::to_string(count) +
+                        " entries, more than a block holds");
+    }
   }
+  blk.entries.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const char* e = p + kBlockHeader + i * rs;
+    IndexEntry& entry = blk.entries[i];
+    entry.key.assign(e, key_size);
+    entry.block = GetShort(e + key_size);
+    entry.count = GetShort(e + key_size + 2);
+    entry.extra = GetShort(e + key_size + 4);
+  }
+}
+
+}  // namespace
+
+IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
+  if (bytes.size() < dbh::kFixedV3) {
+    ThrowCorrupt(file, "the file (" + std::to_string(bytes.size()) + " bytes) is too short for an index header");
+  }
+  IndexFile f;
+  size_t key_size = 0;
+  const size_t hs = ParseIndexHeader(bytes, file, &f, &key_size);
   // Paradox may leave the last block short of its full size on disk; the
   // missing tail reads as zeros.
   const size_t available = (bytes.size() - hs + f.block_size - 1) / f.block_size;
@@ -114,13 +156,12 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
     padded.assign(bytes);
     padded.resize(hs + available * f.block_size, '\0');
     bytes = padded;
-    b = bytes.data();
   }
+  const char* b = bytes.data();
   if (f.file_blocks > available) {
     ThrowCorrupt(file, "the header counts " + std::to_string(f.file_blocks) + " blocks but the file holds " +
                       std::to_string(available));
   }
-  const size_t rs = f.record_size;
   f.blocks.resize(f.file_blocks);
   std::string plain;
   if (f.key != 0) plain.resize(f.block_size);
@@ -131,50 +172,24 @@ IndexFile ParseIndexFile(std::string_view bytes, const std::string& file) {
       DecryptDbBlock(plain.data(), f.block_size, f.key, static_cast<uint32_t>(n));
       p = plain.data();
     }
-    IndexBlock& blk = f.blocks[n - 1];
-    blk.next = DecodeFixed16(p + dbb::kNext);
-    blk.prev = DecodeFixed16(p + dbb::kPrevious);
-    const int16_t add = static_cast<int16_t>(DecodeFixed16(p + dbb::kLastRecord));
-    size_t count = 0;
-    if (add >= 0) {
-      if (add % rs != 0) {
-        ThrowCorrupt(file, "block " + std::to_string(n) + ": the last entry's offset " + std::to_string(add) +
-                          " is not a multiple of the entry size " + std::to_string(rs));
-      }
-      count = static_cast<size_t>(add) / rs + 1;
-      if (count * rs > f.block_size - kBlockHeader) {
-        ThrowCorrupt(file, "block " + std::to_string(n) + " claims " + std::to_string(count) +
-                          " entries, more than a block holds");
-      }
-    }
-    blk.entries.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      const char* e = p + kBlockHeader + i * rs;
-      IndexEntry& entry = blk.entries[i];
-      entry.key.assign(e, key_size);
-      entry.block = GetShort(e + key_size);
-      entry.count = GetShort(e + key_size + 2);
-      entry.extra = GetShort(e + key_size + 4);
-    }
+    ParseIndexBlock(p, n, key_size, f, file, &f.blocks[n - 1]);
   }
   return f;
 }
 
-std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEntry>& leaves,
-                           const std::string& file) {
-  size_t key_size = 0;
-  for (const auto& k : spec.key_fields) key_size += RecordBytes(k);
-  const size_t rs = key_size + 6;
-  const size_t bs = spec.block_size;
-  const size_t per = (bs - kBlockHeader) / rs;
-  if (spec.key_fields.empty() || spec.key_fields.size() > 255 || per < 2) {
-    throw EngineError(Status::InvalidParameter, file,
-                      "keys of " + std::to_string(key_size) + " bytes are too long for an index block");
-  }
+namespace {
 
-  // Blocks are numbered from the root down, the leaves last, and chained
-  // in that order: a reader that walks the chain meets every entry the
-  // header counts, the upper levels first.
+// The blocks of an index over `leaves`, `per` entries to a block, numbered
+// from the root down, the leaves last, and chained in that order: a reader
+// that walks the chain meets every entry the header counts, the upper
+// levels first. blocks[n - 1] holds the entries of block n.
+struct IndexTree {
+  std::vector<std::vector<IndexEntry>> blocks;
+  size_t levels = 0;
+  uint32_t entries = 0;  // on every level
+};
+
+IndexTree LayOutIndexTree(const std::vector<IndexEntry>& leaves, size_t per, const std::string& file) {
   std::vector<size_t> per_level;  // blocks of each level, leaves first
   for (size_t n = leaves.size(); n > 0;) {
     const size_t b = (n + per - 1) / per;
@@ -196,15 +211,16 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
       next += per_level[l];
     }
   }
-  std::vector<std::vector<IndexEntry>> blocks(total_blocks);  // blocks[n - 1] = entries of block n
+  IndexTree tree;
+  tree.blocks.resize(total_blocks);
+  tree.levels = per_level.size();
   std::vector<IndexEntry> current = leaves;
-  uint32_t total_entries = 0;
   for (size_t l = 0; l < per_level.size(); ++l) {
-    total_entries += static_cast<uint32_t>(current.size());
+    tree.entries += static_cast<uint32_t>(current.size());
     std::vector<IndexEntry> parent;
     for (size_t j = 0, i = 0; i < current.size(); ++j, i += per) {
       const size_t number = level_first[l] + j;
-      auto& entries = blocks[number - 1];
+      auto& entries = tree.blocks[number - 1];
       entries.assign(current.begin() + static_cast<long>(i),
                      current.begin() + static_cast<long>(std::min(current.size(), i + per)));
       IndexEntry e;
@@ -218,25 +234,26 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
     }
     current = std::move(parent);
   }
-  const size_t nblocks = blocks.size();
+  return tree;
+}
 
+// The header of an index file of `tree`, `hs` bytes at `h`.
+void WriteIndexHeader(char* h, const IndexFileSpec& spec, const IndexTree& tree, size_t rs, size_t hs) {
+  const size_t nblocks = tree.blocks.size();
   const size_t nk = spec.key_fields.size();
   const size_t name_at = dbh::kFixedV3 + 2 * nk + 4;
   const size_t real = name_at + TableNameRoom(spec.version);
-  const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
-  std::string out(hs + nblocks * bs, '\0');
-  char* h = out.data();
   EncodeFixed16(h + dbh::kRecordSize, static_cast<uint16_t>(rs));
   EncodeFixed16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
   h[dbh::kFileType] = static_cast<char>(spec.file_type);
-  h[dbh::kBlockSize] = static_cast<char>(bs / 1024);
-  EncodeFixed32(h + dbh::kRecordCount, total_entries);
+  h[dbh::kBlockSize] = static_cast<char>(spec.block_size / 1024);
+  EncodeFixed32(h + dbh::kRecordCount, tree.entries);
   EncodeFixed16(h + dbh::kBlocksInUse, static_cast<uint16_t>(nblocks));
   EncodeFixed16(h + dbh::kFileBlocks, static_cast<uint16_t>(nblocks));
   EncodeFixed16(h + dbh::kFirstBlock, nblocks ? 1 : 0);
   EncodeFixed16(h + dbh::kLastBlock, static_cast<uint16_t>(nblocks));
   EncodeFixed16(h + dbh::kIndexRoot, 1);
-  h[dbh::kIndexLevels] = static_cast<char>(per_level.size());
+  h[dbh::kIndexLevels] = static_cast<char>(tree.levels);
   EncodeFixed16(h + dbh::kFieldCount, static_cast<uint16_t>(nk));
   h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
   EncodeFixed32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(name_at - 4));
@@ -253,24 +270,49 @@ std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEnt
   }
   EncodeFixed32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
   std::memcpy(h + name_at, spec.table_name.data(), std::min(spec.table_name.size(), TableNameRoom(spec.version) - 1));
+}
 
+// Block k + 1 of `nblocks`, holding `entries` of `rs` bytes, at `p`.
+void WriteIndexBlock(char* p, size_t k, size_t nblocks, const std::vector<IndexEntry>& entries, size_t key_size,
+                     size_t rs, const std::string& file) {
+  EncodeFixed16(p + dbb::kNext, static_cast<uint16_t>(k + 1 < nblocks ? k + 2 : 0));
+  EncodeFixed16(p + dbb::kPrevious, static_cast<uint16_t>(k));
+  EncodeFixed16(p + dbb::kLastRecord, static_cast<uint16_t>((static_cast<int>(entries.size()) - 1) * static_cast<int>(rs)));
+  char* e = p + kBlockHeader;
+  for (const auto& entry : entries) {
+    if (entry.key.size() != key_size) {
+      throw EngineError(Status::InvalidParameter, file, "an index key has the wrong length");
+    }
+    std::memcpy(e, entry.key.data(), key_size);
+    PutShort(e + key_size, entry.block);
+    PutShort(e + key_size + 2, entry.count);
+    PutShort(e + key_size + 4, entry.extra);
+    e += rs;
+  }
+}
+
+}  // namespace
+
+std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEntry>& leaves,
+                           const std::string& file) {
+  size_t key_size = 0;
+  for (const auto& k : spec.key_fields) key_size += RecordBytes(k);
+  const size_t rs = key_size + 6;
+  const size_t bs = spec.block_size;
+  const size_t per = (bs - kBlockHeader) / rs;
+  if (spec.key_fields.empty() || spec.key_fields.size() > 255 || per < 2) {
+    throw EngineError(Status::InvalidParameter, file,
+                      "keys of " + std::to_string(key_size) + " bytes are too long for an index block");
+  }
+  const IndexTree tree = LayOutIndexTree(leaves, per, file);
+  const size_t nblocks = tree.blocks.size();
+  const size_t real = dbh::kFixedV3 + 2 * spec.key_fields.size() + 4 + TableNameRoom(spec.version);
+  const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
+  std::string out(hs + nblocks * bs, '\0');
+  WriteIndexHeader(out.data(), spec, tree, rs, hs);
   for (size_t k = 0; k < nblocks; ++k) {
     char* p = out.data() + hs + k * bs;
-    EncodeFixed16(p + dbb::kNext, static_cast<uint16_t>(k + 1 < nblocks ? k + 2 : 0));
-    EncodeFixed16(p + dbb::kPrevious, static_cast<uint16_t>(k));
-    const auto& entries = blocks[k];
-    EncodeFixed16(p + dbb::kLastRecord, static_cast<uint16_t>((static_cast<int>(entries.size()) - 1) * static_cast<int>(rs)));
-    char* e = p + kBlockHeader;
-    for (const auto& entry : entries) {
-      if (entry.key.size() != key_size) {
-        throw EngineError(Status::InvalidParameter, file, "an index key has the wrong length");
-      }
-      std::memcpy(e, entry.key.data(), key_size);
-      PutShort(e + key_size, entry.block);
-      PutShort(e + key_size + 2, entry.count);
-      PutShort(e + key_size + 4, entry.extra);
-      e += rs;
-    }
+    WriteIndexBlock(p, k, nblocks, tree.blocks[k], key_size, rs, file);
     if (spec.key != 0) EncryptDbBlock(p, bs, spec.key, static_cast<uint32_t>(k + 1));
   }
   return out;
