@@ -55,9 +55,8 @@ std::vector<DataBlock> DataBlocks(const Image& img, const Layout& layout, size_t
   return out;
 }
 
-// Checks the tree of an index-form file against the blocks it indexes.
-void VerifyTree(const std::string& file, const px::IndexFile& ix, const std::vector<DataBlock>& data,
-                const KeySpec& spec, const char* what, Problems* problems) {
+// The blocks' links on and back, which must agree.
+void VerifyLinks(const std::string& file, const px::IndexFile& ix, Problems* problems) {
   const size_t nb = ix.blocks.size();
   for (size_t b = 1; b <= nb; ++b) {
     const auto& blk = ix.blocks[b - 1];
@@ -70,71 +69,84 @@ void VerifyTree(const std::string& file, const px::IndexFile& ix, const std::vec
                               ", which does not link on to it");
     }
   }
-  std::vector<const IndexEntry*> leaves;
-  uint32_t entries = 0;
-  if (ix.levels == 0) {
-    if (!data.empty()) problems->Add(file, std::string("the index is empty but the ") + what + " has records");
-  } else if (ix.root == 0 || ix.root > nb) {
+}
+
+// The entry `e` of tree block `parent` against the block it names.
+void VerifyChild(const std::string& file, const px::IndexFile& ix, uint16_t parent, const IndexEntry& e,
+                 Problems* problems) {
+  const auto& child = ix.blocks[e.block - 1].entries;
+  if (child.empty()) return;
+  if (child.front().key != e.key) {
+    problems->Add(file, "block " + std::to_string(parent) + ": the key for block " + std::to_string(e.block) +
+                            " is not that block's first key");
+  }
+  uint32_t sum = 0;
+  for (const auto& c : child) sum += c.count;
+  if (e.count != std::min<uint32_t>(sum, 0x7FFF) && e.count != (sum & 0xFFFF)) {
+    problems->Add(file, "block " + std::to_string(parent) + " counts " + std::to_string(e.count) +
+                            " records under block " + std::to_string(e.block) + ", which holds " +
+                            std::to_string(sum));
+  }
+}
+
+// Walks the tree from its root, depth first, leftmost first, so that the
+// leaves come out in key order; counts every entry on the way. False when
+// there is no tree to walk.
+bool WalkTree(const std::string& file, const px::IndexFile& ix, const KeySpec& spec,
+              std::vector<const IndexEntry*>* leaves, uint32_t* entries, Problems* problems) {
+  const size_t nb = ix.blocks.size();
+  if (ix.root == 0 || ix.root > nb) {
     problems->Add(file, "the root block " + std::to_string(ix.root) + " is not a block of the file");
-    return;
-  } else if (ix.levels > 16) {
+    return false;
+  }
+  if (ix.levels > 16) {
     problems->Add(file, "the header counts " + std::to_string(ix.levels) + " levels");
-    return;
-  } else {
-    std::vector<bool> seen(nb + 1, false);
-    struct Item {
-      uint16_t block;
-      int level;
-    };
-    // Depth first, leftmost first, so that leaves come out in key order.
-    std::vector<Item> stack{{ix.root, ix.levels}};
-    seen[ix.root] = true;
-    while (!stack.empty()) {
-      const Item it = stack.back();
-      stack.pop_back();
-      const auto& es = ix.blocks[it.block - 1].entries;
-      if (es.empty()) {
-        problems->Add(file, "block " + std::to_string(it.block) + " of the tree is empty");
-        continue;
-      }
-      entries += static_cast<uint32_t>(es.size());
-      for (size_t i = 1; i < es.size(); ++i) {
-        if (spec.Compare(es[i - 1].key.data(), es[i].key.data()) >= 0) {
-          problems->Add(file, "block " + std::to_string(it.block) + ": entry " + std::to_string(i + 1) +
-                                  " is not above the entry before it");
-        }
-      }
-      if (it.level == 1) {
-        for (const auto& e : es) leaves.push_back(&e);
-        continue;
-      }
-      for (size_t i = es.size(); i-- > 0;) {
-        const IndexEntry& e = es[i];
-        if (e.block == 0 || e.block > nb || seen[e.block]) {
-          problems->Add(file, "block " + std::to_string(it.block) + " names block " + std::to_string(e.block) +
-                                  (e.block == 0 || e.block > nb ? ", which the file lacks" : " a second time"));
-          continue;
-        }
-        seen[e.block] = true;
-        const auto& child = ix.blocks[e.block - 1].entries;
-        if (!child.empty()) {
-          if (child.front().key != e.key) {
-            problems->Add(file, "block " + std::to_string(it.block) + ": the key for block " +
-                                    std::to_string(e.block) + " is not that block's first key");
-          }
-          uint32_t sum = 0;
-          for (const auto& c : child) sum += c.count;
-          if (e.count != std::min<uint32_t>(sum, 0x7FFF) && e.count != (sum & 0xFFFF)) {
-            problems->Add(file, "block " + std::to_string(it.block) + " counts " + std::to_string(e.count) +
-                                    " records under block " + std::to_string(e.block) + ", which holds " +
-                                    std::to_string(sum));
-          }
-        }
-        stack.push_back({e.block, it.level - 1});
+    return false;
+  }
+  std::vector<bool> seen(nb + 1, false);
+  struct Item {
+    uint16_t block;
+    int level;
+  };
+  std::vector<Item> stack{{ix.root, ix.levels}};
+  seen[ix.root] = true;
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    const auto& es = ix.blocks[it.block - 1].entries;
+    if (es.empty()) {
+      problems->Add(file, "block " + std::to_string(it.block) + " of the tree is empty");
+      continue;
+    }
+    *entries += static_cast<uint32_t>(es.size());
+    for (size_t i = 1; i < es.size(); ++i) {
+      if (spec.Compare(es[i - 1].key.data(), es[i].key.data()) >= 0) {
+        problems->Add(file, "block " + std::to_string(it.block) + ": entry " + std::to_string(i + 1) +
+                                " is not above the entry before it");
       }
     }
+    if (it.level == 1) {
+      for (const auto& e : es) leaves->push_back(&e);
+      continue;
+    }
+    for (size_t i = es.size(); i-- > 0;) {
+      const IndexEntry& e = es[i];
+      if (e.block == 0 || e.block > nb || seen[e.block]) {
+        problems->Add(file, "block " + std::to_string(it.block) + " names block " + std::to_string(e.block) +
+                                (e.block == 0 || e.block > nb ? ", which the file lacks" : " a second time"));
+        continue;
+      }
+      seen[e.block] = true;
+      VerifyChild(file, ix, it.block, e, problems);
+      stack.push_back({e.block, it.level - 1});
+    }
   }
-  // Leaves, in order, against the indexed file's blocks.
+  return true;
+}
+
+// The leaves, in order, against the indexed file's blocks.
+void VerifyLeaves(const std::string& file, const px::IndexFile& ix, const std::vector<const IndexEntry*>& leaves,
+                  uint32_t entries, const std::vector<DataBlock>& data, const char* what, Problems* problems) {
   if (entries != ix.record_count) {
     problems->Add(file, "the header counts " + std::to_string(ix.record_count) + " entries, the tree holds " +
                             std::to_string(entries));
@@ -162,6 +174,20 @@ void VerifyTree(const std::string& file, const px::IndexFile& ix, const std::vec
                               std::to_string(d.number));
     }
   }
+}
+
+// Checks the tree of an index-form file against the blocks it indexes.
+void VerifyTree(const std::string& file, const px::IndexFile& ix, const std::vector<DataBlock>& data,
+                const KeySpec& spec, const char* what, Problems* problems) {
+  VerifyLinks(file, ix, problems);
+  std::vector<const IndexEntry*> leaves;
+  uint32_t entries = 0;
+  if (ix.levels == 0) {
+    if (!data.empty()) problems->Add(file, std::string("the index is empty but the ") + what + " has records");
+  } else if (!WalkTree(file, ix, spec, &leaves, &entries, problems)) {
+    return;
+  }
+  VerifyLeaves(file, ix, leaves, entries, data, what, problems);
 }
 
 // The .DB's chain links, which the reader does not check backwards.
