@@ -41,13 +41,13 @@ BlobReader::BlobReader(std::unique_ptr<platform::RandomAccessFile> file, std::st
   // The header is a block of type 0, one 4 KB unit or more long; a file
   // whose first bytes are anything else is not a memo file as written.
   const std::string head = ReadPlain(0, 256, "the header");
-  const uint8_t type = static_cast<uint8_t>(head[0]);
-  if (type != 0) {
+  const uint8_t type = static_cast<uint8_t>(head[mbb::kType]);
+  if (type != mbb::kHeader) {
     header_fault_ = "its header block has type " + std::to_string(type) + ", not 0";
-  } else if (DecodeFixed16(head.data() + 1) == 0) {
+  } else if (DecodeFixed16(head.data() + mbb::kLength) == 0) {
     header_fault_ = "its header block claims a length of 0 blocks";
   } else {
-    mod_count_ = DecodeFixed16(head.data() + 3);
+    mod_count_ = DecodeFixed16(head.data() + mbb::kModCount);
   }
 }
 
@@ -147,13 +147,13 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
                        std::to_string(size_) + " bytes)");
   }
   const std::string head = ReadPlain(at, kSharedHead, where);
-  const uint8_t type = static_cast<uint8_t>(head[0]);
-  const uint64_t block_bytes = static_cast<uint64_t>(DecodeFixed16(head.data() + 1)) * kMbBlock;
-  if (type == 2) {
+  const uint8_t type = static_cast<uint8_t>(head[mbb::kType]);
+  const uint64_t block_bytes = static_cast<uint64_t>(DecodeFixed16(head.data() + mbb::kLength)) * kMbBlock;
+  if (type == mbb::kSingle) {
     if (ref.index != 0xFF) {
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " given for a single-blob block");
     }
-    const uint32_t length = DecodeFixed32(head.data() + 3);
+    const uint32_t length = DecodeFixed32(head.data() + mbb::kBlobLength);
     if (length != ref.length) {
       ThrowCorrupt(path_, where + ": the block at " + std::to_string(at) + " holds " + std::to_string(length) +
                          " bytes, the record says " + std::to_string(ref.length));
@@ -164,14 +164,14 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
     }
     // A block written over since the record was (or written over by
     // something else) gives another modification number.
-    const uint16_t mod = DecodeFixed16(head.data() + 7);
+    const uint16_t mod = DecodeFixed16(head.data() + mbb::kBlobMod);
     if (mod != ref.mod) {
       ThrowCorrupt(path_, where + ": the block at " + std::to_string(at) + " has modification number " +
                          std::to_string(mod) + ", the record says " + std::to_string(ref.mod));
     }
     return ReadPlain(at + kSingleHead, length, where);
   }
-  if (type == 3) {
+  if (type == mbb::kShared) {
     if (ref.index >= kSlots) {
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
                          std::to_string(at) + " does not exist");
@@ -182,9 +182,9 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
                          std::to_string(block_bytes / kMbBlock) + " blocks, not 1");
     }
     const std::string slot = ReadPlain(at + kSharedHead + kSlotSize * ref.index, kSlotSize, where);
-    const size_t data_at = static_cast<uint8_t>(slot[0]) * kChunk;
-    const size_t chunks = static_cast<uint8_t>(slot[1]);
-    const size_t last = static_cast<uint8_t>(slot[4]);
+    const size_t data_at = static_cast<uint8_t>(slot[mbb::kSlotChunk]) * kChunk;
+    const size_t chunks = static_cast<uint8_t>(slot[mbb::kSlotChunks]);
+    const size_t last = static_cast<uint8_t>(slot[mbb::kSlotLastBytes]);
     if (data_at == 0 || chunks == 0 || last == 0 || last > kChunk) {
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the shared block at " +
                          std::to_string(at) + " is empty");
@@ -199,7 +199,7 @@ std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " +
                          std::to_string(at) + " overruns the block");
     }
-    const uint16_t mod = DecodeFixed16(slot.data() + 2);
+    const uint16_t mod = DecodeFixed16(slot.data() + mbb::kSlotMod);
     if (mod != ref.mod) {
       ThrowCorrupt(path_, where + ": slot " + std::to_string(ref.index) + " of the block at " + std::to_string(at) +
                          " has modification number " + std::to_string(mod) + ", the record says " +
@@ -232,8 +232,8 @@ BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
     if (!fits) {
       shared_at_ = bytes_.size();
       bytes_.append(kMbBlock, '\0');
-      bytes_[shared_at_] = 3;
-      EncodeFixed16(bytes_.data() + shared_at_ + 1, 1);
+      bytes_[shared_at_ + mbb::kType] = static_cast<char>(mbb::kShared);
+      EncodeFixed16(bytes_.data() + shared_at_ + mbb::kLength, 1);
       shared_open_ = true;
       next_slot_ = kSlots - 1;
       next_chunk_ = 0;
@@ -242,10 +242,10 @@ BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
     const size_t data_at = kSharedDataStart + next_chunk_ * kChunk;
     std::memcpy(block + data_at, data.data(), data.size());
     char* slot = block + kSharedHead + kSlotSize * next_slot_;
-    slot[0] = static_cast<char>(data_at / kChunk);
-    slot[1] = static_cast<char>(chunks);
-    EncodeFixed16(slot + 2, mod_);
-    slot[4] = static_cast<char>(data.size() - (chunks - 1) * kChunk);
+    slot[mbb::kSlotChunk] = static_cast<char>(data_at / kChunk);
+    slot[mbb::kSlotChunks] = static_cast<char>(chunks);
+    EncodeFixed16(slot + mbb::kSlotMod, mod_);
+    slot[mbb::kSlotLastBytes] = static_cast<char>(data.size() - (chunks - 1) * kChunk);
     ref.block_offset = static_cast<uint32_t>(first_offset_ + shared_at_);
     ref.index = static_cast<uint8_t>(next_slot_);
     --next_slot_;
@@ -256,10 +256,10 @@ BlobRef BlobAppender::Add(std::string_view data, bool own_block) {
   const size_t at = bytes_.size();
   bytes_.append(units * kMbBlock, '\0');
   char* block = bytes_.data() + at;
-  block[0] = 2;
-  EncodeFixed16(block + 1, static_cast<uint16_t>(units));
-  EncodeFixed32(block + 3, static_cast<uint32_t>(data.size()));
-  EncodeFixed16(block + 7, mod_);
+  block[mbb::kType] = static_cast<char>(mbb::kSingle);
+  EncodeFixed16(block + mbb::kLength, static_cast<uint16_t>(units));
+  EncodeFixed32(block + mbb::kBlobLength, static_cast<uint32_t>(data.size()));
+  EncodeFixed16(block + mbb::kBlobMod, mod_);
   std::memcpy(block + kSingleHead, data.data(), data.size());
   ref.block_offset = static_cast<uint32_t>(first_offset_ + at);
   ref.index = 0xFF;
@@ -280,14 +280,14 @@ std::string BlobAppender::TakeDone(bool close) {
 
 std::string NewMbHeader(uint16_t mod_count) {
   std::string h(kMbBlock, '\0');
-  h[0] = 0;
-  EncodeFixed16(h.data() + 1, 1);
-  EncodeFixed16(h.data() + 3, mod_count);
-  EncodeFixed16(h.data() + 0x0B, 0x1000);  // base block size
-  EncodeFixed16(h.data() + 0x0D, 0x1000);  // shared block size
-  h[0x10] = 0x10;                    // chunk size
-  EncodeFixed16(h.data() + 0x11, 0x40);    // slots per shared block
-  EncodeFixed16(h.data() + 0x13, 0x0800);  // threshold between shared and single blocks
+  h[mbb::kType] = static_cast<char>(mbb::kHeader);
+  EncodeFixed16(h.data() + mbb::kLength, 1);
+  EncodeFixed16(h.data() + mbb::kModCount, mod_count);
+  EncodeFixed16(h.data() + mbb::kBaseBlockSize, static_cast<uint16_t>(kMbBlock));
+  EncodeFixed16(h.data() + mbb::kSharedBlockSize, static_cast<uint16_t>(kMbBlock));
+  h[mbb::kChunkSize] = static_cast<char>(kChunk);
+  EncodeFixed16(h.data() + mbb::kSlotsPerBlock, static_cast<uint16_t>(kSlots));
+  EncodeFixed16(h.data() + mbb::kSharedThreshold, static_cast<uint16_t>(kSharedThreshold));
   return h;
 }
 

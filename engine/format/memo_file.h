@@ -26,6 +26,32 @@ namespace vexo::engine {
 
 constexpr size_t kMbBlock = 4096;
 
+// Where the fields of a .MB block lie, from the block's start: every
+// block's head, then what its type adds.
+namespace mbb {
+constexpr size_t kType = 0x00;    // u8, one of the kinds below
+constexpr size_t kLength = 0x01;  // u16, in 4 KB units
+// The header block (type kHeader).
+constexpr size_t kModCount = 0x03;          // u16
+constexpr size_t kBaseBlockSize = 0x0B;     // u16
+constexpr size_t kSharedBlockSize = 0x0D;   // u16
+constexpr size_t kChunkSize = 0x10;         // u8
+constexpr size_t kSlotsPerBlock = 0x11;     // u16
+constexpr size_t kSharedThreshold = 0x13;   // u16, the largest blob a shared block takes
+// A single-blob block (type kSingle), its data behind the head.
+constexpr size_t kBlobLength = 0x03;  // u32
+constexpr size_t kBlobMod = 0x07;     // u16
+// A slot of a shared block (type kShared), from the slot's start.
+constexpr size_t kSlotChunk = 0x00;      // u8, the data's offset in 16-byte chunks
+constexpr size_t kSlotChunks = 0x01;     // u8, the data's length in chunks
+constexpr size_t kSlotMod = 0x02;        // u16
+constexpr size_t kSlotLastBytes = 0x04;  // u8, bytes in the last chunk (1 to 16)
+
+constexpr uint8_t kHeader = 0;
+constexpr uint8_t kSingle = 2;
+constexpr uint8_t kShared = 3;
+}  // namespace mbb
+
 // Reads blobs from an existing .MB file, one block at a time.
 class BlobReader {
  public:

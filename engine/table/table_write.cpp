@@ -49,7 +49,7 @@ void ParadoxTable::PutMemoFile(const MemoUpdate& memo, platform::FileGroup* grou
         if (at == 0 && piece.size() >= 256) {
           // The header counts modifications; the new blobs carry the count.
           if (key) DecryptMbBytes(piece.data(), 256, key);
-          if (piece[0] == 0) platform::EncodeFixed16(piece.data() + 3, memo.mod);
+          if (piece[mbb::kType] == mbb::kHeader) platform::EncodeFixed16(piece.data() + mbb::kModCount, memo.mod);
           if (key) EncryptMbBytes(piece.data(), 256, key);
         }
         out->Append(piece);
