@@ -32,12 +32,12 @@ namespace vexo::engine {
 namespace restructuring {
 
 
-void Refuse(const Plan& p, Status status, const std::string& why) {
+void Refuse(const Conversion& p, Status status, const std::string& why) {
   throw EngineError(status, p.path, why);
 }
 
 // The old value of field `i` (0-based) of record `r`, blobs read whole.
-Value OldValue(const Plan& p, uint32_t r, size_t i) {
+Value OldValue(const Conversion& p, uint32_t r, size_t i) {
   const FieldDef& f = p.old.info().fields[i];
   const char* at = p.old.rec(r) + p.old.offsets[i];
   if (!IsBlob(f.type)) return DecodeField(f, at);
@@ -46,7 +46,7 @@ Value OldValue(const Plan& p, uint32_t r, size_t i) {
 
 // The value of new field `j` for old record `r` (autoincrement numbers of
 // new fields excepted: they are given later).
-Value NewValue(const Plan& p, uint32_t r, size_t j) {
+Value NewValue(const Conversion& p, uint32_t r, size_t j) {
   const NewField& nf = p.fields[j];
   if (nf.source == 0) return Value::Null();
   const FieldDef& from = p.old.info().fields[static_cast<size_t>(nf.source - 1)];
@@ -66,7 +66,7 @@ Value NewValue(const Plan& p, uint32_t r, size_t j) {
 // `emit` gets the file's bytes block by block after its header, `set_ref`
 // each blob's pointer. Run twice, it lays the blobs out the same way both
 // times, so that the pointers of the first run match the file of the second.
-void LayOutBlobs(const Plan& p, const BlobLayout::Emit& emit,
+void LayOutBlobs(const Conversion& p, const BlobLayout::Emit& emit,
                  const std::function<void(uint32_t, size_t, const std::string&, const BlobRef&)>& set_ref) {
   BlobLayout layout(kMbBlock, p.mod, p.path, emit);
   for (uint32_t r = 0; r < p.old.count(); ++r) {
@@ -82,7 +82,7 @@ void LayOutBlobs(const Plan& p, const BlobLayout::Emit& emit,
   layout.Finish();
 }
 
-void ResolveFields(Plan* p, const RestructurePlan& plan) {
+void ResolveFields(Conversion* p, const RestructurePlan& plan) {
   const auto& old = p->old.info().fields;
   if (plan.fields.empty()) {
     for (size_t i = 0; i < old.size(); ++i) p->fields.push_back({old[i], static_cast<int>(i + 1)});
@@ -140,7 +140,7 @@ void ResolveFields(Plan* p, const RestructurePlan& plan) {
 // The new header: the table as TableSpec describes it, with what the old
 // header carries over (name, sort order, change counts, the stamp its .VAL
 // repeats).
-void BuildHeader(Plan* p) {
+void BuildHeader(Conversion* p) {
   const TableInfo& old = p->old.info();
   TableSpec wanted;
   for (const NewField& f : p->fields) wanted.fields.push_back(f.def);
@@ -178,7 +178,7 @@ void BuildHeader(Plan* p) {
 
 // The records of the new table, in old storage order, blobs pointing into
 // the .MB that LayOutBlobs writes; the autoincrement counter for the header.
-std::string ConvertRecords(const Plan& p, uint32_t* autoinc) {
+std::string ConvertRecords(const Conversion& p, uint32_t* autoinc) {
   const size_t rs = p.info.record_size;
   const uint32_t n = p.old.count();
   std::string records(static_cast<size_t>(n) * rs, '\0');
@@ -243,7 +243,7 @@ struct IndexFiles {
   std::vector<std::string> remove;   // index files that go
 };
 
-IndexFiles PlanIndexes(const Plan& p, const RestructurePlan& plan, const Image& img) {
+IndexFiles PlanIndexes(const Conversion& p, const RestructurePlan& plan, const Image& img) {
   IndexFiles out;
   const IndexFileSet set = FindIndexFiles(p.path, p.env);
   std::vector<Secondary> old;
@@ -311,8 +311,9 @@ IndexFiles PlanIndexes(const Plan& p, const RestructurePlan& plan, const Image& 
   return out;
 }
 
+// The files of the new table, planned before anything is written.
 struct Rewrite {
-  std::unique_ptr<Plan> plan;
+  std::unique_ptr<Conversion> conversion;  // what the rewrite converts from and to
   std::string image;
   IndexFiles indexes;
   ChecksOutcome checks;
@@ -321,11 +322,11 @@ struct Rewrite {
   RestructureResult result;
 };
 
-Rewrite Prepare(Table& table, const RestructurePlan& rp, platform::Env* env, bool for_real) {
+Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* env, bool for_real) {
   if (!env) env = platform::Env::Default();
   Rewrite w;
-  w.plan = std::make_unique<Plan>();
-  Plan& p = *w.plan;
+  w.conversion = std::make_unique<Conversion>();
+  Conversion& p = *w.conversion;
   p.path = table.path();
   p.env = env;
   p.lock_others = for_real;
@@ -339,10 +340,10 @@ Rewrite Prepare(Table& table, const RestructurePlan& rp, platform::Env* env, boo
     // the table could lose them.
     Refuse(p, Status::NotImplemented, "the table has auxiliary passwords, which a restructure cannot carry over");
   }
-  ResolveFields(&p, rp);
-  if (rp.password) {
-    if (rp.password->size() > 31) Refuse(p, Status::InvalidParameter, "a password has at most 31 characters");
-    p.key = rp.password->empty() ? 0 : PasswordKey(*rp.password);
+  ResolveFields(&p, plan);
+  if (plan.password) {
+    if (plan.password->size() > 31) Refuse(p, Status::InvalidParameter, "a password has at most 31 characters");
+    p.key = plan.password->empty() ? 0 : PasswordKey(*plan.password);
   } else {
     p.key = p.old.header.key;
   }
@@ -390,8 +391,8 @@ Rewrite Prepare(Table& table, const RestructurePlan& rp, platform::Env* env, boo
   ordered = std::string();
 
   const Image img = TableImageView(p.path, w.image);
-  w.indexes = PlanIndexes(p, rp, img);
-  w.checks = PlanChecks(p, rp, img, w.indexes.secondary);
+  w.indexes = PlanIndexes(p, plan, img);
+  w.checks = PlanChecks(p, plan, img, w.indexes.secondary);
 
   w.result.info = img.info();
   w.result.records = n;
@@ -405,14 +406,14 @@ Rewrite Prepare(Table& table, const RestructurePlan& rp, platform::Env* env, boo
 
 RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, platform::Env* env) {
   using namespace restructuring;
-  return Prepare(table, plan, env, /*for_real=*/false).result;
+  return PlanRewrite(table, plan, env, /*for_real=*/false).result;
 }
 
 RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, platform::Env* env) {
   using namespace restructuring;
   table.Flush();
-  Rewrite w = Prepare(table, plan, env, /*for_real=*/true);
-  const Plan& p = *w.plan;
+  Rewrite w = PlanRewrite(table, plan, env, /*for_real=*/true);
+  const Conversion& p = *w.conversion;
   const bool new_blobs = p.has_blobs;
   table.Replace(std::move(w.image), [&](platform::FileGroup* group) {
     if (new_blobs) {

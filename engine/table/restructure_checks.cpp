@@ -32,7 +32,7 @@ bool ChecksNothing(const val::FieldCheck& c) {
 }
 
 // A check value of field `from` in the record form of field `to`.
-std::string CheckValueAs(const Plan& p, const std::string& value, const FieldDef& from, const FieldDef& to,
+std::string CheckValueAs(const Conversion& p, const std::string& value, const FieldDef& from, const FieldDef& to,
                          const char* what) {
   if (SameShape(from, to)) return value;
   const Value v = DecodeField(from, value.data());
@@ -55,7 +55,7 @@ std::string CheckValueAs(const Plan& p, const std::string& value, const FieldDef
   return bytes;
 }
 
-uint16_t MapField(const Plan& p, uint16_t old_number, const std::string& what) {
+uint16_t MapField(const Conversion& p, uint16_t old_number, const std::string& what) {
   const int n = old_number < p.new_of_old.size() ? p.new_of_old[old_number] : 0;
   if (n == 0) {
     Refuse(p, Status::InvalidParameter,
@@ -68,7 +68,7 @@ uint16_t MapField(const Plan& p, uint16_t old_number, const std::string& what) {
 bool NothingLeft(const val::ValFile& m) { return m.checks.empty() && m.detail_links.empty() && !m.master; }
 
 // The other tables' .VALs as the link edits left them.
-void PlanOtherChecks(std::map<std::string, OtherChecks>* others, ChecksOutcome* out) {
+void PlanOtherChecks(OtherTables* others, ChecksOutcome* out) {
   for (auto& [key, o] : *others) {
     ChecksOutcome::Other done;
     done.lock = std::move(o.lock);
@@ -88,7 +88,7 @@ void PlanOtherChecks(std::map<std::string, OtherChecks>* others, ChecksOutcome* 
 }
 
 // An index dropped that a link of the table uses, while the link stays, is refused.
-void RefuseLinkIndexDropped(const Plan& p, const RestructurePlan& plan, const val::ValFile& existing) {
+void RefuseLinkIndexDropped(const Conversion& p, const RestructurePlan& plan, const val::ValFile& existing) {
   for (const auto& l : existing.detail_links) {
     bool link_dropped = false;
     for (const auto& d : plan.drop_links) {
@@ -104,7 +104,7 @@ void RefuseLinkIndexDropped(const Plan& p, const RestructurePlan& plan, const va
 }
 
 // The checks of `m` moved to their fields' new places, then edited as the plan says.
-void MoveChecks(const Plan& p, const RestructurePlan& plan, val::ValFile* m) {
+void MoveChecks(const Conversion& p, const RestructurePlan& plan, val::ValFile* m) {
   const auto& old_fields = p.old.info().fields;
   // Checks follow their fields; a dropped field's check goes with it.
   std::map<size_t, val::FieldCheck> checks;  // by new field index
@@ -141,7 +141,7 @@ void MoveChecks(const Plan& p, const RestructurePlan& plan, val::ValFile* m) {
 }
 
 // The fields the links of `m` name, moved to their new places.
-void MoveLinkFields(const Plan& p, val::ValFile* m) {
+void MoveLinkFields(const Conversion& p, val::ValFile* m) {
   for (auto& link : m->detail_links) {
     for (auto& f : link.fields) f = MapField(p, f, "link " + Quoted(link.name));
     if (link.index_field != 0) {
@@ -162,7 +162,7 @@ void MoveLinkFields(const Plan& p, val::ValFile* m) {
 }
 
 // The table's part of `m`: its header's stamp, its fields and key.
-void DescribeTable(const Plan& p, val::ValFile* m) {
+void DescribeTable(const Conversion& p, val::ValFile* m) {
   m->version = static_cast<uint8_t>(p.header[dbh::kVersion]);
   m->change_count = static_cast<uint8_t>(p.header[dbh::kChangeCount2]);
   m->table_stamp = p.info.level >= 4 ? platform::DecodeFixed32(p.header.data() + dbh::kTableStamp) : 0;
@@ -174,7 +174,7 @@ void DescribeTable(const Plan& p, val::ValFile* m) {
   }
 }
 
-ChecksOutcome PlanChecks(const Plan& p, const RestructurePlan& plan, const Image& img,
+ChecksOutcome PlanChecks(const Conversion& p, const RestructurePlan& plan, const Image& img,
                          const std::vector<Secondary>& secondary) {
   ChecksOutcome out;
   const bool link_edits = !plan.add_links.empty() || !plan.drop_links.empty();
@@ -226,7 +226,7 @@ ChecksOutcome PlanChecks(const Plan& p, const RestructurePlan& plan, const Image
   }
   MoveChecks(p, plan, &m);
   MoveLinkFields(p, &m);
-  std::map<std::string, OtherChecks> others;  // by the other .DB's path, upper case
+  OtherTables others;
   for (const auto& d : plan.drop_links) DropLink(p, d, &m, &others);
   if (!p.fields_unchanged) FollowOnMasterSides(p, m, &others);
   for (const auto& a : plan.add_links) AddLink(p, a, img, secondary, &m, &others);

@@ -39,7 +39,7 @@ std::string FieldList(const std::vector<uint16_t>& fields) {
 // empty when there is none. A name with a directory is refused: a link's
 // two tables are in one directory, and their .VALs name each other by file
 // name alone.
-std::string FindSibling(const Plan& p, const std::string& name, const std::string& what) {
+std::string FindSibling(const Conversion& p, const std::string& name, const std::string& what) {
   if (name.empty()) Refuse(p, Status::InvalidParameter, what + " is not named");
   if (name.find_first_of("/\\:") != std::string::npos) {
     Refuse(p, Status::InvalidParameter,
@@ -80,7 +80,7 @@ bool SameTableName(const std::string& a, const std::string& b) {
 
 // The other table's .VAL, read once: a new model (from its .DB header) when
 // it has none. What cannot be read is refused, never rewritten.
-OtherChecks& OtherFor(const Plan& p, std::map<std::string, OtherChecks>* others, const std::string& db) {
+OtherChecks& OtherFor(const Conversion& p, OtherTables* others, const std::string& db) {
   const std::string key = platform::AsciiUpper(db);
   auto it = others->find(key);
   if (it != others->end()) return it->second;
@@ -148,7 +148,7 @@ bool LinkFieldsMatch(const FieldDef& detail, const FieldDef& master) {
 
 // Every record of `img` whose link fields are not all blank must find its
 // master record.
-void CheckDetailRecords(const Plan& p, const Image& img, const Image& master, const val::DetailLink& link) {
+void CheckDetailRecords(const Conversion& p, const Image& img, const Image& master, const val::DetailLink& link) {
   std::vector<FieldDef> as;
   for (uint16_t f : link.fields) as.push_back(img.info().fields[f - 1u]);
   std::set<std::string> keys;
@@ -187,7 +187,7 @@ std::pair<std::string, uint16_t> LinkIndex(const Image& img, const std::vector<S
 
 // The master's fields a link added refers to: its whole primary key, its
 // first `nk` fields.
-std::vector<uint16_t> LinkMasterFields(const Plan& p, const LinkAdd& add, const std::string& what,
+std::vector<uint16_t> LinkMasterFields(const Conversion& p, const LinkAdd& add, const std::string& what,
                                        const std::string& master_name, size_t nk) {
   std::vector<uint16_t> master_fields = add.master_fields;
   if (master_fields.empty()) {
@@ -205,7 +205,7 @@ std::vector<uint16_t> LinkMasterFields(const Plan& p, const LinkAdd& add, const 
 
 // This table's fields of a link added: one for each key field of the
 // master, each once, each stored as that key field is.
-void CheckLinkFields(const Plan& p, const LinkAdd& add, const std::string& what, const TableInfo& mi,
+void CheckLinkFields(const Conversion& p, const LinkAdd& add, const std::string& what, const TableInfo& mi,
                      const std::string& master_name, size_t nk) {
   if (add.fields.size() != nk) {
     Refuse(p, Status::InvalidParameter,
@@ -232,7 +232,7 @@ void CheckLinkFields(const Plan& p, const LinkAdd& add, const std::string& what,
 }
 
 // The master's side of link `link` added, in its .VAL `o`.
-void AddMasterSide(const Plan& p, const val::ValFile& m, const val::DetailLink& link, const std::string& master_name,
+void AddMasterSide(const Conversion& p, const val::ValFile& m, const val::DetailLink& link, const std::string& master_name,
                    OtherChecks* o) {
   val::ValFile& mf = o->file;
   if (!mf.master) {
@@ -262,8 +262,8 @@ void AddMasterSide(const Plan& p, const val::ValFile& m, const val::DetailLink& 
   o->changed = true;
 }
 
-void AddLink(const Plan& p, const LinkAdd& add, const Image& img, const std::vector<Secondary>& secondary,
-             val::ValFile* m, std::map<std::string, OtherChecks>* others) {
+void AddLink(const Conversion& p, const LinkAdd& add, const Image& img, const std::vector<Secondary>& secondary,
+             val::ValFile* m, OtherTables* others) {
   const std::string what = "link " + Quoted(add.name);
   if (add.name.empty()) Refuse(p, Status::InvalidParameter, "a link added has no name");
   if (add.name.size() >= val::valh::kLinkNameRoom) {
@@ -333,8 +333,8 @@ void AddLink(const Plan& p, const LinkAdd& add, const Image& img, const std::vec
 
 // Removes from the other table's .VAL the side of link `name` that names
 // this table; a missing other table or .VAL leaves nothing to do.
-void DropOtherSide(const Plan& p, const std::string& other_table, const std::string& name, bool this_is_master,
-                   std::map<std::string, OtherChecks>* others) {
+void DropOtherSide(const Conversion& p, const std::string& other_table, const std::string& name, bool this_is_master,
+                   OtherTables* others) {
   const std::string db = FindSibling(p, other_table, "the other table of link " + Quoted(name));
   if (db.empty()) return;
   OtherChecks& o = OtherFor(p, others, db);
@@ -357,7 +357,7 @@ void DropOtherSide(const Plan& p, const std::string& other_table, const std::str
   }
 }
 
-void DropLink(const Plan& p, const LinkDrop& drop, val::ValFile* m, std::map<std::string, OtherChecks>* others) {
+void DropLink(const Conversion& p, const LinkDrop& drop, val::ValFile* m, OtherTables* others) {
   auto other_matches = [&](const std::string& table) {
     if (drop.other.empty()) return true;
     const std::string want = platform::ExtractFileExt(drop.other).empty() ? drop.other + ".DB" : drop.other;
@@ -396,7 +396,7 @@ void DropLink(const Plan& p, const LinkDrop& drop, val::ValFile* m, std::map<std
 // The master side of each link this table keeps names this table's fields
 // and index: when they move, the masters' .VALs follow. A master that is
 // gone, or whose .VAL cannot be read, is left as it is.
-void FollowOnMasterSides(const Plan& p, const val::ValFile& m, std::map<std::string, OtherChecks>* others) {
+void FollowOnMasterSides(const Conversion& p, const val::ValFile& m, OtherTables* others) {
   const std::string me = platform::HostFileNameOf(p.path);
   for (const auto& l : m.detail_links) {
     const std::string db = FindSibling(p, l.master_table, "the master table of link " + Quoted(l.name));

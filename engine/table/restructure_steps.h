@@ -1,7 +1,13 @@
 // The steps of a restructure (restructure.h), shared by its files: the
-// conversion of values (convert.cpp), the plan of the new table and its
-// orchestration (restructure.cpp), the links to other tables
-// (restructure_links.cpp) and the validity checks (restructure_checks.cpp).
+// conversion of values (convert.cpp), the planning of the rewrite from the
+// restructure's plan and the rewrite itself (restructure.cpp), the links to
+// other tables (restructure_links.cpp) and the validity checks
+// (restructure_checks.cpp).
+//
+// Names: the plan is the RestructurePlan asked for; the Conversion is the
+// old table and the new one it becomes; the Rewrite is what PlanRewrite
+// makes of the two (the new .DB, index and check files), which a real run
+// commits and a dry run only reports.
 #pragma once
 
 #include <map>
@@ -29,9 +35,9 @@ inline bool SameShape(const FieldDef& a, const FieldDef& b) { return a.type == b
 // `record N, field "NAME"`, as errors name a value.
 inline std::string Where(uint32_t record, const FieldDef& field) { return RecordFieldPlace(record, field); }
 
-// What a restructure works from and towards: the old table as read and
-// the new one's fields, key and header.
-struct Plan {
+// What a restructure converts from and to: the old table as read and the
+// new one's fields, key and header.
+struct Conversion {
   std::string path;
   platform::Env* env = nullptr;
   Image old;
@@ -50,7 +56,7 @@ struct Plan {
   bool lock_others = false;           // lock the other tables of links edited (a real run)
 };
 
-[[noreturn]] void Refuse(const Plan& p, Status status, const std::string& why);
+[[noreturn]] void Refuse(const Conversion& p, Status status, const std::string& why);
 
 // Another table's .VAL as a link edit leaves it.
 struct OtherChecks {
@@ -84,13 +90,13 @@ struct ChecksOutcome {
 };
 
 // Link edits on the table's .VAL `m` and on the other tables' (restructure_links.cpp).
-void DropLink(const Plan& p, const LinkDrop& drop, val::ValFile* m, OtherTables* others);
-void FollowOnMasterSides(const Plan& p, const val::ValFile& m, OtherTables* others);
-void AddLink(const Plan& p, const LinkAdd& add, const Image& img, const std::vector<Secondary>& secondary,
+void DropLink(const Conversion& p, const LinkDrop& drop, val::ValFile* m, OtherTables* others);
+void FollowOnMasterSides(const Conversion& p, const val::ValFile& m, OtherTables* others);
+void AddLink(const Conversion& p, const LinkAdd& add, const Image& img, const std::vector<Secondary>& secondary,
              val::ValFile* m, OtherTables* others);
 
 // The .VALs of the new table as the plan leaves them (restructure_checks.cpp).
-ChecksOutcome PlanChecks(const Plan& p, const RestructurePlan& plan, const Image& img,
+ChecksOutcome PlanChecks(const Conversion& p, const RestructurePlan& plan, const Image& img,
                          const std::vector<Secondary>& secondary);
 
 }  // namespace vexo::engine::restructuring
