@@ -9,21 +9,19 @@
 namespace vexo::engine {
 
 std::string ReadWholeFile(platform::Env* env, const std::string& path) {
-  return WithIoErrors([&] { return platform::ReadFileToString(env, path); });
+  return platform::ReadFileToString(env, path);
 }
 
 std::string ReadWholeFile(platform::Env* env, const std::string& path, uint64_t limit) {
-  return WithIoErrors([&] {
-    std::unique_ptr<platform::RandomAccessFile> file = env->OpenForRead(path);
-    const uint64_t size = file->Size();
-    if (size > limit) {
-      ThrowCorrupt(path, "the file has " + std::to_string(size) + " bytes; no sound one has more than " +
-                             std::to_string(limit));
-    }
-    std::string data(static_cast<size_t>(size), '\0');
-    data.resize(file->Read(0, data.size(), data.data()));
-    return data;
-  });
+  std::unique_ptr<platform::RandomAccessFile> file = env->OpenForRead(path);
+  const uint64_t size = file->Size();
+  if (size > limit) {
+    ThrowCorrupt(path, "the file has " + std::to_string(size) + " bytes; no sound one has more than " +
+                           std::to_string(limit));
+  }
+  std::string data(static_cast<size_t>(size), '\0');
+  data.resize(file->Read(0, data.size(), data.data()));
+  return data;
 }
 
 std::unique_ptr<platform::FileLock> LockTableFile(platform::Env* env, const std::string& path,
@@ -36,14 +34,14 @@ std::unique_ptr<platform::FileLock> LockTableFile(platform::Env* env, const std:
     if (mode == platform::FileLock::Mode::Exclusive && (err == EACCES || err == EROFS || err == EPERM)) {
       throw EngineError(Status::ReadOnly, path, "the table file is read-only, so it cannot be opened for changes");
     }
-    ThrowFromIoError(e);
+    throw;
   }
   if (!lock) throw EngineError(Status::Busy, path, "the table is in use by another program");
   return lock;
 }
 
 std::unique_ptr<platform::FileLock> CommitGroup(platform::FileGroup& group) {
-  return WithIoErrors([&] { return group.Commit(); });
+  return group.Commit();
 }
 
 void FinishInterruptedWrites(platform::Env* env, const std::string& db_path) {
@@ -56,10 +54,10 @@ void FinishInterruptedWrites(platform::Env* env, const std::string& db_path) {
     cut_short = cut_short || (name.size() > end.size() && name.substr(name.size() - end.size()) == end);
     return true;
   };
-  if (!WithIoErrors([&] { return platform::RecoverFileGroups(env, dir, belongs, /*look_only=*/true); })) return;
+  if (!platform::RecoverFileGroups(env, dir, belongs, /*look_only=*/true)) return;
   std::unique_ptr<platform::FileLock> lock;
-  if (WithIoErrors([&] { return env->Exists(db_path); })) {
-    lock = WithIoErrors([&] { return env->LockFile(db_path, platform::FileLock::Mode::Exclusive); });
+  if (env->Exists(db_path)) {
+    lock = env->LockFile(db_path, platform::FileLock::Mode::Exclusive);
     if (!lock) {
       if (!cut_short) return;
       throw EngineError(Status::Busy, db_path,
@@ -92,10 +90,8 @@ void FinishInterruptedWrites(platform::Env* env, const std::string& db_path) {
     others.push_back(std::move(lock));
     return true;
   };
-  WithIoErrors([&] {
-    return platform::RecoverFileGroups(env, dir, [&](std::string_view name) { return !belongs(name) && foreign(name); });
-  });
-  WithIoErrors([&] { return platform::RecoverFileGroups(env, dir, belongs); });
+  platform::RecoverFileGroups(env, dir, [&](std::string_view name) { return !belongs(name) && foreign(name); });
+  platform::RecoverFileGroups(env, dir, belongs);
 }
 
 void CommitFiles(platform::Env* env, FileContents files) {

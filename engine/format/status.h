@@ -70,6 +70,10 @@ EngineError FromIoError(const platform::IoError& error);
 [[noreturn]] void ThrowCorrupt(const std::string& file, const std::string& what);
 
 // Runs `body`; an IoError it throws comes out as FromIoError's EngineError.
+// The engine's entry points run their work through it (a table's methods,
+// Table::Open and Create, the index module's functions of index.h, the
+// repair, the restructure, the checks' reader); the code below them lets
+// IoError travel. The call interface (engine/dbi) converts it at its guard.
 template <class F>
 auto WithIoErrors(F&& body) -> decltype(body()) {
   try {

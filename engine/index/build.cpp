@@ -365,31 +365,37 @@ FileContents FilesForAddIndex(platform::Env* env, const Image& img, const IndexD
 FileContents FilesForRebuild(platform::Env* env, const Image& img) { return PlanRebuild(env, img); }
 
 void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  CommitFiles(env, FilesForAddIndex(env, db_path, def));
+  WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    CommitFiles(env, FilesForAddIndex(env, db_path, def));
+  });
 }
 
 void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  CommitFiles(env, FilesForRebuild(env, db_path));
+  WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    CommitFiles(env, FilesForRebuild(env, db_path));
+  });
 }
 
 bool RecordsInKeyOrder(const Image& img, int nk, const std::vector<uint32_t>& starts,
                        std::vector<std::string>* first_keys) {
-  const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
-  size_t key_size = 0;
-  for (int i = 0; i < nk; ++i) key_size += img.field_bytes(i);
-  if (first_keys) first_keys->assign(starts.size(), std::string());
-  std::string last;
-  bool ordered = true;
-  size_t k = 0;
-  ForEachRecord(img, [&](uint32_t i, const char* r) {
-    while (k < starts.size() && starts[k] < i) ++k;
-    for (; k < starts.size() && starts[k] == i; ++k) (*first_keys)[k].assign(r, key_size);
-    if (i > 0 && ordered && key_order.Compare(last.data(), r) >= 0) ordered = false;
-    last.assign(r, img.rs);
+  return WithIoErrors([&] {
+    const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
+    size_t key_size = 0;
+    for (int i = 0; i < nk; ++i) key_size += img.field_bytes(i);
+    if (first_keys) first_keys->assign(starts.size(), std::string());
+    std::string last;
+    bool ordered = true;
+    size_t k = 0;
+    ForEachRecord(img, [&](uint32_t i, const char* r) {
+      while (k < starts.size() && starts[k] < i) ++k;
+      for (; k < starts.size() && starts[k] == i; ++k) (*first_keys)[k].assign(r, key_size);
+      if (i > 0 && ordered && key_order.Compare(last.data(), r) >= 0) ordered = false;
+      last.assign(r, img.rs);
+    });
+    return ordered;
   });
-  return ordered;
 }
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
@@ -411,49 +417,51 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
                                                                      platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  const std::string& db_path = img.path;
-  const IndexFileSet set = FindIndexFiles(db_path, env);
-  std::vector<std::pair<std::string, std::string>> files;
-  if (!Keyed(img) && set.secondary.empty()) return files;
-  // Secondary indexes of level 3 tables are of a form we do not write;
-  // they are left as they are.
-  std::vector<Secondary> secs;
-  if (img.info().level >= 4) secs = ReadSecondaries(env, img, set);
-  if (Keyed(img)) {
-    const int nk = img.info().key_field_count;
-    const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
-    if (!img.held()) {
-      std::vector<std::string> first_keys;
-      if (!RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
-        throw EngineError(Status::InvalidParameter, db_path,
-                          "the records to be written are not in strict key order");
+  return WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    const std::string& db_path = img.path;
+    const IndexFileSet set = FindIndexFiles(db_path, env);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!Keyed(img) && set.secondary.empty()) return files;
+    // Secondary indexes of level 3 tables are of a form we do not write;
+    // they are left as they are.
+    std::vector<Secondary> secs;
+    if (img.info().level >= 4) secs = ReadSecondaries(env, img, set);
+    if (Keyed(img)) {
+      const int nk = img.info().key_field_count;
+      const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
+      if (!img.held()) {
+        std::vector<std::string> first_keys;
+        if (!RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
+          throw EngineError(Status::InvalidParameter, db_path,
+                            "the records to be written are not in strict key order");
+        }
+        files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
+        for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
+        return files;
       }
-      files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
+      const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
+      for (uint32_t i = 1; i < img.count(); ++i) {
+        const int c = key_order.Compare(img.rec(layout.order[i - 1]), img.rec(layout.order[i]));
+        if (c == 0) {
+          std::vector<FieldDef> kf(img.info().fields.begin(), img.info().fields.begin() + nk);
+          throw EngineError(Status::KeyViolation, db_path,
+                            "records " + std::to_string(i) + " and " + std::to_string(i + 1) + " have the same key (" +
+                                DescribeKey(kf, img.rec(layout.order[i])) + ")");
+        }
+        if (c > 0) {
+          throw EngineError(Status::InvalidParameter, db_path,
+                            "record " + std::to_string(i + 1) + " is out of key order in the file to be written");
+        }
+      }
+      // A .PX that is gone is made again: the key is the header's.
+      files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
       for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
       return files;
     }
-    const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
-    for (uint32_t i = 1; i < img.count(); ++i) {
-      const int c = key_order.Compare(img.rec(layout.order[i - 1]), img.rec(layout.order[i]));
-      if (c == 0) {
-        std::vector<FieldDef> kf(img.info().fields.begin(), img.info().fields.begin() + nk);
-        throw EngineError(Status::KeyViolation, db_path,
-                          "records " + std::to_string(i) + " and " + std::to_string(i + 1) + " have the same key (" +
-                              DescribeKey(kf, img.rec(layout.order[i])) + ")");
-      }
-      if (c > 0) {
-        throw EngineError(Status::InvalidParameter, db_path,
-                          "record " + std::to_string(i + 1) + " is out of key order in the file to be written");
-      }
-    }
-    // A .PX that is gone is made again: the key is the header's.
-    files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
-    for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
+    for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
     return files;
-  }
-  for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
-  return files;
+  });
 }
 
 }  // namespace vexo::engine

@@ -184,19 +184,21 @@ Secondary PlaceSecondary(const Image& img, const IndexDef& def, const std::vecto
 }
 
 std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  const Image img = StreamTable(env, db_path);
-  const IndexFileSet set = FindIndexFiles(db_path, env);
-  std::vector<IndexDef> out;
-  if (Keyed(img)) {
-    IndexDef p;
-    p.primary = true;
-    p.unique = true;
-    for (int i = 1; i <= img.info().key_field_count; ++i) p.fields.push_back(i);
-    out.push_back(p);
-  }
-  for (const auto& s : ReadSecondaries(env, img, set)) out.push_back(s.def);
-  return out;
+  return WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    const Image img = StreamTable(env, db_path);
+    const IndexFileSet set = FindIndexFiles(db_path, env);
+    std::vector<IndexDef> out;
+    if (Keyed(img)) {
+      IndexDef p;
+      p.primary = true;
+      p.unique = true;
+      for (int i = 1; i <= img.info().key_field_count; ++i) p.fields.push_back(i);
+      out.push_back(p);
+    }
+    for (const auto& s : ReadSecondaries(env, img, set)) out.push_back(s.def);
+    return out;
+  });
 }
 
 }  // namespace vexo::engine

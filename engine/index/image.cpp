@@ -54,7 +54,7 @@ DbFileReader WindowedReader(std::shared_ptr<platform::RandomAccessFile> file, ui
   auto read_exactly = [file, path](uint64_t offset, size_t n, char* out) {
     size_t got = 0;
     while (got < n) {
-      const size_t r = WithIoErrors([&] { return file->Read(offset + got, n - got, out + got); });
+      const size_t r = file->Read(offset + got, n - got, out + got);
       if (r == 0) throw EngineError(Status::Io, path, "the file became shorter while it was read");
       got += r;
     }
@@ -83,8 +83,8 @@ class ChainStream final : public RecordStream {
   ChainStream(platform::Env* env, std::shared_ptr<const Image> img)
       : img_(std::move(img)), header_(img_->header), chain_(img_->blocks.chain), counts_(img_->blocks.counts),
         path_(img_->path), rs_(img_->rs) {
-    std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path_); });
-    size_ = WithIoErrors([&] { return file->Size(); });
+    std::shared_ptr<platform::RandomAccessFile> file = env->OpenForRead(path_);
+    size_ = file->Size();
     read_ = WindowedReader(std::move(file), size_, path_);
   }
 
@@ -146,8 +146,8 @@ struct OpenedTable {
 
 OpenedTable OpenTableFile(platform::Env* env, const std::string& path) {
   OpenedTable t;
-  std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
-  t.size = WithIoErrors([&] { return file->Size(); });
+  std::shared_ptr<platform::RandomAccessFile> file = env->OpenForRead(path);
+  t.size = file->Size();
   t.read = WindowedReader(std::move(file), t.size, path);
   // A header is at most 64 KB: this holds it whole, or the whole file.
   std::string head(static_cast<size_t>(std::min<uint64_t>(t.size, 65536)), '\0');
@@ -204,17 +204,14 @@ Image LoadSecondary(platform::Env* env, const std::string& path, px::SecondaryHe
 Image LoadSecondaryHeader(platform::Env* env, const std::string& path, px::SecondaryHeader* sh) {
   Image img;
   img.path = path;
-  img.bytes = WithIoErrors([&] {
-    auto file = env->OpenForRead(path);
-    std::string head(dbh::kFixedV4, '\0');
-    head.resize(file->Read(0, head.size(), head.data()));
-    if (head.size() >= dbh::kFixedV4) {
-      const size_t hs = platform::DecodeFixed16(head.data() + dbh::kHeaderSize);
-      head.resize(std::max<size_t>(hs, dbh::kFixedV4));
-      head.resize(file->Read(0, head.size(), head.data()));
-    }
-    return head;
-  });
+  auto file = env->OpenForRead(path);
+  img.bytes.resize(dbh::kFixedV4);
+  img.bytes.resize(file->Read(0, img.bytes.size(), img.bytes.data()));
+  if (img.bytes.size() >= dbh::kFixedV4) {
+    const size_t hs = platform::DecodeFixed16(img.bytes.data() + dbh::kHeaderSize);
+    img.bytes.resize(std::max<size_t>(hs, dbh::kFixedV4));
+    img.bytes.resize(file->Read(0, img.bytes.size(), img.bytes.data()));
+  }
   *sh = px::ParseSecondaryHeader(img.bytes, path);
   img.header = ParseDbHeader(px::AsTableHeader(img.bytes), path);
   FillOffsets(&img);

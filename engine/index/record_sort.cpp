@@ -80,7 +80,7 @@ struct RunReader {
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, piece_bytes / rs * rs));
     piece.resize(want);
-    const size_t got = WithIoErrors([&] { return file->Read(at, want, piece.data()); });
+    const size_t got = file->Read(at, want, piece.data());
     if (got != want) throw EngineError(Status::Io, path, "a sort run file was cut short while it was read back");
     at += want;
     return true;
@@ -128,20 +128,18 @@ void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::func
     const size_t count = std::min<size_t>(fit, n - first);
     for (size_t i = 0; i < count; ++i) make(static_cast<uint32_t>(first + i), chunk.data() + i * rs);
     RunReader run;
-    auto out = WithIoErrors([&] { return files.Create(&run.path); });
+    auto out = files.Create(&run.path);
     std::string pending;
     pending.reserve(std::min<size_t>(count * rs, size_t{1} << 20));
     SortChunk(order_by, rs, chunk, count, [&](const char* r) {
       pending.append(r, rs);
       if (pending.size() >= (size_t{1} << 20)) {
-        WithIoErrors([&] { out->Append(pending); });
+        out->Append(pending);
         pending.clear();
       }
     });
-    WithIoErrors([&] {
-      if (!pending.empty()) out->Append(pending);
-      out->Close();
-    });
+    if (!pending.empty()) out->Append(pending);
+    out->Close();
     run.size = uint64_t{count} * rs;
     run.rs = rs;
     runs.push_back(std::move(run));
@@ -153,7 +151,7 @@ void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::func
   // The merge reads each run a piece at a time, the pieces sharing the buffer.
   const size_t piece_bytes = std::max(rs, buffer.bytes / (runs.size() + 1) / rs * rs);
   for (auto& run : runs) {
-    run.file = WithIoErrors([&] { return env->OpenForRead(run.path); });
+    run.file = env->OpenForRead(run.path);
     run.Fill(piece_bytes);
   }
   // Equal keys keep the order made: the earlier run first.

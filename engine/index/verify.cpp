@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "engine/files/file_io.h"
 #include "engine/files/table_files.h"
@@ -18,6 +19,21 @@
 namespace vexo::engine {
 
 namespace {
+
+// Runs `read`, whose failure the verifier reports as a problem rather than
+// throws: a damaged file as the reader says it, an I/O failure as the
+// engine says it. Empty when the read went through.
+template <class F>
+std::optional<EngineError> FailureOf(F&& read) {
+  try {
+    read();
+    return std::nullopt;
+  } catch (const EngineError& e) {
+    return e;
+  } catch (const platform::IoError& e) {
+    return FromIoError(e);
+  }
+}
 
 using px::IndexEntry;
 
@@ -230,14 +246,15 @@ void VerifyMemo(platform::Env* env, const Image& img, Problems* problems) {
   const std::string mb_path = FindMemoFile(img.path, env);
   std::unique_ptr<BlobReader> blobs;
   bool missing = false;
-  try {
-    if (WithIoErrors([&] { return env->Exists(mb_path); })) {
-      blobs = WithIoErrors([&] { return std::make_unique<BlobReader>(env->OpenForRead(mb_path), mb_path, img.header.key); });
+  const auto failed = FailureOf([&] {
+    if (env->Exists(mb_path)) {
+      blobs = std::make_unique<BlobReader>(env->OpenForRead(mb_path), mb_path, img.header.key);
     } else {
       missing = true;
     }
-  } catch (const EngineError& e) {
-    problems->Add(mb_path, e.detail());
+  });
+  if (failed) {
+    problems->Add(mb_path, failed->detail());
     return;
   }
   if (blobs && !blobs->header_fault().empty()) {
@@ -280,11 +297,11 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
   px::SecondaryHeader sh;
   Image x;
   IndexDef def;
-  try {
-    x = LoadSecondary(env, files.x, &sh);
-    def = DefFromSecondary(img, x, sh);
-  } catch (const EngineError& e) {
-    problems->Add(files.x, e.detail());
+  if (const auto failed = FailureOf([&] {
+        x = LoadSecondary(env, files.x, &sh);
+        def = DefFromSecondary(img, x, sh);
+      })) {
+    problems->Add(files.x, failed->detail());
     return;
   }
   const XShape shape = ShapeFor(img, def, UnkeyedShape(x.info()) ? 0 : nk);
@@ -336,10 +353,8 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
     return;
   }
   px::IndexFile y;
-  try {
-    y = px::ParseIndexFile(ReadWholeFile(env, files.y), files.y);
-  } catch (const EngineError& e) {
-    problems->Add(files.y, e.detail());
+  if (const auto failed = FailureOf([&] { y = px::ParseIndexFile(ReadWholeFile(env, files.y), files.y); })) {
+    problems->Add(files.y, failed->detail());
     return;
   }
   const bool composite = sh.file_type == px::kCompositeX || sh.file_type == px::kCompositeXMaintained;
@@ -361,70 +376,69 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
 }  // namespace
 
 std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  std::vector<std::string> out;
-  Problems problems(&out);
-  Image img;
-  try {
+  return WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    std::vector<std::string> out;
+    Problems problems(&out);
+    Image img;
     // The chain check reads the blocks as stored: the file is kept.
-    img = TableImage(db_path, ReadWholeFile(env, db_path));
-  } catch (const EngineError& e) {
-    out.push_back(e.what());
+    if (const auto failed = FailureOf([&] { img = TableImage(db_path, ReadWholeFile(env, db_path)); })) {
+      out.push_back(failed->what());
+      return out;
+    }
+    VerifyChain(img, &problems);
+    VerifyMemo(env, img, &problems);
+    const IndexFileSet set = FindIndexFiles(db_path, env);
+    const TableInfo& info = img.info();
+    const bool keyed_db = info.file_type == px::kKeyedTable && info.key_field_count > 0;
+    const Layout layout = CurrentLayout(img);
+    int nk = 0;
+    if (keyed_db) {
+      nk = info.key_field_count;
+      const KeySpec spec = PrimaryKeySpec(img.info(), nk);
+      for (uint32_t i = 1; i < img.count(); ++i) {
+        const int c = spec.Compare(img.rec(i - 1), img.rec(i));
+        if (c >= 0) {
+          problems.Add(db_path, "record " + std::to_string(i + 1) +
+                                    (c == 0 ? " repeats the key of the record before it" : " is out of key order"));
+        }
+      }
+      if (set.primary.empty()) {
+        problems.Add(db_path, "the table is keyed on " + std::to_string(nk) + " field(s) but its .PX file is missing");
+      } else {
+        const auto failed = FailureOf([&] {
+          const px::IndexFile ix = px::ParseIndexFile(ReadWholeFile(env, set.primary), set.primary);
+          bool fields_ok = ix.key_fields.size() == static_cast<size_t>(nk);
+          for (int i = 0; fields_ok && i < nk; ++i) {
+            fields_ok = ix.key_fields[i].type == info.fields[i].type && ix.key_fields[i].size == info.fields[i].size;
+          }
+          if (ix.file_type != px::kPrimaryIndex) {
+            problems.Add(set.primary, "file type " + std::to_string(ix.file_type) + " is not a primary index");
+          } else if (!fields_ok) {
+            problems.Add(set.primary, "its key fields are not the table's key fields");
+          } else {
+            const size_t key_size = img.offsets[nk - 1] + img.field_bytes(nk - 1);
+            KeySpec kspec = spec;
+            VerifyTree(set.primary, ix, DataBlocks(img, layout, key_size), kspec, "table", &problems);
+          }
+        });
+        if (failed) problems.Add(set.primary, failed->detail());
+      }
+    } else if (!set.primary.empty()) {
+      problems.Add(set.primary, "the table is not keyed, yet it has a primary index file");
+    }
+    // Secondary indexes point by the header's key, .PX or not.
+    const int x_nk = keyed_db ? nk : 0;
+    for (const auto& s : set.secondary) {
+      if (info.level < 4) {
+        problems.Add(s.x, "a level 3 table's secondary index is not checked");
+        continue;
+      }
+      VerifySecondary(env, img, layout, x_nk, s, &problems);
+    }
+    for (const auto& y : set.stray_y) problems.Add(y, "there is no .X file for this index");
     return out;
-  }
-  VerifyChain(img, &problems);
-  VerifyMemo(env, img, &problems);
-  const IndexFileSet set = FindIndexFiles(db_path, env);
-  const TableInfo& info = img.info();
-  const bool keyed_db = info.file_type == px::kKeyedTable && info.key_field_count > 0;
-  const Layout layout = CurrentLayout(img);
-  int nk = 0;
-  if (keyed_db) {
-    nk = info.key_field_count;
-    const KeySpec spec = PrimaryKeySpec(img.info(), nk);
-    for (uint32_t i = 1; i < img.count(); ++i) {
-      const int c = spec.Compare(img.rec(i - 1), img.rec(i));
-      if (c >= 0) {
-        problems.Add(db_path, "record " + std::to_string(i + 1) +
-                                  (c == 0 ? " repeats the key of the record before it" : " is out of key order"));
-      }
-    }
-    if (set.primary.empty()) {
-      problems.Add(db_path, "the table is keyed on " + std::to_string(nk) + " field(s) but its .PX file is missing");
-    } else {
-      try {
-        const px::IndexFile ix = px::ParseIndexFile(ReadWholeFile(env, set.primary), set.primary);
-        bool fields_ok = ix.key_fields.size() == static_cast<size_t>(nk);
-        for (int i = 0; fields_ok && i < nk; ++i) {
-          fields_ok = ix.key_fields[i].type == info.fields[i].type && ix.key_fields[i].size == info.fields[i].size;
-        }
-        if (ix.file_type != px::kPrimaryIndex) {
-          problems.Add(set.primary, "file type " + std::to_string(ix.file_type) + " is not a primary index");
-        } else if (!fields_ok) {
-          problems.Add(set.primary, "its key fields are not the table's key fields");
-        } else {
-          const size_t key_size = img.offsets[nk - 1] + img.field_bytes(nk - 1);
-          KeySpec kspec = spec;
-          VerifyTree(set.primary, ix, DataBlocks(img, layout, key_size), kspec, "table", &problems);
-        }
-      } catch (const EngineError& e) {
-        problems.Add(set.primary, e.detail());
-      }
-    }
-  } else if (!set.primary.empty()) {
-    problems.Add(set.primary, "the table is not keyed, yet it has a primary index file");
-  }
-  // Secondary indexes point by the header's key, .PX or not.
-  const int x_nk = keyed_db ? nk : 0;
-  for (const auto& s : set.secondary) {
-    if (info.level < 4) {
-      problems.Add(s.x, "a level 3 table's secondary index is not checked");
-      continue;
-    }
-    VerifySecondary(env, img, layout, x_nk, s, &problems);
-  }
-  for (const auto& y : set.stray_y) problems.Add(y, "there is no .X file for this index");
-  return out;
+  });
 }
 
 }  // namespace vexo::engine

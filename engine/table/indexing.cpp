@@ -23,19 +23,23 @@ void CommitThrough(Table& table, platform::Env* env, FileContents files) {
 }  // namespace
 
 void AddIndex(Table& table, const IndexDef& def, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  table.Flush();
-  // The open table's records serve every index added in turn; the file is
-  // read again only when the table has nothing to give.
-  const std::shared_ptr<const Image> snapshot = table.Snapshot();
-  CommitThrough(table, env, snapshot ? FilesForAddIndex(env, *snapshot, def) : FilesForAddIndex(env, table.path(), def));
+  WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    table.Flush();
+    // The open table's records serve every index added in turn; the file is
+    // read again only when the table has nothing to give.
+    const std::shared_ptr<const Image> snapshot = table.Snapshot();
+    CommitThrough(table, env, snapshot ? FilesForAddIndex(env, *snapshot, def) : FilesForAddIndex(env, table.path(), def));
+  });
 }
 
 void RebuildIndexes(Table& table, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  table.Flush();
-  const std::shared_ptr<const Image> snapshot = table.Snapshot();
-  CommitThrough(table, env, snapshot ? FilesForRebuild(env, *snapshot) : FilesForRebuild(env, table.path()));
+  WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    table.Flush();
+    const std::shared_ptr<const Image> snapshot = table.Snapshot();
+    CommitThrough(table, env, snapshot ? FilesForRebuild(env, *snapshot) : FilesForRebuild(env, table.path()));
+  });
 }
 
 }  // namespace vexo::engine

@@ -42,8 +42,8 @@ std::string KeptName(const std::string& db_path, int n) {
 std::string KeepDamaged(platform::Env* env, const std::string& db_path) {
   for (int n = 1; n <= kMaxKeptNames; ++n) {
     const std::string name = KeptName(db_path, n);
-    if (WithIoErrors([&] { return env->Link(db_path, name); })) return name;
-    if (!WithIoErrors([&] { return env->Exists(name); })) {
+    if (env->Link(db_path, name)) return name;
+    if (!env->Exists(name)) {
       throw EngineError(Status::Io, db_path,
                         "the damaged table cannot be kept as " + name +
                             " (the file system gives it no second name); nothing was changed");
@@ -249,27 +249,29 @@ void CommitRepair(platform::Env* env, const std::string& db_path, std::string im
 }  // namespace
 
 RepairReport RepairTable(const std::string& db_path, const RepairOptions& options) {
-  platform::Env* env = options.env ? options.env : platform::Env::Default();
-  if (!WithIoErrors([&] { return env->Exists(db_path); })) {
-    throw EngineError(Status::NotFound, db_path, "the table does not exist");
-  }
-  auto lock = LockTableFile(env, db_path, platform::FileLock::Mode::Exclusive);
-  std::string bytes;
-  const DbHeader header = ReadForRepair(env, db_path, options, &bytes);
-  RepairReport report;
-  const DbScan scan = Survey(bytes, header, db_path, &report);
-  if (report.fault.empty() && report.unchained_blocks.empty()) {
-    report.sound = true;
+  return WithIoErrors([&] {
+    platform::Env* env = options.env ? options.env : platform::Env::Default();
+    if (!env->Exists(db_path)) {
+      throw EngineError(Status::NotFound, db_path, "the table does not exist");
+    }
+    auto lock = LockTableFile(env, db_path, platform::FileLock::Mode::Exclusive);
+    std::string bytes;
+    const DbHeader header = ReadForRepair(env, db_path, options, &bytes);
+    RepairReport report;
+    const DbScan scan = Survey(bytes, header, db_path, &report);
+    if (report.fault.empty() && report.unchained_blocks.empty()) {
+      report.sound = true;
+      return report;
+    }
+    if (report.fault.empty()) report.fault = "the block chain holds what the header counts, but not every data block";
+    std::string raw = header.raw;
+    const std::string records = OrderRecords(scan, header, db_path, &raw, &report);
+    std::string image = NewImage(std::move(raw), records, header, db_path, report.recovered_records);
+    FileContents companions =
+        RebuildIndexFiles(env, db_path, image, FindIndexFiles(db_path, env), header.info.level, &report);
+    CommitRepair(env, db_path, std::move(image), std::move(companions), &report);
     return report;
-  }
-  if (report.fault.empty()) report.fault = "the block chain holds what the header counts, but not every data block";
-  std::string raw = header.raw;
-  const std::string records = OrderRecords(scan, header, db_path, &raw, &report);
-  std::string image = NewImage(std::move(raw), records, header, db_path, report.recovered_records);
-  FileContents companions =
-      RebuildIndexFiles(env, db_path, image, FindIndexFiles(db_path, env), header.info.level, &report);
-  CommitRepair(env, db_path, std::move(image), std::move(companions), &report);
-  return report;
+  });
 }
 
 }  // namespace vexo::engine

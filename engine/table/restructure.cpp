@@ -353,11 +353,9 @@ Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* en
   for (const auto& f : old.fields) old_blobs = old_blobs || IsBlob(f.type);
   w.mb_path = FindMemoFile(p.path, env);
   // A .MB goes with the table only while the table has blob fields.
-  w.old_mb_exists = old_blobs && WithIoErrors([&] { return env->Exists(w.mb_path); });
+  w.old_mb_exists = old_blobs && env->Exists(w.mb_path);
   if (w.old_mb_exists) {
-    p.blobs = WithIoErrors([&] {
-      return std::make_unique<BlobReader>(env->OpenForRead(w.mb_path), w.mb_path, p.old.header.key);
-    });
+    p.blobs = std::make_unique<BlobReader>(env->OpenForRead(w.mb_path), w.mb_path, p.old.header.key);
     const uint16_t mod = static_cast<uint16_t>(p.blobs->mod_count() + 1);
     p.mod = mod == 0 ? 1 : mod;
   }
@@ -405,33 +403,37 @@ Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* en
 }  // namespace restructuring
 
 RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, platform::Env* env) {
-  using namespace restructuring;
-  return PlanRewrite(table, plan, env, /*for_real=*/false).result;
+  return WithIoErrors([&] {
+    using namespace restructuring;
+    return PlanRewrite(table, plan, env, /*for_real=*/false).result;
+  });
 }
 
 RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, platform::Env* env) {
-  using namespace restructuring;
-  table.Flush();
-  Rewrite w = PlanRewrite(table, plan, env, /*for_real=*/true);
-  const Conversion& p = *w.conversion;
-  const bool new_blobs = p.has_blobs;
-  table.Replace(std::move(w.image), [&](platform::FileGroup* group) {
-    if (new_blobs) {
-      PutFreshMemoFile(group, w.mb_path, p.mod, p.key,
-                       [&p](const BlobLayout::Emit& emit) { LayOutBlobs(p, emit, nullptr); });
-    } else if (w.old_mb_exists) {
-      group->Remove(w.mb_path);
-    }
-    for (auto& [path, data] : w.indexes.files) group->Put(path, std::move(data));
-    for (const auto& path : w.indexes.remove) group->Remove(path);
-    if (w.checks.action == ChecksOutcome::Action::Write) group->Put(w.checks.path, std::move(w.checks.bytes));
-    if (w.checks.action == ChecksOutcome::Action::Remove) group->Remove(w.checks.path);
-    for (auto& o : w.checks.others) {
-      if (o.action == ChecksOutcome::Action::Write) group->Put(o.path, std::move(o.bytes));
-      if (o.action == ChecksOutcome::Action::Remove) group->Remove(o.path);
-    }
+  return WithIoErrors([&] {
+    using namespace restructuring;
+    table.Flush();
+    Rewrite w = PlanRewrite(table, plan, env, /*for_real=*/true);
+    const Conversion& p = *w.conversion;
+    const bool new_blobs = p.has_blobs;
+    table.Replace(std::move(w.image), [&](platform::FileGroup* group) {
+      if (new_blobs) {
+        PutFreshMemoFile(group, w.mb_path, p.mod, p.key,
+                         [&p](const BlobLayout::Emit& emit) { LayOutBlobs(p, emit, nullptr); });
+      } else if (w.old_mb_exists) {
+        group->Remove(w.mb_path);
+      }
+      for (auto& [path, data] : w.indexes.files) group->Put(path, std::move(data));
+      for (const auto& path : w.indexes.remove) group->Remove(path);
+      if (w.checks.action == ChecksOutcome::Action::Write) group->Put(w.checks.path, std::move(w.checks.bytes));
+      if (w.checks.action == ChecksOutcome::Action::Remove) group->Remove(w.checks.path);
+      for (auto& o : w.checks.others) {
+        if (o.action == ChecksOutcome::Action::Write) group->Put(o.path, std::move(o.bytes));
+        if (o.action == ChecksOutcome::Action::Remove) group->Remove(o.path);
+      }
+    });
+    return w.result;
   });
-  return w.result;
 }
 
 }  // namespace vexo::engine

@@ -55,7 +55,7 @@ std::string FindSibling(const Conversion& p, const std::string& name, const std:
   }
   const std::string dir = platform::HostDirOf(p.path);
   std::vector<std::string> names;
-  for (auto& e : WithIoErrors([&] { return p.env->ListDirectory(dir); })) names.push_back(std::move(e.name));
+  for (auto& e : p.env->ListDirectory(dir)) names.push_back(std::move(e.name));
   // The one spelt as asked first, as the other companions are found.
   const std::string found = platform::FindNameIgnoringCase(names, file);
   if (found.empty()) return "";

@@ -66,7 +66,7 @@ void ParadoxTable::OpenMemoFile() {
     blobs_.reset();
     return;
   }
-  blobs_ = WithIoErrors([&] { return std::make_unique<BlobReader>(env_->OpenForRead(mb_path_), mb_path_, key_); });
+  blobs_ = std::make_unique<BlobReader>(env_->OpenForRead(mb_path_), mb_path_, key_);
 }
 
 std::pair<const Row&, const char*> ParadoxTable::RowToRead(uint32_t n) const {
@@ -78,72 +78,82 @@ std::pair<const Row&, const char*> ParadoxTable::RowToRead(uint32_t n) const {
 }
 
 Record ParadoxTable::ReadRecord(uint32_t n) const {
-  const auto [row, stored] = RowToRead(n);
-  Record rec;
-  rec.reserve(info_.fields.size());
-  for (size_t i = 0; i < info_.fields.size(); ++i) {
-    const FieldDef& f = info_.fields[i];
-    const char* p = stored + offsets_[i];
-    if (!IsBlob(f.type)) {
-      rec.push_back(DecodeField(f, p));
-    } else if (row.blobs) {
-      const std::string& b = (*row.blobs)[i];
-      rec.push_back(b.empty() ? Value::Null() : Value::Bytes(b));
-    } else {
-      rec.push_back(ReadBlob(f, p, n));
+  return WithIoErrors([&] {
+    const auto [row, stored] = RowToRead(n);
+    Record rec;
+    rec.reserve(info_.fields.size());
+    for (size_t i = 0; i < info_.fields.size(); ++i) {
+      const FieldDef& f = info_.fields[i];
+      const char* p = stored + offsets_[i];
+      if (!IsBlob(f.type)) {
+        rec.push_back(DecodeField(f, p));
+      } else if (row.blobs) {
+        const std::string& b = (*row.blobs)[i];
+        rec.push_back(b.empty() ? Value::Null() : Value::Bytes(b));
+      } else {
+        rec.push_back(ReadBlob(f, p, n));
+      }
     }
-  }
-  return rec;
+    return rec;
+  });
 }
 
 void ParadoxTable::AppendRecordText(uint32_t n, std::string* out) const {
-  const auto to_read = RowToRead(n);
-  const Row& row = to_read.first;
-  const char* stored = to_read.second;
-  const auto blob = [&](size_t i) {
-    if (!row.blobs) return ReadBlob(info_.fields[i], stored + offsets_[i], n);
-    const std::string& b = (*row.blobs)[i];
-    return b.empty() ? Value::Null() : Value::Bytes(b);
-  };
-  engine::AppendRecordText(info_.fields, stored, blob, out);
+  WithIoErrors([&] {
+    const auto to_read = RowToRead(n);
+    const Row& row = to_read.first;
+    const char* stored = to_read.second;
+    const auto blob = [&](size_t i) {
+      if (!row.blobs) return ReadBlob(info_.fields[i], stored + offsets_[i], n);
+      const std::string& b = (*row.blobs)[i];
+      return b.empty() ? Value::Null() : Value::Bytes(b);
+    };
+    engine::AppendRecordText(info_.fields, stored, blob, out);
+  });
 }
 
 void ParadoxTable::Append(const Record& record) {
-  RequireWritable();
-  Materialize();
-  CloseUp();
-  Row row;
-  EncodeRow(record, nullptr, &row);
-  rows_.push_back(std::move(row));
-  info_.record_count = static_cast<uint32_t>(rows_.size());
-  dirty_ = true;
-  image_current_ = false;
+  WithIoErrors([&] {
+    RequireWritable();
+    Materialize();
+    CloseUp();
+    Row row;
+    EncodeRow(record, nullptr, &row);
+    rows_.push_back(std::move(row));
+    info_.record_count = static_cast<uint32_t>(rows_.size());
+    dirty_ = true;
+    image_current_ = false;
+  });
 }
 
 void ParadoxTable::Update(uint32_t n, const Record& record) {
-  RequireWritable();
-  Materialize();
-  CloseUp();
-  CheckIndex(n);
-  Row row;
-  row.block = rows_[n].block;
-  EncodeRow(record, &rows_[n], &row);
-  rows_[n] = std::move(row);
-  dirty_ = true;
-  image_current_ = false;
+  WithIoErrors([&] {
+    RequireWritable();
+    Materialize();
+    CloseUp();
+    CheckIndex(n);
+    Row row;
+    row.block = rows_[n].block;
+    EncodeRow(record, &rows_[n], &row);
+    rows_[n] = std::move(row);
+    dirty_ = true;
+    image_current_ = false;
+  });
 }
 
 void ParadoxTable::Delete(uint32_t n) {
-  RequireWritable();
-  Materialize();
-  if (n >= first_dead_) CloseUp();
-  CheckIndex(n);
-  rows_[n].dead = true;
-  ++dead_;
-  first_dead_ = n;
-  info_.record_count = static_cast<uint32_t>(rows_.size() - dead_);
-  dirty_ = true;
-  image_current_ = false;
+  WithIoErrors([&] {
+    RequireWritable();
+    Materialize();
+    if (n >= first_dead_) CloseUp();
+    CheckIndex(n);
+    rows_[n].dead = true;
+    ++dead_;
+    first_dead_ = n;
+    info_.record_count = static_cast<uint32_t>(rows_.size() - dead_);
+    dirty_ = true;
+    image_current_ = false;
+  });
 }
 
 void ParadoxTable::CloseUp() const {
@@ -205,8 +215,8 @@ void ParadoxTable::Defer(DbHeader header, DbBlocks blocks) {
   }
   d->first.push_back(at);
   d->total = at;
-  std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env_->OpenForRead(path_); });
-  d->file_size = WithIoErrors([&] { return file->Size(); });
+  std::shared_ptr<platform::RandomAccessFile> file = env_->OpenForRead(path_);
+  d->file_size = file->Size();
   d->read = WindowedReader(std::move(file), d->file_size, path_);
   // The snapshot streams the records from the file as indexes are built.
   image_ = std::make_shared<Image>(StreamImage(env_, path_, d->header, std::move(blocks)));
@@ -347,22 +357,26 @@ void ParadoxTable::CommitImage(std::string image, const std::function<void(platf
 }
 
 void ParadoxTable::Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) {
-  RequireUnchanged();
-  for (const auto& c : companions) {
-    if (c.first == path_) throw EngineError(Status::InvalidParameter, path_, "the table file is given twice");
-  }
-  CommitImage(
-      std::move(image),
-      [&companions](platform::FileGroup* group) {
-        for (const auto& [path, data] : companions) group->Put(path, data);
-      },
-      /*same_key=*/true);
+  WithIoErrors([&] {
+    RequireUnchanged();
+    for (const auto& c : companions) {
+      if (c.first == path_) throw EngineError(Status::InvalidParameter, path_, "the table file is given twice");
+    }
+    CommitImage(
+        std::move(image),
+        [&companions](platform::FileGroup* group) {
+          for (const auto& [path, data] : companions) group->Put(path, data);
+        },
+        /*same_key=*/true);
+  });
 }
 
 // A restructure's image has a key of its own, which may differ from the table's.
 void ParadoxTable::Replace(std::string image, const std::function<void(platform::FileGroup*)>& others) {
-  RequireUnchanged();
-  CommitImage(std::move(image), others, /*same_key=*/false);
+  WithIoErrors([&] {
+    RequireUnchanged();
+    CommitImage(std::move(image), others, /*same_key=*/false);
+  });
 }
 
 }  // namespace table_impl
@@ -408,45 +422,49 @@ std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, 
 }  // namespace
 
 std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& options) {
-  platform::Env* env = options.env ? options.env : platform::Env::Default();
-  std::unique_ptr<FileLock> lock;
-  if (options.lock) FinishInterruptedWrites(env, path);
-  if (!WithIoErrors([&] { return env->Exists(path); })) {
-    throw EngineError(Status::NotFound, path, "the table does not exist");
-  }
-  if (options.lock) lock = LockTableFile(env, path, options.lock_mode);
-  // The file is read a window at a time as the chain is walked, so that the
-  // table holds its records once, not the file's bytes beside them.
-  std::shared_ptr<platform::RandomAccessFile> file = WithIoErrors([&] { return env->OpenForRead(path); });
-  const uint64_t size = WithIoErrors([&] { return file->Size(); });
-  const DbFileReader read = WindowedReader(std::move(file), size, path, options.read_window);
-  // A header is at most 64 KB: this holds it whole, or the whole file.
-  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
-  read(0, head.size(), head.data());
-  return Load(path, env, std::move(lock), head, read, size, options);
+  return WithIoErrors([&] {
+    platform::Env* env = options.env ? options.env : platform::Env::Default();
+    std::unique_ptr<FileLock> lock;
+    if (options.lock) FinishInterruptedWrites(env, path);
+    if (!env->Exists(path)) {
+      throw EngineError(Status::NotFound, path, "the table does not exist");
+    }
+    if (options.lock) lock = LockTableFile(env, path, options.lock_mode);
+    // The file is read a window at a time as the chain is walked, so that the
+    // table holds its records once, not the file's bytes beside them.
+    std::shared_ptr<platform::RandomAccessFile> file = env->OpenForRead(path);
+    const uint64_t size = file->Size();
+    const DbFileReader read = WindowedReader(std::move(file), size, path, options.read_window);
+    // A header is at most 64 KB: this holds it whole, or the whole file.
+    std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
+    read(0, head.size(), head.data());
+    return Load(path, env, std::move(lock), head, read, size, options);
+  });
 }
 
 std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& spec, const OpenOptions& options) {
-  platform::Env* env = options.env ? options.env : platform::Env::Default();
-  const uint32_t key = PasswordKey(spec.password);
-  const std::string header = BuildDbHeader(spec, platform::HostFileNameOf(path), key, path);
-  std::unique_ptr<FileLock> old_lock;
-  if (WithIoErrors([&] { return env->Exists(path); })) old_lock = LockTableFile(env, path, FileLock::Mode::Exclusive);
-  platform::FileGroup group(env);
-  group.Put(path, header);
-  bool blobs = false;
-  for (const auto& f : spec.fields) blobs = blobs || IsBlob(f.type);
-  if (blobs) PutFreshMemoFile(&group, FindMemoFile(path, env), 1, key, {});
-  group.LockFirst(FileLock::Mode::Exclusive);
-  auto lock = CommitGroup(group);
-  OpenOptions own = options;
-  own.password = spec.password;
-  own.ignore_password = false;
-  const DbFileReader read = [&header](uint64_t offset, size_t n, char* out) {
-    std::memcpy(out, header.data() + offset, n);
-    return n;
-  };
-  return Load(path, env, std::move(lock), header, read, header.size(), own);
+  return WithIoErrors([&] {
+    platform::Env* env = options.env ? options.env : platform::Env::Default();
+    const uint32_t key = PasswordKey(spec.password);
+    const std::string header = BuildDbHeader(spec, platform::HostFileNameOf(path), key, path);
+    std::unique_ptr<FileLock> old_lock;
+    if (env->Exists(path)) old_lock = LockTableFile(env, path, FileLock::Mode::Exclusive);
+    platform::FileGroup group(env);
+    group.Put(path, header);
+    bool blobs = false;
+    for (const auto& f : spec.fields) blobs = blobs || IsBlob(f.type);
+    if (blobs) PutFreshMemoFile(&group, FindMemoFile(path, env), 1, key, {});
+    group.LockFirst(FileLock::Mode::Exclusive);
+    auto lock = CommitGroup(group);
+    OpenOptions own = options;
+    own.password = spec.password;
+    own.ignore_password = false;
+    const DbFileReader read = [&header](uint64_t offset, size_t n, char* out) {
+      std::memcpy(out, header.data() + offset, n);
+      return n;
+    };
+    return Load(path, env, std::move(lock), header, read, header.size(), own);
+  });
 }
 
 }  // namespace vexo::engine

@@ -66,30 +66,32 @@ void ParadoxTable::PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) c
 // A flush that lays every row out anew from block 1 and writes the .MB
 // from nothing, so that nothing deleted keeps room in either file.
 void ParadoxTable::Pack() {
-  RequireWritable();
-  if (deferred_ && PackStreamed()) return;
-  Materialize();
-  CloseUp();
-  const IndexFileSet indexes = FindIndexFiles(path_, env_);
-  const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
-  if (keyed) SortByKey();
-  const uint16_t mod = NextMod();
-  BlockPlan plan = PlanFromStart();
-  std::string header = NewHeader(plan);
-  // The records go out in row order: record r of the new file is row r.
-  auto plain = std::make_shared<Image>(PlainImage(header, plan, MemoUpdate{}));
-  // Every blob is read once before anything is written, so that a blob that
-  // cannot be read stops the pack with the files as they were; each
-  // record's pointers are set to where its blobs go in the new .MB.
-  if (has_blobs_) {
-    const size_t rs = info_.record_size;
-    char* records = plain->blocks.records.data();
-    const std::vector<size_t>& offsets = offsets_;
-    LayOutAllBlobs(mod, [](std::string) {}, [&](size_t r, size_t i) { return records + r * rs + offsets[i]; });
-  }
-  std::function<void(platform::FileGroup*)> put_memo;
-  if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
-  WritePlain(std::move(header), std::move(plan), std::move(plain), keyed || !indexes.empty(), put_memo);
+  WithIoErrors([&] {
+    RequireWritable();
+    if (deferred_ && PackStreamed()) return;
+    Materialize();
+    CloseUp();
+    const IndexFileSet indexes = FindIndexFiles(path_, env_);
+    const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
+    if (keyed) SortByKey();
+    const uint16_t mod = NextMod();
+    BlockPlan plan = PlanFromStart();
+    std::string header = NewHeader(plan);
+    // The records go out in row order: record r of the new file is row r.
+    auto plain = std::make_shared<Image>(PlainImage(header, plan, MemoUpdate{}));
+    // Every blob is read once before anything is written, so that a blob that
+    // cannot be read stops the pack with the files as they were; each
+    // record's pointers are set to where its blobs go in the new .MB.
+    if (has_blobs_) {
+      const size_t rs = info_.record_size;
+      char* records = plain->blocks.records.data();
+      const std::vector<size_t>& offsets = offsets_;
+      LayOutAllBlobs(mod, [](std::string) {}, [&](size_t r, size_t i) { return records + r * rs + offsets[i]; });
+    }
+    std::function<void(platform::FileGroup*)> put_memo;
+    if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
+    WritePlain(std::move(header), std::move(plan), std::move(plain), keyed || !indexes.empty(), put_memo);
+  });
 }
 
 bool ParadoxTable::PackStreamed() {

@@ -212,27 +212,29 @@ void ParadoxTable::TakeWritten(std::string header, BlockPlan plan, std::shared_p
 }
 
 void ParadoxTable::Flush() {
-  if (!dirty_) return;
-  RequireWritable();
-  CloseUp();
-  // Index files beside the table are written anew with it. A keyed table
-  // has its records put back in key order first, so that a key violation
-  // stops the write before any file changes, and gets its .PX even when the
-  // file is gone: its key is the header's.
-  const IndexFileSet indexes = FindIndexFiles(path_, env_);
-  const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
-  if (keyed) SortByKey();
-  MemoUpdate memo = StoreBlobs();
-  // New blobs put behind a header that cannot be read could not be read back.
-  if (memo.blocks && blobs_ && !blobs_->header_fault().empty()) {
-    ThrowCorrupt(mb_path_, "the new blobs are not written into a memo file that cannot be read: " +
-                               blobs_->header_fault());
-  }
-  BlockPlan plan = PlanInPlace();
-  if (!plan.kept) plan = PlanFromStart();
-  std::function<void(platform::FileGroup*)> put_memo;
-  if (memo.blocks) put_memo = [&memo, this](platform::FileGroup* group) { PutMemoFile(memo, group); };
-  WriteRows(std::move(plan), memo, keyed || !indexes.empty(), put_memo);
+  WithIoErrors([&] {
+    if (!dirty_) return;
+    RequireWritable();
+    CloseUp();
+    // Index files beside the table are written anew with it. A keyed table
+    // has its records put back in key order first, so that a key violation
+    // stops the write before any file changes, and gets its .PX even when the
+    // file is gone: its key is the header's.
+    const IndexFileSet indexes = FindIndexFiles(path_, env_);
+    const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
+    if (keyed) SortByKey();
+    MemoUpdate memo = StoreBlobs();
+    // New blobs put behind a header that cannot be read could not be read back.
+    if (memo.blocks && blobs_ && !blobs_->header_fault().empty()) {
+      ThrowCorrupt(mb_path_, "the new blobs are not written into a memo file that cannot be read: " +
+                                 blobs_->header_fault());
+    }
+    BlockPlan plan = PlanInPlace();
+    if (!plan.kept) plan = PlanFromStart();
+    std::function<void(platform::FileGroup*)> put_memo;
+    if (memo.blocks) put_memo = [&memo, this](platform::FileGroup* group) { PutMemoFile(memo, group); };
+    WriteRows(std::move(plan), memo, keyed || !indexes.empty(), put_memo);
+  });
 }
 
 void ParadoxTable::WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes,
