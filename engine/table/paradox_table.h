@@ -197,7 +197,6 @@ class ParadoxTable final : public Table {
   // The records of the file WriteImage writes as they are before
   // scrambling: the rows in the plan's blocks, read from memory.
   Image PlainImage(const std::string& header, const BlockPlan& plan, const MemoUpdate& memo) const;
-  // The rows now live where the written file has them.
   // The rows now live where the written file has them: in `plain`, the
   // file's records, which the table keeps in place of the rows' own bytes.
   void TakeWritten(std::string header, BlockPlan plan, std::shared_ptr<Image> plain);
