@@ -830,7 +830,7 @@ void TRestructure::PreparePrimaryIndex() {
     const uint16_t m = x.iFldsInKey;
     x.iFldsInKey = n;
     // The key is always the table's first N fields.
-    for (uint16_t k = 1; k <= std::max(m, n) && k <= dbi::DBIMAXFLDSINKEY; ++k) x.aiKeyFld[k - 1] = k;
+    for (uint16_t k = 1; k <= std::max(m, n) && k <= dbi::DBIMAXFLDSINKEY; ++k) dbi::SetItem(x, &dbi::IDXDesc::aiKeyFld, k - 1, k);
     if (n == 0) {
       indexes_.Ops[i] = dbi::crDROP;
     } else if (!has_primary_index_) {

@@ -813,10 +813,10 @@ void TTable::AddIndex(const std::string& name, const std::string& fields, TIndex
       if (field.empty() && semi == std::string::npos && n > 0) break;
       TFieldDef* def = FieldDefs()->Find(field);
       if (n >= dbi::DBIMAXFLDSINKEY) DatabaseError("Too many fields in index " + name, this);
-      desc.aiKeyFld[n] = static_cast<uint16_t>(def->FieldNo);
+      dbi::SetItem(desc, &dbi::IDXDesc::aiKeyFld, n, static_cast<uint16_t>(def->FieldNo));
       bool field_descending = descending || std::any_of(descending_names.begin(), descending_names.end(),
                                                          [&](const std::string& d) { return AnsiSameText(d, field); });
-      desc.abDescending[n] = flag(field_descending);
+      dbi::SetItem(desc, &dbi::IDXDesc::abDescending, n, flag(field_descending));
       ++n;
     }
     desc.iFldsInKey = n;

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "engine/format/status.h"
 
@@ -215,6 +217,22 @@ static_assert(sizeof(VCHKDesc) == 1219);
 static_assert(sizeof(RINTDesc) == 373);
 static_assert(sizeof(SECDesc) == 1064);
 static_assert(sizeof(FMTBcd) == 34);
+
+// A packed record's members may lie at any address: an array's items are
+// copied out and in here, never read through a pointer or bound to a
+// reference. `k` is below the array's length.
+template <typename Record, typename T, size_t N>
+T ItemOf(const Record& record, T (Record::*array)[N], size_t k) {
+  T value;
+  std::memcpy(&value, static_cast<const unsigned char*>(static_cast<const void*>(&(record.*array))) + k * sizeof(T),
+              sizeof(T));
+  return value;
+}
+
+template <typename Record, typename T, size_t N>
+void SetItem(Record& record, T (Record::*array)[N], size_t k, std::type_identity_t<T> value) {
+  std::memcpy(static_cast<unsigned char*>(static_cast<void*>(&(record.*array))) + k * sizeof(T), &value, sizeof(T));
+}
 
 // Cursor properties. Natural alignment: this record stays inside the process.
 struct CURProps {

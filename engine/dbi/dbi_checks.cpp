@@ -163,8 +163,8 @@ LKUPType LookupTypeOf(uint8_t flags) {
   return help ? (all ? lkupALLCORRESPHELP : lkupHELP) : (all ? lkupALLCORRESP : lkupPRIVATE);
 }
 
-void FillKey(uint16_t* slots, const std::vector<uint16_t>& fields) {
-  for (size_t k = 0; k < fields.size() && k < DBIMAXFLDSINKEY; ++k) slots[k] = fields[k];
+void FillKey(RINTDesc& r, DBIKEY RINTDesc::*slots, const std::vector<uint16_t>& fields) {
+  for (size_t k = 0; k < fields.size() && k < DBIMAXFLDSINKEY; ++k) SetItem(r, slots, k, fields[k]);
 }
 
 }  // namespace
@@ -202,8 +202,8 @@ void ChecksToRecords(const engine::val::ValFile& file, const engine::TableInfo& 
     r.eModOp = l.update_rule == engine::val::kUpdateCascade ? rintCASCADE : rintRESTRICT;
     r.eDelOp = rintRESTRICT;
     r.iFldCount = static_cast<uint16_t>(l.fields.size());
-    FillKey(r.aiThisTabFld, l.fields);
-    FillKey(r.aiOthTabFld, l.master_fields);
+    FillKey(r, &RINTDesc::aiThisTabFld, l.fields);
+    FillKey(r, &RINTDesc::aiOthTabFld, l.master_fields);
     links->push_back(r);
   }
   if (file.master) {
@@ -216,8 +216,8 @@ void ChecksToRecords(const engine::val::ValFile& file, const engine::TableInfo& 
       r.eModOp = l.update_rule == engine::val::kUpdateCascade ? rintCASCADE : rintRESTRICT;
       r.eDelOp = rintRESTRICT;
       r.iFldCount = static_cast<uint16_t>(file.master->key_fields.size());
-      FillKey(r.aiThisTabFld, file.master->key_fields);
-      FillKey(r.aiOthTabFld, l.detail_fields);
+      FillKey(r, &RINTDesc::aiThisTabFld, file.master->key_fields);
+      FillKey(r, &RINTDesc::aiOthTabFld, l.detail_fields);
       links->push_back(r);
     }
   }

@@ -136,7 +136,7 @@ void ReadTableDescription(const TableCursor& cursor, TableDescription* descripti
     primary.iFldsInKey = static_cast<uint16_t>(keys);
     std::vector<int> fields;
     for (int k = 0; k < keys; ++k) {
-      primary.aiKeyFld[k] = static_cast<uint16_t>(k + 1);
+      dbi::SetItem(primary, &dbi::IDXDesc::aiKeyFld, k, static_cast<uint16_t>(k + 1));
       fields.push_back(k + 1);
     }
     primary.iKeyLen = key_length(fields);
@@ -159,8 +159,8 @@ void ReadTableDescription(const TableCursor& cursor, TableDescription* descripti
     size_t n = std::min(def.fields.size(), dbi::DBIMAXFLDSINKEY);
     idx.iFldsInKey = static_cast<uint16_t>(n);
     for (size_t k = 0; k < n; ++k) {
-      idx.aiKeyFld[k] = static_cast<uint16_t>(def.fields[k]);
-      idx.abDescending[k] = flag(def.FieldDescending(k));
+      dbi::SetItem(idx, &dbi::IDXDesc::aiKeyFld, k, static_cast<uint16_t>(def.fields[k]));
+      dbi::SetItem(idx, &dbi::IDXDesc::abDescending, k, flag(def.FieldDescending(k)));
     }
     idx.iKeyLen = key_length(def.fields);
     description->indexes.push_back(idx);

@@ -15,7 +15,7 @@ void SetDescending(const IDXDesc& desc, engine::IndexDef* def) {
   std::vector<bool> flags;
   size_t down = 0;
   for (size_t k = 0; k < n; ++k) {
-    flags.push_back(desc.abDescending[k] != 0);
+    flags.push_back(ItemOf(desc, &IDXDesc::abDescending, k) != 0);
     if (flags.back()) ++down;
   }
   def->descending_fields.clear();
@@ -54,7 +54,7 @@ DbiResult DbiAddIndex(hDBIDb, hDBICur hCursor, const char* pszTableName, const c
     def.unique = desc.bUnique != 0 || def.primary;
     def.case_insensitive = desc.bCaseInsensitive != 0;
     def.maintained = desc.bMaintained != 0;
-    for (uint16_t i = 0; i < desc.iFldsInKey; ++i) def.fields.push_back(desc.aiKeyFld[i]);
+    for (uint16_t i = 0; i < desc.iFldsInKey; ++i) def.fields.push_back(ItemOf(desc, &IDXDesc::aiKeyFld, i));
     internal::SetDescending(desc, &def);
     engine::AddIndex(cursor->table(), def);
     // A new primary key moves the records: the cursor starts over.

@@ -146,9 +146,10 @@ void TranslatePrimaryKey(const IDXDesc& x, CROpType op, const std::string& name,
                       name + ": a primary key of " + std::to_string(x.iFldsInKey) + " fields is out of range");
     }
     for (uint16_t k = 0; k < x.iFldsInKey; ++k) {
-      if (x.aiKeyFld[k] != k + 1) {
+      const uint16_t field = ItemOf(x, &IDXDesc::aiKeyFld, k);
+      if (field != k + 1) {
         internal::Throw(kDbiInvalidParameter, name + ": a primary key is the table's first fields in order; key field " +
-                                                  std::to_string(k + 1) + " is field " + std::to_string(x.aiKeyFld[k]));
+                                                  std::to_string(k + 1) + " is field " + std::to_string(field));
       }
     }
     if (x.bDescending || x.bCaseInsensitive) {
@@ -180,7 +181,7 @@ void TranslateIndexes(const CRTblDesc& d, const std::string& name, engine::Restr
       def.unique = x.bUnique != 0;
       def.case_insensitive = x.bCaseInsensitive != 0;
       def.maintained = x.bMaintained != 0;
-      for (uint16_t k = 0; k < x.iFldsInKey; ++k) def.fields.push_back(x.aiKeyFld[k]);
+      for (uint16_t k = 0; k < x.iFldsInKey; ++k) def.fields.push_back(ItemOf(x, &IDXDesc::aiKeyFld, k));
       internal::SetDescending(x, &def);
       plan->add_indexes.push_back(std::move(def));
     }
@@ -249,9 +250,9 @@ void TranslateLinks(const CRTblDesc& d, const std::string& name, engine::Restruc
     add.update_rule = r.eModOp == rintCASCADE ? engine::val::kUpdateCascade : engine::val::kUpdateRestrict;
     bool master_given = false;
     for (uint16_t k = 0; k < r.iFldCount; ++k) {
-      add.fields.push_back(r.aiThisTabFld[k]);
-      add.master_fields.push_back(r.aiOthTabFld[k]);
-      master_given = master_given || r.aiOthTabFld[k] != 0;
+      add.fields.push_back(ItemOf(r, &RINTDesc::aiThisTabFld, k));
+      add.master_fields.push_back(ItemOf(r, &RINTDesc::aiOthTabFld, k));
+      master_given = master_given || add.master_fields.back() != 0;
     }
     if (!master_given) add.master_fields.clear();
     plan->add_links.push_back(std::move(add));

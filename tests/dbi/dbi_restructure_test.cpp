@@ -131,7 +131,7 @@ TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexChangedAndDroppedByName) {
   // The index on the link's field comes in the same description.
   IDXDesc index{};
   index.iFldsInKey = 1;
-  index.aiKeyFld[0] = 2;
+  SetItem(index, &IDXDesc::aiKeyFld, 0, 2);
   index.bMaintained = 1;
   RINTDesc link{};
   std::strcpy(link.szRintName, "ToMaster");
@@ -139,7 +139,7 @@ TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexChangedAndDroppedByName) {
   std::strcpy(link.szTblName, "master");
   link.eModOp = rintCASCADE;
   link.iFldCount = 1;
-  link.aiThisTabFld[0] = 2;
+  SetItem(link, &RINTDesc::aiThisTabFld, 0, 2);
   CROpType add = crADD;
   CRTblDesc d{};
   std::strcpy(d.szTblName, "DETAIL");
@@ -185,8 +185,8 @@ TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexChangedAndDroppedByName) {
     RINTDesc seen{};
     ASSERT_EQ(DbiGetRintDesc(cur, 1, &seen), DBIERR_NONE);
     EXPECT_STREQ(seen.szRintName, "ToMaster");
-    EXPECT_EQ(seen.eType, std::string(table) == "DETAIL" ? rintDEPENDENT : rintMASTER);
-    EXPECT_EQ(seen.eModOp, rintCASCADE);
+    EXPECT_EQ(+seen.eType, std::string(table) == "DETAIL" ? rintDEPENDENT : rintMASTER);
+    EXPECT_EQ(+seen.eModOp, rintCASCADE);
     DbiCloseCursor(&cur);
   }
 
@@ -206,7 +206,7 @@ TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexChangedAndDroppedByName) {
     RINTDesc seen{};
     ASSERT_EQ(DbiGetRintDesc(cur, 1, &seen), DBIERR_NONE);
     EXPECT_STREQ(seen.szRintName, "TOMASTER");
-    EXPECT_EQ(seen.eModOp, rintRESTRICT);
+    EXPECT_EQ(+seen.eModOp, rintRESTRICT);
     DbiCloseCursor(&cur);
   }
 
@@ -337,7 +337,7 @@ TEST_F(DbiFullRestructureTest, AnAddedFieldKeepsTheKeyChecksLinksAndRecords) {
 
   Description after = Load(db_, "C.DB");
   ASSERT_EQ(after.fields.size(), 4u);
-  EXPECT_EQ(after.fields[3].iFldType, fldPDXBOOL);
+  EXPECT_EQ(+after.fields[3].iFldType, fldPDXBOOL);
   EXPECT_STREQ(after.fields[3].szName, "Done");
   ASSERT_EQ(after.indexes.size(), d.indexes.size());
   for (size_t i = 0; i < d.indexes.size(); ++i) {
@@ -403,7 +403,7 @@ TEST_F(DbiFullRestructureTest, ChecksAddedChangedAndDropped) {
   d = Load(db_, "ITEMS.DB");
   ASSERT_EQ(d.checks.size(), 1u);
   EXPECT_EQ(std::memcmp(&d.checks[0], &qty, sizeof qty), 0);
-  EXPECT_EQ(d.fields[1].efldvVchk, fldvHASCHECKS);
+  EXPECT_EQ(+d.fields[1].efldvVchk, fldvHASCHECKS);
 
   // Emptied, as a component's DeleteValCheck leaves it: the check goes.
   const uint16_t field = d.checks[0].iFldNum;
@@ -448,14 +448,14 @@ TEST_F(DbiFullRestructureTest, PrimaryKeyAddedOnThreeFieldsAndDropped) {
   IDXDesc primary{};
   primary.bPrimary = primary.bUnique = primary.bMaintained = kTrue16;
   primary.iFldsInKey = 3;
-  for (uint16_t k = 0; k < 3; ++k) primary.aiKeyFld[k] = k + 1;
+  for (uint16_t k = 0; k < 3; ++k) SetItem(primary, &IDXDesc::aiKeyFld, k, k + 1);
   d.indexes.push_back(primary);
   d.index_ops.push_back(crADD);
   DbiResult r = Apply(db_, "UNKEYED.DB", d);
   ASSERT_EQ(r, DBIERR_NONE) << DbiLastErrorMessage(r);
   d = Load(db_, "UNKEYED.DB");
   ASSERT_EQ(d.indexes.size(), 1u);
-  EXPECT_EQ(d.indexes[0].iFldsInKey, 3);
+  EXPECT_EQ(+d.indexes[0].iFldsInKey, 3);
   EXPECT_EQ(d.props.bIndexed, kTrue16);
   const std::vector<Record> keyed = ReadAll(*engine::Table::Open(dir_ / "UNKEYED.DB"));
   for (size_t i = 1; i < keyed.size(); ++i) {
@@ -520,11 +520,11 @@ TEST_F(DbiFullRestructureTest, AddIndexTakesEachKeyFieldsOrderWhereTheLevelAllow
     IDXDesc idx{};
     std::strcpy(idx.szName, "Mixed");
     idx.iFldsInKey = 2;
-    idx.aiKeyFld[0] = 1;
-    idx.aiKeyFld[1] = 2;
+    SetItem(idx, &IDXDesc::aiKeyFld, 0, 1);
+    SetItem(idx, &IDXDesc::aiKeyFld, 1, 2);
     idx.bMaintained = kTrue16;
-    idx.abDescending[0] = c.flags[0];
-    idx.abDescending[1] = c.flags[1];
+    SetItem(idx, &IDXDesc::abDescending, 0, c.flags[0]);
+    SetItem(idx, &IDXDesc::abDescending, 1, c.flags[1]);
     const DbiResult r = DbiAddIndex(db_, cur, nullptr, nullptr, &idx, nullptr);
     EXPECT_EQ(r, c.want) << DbiLastErrorMessage(r);
     DbiCloseCursor(&cur);

@@ -107,7 +107,7 @@ TEST_F(DbiTest, CursorPropertiesOfSampleTables) {
     if (c.keyed) {
       EXPECT_EQ(+idx[0].bPrimary, kTrue16);
       EXPECT_EQ(+idx[0].iFldsInKey, 1);
-      EXPECT_EQ(+idx[0].aiKeyFld[0], 1);
+      EXPECT_EQ(+ItemOf(idx[0], &IDXDesc::aiKeyFld, 0), 1);
       EXPECT_EQ(+current.bPrimary, kTrue16);  // a keyed table is read in key order
     } else {
       EXPECT_EQ(+current.bPrimary, 0);
@@ -135,10 +135,10 @@ TEST_F(DbiTest, SecondaryIndexDescriptions) {
   // C.X02 and C.X03: single-field indexes that carry their field's name and number.
   EXPECT_STREQ(idx[1].szName, "A");
   EXPECT_EQ(+idx[1].iIndexId, 2);
-  EXPECT_EQ(+idx[1].aiKeyFld[0], 2);
+  EXPECT_EQ(+ItemOf(idx[1], &IDXDesc::aiKeyFld, 0), 2);
   EXPECT_EQ(+idx[1].bMaintained, kTrue16);
   EXPECT_STREQ(idx[2].szName, "B");
-  EXPECT_EQ(+idx[2].aiKeyFld[0], 3);
+  EXPECT_EQ(+ItemOf(idx[2], &IDXDesc::aiKeyFld, 0), 3);
 
   hDBICur a = OpenTable(db, "AREACODES.DB");
   IDXDesc aidx[2];

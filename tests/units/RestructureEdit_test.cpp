@@ -33,7 +33,7 @@ class RestructureEditTest : public RestructureTest {
 // The field numbers the checks of A, B, C and D carry, in that order.
 std::vector<uint16_t> CheckNumbers(const TRestructure& rs) {
   std::vector<uint16_t> numbers;
-  for (int32_t i = 0; i < rs.ValChecks().Count; ++i) numbers.push_back(rs.ValChecks().Items[i].iFldNum);
+  for (int32_t i = 0; i < rs.ValChecks().Count; ++i) numbers.push_back(uint16_t{rs.ValChecks().Items[i].iFldNum});
   return numbers;
 }
 
@@ -115,7 +115,7 @@ TEST_F(RestructureEditTest, EachEditGivesTheFieldOrderCodesAndCheckNumbers) {
     for (int32_t i = 0; i < rs->Fields().Count; ++i) {
       const std::string name = NameOf(rs->Fields().Items[i]);
       const int own = name != "X" ? name[0] - 'A' + 1 : c.edit == Edit::Insert ? 0 : c.pos;
-      EXPECT_EQ(rs->Fields().Items[i].iFldNum, own) << name;
+      EXPECT_EQ(+rs->Fields().Items[i].iFldNum, own) << name;
     }
   }
 }
@@ -136,15 +136,15 @@ TEST_F(RestructureEditTest, FieldEditsTakeTheirChecksAlong) {
   rs->Field()->SetLength(8);
   rs->ModifyField(2, false);
   EXPECT_EQ(rs->Fields().Ops[1], dbi::crADD);
-  EXPECT_EQ(rs->Fields().Items[1].iUnits1, 8);
+  EXPECT_EQ(+rs->Fields().Items[1].iUnits1, 8);
   // Changed with a cleared ValCheck: the field's check is emptied.
   TValCheckDesc cleared;
   rs->SetValCheck(&cleared);
   rs->Field()->SetName("A");
   rs->ModifyField(1, true);
   EXPECT_EQ(rs->ValChecks().Ops[0], dbi::crMODIFY);
-  EXPECT_EQ(rs->ValChecks().Items[0].bRequired, 0);
-  EXPECT_EQ(rs->ValChecks().Items[0].iFldNum, 1);
+  EXPECT_EQ(+rs->ValChecks().Items[0].bRequired, 0);
+  EXPECT_EQ(+rs->ValChecks().Items[0].iFldNum, 1);
   rs->DoRestructure();
   EXPECT_EQ(FieldNames(*rs), (std::vector<std::string>{"A", "X", "B", "C", "D"}));
   std::set<std::string> checked;

@@ -39,8 +39,8 @@ TEST_F(RestructureTest, LoadsTheTablesDescriptionAsTheEngineGivesIt) {
   EXPECT_EQ(FieldNames(*rs), (std::vector<std::string>{"Code", "Name", "Qty", "Cost"}));
   const uint16_t types[] = {0x101, 0x101, 0x105, 0x111};
   for (int32_t i = 0; i < rs->Fields().Count; ++i) {
-    EXPECT_EQ(rs->Fields().Items[i].iFldNum, i + 1);
-    EXPECT_EQ(rs->Fields().Items[i].iFldType, types[i]);
+    EXPECT_EQ(+rs->Fields().Items[i].iFldNum, i + 1);
+    EXPECT_EQ(+rs->Fields().Items[i].iFldType, types[i]);
     EXPECT_EQ(rs->Fields().Ops[i], dbi::crNOOP);
   }
   EXPECT_TRUE(rs->HasPrimaryIndex());
@@ -177,12 +177,12 @@ TEST_F(RestructureTest, TheNewFieldDescriptorFollowsTheFieldsTypeAndSizes) {
     rs->AddField(false);
     ASSERT_EQ(rs->Fields().Count, 2);
     const dbi::FLDDesc& f = rs->Fields().Items[1];
-    EXPECT_EQ(f.iFldNum, 0);
+    EXPECT_EQ(+f.iFldNum, 0);
     EXPECT_EQ(NameOf(f), "New");
-    EXPECT_EQ(f.iFldType, c.code);
-    EXPECT_EQ(f.iSubType, 0);
-    EXPECT_EQ(f.iUnits1, c.units1);
-    EXPECT_EQ(f.iUnits2, c.units2);
+    EXPECT_EQ(+f.iFldType, c.code);
+    EXPECT_EQ(+f.iSubType, 0);
+    EXPECT_EQ(+f.iUnits1, c.units1);
+    EXPECT_EQ(+f.iUnits2, c.units2);
     EXPECT_EQ(rs->Fields().Ops[1], dbi::crADD);
   }
   // Longer than an engine name: refused, nothing added.
@@ -300,8 +300,8 @@ TEST_F(RestructureTest, ThePrimaryKeyIsKeptDroppedOrAdded) {
       if (!x.bPrimary) continue;
       ++primaries;
       EXPECT_EQ(rs.Indexes().Ops[i], c.op);
-      EXPECT_EQ(x.iFldsInKey, c.key_after);
-      for (int k = 0; k < c.key_after; ++k) EXPECT_EQ(x.aiKeyFld[k], k + 1);
+      EXPECT_EQ(+x.iFldsInKey, c.key_after);
+      for (int k = 0; k < c.key_after; ++k) EXPECT_EQ(+dbi::ItemOf(x, &dbi::IDXDesc::aiKeyFld, k), k + 1);
     }
     EXPECT_EQ(primaries, 1);
     ASSERT_NO_THROW(rs.DoRestructure());
@@ -497,9 +497,9 @@ TEST_F(RestructureTest, ValidityChecksAreAddedChangedAndEmptied) {
   rs->DoRestructure();
   const dbi::VCHKDesc* qty = CheckOf(*rs, "Qty");
   ASSERT_NE(qty, nullptr);
-  EXPECT_EQ(qty->iFldNum, 3);
-  EXPECT_NE(qty->bRequired, 0);
-  EXPECT_EQ(qty->bHasMinVal, 1);
+  EXPECT_EQ(+qty->iFldNum, 3);
+  EXPECT_NE(+qty->bRequired, 0);
+  EXPECT_EQ(+qty->bHasMinVal, 1);
   EXPECT_EQ(qty->aMinVal[0], 1);
   EXPECT_EQ(qty->aMaxVal[0], 99);
   EXPECT_EQ(qty->aDefVal[0], 5);
@@ -515,7 +515,7 @@ TEST_F(RestructureTest, ValidityChecksAreAddedChangedAndEmptied) {
   qty = CheckOf(*rs, "Qty");
   ASSERT_NE(qty, nullptr);
   EXPECT_STREQ(qty->szPict, "#");
-  EXPECT_EQ(qty->bHasMaxVal, 0);
+  EXPECT_EQ(+qty->bHasMaxVal, 0);
 
   // A logical default that is neither true nor false counts as content
   // but holds nothing: the check that stores it is gone after the apply.
@@ -524,7 +524,7 @@ TEST_F(RestructureTest, ValidityChecksAreAddedChangedAndEmptied) {
   v->SetDefaultValue("maybe");
   rs->AddValCheck("Flag");
   ASSERT_EQ(rs->ValChecks().Count, 2);
-  EXPECT_EQ(CheckOf(*rs, "Flag")->bHasDefVal, 0);
+  EXPECT_EQ(+CheckOf(*rs, "Flag")->bHasDefVal, 0);
   rs->DoRestructure();
   EXPECT_EQ(CheckOf(*rs, "Flag"), nullptr);
   EXPECT_EQ(rs->ValChecks().Count, 1);
@@ -550,13 +550,13 @@ TEST_F(RestructureTest, ValidityChecksAreAddedChangedAndEmptied) {
   v->SetRequired(true);
   rs->AddValCheck("price");
   ASSERT_EQ(rs->ValChecks().Count, 2);
-  EXPECT_EQ(CheckOf(*rs, "Price")->iFldNum, 4);
-  EXPECT_EQ(CheckOf(*rs, "Price")->bHasMinVal, 0);
+  EXPECT_EQ(+CheckOf(*rs, "Price")->iFldNum, 4);
+  EXPECT_EQ(+CheckOf(*rs, "Price")->bHasMinVal, 0);
 
   // Emptied, even when added since the load: handed over empty, then gone.
   rs->DeleteValCheck("Price");
   EXPECT_EQ(rs->ValChecks().Ops[1], dbi::crMODIFY);
-  EXPECT_EQ(CheckOf(*rs, "Price")->bRequired, 0);
+  EXPECT_EQ(+CheckOf(*rs, "Price")->bRequired, 0);
   // A cleared ValCheck turns a change into a deletion.
   rs->SetValCheck(&cleared);
   rs->ModifyValCheck("Qty");
@@ -588,7 +588,7 @@ TEST_F(RestructureTest, ALookupTableIsNamedByItsDatabasesDirectory) {
     rs->ValCheck()->SetLookupAccess(c.access);
     rs->AddValCheck("Name");
     ASSERT_EQ(rs->ValChecks().Count, 1);
-    EXPECT_EQ(rs->ValChecks().Items[0].elkupType, c.expected);
+    EXPECT_EQ(+rs->ValChecks().Items[0].elkupType, c.expected);
     EXPECT_EQ(std::string(rs->ValChecks().Items[0].szLkupTblName), data_ + "\\Names.db");
   }
   // A lookup table alone makes no check: it needs its database too.
@@ -706,13 +706,13 @@ TEST_F(RestructureTest, ALinkNeedsTheMastersPrimaryIndexAndTheNamedIndex) {
   ASSERT_EQ(rs->RefInts().Count, 1);
   const dbi::RINTDesc& r = rs->RefInts().Items[0];
   EXPECT_STREQ(r.szRintName, "ToMaster");
-  EXPECT_EQ(r.eType, dbi::rintDEPENDENT);
+  EXPECT_EQ(+r.eType, dbi::rintDEPENDENT);
   EXPECT_STREQ(r.szTblName, "Master.db");
-  EXPECT_EQ(r.eModOp, dbi::rintRESTRICT);
-  EXPECT_EQ(r.eDelOp, dbi::rintRESTRICT);
-  EXPECT_EQ(r.iFldCount, 1);
-  EXPECT_EQ(r.aiThisTabFld[0], 2);
-  EXPECT_EQ(r.aiOthTabFld[0], 1);
+  EXPECT_EQ(+r.eModOp, dbi::rintRESTRICT);
+  EXPECT_EQ(+r.eDelOp, dbi::rintRESTRICT);
+  EXPECT_EQ(+r.iFldCount, 1);
+  EXPECT_EQ(+dbi::ItemOf(r, &dbi::RINTDesc::aiThisTabFld, 0), 2);
+  EXPECT_EQ(+dbi::ItemOf(r, &dbi::RINTDesc::aiOthTabFld, 0), 1);
   EXPECT_EQ(rs->RefInts().Ops[0], dbi::crADD);
   EXPECT_FALSE(rs->RefInt()->MasterTable()->Active());
   EXPECT_FALSE(rs->Table()->Active());
@@ -790,10 +790,10 @@ TEST_F(RestructureTest, ALinkIsAddedAndDroppedFromEitherTable) {
   ASSERT_EQ(rs->RefInts().Count, 1);
   EXPECT_STREQ(rs->RefInts().Items[0].szRintName, "ToMaster");
   EXPECT_STREQ(rs->RefInts().Items[0].szTblName, "Master.db");
-  EXPECT_EQ(rs->RefInts().Items[0].eModOp, dbi::rintCASCADE);
+  EXPECT_EQ(+rs->RefInts().Items[0].eModOp, dbi::rintCASCADE);
   auto master = Load("Master.db");
   ASSERT_EQ(master->RefInts().Count, 1);
-  EXPECT_EQ(master->RefInts().Items[0].eType, dbi::rintMASTER);
+  EXPECT_EQ(+master->RefInts().Items[0].eType, dbi::rintMASTER);
   EXPECT_STREQ(master->RefInts().Items[0].szTblName, "Detail.db");
 
   // A name not there is refused; dropped in other letter case from the
