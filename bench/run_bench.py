@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""The whole-job bench: the rebuild, pack and data level passes of vexo-indexer
-on demo data at several sizes, against a plain copy of the same directory (the
-floor) and against pxlib reading the largest tables. Run through
-scripts/bench.sh, which builds what it needs first.
+"""The whole-job bench: vexo-indexer --headless on demo data at several sizes
+(without the pack, with it, and on old-structure data that the run upgrades),
+each phase timed, against the floor, a durable copy of the same directory
+(`cp -r --reflink=never DATA COPY && sync`, the median of three taken in the
+same sitting), and vexo-table dump against pxlib on the largest table. Run
+through scripts/bench.sh, which builds what it needs first.
 
-Each figure is the median of --reps repetitions, taken on a warm page cache;
-peak memory is each child's maximum resident set (/usr/bin/time)."""
+The run reports its phases itself (VEXO_PHASE_TIMES=1 makes it print
+"vexo-phase NAME SECONDS" on standard error); peak memory is each process's
+maximum resident set (/usr/bin/time). After a run its tables are checked:
+every one verifies, and its dump (with --pack also what pxlib reads) is the
+one recorded the first time the bench ran on that data (bench reference
+files beside the data; --new-reference records them again)."""
 import argparse
 import csv
+import hashlib
+import json
 import os
 import platform
 import shutil
@@ -18,62 +26,49 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "9573"
-PHASES = [("backup", "Backing up..."), ("delete+upgrade", "Deleting out of date indexes..."),
-          ("rebuild", "Making new indexes..."), ("pack", "Packing data...")]
+PHASES = ["backup", "sweep", "upgrade", "rebuild", "pack", "stamp"]
+RUNS = [("run", False, "data"), ("pack", True, "data"), ("old", False, "old")]
+RUN_TITLES = {"run": "run without --pack", "pack": "run with --pack", "old": "run on old-structure data"}
 
 
-def run(cmd, env=None, stdout=subprocess.DEVNULL, lines=False):
-    """Runs `cmd`; returns (status, seconds, stdout lines with their times, stderr)."""
+def timed(cmd, env=None, stdout=subprocess.DEVNULL, pin=None):
+    """Runs `cmd`; returns (status, seconds, peak MiB, stderr), the peak taken
+    by /usr/bin/time so that every command has its own."""
+    tv = (["taskset", "-c", pin] if pin else []) + ["/usr/bin/time", "-f", "VEXO_MAXRSS %M"] + cmd
     t0 = time.monotonic()
-    stamped = []
-    if lines:
-        p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for line in p.stdout:
-            stamped.append((time.monotonic() - t0, line.rstrip("\n")))
-        err = p.stderr.read()
-        rc = p.wait()
-    else:
-        p = subprocess.run(cmd, env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
-        rc, err = p.returncode, p.stderr
-    return rc, time.monotonic() - t0, stamped, err
-
-
-def timed(cmd, env=None, stdout=subprocess.DEVNULL, lines=False):
-    """As run, with the peak taken by /usr/bin/time so that every command has its own."""
-    tv = ["/usr/bin/time", "-f", "VEXO_MAXRSS %M"] + cmd
-    rc, secs, stamped, err = run(tv, env=env, stdout=stdout, lines=lines)
+    p = subprocess.run(tv, env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
+    secs = time.monotonic() - t0
     peak = None
     rest = []
-    for line in err.splitlines():
+    for line in p.stderr.splitlines():
         if line.startswith("VEXO_MAXRSS "):
             peak = int(line.split()[1]) / 1024.0
         else:
             rest.append(line)
-    return rc, secs, peak, stamped, "\n".join(rest)
+    return p.returncode, secs, peak, "\n".join(rest)
 
 
-def phases(stamped, total):
-    """Seconds between the first line of each phase's caption and the next phase's."""
-    starts = {}
-    for t, line in stamped:
-        for name, caption in PHASES:
-            if caption in line and name not in starts:
-                starts[name] = t
-    out = {}
-    ordered = sorted(starts.items(), key=lambda kv: kv[1])
-    for i, (name, t) in enumerate(ordered):
-        end = ordered[i + 1][1] if i + 1 < len(ordered) else total
-        out[name] = end - t
-    return out
+def sh(cmd, pin=None):
+    rc, secs, _, err = timed(["sh", "-c", cmd], pin=pin)
+    if rc != 0:
+        sys.exit(f"{cmd} failed: {err}")
+    return secs
+
+
+def floor(src, dst, pin):
+    """The durable copy: cp -r and then sync, timed together."""
+    if os.path.exists(dst):
+        shutil.rmtree(dst)
+    sh("sync")
+    return sh(f"cp -r --reflink=never '{src}' '{dst}' && sync", pin)
 
 
 def fresh_copy(src, dst):
     if os.path.exists(dst):
         shutil.rmtree(dst)
-    rc, secs, peak, _, err = timed(["cp", "-r", "--reflink=never", src, dst])
-    if rc != 0:
-        sys.exit("cp failed: " + err)
-    return secs, peak
+    subprocess.run(["cp", "-r", "--reflink=never", src, dst], check=True)
+    # What the copy left to write is not charged to the run that follows.
+    subprocess.run(["sync"], check=True)
 
 
 def du_bytes(d):
@@ -96,8 +91,9 @@ def make_data(build, d, n, old):
     open(d + ".done", "w").close()
 
 
-def headless(build, work, data, pack):
-    """One whole run of vexo-indexer --headless over `data`, configured in `work`."""
+def headless(build, work, data, pack, pin):
+    """One whole run of vexo-indexer --headless over `data`, configured in `work`:
+    (seconds, peak MiB, {phase: seconds})."""
     cfg = os.path.join(work, "config")
     home = os.path.join(work, "home")
     c = os.path.join(work, "c")
@@ -112,20 +108,69 @@ def headless(build, work, data, pack):
     with open(os.path.join(cfg, "engine.cfg"), "w") as f:
         f.write(f"[Tamber4db]\nPATH={data}\nDEFAULT DRIVER=PARADOX\n")
     env = dict(os.environ, VEXO_CONFIG_DIR=cfg, XDG_DATA_HOME=home, XDG_CONFIG_HOME=cfg,
-               QT_QPA_PLATFORM="offscreen")
+               QT_QPA_PLATFORM="offscreen", VEXO_PHASE_TIMES="1")
     cmd = [os.path.join(build, "gui/vexo-indexer"), "--headless"] + (["--pack"] if pack else [])
-    rc, secs, peak, stamped, err = timed(cmd, env=env, lines=True)
+    rc, secs, peak, err = timed(cmd, env=env, pin=pin)
+    phases = {}
+    other = []
+    for line in err.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "vexo-phase":
+            phases[parts[1]] = phases.get(parts[1], 0.0) + float(parts[2])
+        else:
+            other.append(line)
     if rc != 0:
-        print(f"  vexo-indexer{' --pack' if pack else ''} on {os.path.basename(data)} exited {rc}: "
-              f"{err.strip()[:400]}", file=sys.stderr)
+        print(f"  vexo-indexer{' --pack' if pack else ''} on {data} exited {rc}: "
+              f"{' / '.join(other)[:400]}", file=sys.stderr)
     shutil.rmtree(c)
-    return secs, peak, phases(stamped, secs)
+    return secs, peak, phases
 
 
-def largest_tables(d, k):
+def tables_of(d):
     dbs = [f for f in os.listdir(d) if f.lower().endswith(".db")]
-    dbs.sort(key=lambda f: -os.path.getsize(os.path.join(d, f)))
-    return [os.path.join(d, f) for f in dbs[:k]]
+    dbs.sort(key=lambda f: (-os.path.getsize(os.path.join(d, f)), f))
+    return dbs
+
+
+def digest(cmd):
+    """sha256 of what `cmd` writes, and its exit status."""
+    h = hashlib.sha256()
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    for chunk in iter(lambda: p.stdout.read(1 << 20), b""):
+        h.update(chunk)
+    return p.wait(), h.hexdigest()
+
+
+def check_tables(build, d, with_pxlib, ref_path, new_reference):
+    """Every table verifies; its dumps match the recorded reference (written
+    when there is none). Returns the number of faults found."""
+    vt = os.path.join(build, "tools/vexo-table")
+    got = {}
+    faults = 0
+    for t in tables_of(d):
+        p = os.path.join(d, t)
+        rc = subprocess.run([vt, "verify", "--password", PASSWORD, p], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+        if rc.returncode != 0:
+            print(f"  CHECK: {t} does not verify: {rc.stderr.strip()[:300]}", file=sys.stderr)
+            faults += 1
+        rc, h = digest([vt, "dump", "--password", PASSWORD, p])
+        got[t + " dump"] = h if rc == 0 else f"exit {rc}"
+        if with_pxlib:
+            rc, h = digest([os.path.join(build, "tests/oracle/pxdump"), p])
+            got[t + " pxlib"] = h if rc == 0 else f"exit {rc}"
+    if new_reference or not os.path.exists(ref_path):
+        with open(ref_path, "w") as f:
+            json.dump(got, f, indent=1, sort_keys=True)
+        print(f"  reference recorded: {ref_path}")
+        return faults
+    with open(ref_path) as f:
+        ref = json.load(f)
+    for k, v in sorted(got.items()):
+        if ref.get(k) != v:
+            print(f"  CHECK: {k} differs from the reference ({ref_path})", file=sys.stderr)
+            faults += 1
+    return faults
 
 
 def median(xs):
@@ -136,111 +181,170 @@ def median(xs):
 def bench_scale(args, n):
     base = os.path.join(args.data, f"n{n}")
     os.makedirs(base, exist_ok=True)
-    data = os.path.join(base, "data")
-    old = os.path.join(base, "old")
-    make_data(args.build, data, n, old=False)
-    upgrade = n in [int(x) for x in args.upgrade_sizes.split(",") if x]
-    if upgrade:
-        make_data(args.build, old, n, old=True)
+    sources = {"data": os.path.join(base, "data"), "old": os.path.join(base, "old")}
+    make_data(args.build, sources["data"], n, old=False)
+    make_data(args.build, sources["old"], n, old=True)
     work = os.path.join(base, "work")
     copy = os.path.join(base, "copy")
     os.makedirs(work, exist_ok=True)
-    size = du_bytes(data)
     samples = {}
 
     def add(key, v):
-        samples.setdefault(key, []).append(v)
+        if v is not None:
+            samples.setdefault(key, []).append(v)
 
-    tables = largest_tables(data, 3)
+    largest = tables_of(sources["data"])[0]
     reps = args.reps if n < 1_000_000 else args.big_reps
+    faults = 0
+    for i in range(3):
+        add("floor_s", floor(sources["data"], copy, args.pin))
     for r in range(reps):
         print(f"  N={n} repetition {r + 1}/{reps}", flush=True)
-        secs, peak = fresh_copy(data, copy)
-        add("floor_s", secs)
-        add("floor_mib", peak)
-        secs, peak, ph = headless(args.build, work, copy, pack=False)
-        add("run_nopack_s", secs)
-        add("rebuild_s", ph.get("rebuild"))
-        add("backup_s", ph.get("backup"))
-        add("rebuild_run_mib", peak)
-        secs, _ = fresh_copy(data, copy)
-        add("floor_s", secs)
-        secs, peak, ph = headless(args.build, work, copy, pack=True)
-        add("run_pack_s", secs)
-        add("pack_s", ph.get("pack"))
-        add("run_pack_mib", peak)
-        if upgrade:
-            fresh_copy(old, copy)
-            secs, peak, ph = headless(args.build, work, copy, pack=False)
-            add("upgrade_s", ph.get("delete+upgrade"))
-            add("upgrade_run_mib", peak)
-        dump_s = px_s = 0.0
-        dump_peak = px_peak = 0.0
-        for t in tables:
-            rc, s, p, _, err = timed([os.path.join(args.build, "tools/vexo-table"), "dump", "--password", PASSWORD, t])
-            if rc != 0:
-                print(f"  vexo-table dump {t}: {err.strip()[:200]}", file=sys.stderr)
-            dump_s += s
-            dump_peak = max(dump_peak, p or 0)
-            rc, s, p, _, err = timed([os.path.join(args.build, "tests/oracle/pxdump"), t])
-            px_s += s
-            px_peak = max(px_peak, p or 0)
-        add("dump_s", dump_s)
-        add("pxlib_s", px_s)
-        add("dump_mib", dump_peak)
-        add("pxlib_mib", px_peak)
+        for key, pack, src in RUNS:
+            fresh_copy(sources[src], copy)
+            secs, peak, ph = headless(args.build, work, copy, pack, args.pin)
+            add(f"{key}_s", secs)
+            add(f"{key}_mib", peak)
+            for name in PHASES:
+                add(f"{key}_{name}_s", ph.get(name))
+            if r == 0 and not args.no_check:
+                faults += check_tables(args.build, copy, pack, os.path.join(base, f"reference-{key}.json"),
+                                       args.new_reference)
+        t = os.path.join(sources["data"], largest)
+        rc, s, p, err = timed([os.path.join(args.build, "tools/vexo-table"), "dump", "--password", PASSWORD, t],
+                              pin=args.pin)
+        if rc != 0:
+            print(f"  vexo-table dump {t}: {err.strip()[:200]}", file=sys.stderr)
+        add("dump_s", s)
+        add("dump_mib", p)
+        rc, s, p, err = timed([os.path.join(args.build, "tests/oracle/pxdump"), t], pin=args.pin)
+        add("pxlib_s", s)
+        add("pxlib_mib", p)
     shutil.rmtree(copy, ignore_errors=True)
-    row = {"records": n, "bytes": size, "reps": reps}
+    row = {"records": n, "bytes": du_bytes(sources["data"]), "reps": reps, "faults": faults,
+           "largest": largest}
     for k, v in samples.items():
         row[k] = median(v)
-    row["rebuild_x_floor"] = row["rebuild_s"] / row["floor_s"] if row.get("rebuild_s") else None
-    row["run_pack_x_floor"] = row["run_pack_s"] / row["floor_s"]
-    row["pxlib_x_dump"] = row["pxlib_s"] / row["dump_s"] if row["dump_s"] else None
-    row["dump_tables"] = " ".join(os.path.basename(t) for t in tables)
+    f = row["floor_s"]
+    for key, _, _ in RUNS:
+        if row.get(f"{key}_s"):
+            row[f"{key}_x"] = row[f"{key}_s"] / f
+        for name in PHASES:
+            if row.get(f"{key}_{name}_s") is not None:
+                row[f"{key}_{name}_x"] = row[f"{key}_{name}_s"] / f
+    if row.get("dump_s"):
+        row["pxlib_per_dump"] = row["pxlib_s"] / row["dump_s"]
     return row
 
 
-COLS = [("records", "N"), ("bytes", "MB"), ("floor_s", "cp s"), ("rebuild_s", "rebuild s"),
-        ("rebuild_x_floor", "xcp"), ("pack_s", "pack s"), ("upgrade_s", "del+upgr s"),
-        ("run_pack_s", "run+pack s"), ("run_pack_x_floor", "xcp"), ("dump_s", "dump s"),
-        ("pxlib_s", "pxlib s"), ("pxlib_x_dump", "px/dump"), ("rebuild_run_mib", "run MiB"),
-        ("run_pack_mib", "run+pack MiB"), ("dump_mib", "dump MiB"), ("pxlib_mib", "pxlib MiB")]
-
-
-def fmt(k, v):
+def fmt(v, unit=""):
     if v is None:
         return "n/a"
-    if k == "bytes":
-        return f"{v / 1e6:.0f}"
-    if k == "records":
+    if isinstance(v, int):
         return str(v)
-    return f"{v:.2f}" if v < 100 else f"{v:.0f}"
+    return (f"{v:.2f}" if v < 100 else f"{v:.0f}") + unit
+
+
+def report(rows, out):
+    lines = []
+    lines.append(f"Machine: {platform.node()} {platform.machine()}, {os.cpu_count()} cores"
+                 f"{' (runs pinned to CPUs ' + ARGS.pin + ')' if ARGS.pin else ''}, "
+                 f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') / 2**30:.0f} GiB; medians")
+    for r in rows:
+        lines.append("")
+        lines.append(f"N={r['records']}: {r['bytes'] / 1e6:.0f} MB, floor (cp -r && sync) {fmt(r['floor_s'], ' s')}, "
+                     f"{r['reps']} repetition(s), check faults {r['faults']}")
+        head = "run | total s | x floor | peak MiB | " + " | ".join(PHASES)
+        lines.append(head)
+        for key, _, _ in RUNS:
+            if r.get(f"{key}_s") is None:
+                continue
+            ph = " | ".join(fmt(r.get(f"{key}_{p}_s")) for p in PHASES)
+            lines.append(f"{RUN_TITLES[key]} | {fmt(r[f'{key}_s'])} | {fmt(r[f'{key}_x'])} | "
+                         f"{fmt(r.get(f'{key}_mib'))} | {ph}")
+        lines.append(f"dump of {r['largest']}: vexo-table {fmt(r.get('dump_s'), ' s')} ({fmt(r.get('dump_mib'))} MiB), "
+                     f"pxlib {fmt(r.get('pxlib_s'), ' s')}: pxlib / vexo-table {fmt(r.get('pxlib_per_dump'))}")
+    for a, b in zip(rows, rows[1:]):
+        parts = []
+        for key, _, _ in RUNS:
+            if a.get(f"{key}_x") and b.get(f"{key}_x"):
+                parts.append(f"{key} x{b[f'{key}_x'] / a[f'{key}_x']:.2f}")
+            for p in PHASES:
+                ka, kb = a.get(f"{key}_{p}_x"), b.get(f"{key}_{p}_x")
+                if ka and kb and a.get(f"{key}_{p}_s", 0) > 0.05:
+                    parts.append(f"{key}.{p} x{kb / ka:.2f}")
+        lines.append("")
+        lines.append(f"growth of the ratios to the floor, {a['records']} -> {b['records']}: " + ", ".join(parts))
+    text = "\n".join(lines)
+    print(text)
+    with open(os.path.join(out, "latest.txt"), "w") as f:
+        f.write(text + "\n")
+
+
+def plot(out, rows):
+    if not rows or not shutil.which("gnuplot"):
+        print("gnuplot not found: no plot")
+        return
+    dat = os.path.join(out, "bench.dat")
+    cols = ["floor_s"] + [f"{k}_s" for k, _, _ in RUNS] + [f"{k}_{p}_s" for k in ("pack", "old")
+                                                           for p in ("backup", "upgrade", "rebuild", "pack")]
+    with open(dat, "w") as f:
+        for r in rows:
+            f.write(" ".join(str(r.get(c) or "NaN") for c in ["records"] + cols) + "\n")
+    series = [(2, "floor: cp -r && sync"), (3, "run"), (4, "run with --pack"), (5, "run on old structure"),
+              (6, "backup"), (8, "rebuild"), (9, "pack"), (11, "upgrade (old structure)")]
+    secs = ", \\\n     ".join(f"'{dat}' using 1:{c} with linespoints title '{t}'" for c, t in series)
+    ratio = ", \\\n     ".join(f"'{dat}' using 1:(${c}/$2) with linespoints title '{t}'"
+                              for c, t in series[1:])
+    script = f"""
+set terminal pngcairo size 1200,560
+set output '{os.path.join(out, 'bench.png')}'
+set multiplot layout 1,2
+set logscale x
+set xlabel 'records'
+set grid
+set key left top font ',9'
+set logscale y
+set ylabel 'seconds (median)'
+set title 'time'
+plot {secs}
+unset logscale y
+set ylabel 'x floor'
+set title 'ratio to the floor (same sitting)'
+plot {ratio}
+unset multiplot
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=False)
+    os.remove(dat)
 
 
 def main():
+    global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--data", default=os.environ.get("VEXO_BENCH_DIR", "/tmp/vexo-bench"))
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--big-reps", type=int, default=3)
-    # The old-structure copy doubles the disk a size takes; the largest is
-    # left out unless asked for.
-    ap.add_argument("--upgrade-sizes", default="10000,100000")
-    args = ap.parse_args()
+    ap.add_argument("--big-reps", type=int, default=1)
+    ap.add_argument("--pin", default="", help="CPUs for taskset -c, e.g. 0,1 to run as on two cores")
+    ap.add_argument("--no-check", action="store_true", help="skip verifying and dumping the tables after a run")
+    ap.add_argument("--new-reference", action="store_true", help="record the dumps anew as the reference")
+    args = ARGS = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    os.makedirs(args.data, exist_ok=True)
     rows = []
     for n in [int(s) for s in args.sizes.split(",")]:
-        if n >= 1_000_000:
-            st = os.statvfs(args.data if os.path.exists(args.data) else "/tmp")
-            free = st.f_bavail * st.f_frsize
-            need = 2.5 * 6.5e9 * n / 1_000_000  # data, a working copy, the backup
-            if free < need and not os.path.exists(os.path.join(args.data, f"n{n}", "old.done")):
-                print(f"N={n} skipped: {free / 1e9:.1f} GB free, about {need / 1e9:.0f} GB needed")
-                continue
+        base = os.path.join(args.data, f"n{n}")
+        st = os.statvfs(args.data)
+        free = st.f_bavail * st.f_frsize
+        need = 6.5e9 * n / 1_000_000 * (2 + (0 if os.path.exists(base + "/data.done") else 1)
+                                        + (0 if os.path.exists(base + "/old.done") else 1))
+        if free < need:  # a working copy and the run's backup, and the data not yet made
+            print(f"N={n} skipped: {free / 1e9:.1f} GB free, about {need / 1e9:.0f} GB needed")
+            continue
         rows.append(bench_scale(args, n))
-    keys = list(rows[0].keys()) if rows else []
+    keys = []
     for r in rows:
         for k in r:
             if k not in keys:
@@ -251,45 +355,13 @@ def main():
         for r in rows:
             w.writerow(r)
     print()
-    print(f"Machine: {platform.node()} {platform.machine()}, {os.cpu_count()} cores, "
-          f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') / 2**30:.0f} GiB; median of repetitions, warm cache")
-    print(" | ".join(h for _, h in COLS))
-    for r in rows:
-        print(" | ".join(fmt(k, r.get(k)) for k, _ in COLS))
-    for a, b in zip(rows, rows[1:]):
-        parts = []
-        for k in ("floor_s", "rebuild_s", "pack_s", "run_pack_s", "dump_s", "run_pack_mib"):
-            if a.get(k) and b.get(k):
-                parts.append(f"{k} x{b[k] / a[k]:.1f}")
-        print(f"growth {a['records']} -> {b['records']} (data x{b['bytes'] / a['bytes']:.1f}): " + ", ".join(parts))
+    report(rows, args.out)
     plot(args.out, rows)
+    if any(r["faults"] for r in rows):
+        sys.exit("some tables did not check out after a run (CHECK lines above)")
 
 
-def plot(out, rows):
-    if not rows or not shutil.which("gnuplot"):
-        print("gnuplot not found: no plot")
-        return
-    dat = os.path.join(out, "bench.dat")
-    with open(dat, "w") as f:
-        for r in rows:
-            f.write(f"{r['bytes'] / 1e6} {r['floor_s']} {r.get('rebuild_s') or 0} {r.get('run_pack_s')} "
-                    f"{r.get('pack_s') or 0}\n")
-    script = f"""
-set terminal pngcairo size 900,600
-set output '{os.path.join(out, 'bench.png')}'
-set logscale xy
-set xlabel 'data directory (MB)'
-set ylabel 'seconds (median)'
-set key left top
-set grid
-plot '{dat}' using 1:2 with linespoints title 'floor: cp -r', \\
-     '' using 1:3 with linespoints title 'rebuild pass', \\
-     '' using 1:5 with linespoints title 'pack pass', \\
-     '' using 1:4 with linespoints title 'whole run with --pack'
-"""
-    subprocess.run(["gnuplot"], input=script, text=True, check=False)
-    os.remove(dat)
-
+ARGS = None
 
 if __name__ == "__main__":
     main()

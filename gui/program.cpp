@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -122,6 +124,15 @@ int RunHeadlessProgram(bool pack, const std::function<void(units::TfMain&)>& set
     units::TdmLevel data_module(nullptr);
     ScopedGlobal level_module(units::dmLevel, &data_module);
     if (setup) setup(form);
+    // For benchmarks: each phase's length on standard error, one line each.
+    const char* phase_times = std::getenv("VEXO_PHASE_TIMES");
+    if (phase_times != nullptr && *phase_times != '\0' && std::string(phase_times) != "0") {
+      form.OnPhaseTimed = [](const std::string& phase, double seconds) {
+        char line[96];
+        std::snprintf(line, sizeof line, "vexo-phase %s %.3f\n", phase.c_str(), seconds);
+        std::cerr << line << std::flush;
+      };
+    }
     status = RunHeadless(form, pack, app);
   }
   vcl::SetApplication(nullptr);

@@ -1,9 +1,10 @@
 #!/bin/sh
-# The whole-job bench (bench/run_bench.py): builds what it runs, then times the
-# rebuild, pack and upgrade passes at 10,000, 100,000 and 1,000,000 records
-# against cp -r, and vexo-table dump against pxlib. --quick leaves out the
-# largest size. Figures go to bench/results/ (CSV and PNG).
-#   scripts/bench.sh [--quick] [--reps R] [--data DIR]
+# The whole-job bench (bench/run_bench.py): builds what it runs, then times
+# vexo-indexer --headless (without and with --pack, and on old-structure data)
+# phase by phase at 10,000, 100,000 and 1,000,000 records against the floor
+# (cp -r of the data and sync), and vexo-table dump against pxlib. --quick
+# leaves out the largest size. Figures go to bench/results/ (CSV, text, PNG).
+#   scripts/bench.sh [--quick] [--reps R] [--big-reps R] [--data DIR] [--pin CPUS]
 set -e
 cd "$(dirname "$0")/.."
 sizes=10000,100000,1000000

@@ -229,6 +229,32 @@ void TfMain::TakeRunLock() {
   Abort();
 }
 
+namespace {
+
+// Tells OnPhaseTimed how long the phase it names took, when it ends.
+class PhaseTimer {
+ public:
+  PhaseTimer(const std::function<void(const std::string&, double)>& report, const char* phase)
+      : report_(report), phase_(phase), start_(std::chrono::steady_clock::now()) {}
+  ~PhaseTimer() {
+    if (!report_) return;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+    try {
+      report_(phase_, took.count());
+    } catch (...) {
+    }
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  const std::function<void(const std::string&, double)>& report_;
+  const char* phase_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
 void TfMain::RunSteps() {
   std::string warning;
   const std::string password = platform::TablePassword(&warning);
@@ -257,7 +283,10 @@ void TfMain::RunSteps() {
 
     pl->SetCaption("Backing up...");
     ProgressStep();
-    BackUp(data_directory);
+    {
+      PhaseTimer timer(OnPhaseTimed, "backup");
+      BackUp(data_directory);
+    }
     pb->StepBy(1);
 
     // From here on the run changes the data and no longer stops before its
@@ -265,7 +294,10 @@ void TfMain::RunSteps() {
     kept_index_.Drop();
     pl->SetCaption("Deleting out of date indexes...");
     pb->StepBy(1);
-    DeleteOldIndexes(data_directory);
+    {
+      PhaseTimer timer(OnPhaseTimed, "sweep");
+      DeleteOldIndexes(data_directory);
+    }
     pb->StepBy(1);
 
     // The index files are gone by now: a failed upgrade must not leave the
@@ -274,6 +306,7 @@ void TfMain::RunSteps() {
     // System.db is not stamped at all.
     bool upgraded = true;
     try {
+      PhaseTimer timer(OnPhaseTimed, "upgrade");
       UpgradeDataLevel();
     } catch (const std::exception& e) {
       upgraded = false;
@@ -290,6 +323,7 @@ void TfMain::RunSteps() {
     // and System.db is not stamped.
     bool rebuilt = true;
     try {
+      PhaseTimer timer(OnPhaseTimed, "rebuild");
       RebuildIndexes();
     } catch (const std::exception& e) {
       rebuilt = false;
@@ -307,6 +341,7 @@ void TfMain::RunSteps() {
     // every one with its new indexes: the rebuild is still recorded.
     if (rebuilt && upgraded && cb1->Checked()) {
       try {
+        PhaseTimer timer(OnPhaseTimed, "pack");
         PackAllTables();
       } catch (const std::exception& e) {
         CloseAllDatasets();
@@ -319,7 +354,10 @@ void TfMain::RunSteps() {
       }
     }
 
-    if (upgraded && rebuilt) StampSystemTable(password);
+    if (upgraded && rebuilt) {
+      PhaseTimer timer(OnPhaseTimed, "stamp");
+      StampSystemTable(password);
+    }
   } catch (...) {
     // A stop before the rebuild: System.db gets its index back.
     const std::string not_put_back = kept_index_.PutBack();

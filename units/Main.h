@@ -56,6 +56,11 @@ class TfMain : public vcl::TForm {
   // closing steps.
   std::function<void()> RunHook;
 
+  // For benchmarks: when set, told the name and the length of each phase of
+  // the run (backup, sweep, upgrade, rebuild, pack, stamp) as it ends,
+  // whether it ended well or not. Nothing a user sees changes.
+  std::function<void(const std::string& phase, double seconds)> OnPhaseTimed;
+
   // True from the start of a run to its end. A press of Proceed while a run
   // is under way (or after one has begun) does nothing, and the window
   // refuses to close while it is under way.
