@@ -347,7 +347,13 @@ void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef
 }
 
 std::string PrimaryIndexFile(const Image& img) {
-  return BuildPrimaryFile(img, CurrentLayout(img), img.info().key_field_count);
+  const Layout layout = CurrentLayout(img);
+  const int nk = img.info().key_field_count;
+  if (img.held()) return BuildPrimaryFile(img, layout, nk);
+  // A streamed table's first key of each block, taken in one pass.
+  std::vector<std::string> first_keys;
+  RecordsInKeyOrder(img, nk, layout.first, &first_keys);
+  return BuildPrimaryFile(img, layout, nk, &first_keys);
 }
 
 FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def) {

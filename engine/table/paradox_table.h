@@ -81,6 +81,8 @@ class ParadoxTable final : public Table {
   void Pack() override;
   void Rewrite(std::string image, const std::vector<std::pair<std::string, std::string>>& companions) override;
   void Replace(std::string image, const std::function<void(platform::FileGroup*)>& others) override;
+  void ReplaceStreamed(std::string header, DbBlocks blocks, platform::FileGroup::Writer write,
+                       const std::function<void(platform::FileGroup*)>& others) override;
 
   void Close() override {
     Flush();

@@ -121,15 +121,16 @@ OtherChecks& OtherFor(const Conversion& p, OtherTables* others, const std::strin
   return others->emplace(key, std::move(o)).first->second;
 }
 
-// The canonical bytes of the values at `fields` (1-based) of record `r`,
-// each in the form of the matching field of `as`; nullopt when all are blank.
-std::optional<std::string> LinkKey(const Image& img, uint32_t r, const std::vector<uint16_t>& fields,
+// The canonical bytes of the values at `fields` (1-based) of the record
+// of `img` at `rec`, each in the form of the matching field of `as`;
+// nullopt when all are blank.
+std::optional<std::string> LinkKey(const Image& img, const char* rec, const std::vector<uint16_t>& fields,
                                    const std::vector<FieldDef>& as, const std::string& file) {
   std::string out;
   bool any = false;
   for (size_t k = 0; k < fields.size(); ++k) {
     const size_t i = fields[k] - 1u;
-    const Value v = DecodeField(img.info().fields[i], img.rec(r) + img.offsets[i]);
+    const Value v = DecodeField(img.info().fields[i], rec + img.offsets[i]);
     any = any || !v.is_null();
     std::string bytes(RecordBytes(as[k]), '\0');
     EncodeField(as[k], v, bytes.data(), file);
@@ -152,22 +153,22 @@ void CheckDetailRecords(const Conversion& p, const Image& img, const Image& mast
   std::vector<FieldDef> as;
   for (uint16_t f : link.fields) as.push_back(img.info().fields[f - 1u]);
   std::set<std::string> keys;
-  for (uint32_t r = 0; r < master.count(); ++r) {
-    if (auto k = LinkKey(master, r, link.master_fields, as, master.path)) keys.insert(std::move(*k));
-  }
-  for (uint32_t r = 0; r < img.count(); ++r) {
-    std::optional<std::string> k = LinkKey(img, r, link.fields, as, p.path);
-    if (!k || keys.count(*k)) continue;
+  ForEachRecord(master, [&](uint32_t, const char* rec) {
+    if (auto k = LinkKey(master, rec, link.master_fields, as, master.path)) keys.insert(std::move(*k));
+  });
+  ForEachRecord(img, [&](uint32_t r, const char* rec) {
+    std::optional<std::string> k = LinkKey(img, rec, link.fields, as, p.path);
+    if (!k || keys.count(*k)) return;
     std::string values;
     for (uint16_t f : link.fields) {
       const FieldDef& def = img.info().fields[f - 1u];
-      values += (values.empty() ? "" : ", ") + FormatValue(def, DecodeField(def, img.rec(r) + img.offsets[f - 1u]));
+      values += (values.empty() ? "" : ", ") + FormatValue(def, DecodeField(def, rec + img.offsets[f - 1u]));
     }
     Refuse(p, Status::KeyViolation,
            "link " + Quoted(link.name) + " cannot be added: record " + std::to_string(r + 1) + " holds " +
                Quoted(values) + ", which master table " + platform::HostFileNameOf(master.path) +
                " does not have (every record needs its master record, or blank link fields)");
-  }
+  });
 }
 
 // This table's index on `fields` among the new secondary indexes: as a link

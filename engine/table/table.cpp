@@ -379,6 +379,22 @@ void ParadoxTable::Replace(std::string image, const std::function<void(platform:
   });
 }
 
+// A restructure's new .DB too large to hold, written by `write`: the
+// table then reads it from its file as needed.
+void ParadoxTable::ReplaceStreamed(std::string header_bytes, DbBlocks blocks, platform::FileGroup::Writer write,
+                                   const std::function<void(platform::FileGroup*)>& others) {
+  WithIoErrors([&] {
+    RequireUnchanged();
+    DbHeader header = ParseDbHeader(header_bytes, path_);
+    if (header.info.file_type != 0 && header.info.file_type != 2) {
+      throw EngineError(Status::InvalidParameter, path_, "the new file is not a table");
+    }
+    CommitFiles(std::move(write), others, {});
+    Reset(std::move(header), std::move(blocks), /*held=*/false);
+    OpenMemoFile();
+  });
+}
+
 }  // namespace table_impl
 
 namespace {

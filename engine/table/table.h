@@ -112,6 +112,12 @@ class Table {
   // the lock moves to the new .DB; ReadOnly, InvalidParameter with pending
   // changes, Corrupt when the image is not a table.
   virtual void Replace(std::string image, const std::function<void(platform::FileGroup*)>& others) = 0;
+  // The same for a new .DB too large to hold: `header` is its header,
+  // `blocks` its chain and their counts (no records), and `write` writes
+  // the whole file. The table then reads its records from the new file as
+  // they are needed, as one not held.
+  virtual void ReplaceStreamed(std::string header, DbBlocks blocks, platform::FileGroup::Writer write,
+                               const std::function<void(platform::FileGroup*)>& others) = 0;
 
   // The records as the table's file holds them, decrypted, while nothing
   // has changed since the file was read or written; null otherwise. Indexes

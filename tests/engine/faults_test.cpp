@@ -291,6 +291,34 @@ const std::vector<Operation>& Operations() {
            RestructureTable(*table, plan, env);
          });
        }},
+      {"restructuring a table read from its file as needed",
+       [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
+       [](const std::string& dir, platform::Env* env) {
+         return Engine([&] {
+           OpenOptions options = ExclusiveThrough(env);
+           options.resident_limit = 0;
+           auto table = Table::Open(dir + "/STOCK.DB", options);
+           RestructurePlan plan;
+           const auto& fields = table->info().fields;
+           for (size_t i = 0; i < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
+           plan.fields.push_back({{"Added", FieldType::Date, 4}, 0});
+           RestructureTable(*table, plan, env);
+         });
+       }},
+      {"restructuring a table read from its file as needed to a key in another order",
+       [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
+       [](const std::string& dir, platform::Env* env) {
+         return Engine([&] {
+           OpenOptions options = ExclusiveThrough(env);
+           options.resident_limit = 0;
+           auto table = Table::Open(dir + "/STOCK.DB", options);
+           const auto& fields = table->info().fields;
+           RestructurePlan plan;
+           plan.fields = {{fields[1], 2}, {fields[0], 1}, {fields[2], 3}};
+           plan.key_field_count = 2;
+           RestructureTable(*table, plan, env);
+         });
+       }},
       {"adding a link", [](const std::string& dir) { MakeLinked(dir, /*linked=*/false); },
        [](const std::string& dir, platform::Env* env) { return EditLink(dir, env, /*add=*/true); }},
       {"dropping a link", [](const std::string& dir) { MakeLinked(dir, /*linked=*/true); },

@@ -530,6 +530,116 @@ TEST(Restructure, AFailureAtAnyPointLeavesEveryFileAsItWas) {
   EXPECT_EQ(checks->file.checks[0].picture, std::optional<std::string>("*@"));
 }
 
+// A table too large to hold is restructured from its file, a block at a
+// time: the files it ends with are those of the same table held, byte for
+// byte, and a refusal is the same refusal.
+TEST(Restructure, ATableNotHeldEndsAsTheSameFilesAsOneHeld) {
+  // A keyed table with memos (some kept in the record, some in the .MB), a
+  // secondary index, records deleted in the middle, and its .DB encrypted.
+  auto make = [](const std::string& path, bool keyed) {
+    TableSpec spec;
+    spec.fields = {{"Id", FieldType::Long, 4},
+                   {"Name", FieldType::Alpha, 12},
+                   {"Qty", FieldType::Short, 2},
+                   {"Notes", FieldType::Memo, 20},
+                   {"Code", FieldType::Alpha, 6}};
+    spec.key_field_count = keyed ? 1 : 0;
+    spec.password = "pw";
+    auto table = Table::Create(path, spec, Exclusive("pw"));
+    for (int i = 0; i < 400; ++i) {
+      const int id = keyed ? i : (i * 37) % 400;
+      Value code = i % 7 == 0 ? Value::Null() : Value::Bytes(std::to_string(1000 + (i * 13) % 400));
+      table->Append({Value::Int(id), Value::Bytes("name " + std::to_string(i % 50)), Value::Int(i / 50),
+                     i % 3 == 0 ? Value::Null() : Value::Bytes(Text(i % 2 ? 12 : 300 + i, i)), code});
+    }
+    for (uint32_t r = 0; r < 40; ++r) table->Delete(120);
+    table->Close();
+    IndexDef by_name;
+    by_name.fields = {2};
+    AddIndexToFile(path, by_name);
+    return path;
+  };
+  const FieldDef id{"Id", FieldType::Long, 4}, name{"Name", FieldType::Alpha, 12}, qty{"Qty", FieldType::Short, 2},
+      notes{"Notes", FieldType::Memo, 20}, code{"Code", FieldType::Alpha, 6};
+  auto fields = [](std::vector<NewField> f) {
+    RestructurePlan plan;
+    plan.fields = std::move(f);
+    return plan;
+  };
+  struct Case {
+    std::string what;
+    bool keyed;
+    RestructurePlan plan;
+    Status refused = Status::Ok;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a field added at the end", true,
+                   fields({{id, 1}, {name, 2}, {qty, 3}, {notes, 4}, {code, 5}, {{"Country", FieldType::Alpha, 40}, 0}})});
+  cases.push_back({"fields moved, converted and dropped, the password changed", true,
+                   fields({{id, 1}, {notes, 4}, {{"Name", FieldType::Alpha, 20}, 2}, {{"Qty", FieldType::Alpha, 6}, 3}})});
+  cases.back().plan.password = "other";
+  cases.push_back({"a key on another field, which puts the records in another order", true,
+                   fields({{{"Code", FieldType::Long, 4}, 5}, {id, 1}, {name, 2}, {notes, 4}})});
+  cases.back().plan.key_field_count = 2;
+  cases.push_back({"a key added to a table out of its order", false, RestructurePlan{}});
+  cases.back().plan.key_field_count = 1;
+  cases.push_back({"a new autoincrement key numbering the records", false,
+                   fields({{{"Seq", FieldType::AutoInc, 4}, 0}, {id, 1}, {name, 2}, {notes, 4}})});
+  cases.back().plan.key_field_count = 1;
+  cases.push_back({"a field become autoincrement, its nulls numbered after the rest, as the key", false,
+                   fields({{{"Code", FieldType::AutoInc, 4}, 5}, {id, 1}, {name, 2}})});
+  cases.back().plan.key_field_count = 1;
+  cases.push_back({"the key dropped", true, RestructurePlan{}});
+  cases.back().plan.key_field_count = 0;
+  cases.push_back({"a key whose values repeat next to each other", true,
+                   fields({{qty, 3}, {id, 1}, {name, 2}})});
+  cases.back().plan.key_field_count = 1;
+  cases.back().refused = Status::KeyViolation;
+  cases.push_back({"a key whose values repeat far apart", false, fields({{name, 2}, {id, 1}})});
+  cases.back().plan.key_field_count = 1;
+  cases.back().refused = Status::KeyViolation;
+  cases.push_back({"a value the new field cannot hold", true,
+                   fields({{id, 1}, {{"Name", FieldType::Alpha, 5}, 2}, {notes, 4}})});
+  cases.back().refused = Status::DataLoss;
+  cases.push_back({"a memo too long for the alpha field it becomes", true,
+                   fields({{id, 1}, {name, 2}, {{"Notes", FieldType::Alpha, 100}, 4}})});
+  cases.back().refused = Status::DataLoss;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir held_dir, streamed_dir;
+    std::map<std::string, std::string> files[2];
+    std::string refusal[2];
+    Status status = Status::Ok;
+    for (int streamed = 0; streamed < 2; ++streamed) {
+      TempDir& dir = streamed ? streamed_dir : held_dir;
+      const std::string path = make(dir / "STOCK.DB", c.keyed);
+      OpenOptions options = Exclusive("pw");
+      if (streamed) options.resident_limit = 0;
+      try {
+        auto table = Table::Open(path, options);
+        ASSERT_EQ(table->Snapshot() && !table->Snapshot()->held(), streamed == 1);
+        RestructureTable(*table, c.plan);
+        // A table restructured from its file reads the new one as it needs it.
+        const std::vector<Record> read_on = ReadAll(*table);
+        table->Close();
+        EXPECT_EQ(read_on, ReadAll(*Table::Open(path, Exclusive(c.plan.password.value_or("pw")))));
+        EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      } catch (const EngineError& e) {
+        refusal[streamed] = std::string(StatusMessage(e.status())) + ": " + e.detail();
+        status = e.status();
+      }
+      files[streamed] = Snapshot(dir.path());
+    }
+    EXPECT_EQ(status, c.refused) << refusal[0];
+    EXPECT_EQ(refusal[1], refusal[0]);
+    EXPECT_EQ(files[1].size(), files[0].size());
+    for (const auto& [file, bytes] : files[0]) {
+      EXPECT_TRUE(files[1].count(file) && files[1][file] == bytes) << file << " differs";
+    }
+  }
+}
+
 TEST(Restructure, MasterPasswordKeptChangedOrRemoved) {
   struct Case {
     const char* name;
