@@ -182,12 +182,15 @@ FileContents PlanRebuild(platform::Env* env, const Image& img) {
 
 }  // namespace
 
-void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
+namespace {
+
+// The .X and .Y of the secondary index `sec` (shaped `s`) of `n` records,
+// which `sorted` hands to the function it is given in index order.
+void WriteSecondaryFiles(const Image& img, size_t n, const Secondary& sec, const XShape& s,
+                         const std::function<void(const std::function<void(const char*)>&)>& sorted,
                          std::vector<std::pair<std::string, std::string>>* files) {
   const TableInfo& info = img.info();
   const IndexDef& def = sec.def;
-  const XShape s = ShapeFor(img, def, nk);
-  const size_t n = layout.order.size();
   const size_t bs = static_cast<size_t>(info.block_size_kb) * 1024;
   const size_t capacity = (bs - kBlockHeader) / s.rs;
   if (capacity == 0) {
@@ -224,7 +227,7 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   std::string previous;
   size_t k = 0, in_block = 0;
   char* b = nullptr;
-  SortSecondaryRecords(img, layout, def, nk, s, [&](const char* r) {
+  sorted([&](const char* r) {
     if (def.unique && !previous.empty() && s.key_order.Compare(previous.data(), r, s.index_parts) == 0) {
       std::vector<FieldDef> kf(s.fields.begin(), s.fields.begin() + static_cast<long>(s.index_parts));
       throw EngineError(Status::KeyViolation, img.path,
@@ -258,6 +261,151 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   std::string y = px::BuildIndexFile(ys, leaves, sec.y_path);
   files->emplace_back(sec.x_path, std::move(x));
   files->emplace_back(sec.y_path, std::move(y));
+}
+
+// A 64-bit hash of `n` bytes at `p`; `seed` picks one of a family.
+uint64_t HashBytes(const char* p, size_t n, uint64_t seed) {
+  uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ull);
+  auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = mix(h ^ w) + 0x9E3779B97F4A7C15ull;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p + i, n - i);
+  return mix(h ^ tail ^ (uint64_t{n - i} << 56));
+}
+
+// What the records of a secondary index hold but their block numbers (its
+// fields and the primary key), summed over the records in no order, by two
+// hashes: equal sums say that an index file holds the records the table
+// gives it, whatever their blocks.
+struct XPrint {
+  uint64_t a = 0, b = 0;
+  void Add(const char* p, size_t n) {
+    a += HashBytes(p, n, 0x243F6A8885A308D3ull);
+    b += HashBytes(p, n, 0x13198A2E03707344ull);
+  }
+  bool operator==(const XPrint& o) const { return a == o.a && b == o.b; }
+};
+
+// The prints of the indexes `shapes` of a keyed table over its records.
+std::vector<XPrint> PrintsOf(const Image& img, const std::vector<IndexDef>& defs, const std::vector<XShape>& shapes,
+                             int nk) {
+  std::vector<XPrint> prints(defs.size());
+  std::string x;
+  const size_t pk = img.offsets[nk - 1] + img.field_bytes(nk - 1);
+  ForEachRecord(img, [&](uint32_t, const char* r) {
+    for (size_t i = 0; i < defs.size(); ++i) {
+      x.resize(shapes[i].key_size);
+      size_t at = 0;
+      for (int f : defs[i].fields) {
+        const size_t len = img.field_bytes(f - 1);
+        std::memcpy(x.data() + at, r + img.offsets[f - 1], len);
+        at += len;
+      }
+      std::memcpy(x.data() + at, r, pk);
+      prints[i].Add(x.data(), shapes[i].key_size);
+    }
+  });
+  return prints;
+}
+
+// The secondary index `sec` of the keyed table in `img` carried over from
+// its .X when the file holds what the table gives it (`want`, PrintsOf):
+// the records keep their order, since the primary key stays theirs, and
+// each takes the block of `layout` whose first key (`first_keys`) is the
+// last not above its own. False, with nothing added, when the file is not
+// the index of these records (or cannot be read): the index is then built.
+bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& layout, int nk, const Secondary& sec,
+                         const XShape& s, const XPrint& want, const std::vector<std::string>& first_keys,
+                         std::vector<std::pair<std::string, std::string>>* files) {
+  const size_t n = layout.order.size();
+  Image x;
+  try {
+    px::SecondaryHeader sh;
+    x = LoadSecondary(env, sec.x_path, &sh);
+  } catch (const EngineError&) {
+    return false;
+  } catch (const platform::IoError&) {
+    return false;
+  }
+  if (!x.held() || x.rs != s.rs || x.count() != n || x.info().fields.size() != s.fields.size()) return false;
+  for (size_t i = 0; i < s.fields.size(); ++i) {
+    if (x.info().fields[i].type != s.fields[i].type || x.info().fields[i].size != s.fields[i].size) return false;
+  }
+  XPrint got;
+  for (uint32_t i = 0; i < x.count(); ++i) {
+    if (i > 0 && s.key_order.Compare(x.rec(i - 1), x.rec(i)) >= 0) return false;
+    got.Add(x.rec(i), s.key_size);
+  }
+  if (!(got == want)) return false;
+  // The blocks that hold records, by their first keys.
+  const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
+  std::vector<size_t> holding;
+  for (size_t k = 0; k < layout.chain.size(); ++k) {
+    if (layout.counts[k] > 0) holding.push_back(k);
+  }
+  const size_t pk_at = s.offsets[s.index_parts];
+  std::string rec(s.rs, '\0');
+  WriteSecondaryFiles(img, n, sec, s, [&](const std::function<void(const char*)>& take) {
+    for (uint32_t i = 0; i < x.count(); ++i) {
+      std::memcpy(rec.data(), x.rec(i), s.rs);
+      const char* key = rec.data() + pk_at;
+      // The first block whose first key is above this one's, less one.
+      const auto above = std::upper_bound(holding.begin(), holding.end(), key, [&](const char* k, size_t b) {
+        return key_order.Compare(k, first_keys[b].data()) < 0;
+      });
+      if (above == holding.begin()) throw EngineError(Status::Internal, img.path, "a key before the first block");
+      px::PutShort(rec.data() + s.key_size, layout.chain[*(above - 1)]);
+      take(rec.data());
+    }
+  }, files);
+  return true;
+}
+
+// The secondary indexes `secs` of the keyed table in `img` over `layout`:
+// each carried over from its file when that holds the index of these
+// records, built otherwise.
+void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& layout, int nk,
+                         const std::vector<Secondary>& secs, const std::vector<std::string>& first_keys,
+                         std::vector<std::pair<std::string, std::string>>* files) {
+  if (secs.empty()) return;
+  std::vector<IndexDef> defs;
+  std::vector<XShape> shapes;
+  for (const auto& sec : secs) {
+    defs.push_back(sec.def);
+    shapes.push_back(ShapeFor(img, sec.def, nk));
+  }
+  std::vector<bool> present(secs.size());
+  bool any = false;
+  for (size_t i = 0; i < secs.size(); ++i) {
+    present[i] = env->Exists(secs[i].x_path);
+    any = any || present[i];
+  }
+  const std::vector<XPrint> prints = any ? PrintsOf(img, defs, shapes, nk) : std::vector<XPrint>(secs.size());
+  for (size_t i = 0; i < secs.size(); ++i) {
+    if (present[i] && CarrySecondaryFiles(env, img, layout, nk, secs[i], shapes[i], prints[i], first_keys, files)) {
+      continue;
+    }
+    BuildSecondaryFiles(img, layout, nk, secs[i], files);
+  }
+}
+
+}  // namespace
+
+void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
+                         std::vector<std::pair<std::string, std::string>>* files) {
+  const XShape s = ShapeFor(img, sec.def, nk);
+  WriteSecondaryFiles(img, layout.order.size(), sec, s, [&](const std::function<void(const char*)>& take) {
+    SortSecondaryRecords(img, layout, sec.def, nk, s, take);
+  }, files);
 }
 
 XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
@@ -443,7 +591,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
                             "the records to be written are not in strict key order");
         }
         files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
-        for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
+        KeyedSecondaryFiles(env, img, layout, nk, secs, first_keys, &files);
         return files;
       }
       const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
@@ -462,7 +610,13 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
       }
       // A .PX that is gone is made again: the key is the header's.
       files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
-      for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, &files);
+      std::vector<std::string> first_keys(layout.chain.size());
+      size_t pk = 0;
+      for (int i = 0; i < nk; ++i) pk += img.field_bytes(i);
+      for (size_t k = 0; k < layout.chain.size(); ++k) {
+        if (layout.counts[k] > 0) first_keys[k].assign(img.rec(layout.order[layout.first[k]]), pk);
+      }
+      KeyedSecondaryFiles(env, img, layout, nk, secs, first_keys, &files);
       return files;
     }
     for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);

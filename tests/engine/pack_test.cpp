@@ -7,6 +7,7 @@
 
 #include "engine/format/db_file.h"
 #include "engine/index/index.h"
+#include "engine/table/indexing.h"
 #include "engine/table/table.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
@@ -114,6 +115,84 @@ TEST(Pack, DropsTheRoomOfDeletedRecordsAndKeepsEverythingElse) {
     if (!password.empty()) {
       OpenOptions wrong = Exclusive("other");
       EXPECT_THROW(Table::Open(path, wrong), EngineError);
+    }
+  }
+}
+
+// A keyed table's records keep their order in a pack, so its secondary
+// indexes keep theirs and only their block numbers change: the index files
+// a pack writes are those a full rebuild sorts anew, byte for byte, held or
+// read from the file, and whatever the indexes (composite, descending,
+// letter case not counted, unique). A change to the records since the index
+// files were written leaves nothing of them in the new ones.
+TEST(Pack, WritesTheSecondaryIndexesAFullRebuildMakes) {
+  auto index = [](const std::string& name, std::vector<int> fields) {
+    IndexDef d;
+    d.name = name;
+    d.fields = std::move(fields);
+    return d;
+  };
+  std::vector<IndexDef> defs = {index("Name", {2}), index("NameQty", {2, 3}), index("Qty", {3}),
+                                index("Code", {4})};
+  defs[1].descending_fields = {false, true};
+  defs[2].descending = true;
+  defs[3].case_insensitive = true;
+  defs[3].unique = true;
+  for (const bool held : {true, false}) {
+    for (const bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(held ? "held" : "read from its file") + (changed ? ", a record changed" : ""));
+      TempDir dir;
+      const std::string path = dir / "KEYED.DB";
+      TableSpec spec;
+      spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 14}, {"Qty", FieldType::Short, 2},
+                     {"Code", FieldType::Alpha, 8}};
+      spec.key_field_count = 1;
+      spec.password = "pw";
+      {
+        auto table = Table::Create(path, spec, Exclusive("pw"));
+        for (int i = 0; i < 900; ++i) {
+          table->Append({Value::Int(i * 3), Value::Bytes("name " + std::to_string((i * 7) % 61)),
+                         Value::Int(i % 13), Value::Bytes("c" + std::to_string(i) + (i % 2 ? "A" : "b"))});
+        }
+        table->Close();
+      }
+      for (const auto& d : defs) AddIndexToFile(path, d);
+      OpenOptions options = Exclusive("pw");
+      if (!held) options.resident_limit = 0;
+      {
+        auto table = Table::Open(path, options);
+        for (uint32_t n = table->RecordCount(); n-- > 0;) {
+          if (n % 5 == 2 || (n > 300 && n < 420)) table->Delete(n);
+        }
+        table->Close();
+      }
+      if (changed) {
+        // Written without the index files knowing: the change a pack must not miss.
+        auto table = Table::Open(path, Exclusive("pw"));
+        const auto before = Snapshot(dir.path());
+        Record r = table->ReadRecord(10);
+        r[1] = Value::Bytes("renamed");
+        r[3] = Value::Bytes("zz");
+        table->Update(10, r);
+        table->Close();
+        for (const auto& [file, bytes] : before) {
+          if (file != "KEYED.DB" && file != "KEYED.PX") testing::WriteFile(dir / file, bytes);
+        }
+      }
+      Table::Open(path, options)->Pack();
+      const auto packed = Snapshot(dir.path());
+      ASSERT_GT(packed.size(), 6u);
+      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      {
+        auto table = Table::Open(path, Exclusive("pw"));
+        RebuildIndexes(*table);
+        table->Close();
+      }
+      const auto rebuilt = Snapshot(dir.path());
+      ASSERT_EQ(rebuilt.size(), packed.size());
+      for (const auto& [file, bytes] : rebuilt) {
+        EXPECT_TRUE(packed.count(file) && packed.at(file) == bytes) << file << " differs from a full rebuild";
+      }
     }
   }
 }
