@@ -346,24 +346,27 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
     got.Add(x.rec(i), s.key_size);
   }
   if (!(got == want)) return false;
-  // The blocks that hold records, by their first keys.
+  // The blocks that hold records, by their first keys, in the form whose
+  // bytes compare as the keys do, so that a search does not walk the collation.
   const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
-  std::vector<size_t> holding;
+  std::vector<uint16_t> holding;
+  std::vector<std::string> block_keys;
   for (size_t k = 0; k < layout.chain.size(); ++k) {
-    if (layout.counts[k] > 0) holding.push_back(k);
+    if (layout.counts[k] == 0) continue;
+    holding.push_back(layout.chain[k]);
+    key_order.AppendKey(first_keys[k].data(), &block_keys.emplace_back());
   }
   const size_t pk_at = s.offsets[s.index_parts];
-  std::string rec(s.rs, '\0');
+  std::string rec(s.rs, '\0'), probe;
   WriteSecondaryFiles(img, n, sec, s, [&](const std::function<void(const char*)>& take) {
     for (uint32_t i = 0; i < x.count(); ++i) {
       std::memcpy(rec.data(), x.rec(i), s.rs);
-      const char* key = rec.data() + pk_at;
+      probe.clear();
+      key_order.AppendKey(rec.data() + pk_at, &probe);
       // The first block whose first key is above this one's, less one.
-      const auto above = std::upper_bound(holding.begin(), holding.end(), key, [&](const char* k, size_t b) {
-        return key_order.Compare(k, first_keys[b].data()) < 0;
-      });
-      if (above == holding.begin()) throw EngineError(Status::Internal, img.path, "a key before the first block");
-      px::PutShort(rec.data() + s.key_size, layout.chain[*(above - 1)]);
+      const auto above = std::upper_bound(block_keys.begin(), block_keys.end(), probe);
+      if (above == block_keys.begin()) throw EngineError(Status::Internal, img.path, "a key before the first block");
+      px::PutShort(rec.data() + s.key_size, holding[static_cast<size_t>(above - block_keys.begin()) - 1]);
       take(rec.data());
     }
   }, files);

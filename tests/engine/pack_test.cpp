@@ -140,18 +140,27 @@ TEST(Pack, WritesTheSecondaryIndexesAFullRebuildMakes) {
   defs[3].unique = true;
   for (const bool held : {true, false}) {
     for (const bool changed : {false, true}) {
-      SCOPED_TRACE(std::string(held ? "held" : "read from its file") + (changed ? ", a record changed" : ""));
+     for (const bool alpha_key : {false, true}) {
+      SCOPED_TRACE(std::string(held ? "held" : "read from its file") + (changed ? ", a record changed" : "") +
+                   (alpha_key ? ", keyed on text" : ""));
       TempDir dir;
       const std::string path = dir / "KEYED.DB";
       TableSpec spec;
       spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 14}, {"Qty", FieldType::Short, 2},
                      {"Code", FieldType::Alpha, 8}};
+      // Text keys in an order of their own: letter case and accents.
+      if (alpha_key) {
+        spec.fields[0] = {"Id", FieldType::Alpha, 10};
+        spec.sort_order = "intl";
+      }
       spec.key_field_count = 1;
       spec.password = "pw";
       {
         auto table = Table::Create(path, spec, Exclusive("pw"));
         for (int i = 0; i < 900; ++i) {
-          table->Append({Value::Int(i * 3), Value::Bytes("name " + std::to_string((i * 7) % 61)),
+          const std::string text = std::string(i % 3 == 0 ? "\xC9" : i % 3 == 1 ? "e" : "E") + std::to_string(i * 3);
+          table->Append({alpha_key ? Value::Bytes(text) : Value::Int(i * 3),
+                         Value::Bytes("name " + std::to_string((i * 7) % 61)),
                          Value::Int(i % 13), Value::Bytes("c" + std::to_string(i) + (i % 2 ? "A" : "b"))});
         }
         table->Close();
@@ -193,6 +202,7 @@ TEST(Pack, WritesTheSecondaryIndexesAFullRebuildMakes) {
       for (const auto& [file, bytes] : rebuilt) {
         EXPECT_TRUE(packed.count(file) && packed.at(file) == bytes) << file << " differs from a full rebuild";
       }
+     }
     }
   }
 }
