@@ -291,7 +291,7 @@ def plot(out, rows):
     with open(dat, "w") as f:
         for r in rows:
             f.write(" ".join(str(r.get(c) or "NaN") for c in ["records"] + cols) + "\n")
-    series = [(2, "floor: cp -r && sync"), (3, "run"), (4, "run with --pack"), (5, "run on old structure"),
+    series = [(2, "floor: cp -r, sync"), (3, "run"), (4, "run with --pack"), (5, "run on old structure"),
               (6, "backup"), (8, "rebuild"), (9, "pack"), (11, "upgrade (old structure)")]
     secs = ", \\\n     ".join(f"'{dat}' using 1:{c} with linespoints title '{t}'" for c, t in series)
     ratio = ", \\\n     ".join(f"'{dat}' using 1:(${c}/$2) with linespoints title '{t}'"
@@ -330,8 +330,28 @@ def main():
     ap.add_argument("--pin", default="", help="CPUs for taskset -c, e.g. 0,1 to run as on two cores")
     ap.add_argument("--no-check", action="store_true", help="skip verifying and dumping the tables after a run")
     ap.add_argument("--new-reference", action="store_true", help="record the dumps anew as the reference")
+    ap.add_argument("--report-only", action="store_true", help="print and plot the figures of --out/bench.csv again")
     args = ARGS = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    if args.report_only:
+        with open(os.path.join(args.out, "bench.csv")) as f:
+            rows = []
+            for r in csv.DictReader(f):
+                row = {}
+                for k, v in r.items():
+                    if v == "":
+                        continue
+                    try:
+                        row[k] = int(v)
+                    except ValueError:
+                        try:
+                            row[k] = float(v)
+                        except ValueError:
+                            row[k] = v
+                rows.append(row)
+        report(rows, args.out)
+        plot(args.out, rows)
+        return
     os.makedirs(args.data, exist_ok=True)
     rows = []
     for n in [int(s) for s in args.sizes.split(",")]:
