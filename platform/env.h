@@ -110,8 +110,9 @@ class Env {
   // The process-wide file system: the real one, unless SetDefault put
   // another in its place.
   static Env* Default();
-  // The real file system, whatever Default() is.
-  static Env* Posix();
+  // The real file system, whatever Default() is: the POSIX calls on Linux,
+  // the Win32 API on Windows.
+  static Env* System();
   // Makes `env` what Default() returns (nullptr: the real one again), so that
   // tests can fault code that takes no Env of its own, such as the whole run.
   // Set it while no other thread uses files.
@@ -178,7 +179,25 @@ class Env {
   // link, and takes its exclusive lock without waiting: nullptr when
   // another holder has it.
   virtual std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path);
+  // Whether another program holds the existing file `path` open, as the
+  // original engine holds its lock files (PARADOX.LCK): on Windows, when it
+  // cannot be opened with share mode 0; the file is neither read nor
+  // written. Always false on Linux, where such files carry no open locks.
+  virtual bool HeldOpenElsewhere(const std::string& path);
 };
+
+// Host paths are the system's own: "/srv/data" on Linux; on Windows
+// "C:\DATA", "\\server\share\data" or "\\?\..." (either separator,
+// text in UTF-8).
+// How many leading characters of `path` are its root ("/", "C:\",
+// "\\server\share\"); 0 for a relative path.
+size_t HostRootLength(std::string_view path);
+// Whether `path` names the same place whatever the current directory.
+bool IsAbsoluteHostPath(std::string_view path);
+// Whether `path` is a root and nothing more ("/", "C:\", "\\server\share").
+bool IsHostRoot(std::string_view path);
+// `name` in directory `dir`, with the system's separator.
+std::string JoinHostPath(const std::string& dir, const std::string& name);
 
 // The directory part of a host path ("." when it has none) and its last
 // component.

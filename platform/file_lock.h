@@ -1,8 +1,12 @@
 // Whole-file locks between processes and between opens in one process.
 // On Linux these are open-file-description locks (F_OFD_SETLK) on the file
-// itself, so other programs that use them on the same file take part.
+// itself, so other programs that use them on the same file take part. On
+// Windows a lock is an open of the file with a share mode: none for an
+// exclusive lock, reading and writing for a shared one, so that every
+// program that opens the file takes part (see env_win32.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,9 +37,10 @@ class FileLock {
   const std::string& path() const { return path_; }
 
  private:
-  FileLock(int fd, std::string path, Mode mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
+  FileLock(intptr_t handle, std::string path, Mode mode) : handle_(handle), path_(std::move(path)), mode_(mode) {}
   static std::unique_ptr<FileLock> LockOpened(int fd, const std::string& path, Mode mode);
-  int fd_;
+  // The descriptor on Linux; on Windows the held open's entry.
+  intptr_t handle_;
   std::string path_;
   Mode mode_;
 };

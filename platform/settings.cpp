@@ -1,9 +1,6 @@
 #include "platform/settings.h"
 
 #include <errno.h>
-#include <ini.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/path.h"
+#include "platform/settings_store.h"
 
 namespace vexo::platform {
 
@@ -30,107 +28,57 @@ constexpr char kDefaultTablePassword[] = "9573";
 // Settings files are small; anything larger is not one.
 constexpr size_t kMaxIniSize = 16 * 1024 * 1024;
 
-std::string GetEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-std::string HomeDir() {
-  std::string home = GetEnv("HOME");
-  if (!home.empty()) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return found->pw_dir;
-  }
-  return ".";
-}
-
 bool HasLineBreak(const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; }
 
 }  // namespace
 
-std::string ConfigDir() {
-  std::string dir = GetEnv("VEXO_CONFIG_DIR");
-  if (!dir.empty()) return dir;
-  // Relative XDG directories are to be ignored.
-  std::string xdg = GetEnv("XDG_CONFIG_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg + "/vexo";
-  return HomeDir() + "/.config/vexo";
-}
-
-std::string DataDir() {
-  std::string xdg = GetEnv("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg + "/vexo";
-  return HomeDir() + "/.local/share/vexo";
-}
-
-// Reads an INI text through inih. Two things of inih are worked around:
-// it keeps only 49 bytes of a section name (registry paths are longer), so
-// each header is replaced by its number before parsing; and its options are
-// set so that a value keeps any ";" (no inline comments), no line is cut at
-// a fixed length, and an indented line is not glued to the one before.
+// Reads an INI text as the Windows profile functions do: "[section]"
+// headers, "key=value" lines split at the first "=" or ":" with blanks
+// trimmed around both parts, ";" and "#" lines as comments, a value keeping
+// any ";" of its own, lines that are none of these skipped. The text ends
+// at a NUL byte, as a C string would.
 struct IniParser {
   IniFile* ini;
-  std::vector<size_t> header_section;                      // header number -> section
-  std::vector<std::unordered_set<std::string>> seen_keys;  // per section, upper-cased
 
-  void Parse(const std::string& text) {
-    std::unordered_map<std::string, size_t> by_name;  // upper-cased name -> section
-    std::string numbered;
+  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+  static std::string_view Strip(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+  }
+
+  void Parse(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    std::unordered_map<std::string, size_t> by_name;         // upper-cased name -> section
+    std::vector<std::unordered_set<std::string>> seen_keys;  // per section, upper-cased
+    size_t current = SIZE_MAX;  // lines before the first header belong to no key that can be asked for
     size_t pos = 0;
     while (pos < text.size()) {
       size_t eol = text.find('\n', pos);
-      size_t end = eol == std::string::npos ? text.size() : eol + 1;
-      std::string_view line(text.data() + pos, end - pos);
-      if (pos == 0 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-      std::string_view t = Trim(line, kWhiteSpace);
-      size_t close = t.find(']');
-      if (!t.empty() && t[0] == '[' && close != std::string_view::npos) {
-        std::string name(t.substr(1, close - 1));
+      if (eol == std::string_view::npos) eol = text.size();
+      const std::string_view line = Strip(text.substr(pos, eol - pos));
+      pos = eol + 1;
+      if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+      if (line[0] == '[') {
+        const size_t close = line.find(']');
+        if (close == std::string_view::npos) continue;
+        std::string name(line.substr(1, close - 1));
         auto [it, added] = by_name.emplace(AsciiUpper(name), ini->sections_.size());
         if (added) {
           ini->sections_.push_back({name, {}});
           seen_keys.emplace_back();
         }
-        numbered += "[" + std::to_string(header_section.size()) + "]\n";
-        header_section.push_back(it->second);
-      } else {
-        numbered.append(line);
-        if (eol == std::string::npos) numbered += '\n';
+        current = it->second;
+        continue;
       }
-      pos = end;
+      const size_t split = line.find_first_of("=:");
+      if (split == std::string_view::npos || current == SIZE_MAX) continue;
+      std::string key(Strip(line.substr(0, split)));
+      // As on Windows, the first of two equal keys is the one that counts.
+      if (!seen_keys[current].insert(AsciiUpper(key)).second) continue;
+      ini->sections_[current].entries.emplace_back(std::move(key), std::string(Strip(line.substr(split + 1))));
     }
-
-    static std::mutex mu;  // inih's options are process-wide
-    std::lock_guard<std::mutex> lock(mu);
-    ini_allow_multiline = false;
-    ini_allow_inline_comments = false;
-    ini_allow_bom = true;
-    ini_allow_no_value = false;
-    ini_stop_on_first_error = false;
-    ini_use_stack = false;
-    ini_allow_realloc = true;
-    ini_initial_alloc = 256;
-    ini_max_line = static_cast<int>(std::max<size_t>(256, numbered.size() + 3));
-    // Lines it cannot read are skipped, as Windows does; only memory is fatal.
-    if (ini_parse_string(numbered.c_str(), &IniParser::OnEntry, this) == -2) throw std::bad_alloc();
-  }
-
-  static int OnEntry(void* user, const char* section, const char* name, const char* value) {
-    auto* self = static_cast<IniParser*>(user);
-    // Lines before the first header belong to no key that can be asked for.
-    if (section[0] == '\0' || value == nullptr) return 1;
-    size_t header = std::strtoul(section, nullptr, 10);
-    if (header >= self->header_section.size()) return 1;
-    size_t s = self->header_section[header];
-    // As on Windows, the first of two equal keys is the one that counts.
-    if (!self->seen_keys[s].insert(AsciiUpper(name)).second) return 1;
-    self->ini->sections_[s].entries.emplace_back(name, value);
-    return 1;
   }
 };
 
@@ -148,7 +96,7 @@ IniFile IniFile::Load(const std::string& path) {
     if (e.errnum() == ENOENT) return ini;
     throw;
   }
-  IniParser parser{&ini, {}, {}};
+  IniParser parser{&ini};
   parser.Parse(text);
   return ini;
 }
@@ -194,7 +142,7 @@ std::optional<std::string> IniFile::Get(const std::string& section, const std::s
 }
 
 void IniFile::Set(const std::string& section, const std::string& key, const std::string& value) {
-  // inih splits a line at its first "=" or ":" and trims blanks around both parts.
+  // A line is split at its first "=" or ":" and blanks are trimmed around both parts.
   if (key.empty() || HasLineBreak(key) || key.find_first_of("=:") != std::string::npos ||
       Trim(key, kWhiteSpace) != key || key[0] == ';' || key[0] == '#' || key[0] == '[') {
     throw std::invalid_argument("not a usable key name: " + key);
@@ -234,9 +182,8 @@ void IniFile::Save() const {
     text += "[" + s.name + "]\n";
     for (const auto& [k, v] : s.entries) text += k + "=" + v + "\n";
   }
-  size_t slash = path_.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string dir = path_.substr(0, slash);
+  const std::string dir = HostDirOf(path_);
+  if (dir != "." && !IsHostRoot(dir)) {
     Env* env = Env::Default();
     if (!env->Exists(dir)) {
       env->CreateDirs(dir);
@@ -249,11 +196,21 @@ void IniFile::Save() const {
   AtomicWriteFile(Env::Default(), path_, text, /*private_file=*/!exists);
 }
 
-IniFile LoadSettings() { return IniFile::Load(ConfigDir() + "/settings.ini"); }
+IniFile LoadSettings() {
+  IniFile ini;
+  if (store::LoadSystemSettings(&ini)) return ini;
+  return IniFile::Load(JoinHostPath(ConfigDir(), "settings.ini"));
+}
+
+void IniFile::Fill(std::string path, const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>& sections) {
+  path_ = std::move(path);
+  sections_.clear();
+  for (const auto& [name, entries] : sections) sections_.push_back({name, entries});
+}
 
 std::string TablePassword(std::string* warning) {
   if (warning != nullptr) warning->clear();
-  std::string path = ConfigDir() + "/settings.ini";
+  std::string path = JoinHostPath(ConfigDir(), "settings.ini");
   auto fallback = [&](const std::string& why) {
     if (warning != nullptr) *warning = why + "; the default table password is used";
     return std::string(kDefaultTablePassword);
@@ -320,6 +277,14 @@ std::string CreatedKeyName(const IniFile& settings, const std::string& section) 
 
 std::optional<RegistryKey> RegistryKey::Open(RegistryRoot root, const std::string& path, bool create) {
   std::string section = (root == RegistryRoot::CurrentUser ? "HKCU\\" : "HKLM\\") + path;
+  if (store::UsesSystemRegistry()) {
+    if (!store::OpenSystemKey(root == RegistryRoot::LocalMachine, path, create)) return std::nullopt;
+    RegistryKey key(section);
+    key.system_ = true;
+    key.root_local_machine_ = root == RegistryRoot::LocalMachine;
+    key.path_ = path;
+    return key;
+  }
   IniFile settings = LoadSettings();
   if (settings.HasSection(section)) return RegistryKey(section);
   std::lock_guard<std::mutex> lock(created_keys_mu);
@@ -332,10 +297,12 @@ std::optional<RegistryKey> RegistryKey::Open(RegistryRoot root, const std::strin
 }
 
 std::optional<std::string> RegistryKey::ReadString(const std::string& name) const {
+  if (system_) return store::ReadSystemString(root_local_machine_, path_, name);
   return LoadSettings().Get(section_, name);
 }
 
 void RegistryKey::WriteString(const std::string& name, const std::string& value) {
+  if (system_) return store::WriteSystemString(root_local_machine_, path_, name, value);
   IniFile settings = LoadSettings();
   settings.Set(section_, name, value);
   settings.Save();

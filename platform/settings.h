@@ -1,4 +1,7 @@
 // The settings store that stands for the registry: "$VEXO_CONFIG_DIR/settings.ini".
+// On Windows, when VEXO_CONFIG_DIR is not set, the real registry instead:
+// registry keys as they are named, the other sections under
+// HKCU\Software\Vexo\Indexer\<Section>.
 //
 //   [HKCU\Software\Tamber Software\Tamber4\ThisComputer]   registry keys
 //   ProgramVersion=722
@@ -15,9 +18,12 @@
 
 namespace vexo::platform {
 
-// $VEXO_CONFIG_DIR, else $XDG_CONFIG_HOME/vexo, else ~/.config/vexo.
+// $VEXO_CONFIG_DIR, else $XDG_CONFIG_HOME/vexo, else ~/.config/vexo;
+// on Windows $VEXO_CONFIG_DIR, else %APPDATA%\Vexo\Indexer.
 std::string ConfigDir();
-// $XDG_DATA_HOME/vexo, else ~/.local/share/vexo; drive C: defaults to "<DataDir>/c".
+// $XDG_DATA_HOME/vexo, else ~/.local/share/vexo; drive C: defaults to
+// "<DataDir>/c". On Windows %LOCALAPPDATA%\Vexo\Indexer (drive letters are
+// the real ones there).
 std::string DataDir();
 
 // One INI file: sections and keys matched without regard to letter case,
@@ -41,6 +47,10 @@ class IniFile {
   // Writes the file atomically. A new file is private to its owner; an
   // existing one keeps its permissions.
   void Save() const;
+  // Takes these sections in place of what it held (the settings read from
+  // the registry); `path` names where they came from.
+  void Fill(std::string path,
+            const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>& sections);
 
  private:
   struct Section {
@@ -85,6 +95,10 @@ class RegistryKey {
  private:
   explicit RegistryKey(std::string section) : section_(std::move(section)) {}
   std::string section_;  // "HKCU\..." or "HKLM\..."
+  // The real registry (Windows without VEXO_CONFIG_DIR): its root and path.
+  bool system_ = false;
+  bool root_local_machine_ = false;
+  std::string path_;
 };
 
 }  // namespace vexo::platform

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace vexo::platform {
@@ -24,5 +26,18 @@ LocalTime LocalNow();
 std::string ComputerName();
 // The login name of the user running the process; empty when unknown.
 std::string UserName();
+
+// The id of this process.
+uint64_t ProcessId();
+
+// Overwrites a buffer that held a secret, in a way the compiler keeps.
+void WipeSecret(void* data, size_t size);
+
+// Asks for a secret on the terminal: shows `prompt`, reads one line (at most
+// `max_length` bytes kept, a trailing CR dropped) without echoing it, and
+// puts the terminal back as it was, also when a signal ends the program at
+// the prompt. nullopt when nobody is there to type: the standard input is
+// not a terminal (a script, a pipe) or there is no terminal.
+std::optional<std::string> ReadSecretLine(const char* prompt, size_t max_length);
 
 }  // namespace vexo::platform

@@ -24,7 +24,7 @@ arch=$(dpkg-deb -f "$deb" Architecture)
   fail "$deb is not named vexo-indexer_${version}_${arch}.deb"
 [ "$version" = "$project" ] || fail "package version $version, project version $project"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libqt6widgets6 libinih1; do
+for library in libc6 libstdc++6 libqt6widgets6; do
   case " $depends," in
     *" $library "* | *" $library,"*) ;;
     *) fail "Depends lacks $library, which the programs link: $depends" ;;

@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian 12 (run as root).
 set -e
 PKGS="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libinih-dev pxlib-dev qt6-base-dev xvfb xauth gnuplot-nox \
+  libgtest-dev libgmock-dev libbenchmark-dev pxlib-dev qt6-base-dev xvfb xauth gnuplot-nox \
   dpkg-dev lintian desktop-file-utils man-db"
 missing=""
 for p in $PKGS; do

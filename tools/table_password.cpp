@@ -1,12 +1,6 @@
 #include "tools/table_password.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -15,7 +9,7 @@
 #include "engine/format/status.h"
 #include "platform/env.h"
 #include "platform/error.h"
-#include "platform/posix_file.h"
+#include "platform/system.h"
 
 namespace vexo::tools {
 
@@ -25,85 +19,15 @@ namespace {
 // not a password file.
 constexpr size_t kMaxPasswordLine = 4096;
 
-using vexo::platform::posix::Fd;
-
 // Clears a buffer that held a secret before its memory is given back.
 void Wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  if (!s.empty()) vexo::platform::WipeSecret(s.data(), s.size());
   s.clear();
 }
 
-void WriteAll(int fd, const char* text) {
-  size_t left = ::strlen(text);
-  while (left > 0) {
-    const ssize_t n = ::write(fd, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a prompt that cannot be shown still lets the user type
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// The terminal as it was before echo was turned off, put back when a signal
-// ends the program at the prompt: otherwise the shell is left typing blind.
-int prompt_tty = -1;
-struct termios prompt_saved;
-constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
-void RestoreTerminalAndDie(int sig) {
-  ::tcsetattr(prompt_tty, TCSANOW, &prompt_saved);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);  // delivered with its default action once this handler returns
-}
-
 // The password typed at the terminal, or nullopt when nobody is there to type
-// one: the standard input is not a terminal (a script, a pipe) or there is no
-// controlling terminal.
-std::optional<std::string> AskPassword() {
-  if (!::isatty(STDIN_FILENO)) return std::nullopt;
-  Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (tty.get() < 0) return std::nullopt;
-  struct termios saved;
-  if (::tcgetattr(tty.get(), &saved) != 0) return std::nullopt;
-  struct termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-  quiet.c_lflag |= ICANON;
-
-  prompt_tty = tty.get();
-  prompt_saved = saved;
-  struct sigaction restore = {};
-  restore.sa_handler = RestoreTerminalAndDie;
-  sigemptyset(&restore.sa_mask);
-  struct sigaction before[sizeof(kPromptSignals) / sizeof(kPromptSignals[0])];
-  for (size_t i = 0; i < sizeof(kPromptSignals) / sizeof(kPromptSignals[0]); ++i) {
-    ::sigaction(kPromptSignals[i], &restore, &before[i]);
-  }
-  // Echo goes off before the prompt shows, so that nothing typed after it is
-  // ever echoed; the flush drops what was typed before it.
-  const bool quiet_set = ::tcsetattr(tty.get(), TCSAFLUSH, &quiet) == 0;
-  std::optional<std::string> typed;
-  if (quiet_set) {
-    WriteAll(tty.get(), "Password: ");
-    std::string line;
-    char c;
-    for (;;) {
-      const ssize_t n = ::read(tty.get(), &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      if (line.size() < kMaxPasswordLine) line.push_back(c);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    typed = line;
-    Wipe(line);
-    ::tcsetattr(tty.get(), TCSANOW, &saved);
-    WriteAll(tty.get(), "\n");  // the Enter that was not echoed
-  }
-  for (size_t i = 0; i < sizeof(kPromptSignals) / sizeof(kPromptSignals[0]); ++i) {
-    ::sigaction(kPromptSignals[i], &before[i], nullptr);
-  }
-  prompt_tty = -1;
-  return typed;
-}
+// one.
+std::optional<std::string> AskPassword() { return vexo::platform::ReadSecretLine("Password: ", kMaxPasswordLine); }
 
 }  // namespace
 
@@ -136,7 +60,7 @@ std::string ReadPasswordFile(const std::string& path) {
     try {
       n = file->Read(text.size(), sizeof(buf), buf);
     } catch (const vexo::platform::IoError& e) {
-      ::explicit_bzero(buf, sizeof(buf));
+      vexo::platform::WipeSecret(buf, sizeof(buf));
       Wipe(text);
       throw PasswordFileError(path + ": cannot read the password file: " + e.cause());
     }
@@ -144,7 +68,7 @@ std::string ReadPasswordFile(const std::string& path) {
     text.append(buf, n);
     if (text.find('\n') != std::string::npos || text.size() > kMaxPasswordLine) break;
   }
-  ::explicit_bzero(buf, sizeof(buf));
+  vexo::platform::WipeSecret(buf, sizeof(buf));
   const size_t eol = text.find('\n');
   if ((eol == std::string::npos ? text.size() : eol) > kMaxPasswordLine) {
     Wipe(text);

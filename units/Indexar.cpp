@@ -28,7 +28,7 @@ bool IsNoDirectory(const std::string& directory) {
   const bool drive = directory.size() >= 3 && directory[1] == ':' && (directory[2] == '\\' || directory[2] == '/');
   if (!drive && directory[0] != '\\' && directory[0] != '/') return true;
   const std::string host = platform::NormalHostPath(platform::HostPath(directory));
-  if (host.empty() || host[0] != '/' || host == "/") return true;
+  if (host.empty() || !platform::IsAbsoluteHostPath(host) || platform::IsHostRoot(host)) return true;
   if (directory.size() >= 2 && directory[1] == ':') {
     const std::string root = platform::DriveRoot(directory[0]);
     if (!root.empty() && platform::NormalHostPath(root) == host) return true;

@@ -1,34 +1,28 @@
 #include "vcl/charset.h"
 
-#include <iconv.h>
 
 #include <array>
+#include <optional>
 #include <unordered_map>
+
+#include "platform/codepage.h"
 
 namespace vexo::vcl {
 namespace {
 
-// The code page's 256 code points, taken from the C library's converter once.
+// The code page's 256 code points, taken from the system's converter once.
 // Should the converter be missing, bytes stand for themselves (ISO 8859-1),
 // which differs only in 0x80..0x9F.
 const std::array<char32_t, 256>& Table() {
   static const std::array<char32_t, 256> table = [] {
     std::array<char32_t, 256> t{};
     for (int b = 0; b < 256; ++b) t[b] = static_cast<char32_t>(b);
-    iconv_t cd = iconv_open("UTF-32LE", "WINDOWS-1252");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return t;
+    const std::optional<std::array<uint32_t, 256>> bytes = platform::CodePageBytes(1252);
+    if (!bytes) return t;
     for (int b = 0x80; b < 256; ++b) {
-      char in = static_cast<char>(b);
-      unsigned char out[4] = {};
-      char* inp = &in;
-      char* outp = reinterpret_cast<char*>(out);
-      size_t inleft = 1, outleft = sizeof out;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      if (iconv(cd, &inp, &inleft, &outp, &outleft) != static_cast<size_t>(-1) && outleft == 0) {
-        t[b] = static_cast<char32_t>(out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24);
-      }  // undefined bytes keep their own number (a C1 control)
+      // Undefined bytes keep their own number (a C1 control).
+      if ((*bytes)[b] != platform::kNoCodePoint) t[b] = static_cast<char32_t>((*bytes)[b]);
     }
-    iconv_close(cd);
     return t;
   }();
   return table;

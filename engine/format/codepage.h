@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/codepage.h"
+
 namespace vexo::engine {
 
 struct TableInfo;
 
 // Code page number used for HP Roman-8 text (tables made with the Roman-8
 // language driver record code page 0).
-constexpr uint16_t kCodePageRoman8 = 1051;
+constexpr uint16_t kCodePageRoman8 = platform::kCodePageRoman8;
 
 // The code page the text of a table is in: its header's code page, or the
 // one its language driver implies when the header has none (level 3 tables,

@@ -1,6 +1,5 @@
 #include "engine/format/sort_order.h"
 
-#include <iconv.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "engine/format/codepage.h"
+#include "platform/codepage.h"
 #include "platform/coding.h"
 #include "platform/text.h"
 
@@ -26,26 +26,9 @@ std::array<uint32_t, 256> DecodeTable(uint16_t code_page) {
   std::array<uint32_t, 256> table;
   for (int b = 0; b < 128; ++b) table[b] = static_cast<uint32_t>(b);
   for (int b = 128; b < 256; ++b) table[b] = kNoChar;
-  std::string charset;
-  try {
-    charset = IconvCharset(code_page);
-  } catch (...) {
-    return table;
-  }
-  iconv_t cd = iconv_open("UTF-32LE", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return table;
-  for (int b = 128; b < 256; ++b) {
-    char in = static_cast<char>(b);
-    char out[8];
-    char* ip = &in;
-    char* op = out;
-    size_t il = 1, ol = sizeof out;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && ol == 4) {
-      table[b] = platform::DecodeFixed32(out);
-    }
-  }
-  iconv_close(cd);
+  const std::optional<std::array<uint32_t, 256>> bytes = platform::CodePageBytes(code_page);
+  if (!bytes) return table;
+  for (int b = 128; b < 256; ++b) table[b] = (*bytes)[b] == platform::kNoCodePoint ? kNoChar : (*bytes)[b];
   return table;
 }
 

@@ -1,7 +1,6 @@
 #include "engine/index/record_sort.h"
 
 #include <errno.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "engine/files/file_io.h"
 #include "engine/format/status.h"
 #include "platform/settings.h"
+#include "platform/system.h"
 
 namespace vexo::engine {
 
@@ -36,7 +36,7 @@ class RunFiles {
   // else is passed over); the name is kept for removal before it is written.
   std::unique_ptr<platform::WritableFile> Create(std::string* path) {
     for (int attempt = 0;; ++attempt) {
-      const std::string p = near_ + ".sort" + std::to_string(::getpid()) + "-" + std::to_string(serial_++) + ".tmp";
+      const std::string p = near_ + ".sort" + std::to_string(platform::ProcessId()) + "-" + std::to_string(serial_++) + ".tmp";
       try {
         auto file = env_->Create(p, /*private_file=*/true);
         paths_.push_back(p);

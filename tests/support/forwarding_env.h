@@ -11,7 +11,7 @@
 
 namespace vexo::platform::testing {
 
-// Passes every call to the real file system (Env::Posix(), so that the
+// Passes every call to the real file system (Env::System(), so that the
 // wrapper can itself be set as the default); an override calls ForwardingEnv::X to
 // go on. The calls Env has its own body for (CopyPermissions, Link, the
 // listing, the lookups, directories held open, the locked append) reach the
@@ -37,7 +37,7 @@ class ForwardingEnv : public Env {
   void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
 
  private:
-  Env* base_ = Env::Posix();
+  Env* base_ = Env::System();
 };
 
 // Passes every call to the file it wraps; an override calls

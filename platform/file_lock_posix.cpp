@@ -64,6 +64,6 @@ std::unique_ptr<FileLock> FileLock::TryLockOwnFile(const std::string& path, Mode
 }
 
 // Closing the last descriptor of the open file description drops the lock.
-FileLock::~FileLock() { ::close(fd_); }
+FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
 
 }  // namespace vexo::platform

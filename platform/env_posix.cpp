@@ -1,0 +1,488 @@
+#include "platform/env.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/error.h"
+#include "platform/posix_file.h"
+
+namespace vexo::platform {
+
+namespace {
+
+// The one loop over a directory's entries: `each(name, d_type)` for every
+// name but "." and "..". Closes `d`; a failed read throws naming `path`.
+template <typename Each>
+void ForEachEntry(DIR* d, const std::string& path, Each each) {
+  int err = 0;
+  try {
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      each(std::string(name), e->d_type);
+    }
+    err = errno;
+  } catch (...) {
+    ::closedir(d);
+    throw;
+  }
+  ::closedir(d);
+  if (err != 0) throw IoError(path, err);
+}
+
+EntryKind KindOfMode(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
+FileInfo InfoOfStat(const struct stat& st) {
+  FileInfo info;
+  info.kind = KindOfMode(st.st_mode);
+  info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
+  info.file_system = static_cast<uint64_t>(st.st_dev);
+  info.file_id = static_cast<uint64_t>(st.st_ino);
+  return info;
+}
+
+std::string JoinName(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+class PosixDirectory : public Directory {
+ public:
+  PosixDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectory() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  std::vector<std::string> Names() override {
+    // A descriptor of its own: reading moves it, and ours stays for the
+    // calls relative to it.
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw IoError(path_, errno);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      throw IoError(path_, err);
+    }
+    std::vector<std::string> names;
+    ForEachEntry(d, path_, [&names](std::string name, unsigned char) { names.push_back(std::move(name)); });
+    return names;
+  }
+
+  FileInfo Info(const std::string& name) override {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return FileInfo{};
+      throw IoError(JoinName(path_, name), errno);
+    }
+    return InfoOfStat(st);
+  }
+
+  std::unique_ptr<Directory> OpenChild(const std::string& name) override {
+    const std::string path = JoinName(path_, name);
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw IoError(path, errno);
+    return std::make_unique<PosixDirectory>(fd, path);
+  }
+
+  void RemoveFile(const std::string& name) override {
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) throw IoError(JoinName(path_, name), errno);
+  }
+
+  void RemoveDirectory(const std::string& name) override {
+    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) throw IoError(JoinName(path_, name), errno);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixLockedAppendFile : public LockedAppendFile {
+ public:
+  PosixLockedAppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixLockedAppendFile() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  uint64_t Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw IoError(path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  size_t Write(std::string_view data) override {
+    for (;;) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throw IoError(path_, errno);
+    }
+  }
+
+  void Sync() override {
+    if (::fsync(fd_) != 0) throw IoError(path_, errno);
+  }
+
+  void Truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw IoError(path_, errno);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+
+class PosixRandomAccessFile : public RandomAccessFile {
+ public:
+  PosixRandomAccessFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixRandomAccessFile() override { ::close(fd_); }
+
+  size_t Read(uint64_t offset, size_t n, char* buf) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw IoError(path_, errno);
+      }
+      if (r == 0) break;  // end of file
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  uint64_t Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw IoError(path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  FileInfo Info() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw IoError(path_, errno);
+    return InfoOfStat(st);
+  }
+
+  const std::string& path() const override { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);  // an unclosed file is abandoned, errors and all
+  }
+
+  void Append(std::string_view data) override {
+    CheckOpen();
+    if (buf_.size() + data.size() > kBufferSize) {
+      Flush();
+      if (data.size() > kBufferSize) return WriteAll(data);
+    }
+    buf_.append(data);
+  }
+
+  void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) override {
+    CheckOpen();
+    auto* posix_source = dynamic_cast<PosixRandomAccessFile*>(&source);
+    if (posix_source == nullptr) return WritableFile::AppendFrom(source, offset, length);
+    Flush();
+    // The kernel moves the bytes (or shares them, where the file system
+    // can) without a pass through this process.
+    while (length > 0) {
+      loff_t in_offset = static_cast<loff_t>(offset);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kKernelCopyChunk));
+      const ssize_t n = ::copy_file_range(posix_source->fd(), &in_offset, fd_, nullptr, want, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Not between these files or on this system: the bytes go the usual way.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
+            errno == EPERM || errno == ETXTBSY) {
+          return WritableFile::AppendFrom(source, offset, length);
+        }
+        throw IoError(path_, errno);
+      }
+      if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
+    }
+  }
+
+  void StartSync() override {
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+  void Sync() override {
+    CheckOpen();
+    Flush();
+    if (::fsync(fd_) != 0) throw IoError(path_, errno);
+  }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    try {
+      Flush();
+    } catch (...) {
+      ::close(fd);
+      fd_ = -1;
+      throw;
+    }
+    fd_ = -1;
+    if (::close(fd) != 0) throw IoError(path_, errno);
+  }
+
+  const std::string& path() const override { return path_; }
+
+  void Flush() override {
+    CheckOpen();
+    std::string pending;
+    pending.swap(buf_);
+    WriteAll(pending);
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  // Bounds one kernel copy call, so that a signal or a stop waits little.
+  static constexpr uint64_t kKernelCopyChunk = 64 * 1024 * 1024;
+
+  void CheckOpen() {
+    if (fd_ < 0) throw IoError(path_, EBADF, "written after it was closed");
+  }
+
+  void WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t r = ::write(fd_, data.data(), data.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw IoError(path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(r));
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  std::string buf_;
+};
+
+class PosixEnv : public Env {
+ public:
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
+    return std::make_unique<PosixRandomAccessFile>(posix::OpenRegularFile(path, O_RDONLY), path);
+  }
+
+  std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path) override {
+    return std::make_unique<PosixRandomAccessFile>(posix::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW), path);
+  }
+
+  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
+    // Only a new file: never through a file or link already there.
+    mode_t mode = private_file ? 0600 : 0666;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw IoError(path, errno);
+    // The umask may have left more than the owner's bits.
+    if (private_file && ::fchmod(fd, 0600) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw IoError(path, err);
+    }
+    return std::make_unique<PosixWritableFile>(fd, path);
+  }
+
+  std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) throw IoError(path, errno);
+    return std::make_unique<PosixWritableFile>(fd, path);
+  }
+
+  void Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      throw IoError(from, err, "cannot rename to " + to + ": " + std::strerror(err));
+    }
+  }
+
+  void Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) throw IoError(path, errno);
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  void CreateDirs(const std::string& path) override {
+    if (path.empty()) return;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return;
+      throw IoError(path, ENOTDIR);
+    }
+    std::string parent = HostDirOf(path);
+    if (parent != path && parent != "." && parent != "/") CreateDirs(parent);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw IoError(path, errno);
+  }
+
+  void SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw IoError(dir, errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) throw IoError(dir, err);
+  }
+
+  void CopyPermissions(const std::string& from, const std::string& to) override {
+    struct stat st;
+    if (::stat(from.c_str(), &st) == 0) (void)::chmod(to.c_str(), st.st_mode & 07777);
+  }
+
+  bool Link(const std::string& existing, const std::string& link_path) override {
+    return ::link(existing.c_str(), link_path.c_str()) == 0;
+  }
+};
+
+}  // namespace
+
+Env* NewSystemEnv() { return new PosixEnv; }
+
+// The real file system's: a wrapper set as the default reaches them
+// through here, so they must not go back through Default().
+void Env::CopyPermissions(const std::string& from, const std::string& to) { System()->CopyPermissions(from, to); }
+
+std::unique_ptr<RandomAccessFile> Env::OpenForReadNoFollow(const std::string& path) {
+  return System()->OpenForReadNoFollow(path);
+}
+
+bool Env::Link(const std::string& existing, const std::string& link_path) {
+  return System()->Link(existing, link_path);
+}
+
+uint64_t Env::FreeBytes(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) throw IoError(path, errno);
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
+  std::vector<DirectoryEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    throw IoError(dir, errno);
+  }
+  ForEachEntry(d, dir, [&out, &dir](std::string name, unsigned char type) {
+    DirectoryEntry entry;
+    // The directory says what most entries are; only links and file systems
+    // that do not say cost a look at the file (a stat of every entry made
+    // each table's companion search as slow as the directory is large).
+    if (type == DT_REG) {
+      entry.regular = true;
+    } else if (type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat st;
+      entry.regular = ::stat(JoinName(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    entry.name = std::move(name);
+    out.push_back(std::move(entry));
+  });
+  return out;
+}
+
+FileInfo Env::Info(const std::string& path, bool follow_links) {
+  struct stat st;
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc == 0) return InfoOfStat(st);
+  if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+  throw IoError(path, errno);
+}
+
+void Env::SetPermissions(const std::string& path, uint32_t permissions) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) throw IoError(path, errno);
+}
+
+std::string Env::CurrentDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) throw IoError(".", errno);
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+std::string Env::CanonicalPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string out = resolved;
+  ::free(resolved);
+  return out;
+}
+
+std::unique_ptr<Directory> Env::OpenDirectory(const std::string& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw IoError(path, errno);
+  return std::make_unique<PosixDirectory>(fd, path);
+}
+
+std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& path) {
+  // Never through a link planted at the name.
+  const int fd = posix::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  try {
+    if (!posix::TryLockWholeFile(fd, F_WRLCK, path)) {
+      ::close(fd);
+      return nullptr;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return std::make_unique<PosixLockedAppendFile>(fd, path);
+}
+
+bool Env::HeldOpenElsewhere(const std::string&) { return false; }
+
+uint64_t Env::FileSystemOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw IoError(path, errno);
+  return static_cast<uint64_t>(st.st_dev);
+}
+
+void Env::CreateDirLike(const std::string& path, const std::string& like) {
+  struct stat st;
+  if (::stat(like.c_str(), &st) != 0) throw IoError(like, errno);
+  // mkdir never follows a link at the last component: a planted one is EEXIST.
+  if (::mkdir(path.c_str(), (st.st_mode & 0077) | 0700) != 0) throw IoError(path, errno);
+}
+
+std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode mode) {
+  return FileLock::TryLock(path, mode);
+}
+
+std::unique_ptr<FileLock> Env::LockOwnFile(const std::string& path, FileLock::Mode mode) {
+  return FileLock::TryLockOwnFile(path, mode);
+}
+
+}  // namespace vexo::platform
