@@ -27,6 +27,12 @@ std::string ComputerName();
 // The login name of the user running the process; empty when unknown.
 std::string UserName();
 
+// Readies a command-line program's start: on Windows its arguments become
+// UTF-8 (from the wide command line) and the standard streams binary, so
+// that what it prints is byte for byte what it prints on Linux. Nothing on
+// Linux.
+void StartProgram(int* argc, char*** argv);
+
 // The id of this process.
 uint64_t ProcessId();
 

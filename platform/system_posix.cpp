@@ -52,6 +52,8 @@ std::string UserName() {
   return "";
 }
 
+void StartProgram(int*, char***) {}
+
 uint64_t ProcessId() { return static_cast<uint64_t>(::getpid()); }
 
 void WipeSecret(void* data, size_t size) { ::explicit_bzero(data, size); }

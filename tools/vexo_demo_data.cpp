@@ -15,6 +15,7 @@
 #include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/settings.h"
+#include "platform/system.h"
 #include "platform/version.h"
 #include "tools/demo_schema.h"
 
@@ -312,6 +313,7 @@ void Usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vexo::platform::StartProgram(&argc, &argv);
   Options opt;
   static const option kLong[] = {{"records", required_argument, nullptr, 'r'},
                                  {"seed", required_argument, nullptr, 's'},

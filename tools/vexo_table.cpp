@@ -32,6 +32,7 @@
 #include "engine/format/field_codec.h"
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
+#include "platform/system.h"
 #include "platform/version.h"
 #include "tools/table_command.h"
 
@@ -308,6 +309,7 @@ int CommandAt(int argc, char** argv, const std::vector<NamedCommand>& commands) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  vexo::platform::StartProgram(&argc, &argv);
   const std::vector<NamedCommand> commands = Commands();
   const int at = CommandAt(argc, argv, commands);
   // --version and --help stand alone or before the command.
