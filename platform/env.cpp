@@ -82,6 +82,16 @@ bool IsHostRoot(std::string_view path) {
   return true;
 }
 
+std::string AbsoluteHostPath(const std::string& path) {
+  if (IsAbsoluteHostPath(path)) return NormalHostPath(path);
+  const std::string cwd = Env::Default()->CurrentDirectory();
+  const size_t root = HostRootLength(path);
+  if (root == 0) return NormalHostPath(JoinHostPath(cwd, path));
+  // Windows only: "\x" on the current drive, "C:x" from that drive's root.
+  if (IsHostSep(path[0])) return NormalHostPath(cwd.substr(0, HostRootLength(cwd)) + path);
+  return NormalHostPath(path.substr(0, 2) + std::string(1, kSep) + path.substr(2));
+}
+
 std::string JoinHostPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return IsHostSep(dir.back()) ? dir + name : dir + kSep + name;

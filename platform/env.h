@@ -196,6 +196,10 @@ size_t HostRootLength(std::string_view path);
 bool IsAbsoluteHostPath(std::string_view path);
 // Whether `path` is a root and nothing more ("/", "C:\", "\\server\share").
 bool IsHostRoot(std::string_view path);
+// `path` from the root, by its spelling: a relative one taken from the
+// current directory (on Windows "\\x" from the current drive's root), then
+// as NormalHostPath leaves it.
+std::string AbsoluteHostPath(const std::string& path);
 // `name` in directory `dir`, with the system's separator.
 std::string JoinHostPath(const std::string& dir, const std::string& name);
 

@@ -20,10 +20,7 @@ bool HasDrive(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' && IsDriveLetter(name[0]);
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
+std::string Join(const std::string& dir, const std::string& name) { return JoinHostPath(dir, name); }
 
 }  // namespace
 
@@ -71,10 +68,15 @@ std::string DriveRoot(char letter) {
   IniFile settings = LoadSettings();
   std::optional<std::string> root = settings.Get("Drives", std::string(1, drive));
   if (root && !root->empty()) return *root;
+#ifdef _WIN32
+  // The real drive, unless the settings map the letter elsewhere.
+  return std::string(1, drive) + ":\\";
+#else
   if (drive == 'C') return DataDir() + "/c";
   throw IoError(std::string(1, drive) + ":", ENOENT,
                 std::string("drive ") + drive + ": is not mapped to a directory; add \"" + drive +
                     "=<directory>\" to the [Drives] section of " + settings.path());
+#endif
 }
 
 namespace {
@@ -87,12 +89,25 @@ std::string TakeRoot(std::string_view& name) {
   if (HasDrive(name)) {
     root = DriveRoot(name[0]);
     name.remove_prefix(2);
+#ifdef _WIN32
+  } else if (name.size() >= 2 && IsSep(name[0]) && IsSep(name[1])) {
+    // A share: "\\server\share" is the root, as a drive's is.
+    const size_t length = HostRootLength(name);
+    root = std::string(name.substr(0, length));
+    for (char& c : root) {
+      if (c == '/') c = '\\';
+    }
+    name.remove_prefix(length);
+  } else if (IsSep(name[0])) {
+    const std::string cwd = Env::Default()->CurrentDirectory();
+    root = cwd.substr(0, HostRootLength(cwd));
+#endif
   } else if (IsSep(name[0])) {
     root = "/";
   } else {
     root = Env::Default()->CurrentDirectory();
   }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  while (root.size() > HostRootLength(root) && root.size() > 1 && IsSep(root.back())) root.pop_back();
   return root;
 }
 

@@ -273,11 +273,8 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
 
 // `dir` from the root, by its spelling ("data/" -> "/home/me/data/").
 std::string AbsolutePath(const std::string& dir) {
-  const std::string full = vexo::platform::IsAbsoluteHostPath(dir)
-                               ? dir
-                               : vexo::platform::JoinHostPath(vexo::platform::Env::Default()->CurrentDirectory(), dir);
-  std::string out = vexo::platform::NormalHostPath(full);
-  if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\') && !vexo::platform::IsHostRoot(out)) {
+  std::string out = vexo::platform::AbsoluteHostPath(dir);
+  if (!dir.empty() && vexo::platform::HostFileNameOf(dir).empty() && !vexo::platform::IsHostRoot(out)) {
     out = vexo::platform::JoinHostPath(out, "");
   }
   return out;
