@@ -369,6 +369,25 @@ void TfMain::RunSteps() {
 }
 
 void TfMain::CheckNotInUse() {
+  // The original engine's lock files: one that another program holds open
+  // is that program at work on the data (one nobody holds is stale). They
+  // are only looked at, never read, written or removed.
+  if (!data_directory_.empty()) {
+    platform::Env* env = platform::Env::Default();
+    for (const char* name : {"PARADOX.LCK", "PDOXUSRS.LCK", "System.LCK"}) {
+      const std::string path = platform::HostPath(data_directory_ + name);
+      bool held = false;
+      try {
+        held = env->Exists(path) && env->HeldOpenElsewhere(path);
+      } catch (const std::exception&) {
+        held = false;  // what cannot be looked at holds nothing we could tell
+      }
+      if (!held) continue;
+      MessageDlg(kInUseWarning, TMsgDlgType::mtWarning);
+      TellWhy(std::string("MADEINDEX stopped: ") + path + " is held by another program");
+      Abort();
+    }
+  }
   auto table = std::make_unique<TTable>(nullptr);
   table->SetDatabaseName(kRunAlias);
   table->SetTableName("System.db");

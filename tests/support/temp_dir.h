@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,11 +21,26 @@ namespace vexo::test_support {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, made only where none is.
+    std::random_device random;
+    for (;;) {
+      const std::filesystem::path p =
+          std::filesystem::temp_directory_path() / ("vexo-test-" + std::to_string(random()) + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        path_ = std::filesystem::canonical(p).string();
+        return;
+      }
+      if (ec) throw std::runtime_error("cannot make a temporary directory in " + p.parent_path().string());
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "vexo-test-XXXXXX").string();
     const char* made = mkdtemp(tmpl.data());
     if (made == nullptr) throw std::runtime_error("cannot make a temporary directory from " + tmpl);
     char real[PATH_MAX];
     path_ = realpath(made, real) ? real : made;
+#endif
   }
   ~TempDir() { RemoveTree(path_); }
   TempDir(const TempDir&) = delete;
