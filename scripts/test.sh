@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs, builds and runs the whole test suite: the unit and integration
-# tests, the Debian package and its checks, then the robustness tests under
+# tests, the Windows build under Wine, the Debian package and its checks, then the robustness tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a short libFuzzer run.
 set -e
 cd "$(dirname "$0")/.."
@@ -10,6 +10,9 @@ export VEXO_WERROR=ON
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j2
+
+# The Windows build, cross-built with MinGW-w64 and tested under Wine.
+scripts/test-windows.sh
 
 # The Debian package, from a Release build of its own, and its checks.
 scripts/package-deb.sh

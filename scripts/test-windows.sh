@@ -1,0 +1,82 @@
+#!/bin/sh
+# Builds the Windows programs (scripts/build-windows.sh) and tests them under
+# Wine in a throw-away prefix: the Windows build's tests through ctest, then
+# the Windows vexo-table and vexo-demo-data against the Linux ones (build/,
+# made by scripts/build.sh): every sample table dumps the same, packs into
+# the same bytes (its index files rebuilt), and the same seed gives the same
+# demo data, which the Windows vexo-table then verifies.
+set -e
+cd "$(dirname "$0")/.."
+scripts/build-windows.sh
+[ -x build/tools/vexo-table ] || scripts/build.sh
+
+scratch=$(mktemp -d /tmp/vexo-wine-test-XXXXXX)
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT INT TERM
+wineboot -i >/dev/null 2>&1 || true
+
+ctest --test-dir build-win --output-on-failure
+
+# MinGW's GCC cannot align the stack to 32 or 64 bytes on Win64 (GCC bug
+# 54412): an aligned vector move to or from the stack would fault at random.
+# The AVX-512 path of the encryption (checked against the plain loops by
+# the tests above) must use none.
+crypt_object=build-win/engine/CMakeFiles/vexo_engine_format.dir/format/crypt.cpp.obj
+if x86_64-w64-mingw32-objdump -d --no-show-raw-insn "$crypt_object" |
+  grep -E 'vmov(dqa|dqa32|dqa64|aps|apd)[[:space:]].*%[yz]mm.*%(rsp|rbp)|vmov(dqa|dqa32|dqa64|aps|apd)[[:space:]].*%(rsp|rbp).*%[yz]mm' >/dev/null; then
+  echo "test-windows: $crypt_object moves vectors to or from the stack aligned" >&2
+  exit 1
+fi
+
+fail() {
+  echo "test-windows: $*" >&2
+  exit 1
+}
+linux=build/tools/vexo-table
+windows="wine build-win/tools/vexo-table.exe"
+
+# Every sample: the same dump and exit status.
+tables=0
+for table in $(find tests/data/paradox-samples -iname '*.db' | sort); do
+  tables=$((tables + 1))
+  set +e
+  $linux dump "$table" >"$scratch/linux.txt" 2>/dev/null
+  linux_status=$?
+  $windows dump "$table" >"$scratch/windows.txt" 2>/dev/null
+  windows_status=$?
+  set -e
+  [ "$linux_status" = "$windows_status" ] || fail "$table: dump exits $linux_status on Linux, $windows_status on Windows"
+  cmp -s "$scratch/linux.txt" "$scratch/windows.txt" || fail "$table: the dumps differ"
+done
+echo "test-windows: $tables sample tables dump the same"
+
+# Packed by each, every file (the tables, memos and rebuilt indexes) the same.
+cp -r tests/data/paradox-samples "$scratch/linux"
+cp -r tests/data/paradox-samples "$scratch/windows"
+for table in $(cd tests/data/paradox-samples && find . -iname '*.db' | sort); do
+  set +e
+  $linux pack "$scratch/linux/$table" >/dev/null 2>&1
+  linux_status=$?
+  $windows pack "$scratch/windows/$table" >/dev/null 2>&1
+  windows_status=$?
+  set -e
+  [ "$linux_status" = "$windows_status" ] || fail "$table: pack exits $linux_status on Linux, $windows_status on Windows"
+done
+diff -r "$scratch/linux" "$scratch/windows" >/dev/null || fail "the tables packed on Windows differ from those packed on Linux"
+echo "test-windows: the tables packed and their indexes rebuilt are byte for byte the same"
+
+# The same seed, the same demo data; every table verifies on Windows.
+mkdir -p "$scratch/linux-cfg" "$scratch/windows-cfg"
+VEXO_CONFIG_DIR="$scratch/linux-cfg" build/tools/vexo-demo-data "$scratch/linux-demo" --records 300 --seed 7 >/dev/null
+VEXO_CONFIG_DIR="$scratch/windows-cfg" wine build-win/tools/vexo-demo-data.exe "$scratch/windows-demo" --records 300 \
+  --seed 7 >/dev/null
+diff -r "$scratch/linux-demo" "$scratch/windows-demo" >/dev/null || fail "the demo data made on Windows differs"
+for table in "$scratch/windows-demo"/*.DB; do
+  VEXO_CONFIG_DIR="$scratch/windows-cfg" $windows --password 9573 verify "$table" >/dev/null ||
+    fail "$table: does not verify on Windows"
+done
+echo "test-windows: the demo data is the same and every table verifies"
