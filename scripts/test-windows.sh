@@ -80,3 +80,19 @@ for table in "$scratch/windows-demo"/*.DB; do
     fail "$table: does not verify on Windows"
 done
 echo "test-windows: the demo data is the same and every table verifies"
+
+# Tables larger than the sort buffer (read from their files as needed, their
+# keys sorted in runs on disk) packed by each: the same bytes again.
+printf '[Settings]\nSortBuffer=4K\n' >"$scratch/linux-cfg/settings.ini"
+chmod 600 "$scratch/linux-cfg/settings.ini"
+cp -p "$scratch/linux-cfg/settings.ini" "$scratch/windows-cfg/settings.ini"
+VEXO_CONFIG_DIR="$scratch/linux-cfg" build/tools/vexo-demo-data "$scratch/linux-big" --records 2000 --seed 3 \
+  --with-deleted >/dev/null
+cp -r "$scratch/linux-big" "$scratch/windows-big"
+for table in $(ls -S "$scratch/linux-big" | grep -i '\.db$' | head -5); do
+  VEXO_CONFIG_DIR="$scratch/linux-cfg" $linux -p 9573 pack "$scratch/linux-big/$table" >/dev/null
+  VEXO_CONFIG_DIR="$scratch/windows-cfg" $windows -p 9573 pack "$scratch/windows-big/$table" >/dev/null ||
+    fail "$table: pack fails on Windows"
+done
+diff -r "$scratch/linux-big" "$scratch/windows-big" >/dev/null || fail "the large tables packed on Windows differ"
+echo "test-windows: tables larger than the sort buffer pack into the same bytes"

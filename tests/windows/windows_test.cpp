@@ -139,6 +139,22 @@ TEST(WindowsLocks, OurOwnReadsAndRewritesGoThroughTheLockWeHold) {
   EXPECT_EQ(again->RecordCount(), records);
 }
 
+TEST(WindowsLocks, ATableReadFromItsFileAsNeededIsPackedAndReadAgain) {
+  TempDir dir;
+  const std::string db = CopySample(dir, "CUSTOMER");
+  engine::OpenOptions options;
+  options.lock_mode = FileLock::Mode::Exclusive;
+  options.resident_limit = 1;  // its records stay in the file we hold
+  auto table = engine::Table::Open(db, options);
+  std::string before;
+  for (uint32_t n = 0; n < table->RecordCount(); ++n) table->AppendRecordText(n, &before);
+  table->Pack();
+  std::string after;
+  for (uint32_t n = 0; n < table->RecordCount(); ++n) table->AppendRecordText(n, &after);
+  EXPECT_EQ(after, before);
+  table->Close();
+}
+
 TEST(WindowsLocks, ALockFileHeldByAnotherProgramIsInUseAndAStaleOneIsNot) {
   TempDir dir;
   const std::string lck = dir / "PARADOX.LCK";
