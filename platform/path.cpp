@@ -35,11 +35,15 @@ std::string FindNameIgnoringCase(const std::vector<std::string>& names, std::str
 
 std::string MatchDirEntry(const std::string& dir, const std::string& name) {
   Env* env = Env::Default();
+#ifndef _WIN32
+  // Windows finds any spelling by this name: there the listing tells the
+  // one on disk.
   try {
     if (env->Info(Join(dir, name), /*follow_links=*/false).kind != EntryKind::kMissing) return name;
   } catch (const IoError&) {
     // Not to be looked at by that name: perhaps under another spelling.
   }
+#endif
   try {
     std::vector<std::string> names;
     for (DirectoryEntry& e : env->ListDirectory(dir.empty() ? "." : dir)) names.push_back(std::move(e.name));

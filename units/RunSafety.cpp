@@ -35,9 +35,7 @@ constexpr int kMaxBackupNames = 1000;
 // record it sets on every run).
 constexpr const char* kUpgradedTables[] = {"System.db", "Notes.db", "Customer.db", "Orders.db", "Allmakes.db"};
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
+std::string Join(const std::string& dir, const std::string& name) { return platform::JoinHostPath(dir, name); }
 
 // The path itself when it exists, else its nearest existing ancestor.
 std::string NearestExisting(Env* env, std::string path) {

@@ -38,7 +38,7 @@ std::vector<Found> ListBeside(const std::string& db_path, platform::Env* env) {
   if (!env) env = platform::Env::Default();
   const std::string dir = platform::HostDirOf(db_path);
   const std::string stem = platform::AsciiUpper(SplitName(platform::HostFileNameOf(db_path)).first);
-  const std::string base = db_path.find('/') == std::string::npos ? std::string() : dir + "/";
+  const std::string base = platform::HostFileNameOf(db_path) == db_path ? std::string() : platform::JoinHostPath(dir, "");
   std::vector<platform::DirectoryEntry> entries = WithIoErrors([&] { return env->ListDirectory(dir); });
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::vector<Found> out;
@@ -87,7 +87,8 @@ std::string TableFiles::stem() const { return SplitName(platform::HostFileNameOf
 
 std::string TableFiles::PathFor(std::string_view ext_upper) const {
   const std::string ext = LowerCaseExt(db_) ? platform::AsciiLower(ext_upper) : std::string(ext_upper);
-  const std::string base = db_.find('/') == std::string::npos ? std::string() : platform::HostDirOf(db_) + "/";
+  const std::string base =
+      platform::HostFileNameOf(db_) == db_ ? std::string() : platform::JoinHostPath(platform::HostDirOf(db_), "");
   return base + stem() + "." + ext;
 }
 
