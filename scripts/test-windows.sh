@@ -96,3 +96,59 @@ for table in $(ls -S "$scratch/linux-big" | grep -i '\.db$' | head -5); do
 done
 diff -r "$scratch/linux-big" "$scratch/windows-big" >/dev/null || fail "the large tables packed on Windows differ"
 echo "test-windows: tables larger than the sort buffer pack into the same bytes"
+
+# The whole run, where the Windows program entry is built (gui/), with real
+# second processes holding files as another PC's program would.
+indexer=build-win/gui/vexo-indexer.exe
+holder=build-win/tests/windows/share_holder.exe
+if [ -x "$indexer" ]; then
+  run_cfg="$scratch/run-cfg"
+  mkdir -p "$run_cfg" "$scratch/run-c"
+  printf '[Drives]\nC=Z:%s\n' "$(echo "$scratch/run-c" | tr / '\\\\')" >"$run_cfg/settings.ini"
+  chmod 600 "$run_cfg/settings.ini"
+  data="$scratch/run-data"
+  VEXO_CONFIG_DIR="$run_cfg" wine build-win/tools/vexo-demo-data.exe "$data" --records 200 --seed 5 >/dev/null
+  sums() { (cd "$data" && find . -type f ! -name Log.txt -exec md5sum {} + | sort); }
+  run() { VEXO_CONFIG_DIR="$run_cfg" wine "$indexer" --headless >"$scratch/run.out" 2>"$scratch/run.err"; }
+  # Holds $2 with share mode $1 in a second process until release.
+  hold() {
+    rm -f "$scratch/held"
+    wine "$holder" "$1" "$2" "$scratch/held" &
+    holder_pid=$!
+    for _ in $(seq 300); do [ -e "$scratch/held" ] && return 0; sleep 0.1; done
+    fail "the share holder never held $2"
+  }
+  release() {
+    kill "$holder_pid" 2>/dev/null || true
+    wait "$holder_pid" 2>/dev/null || true
+  }
+
+  run || fail "the headless run on demo data exits $? ($(head -c 400 "$scratch/run.err"))"
+  for table in "$data"/*.DB; do
+    VEXO_CONFIG_DIR="$run_cfg" $windows -p 9573 verify "$table" >/dev/null || fail "$table: does not verify after the run"
+  done
+
+  hold shared "$data/Customer.DB"
+  customer_before=$(cd "$data" && md5sum Customer.* | sort)
+  set +e; run; status=$?; set -e
+  release
+  [ "$status" = 1 ] || fail "a run with Customer.DB held shared exits $status, not 1"
+  grep -q "in use by another program" "$scratch/run.err" || fail "the run with Customer.DB held does not say it is in use"
+  [ "$(cd "$data" && md5sum Customer.* | sort)" = "$customer_before" ] || fail "the run changed Customer's files while it was held"
+
+  for held in System.DB PARADOX.LCK; do
+    [ "$held" = PARADOX.LCK ] && printf 'held' >"$data/PARADOX.LCK"
+    hold none "$data/$held"
+    before=$(sums)
+    set +e; run; status=$?; set -e
+    release
+    [ "$status" = 2 ] || fail "a run with $held held with share mode none exits $status, not 2"
+    grep -q "Sorry, cannot make new indexes whilst they are in use" "$scratch/run.err" ||
+      fail "a run with $held held shows no in-use warning"
+    [ "$(sums)" = "$before" ] || fail "a run with $held held changed the data"
+  done
+  # Nobody holds it now: a stale lock file, left as it is.
+  run || fail "a run beside a stale PARADOX.LCK exits $?"
+  [ "$(cat "$data/PARADOX.LCK")" = held ] || fail "the run changed the stale PARADOX.LCK"
+  echo "test-windows: the whole run works, and reports tables and lock files other programs hold"
+fi
