@@ -50,13 +50,50 @@ class Parkable {
   virtual void Unpark(const std::string& path, bool gone) = 0;
 };
 
+// What a file is whatever its name: two names of it (hard links) have one.
+struct FileId {
+  DWORD volume = 0;
+  uint64_t index = 0;
+  bool valid = false;
+  bool operator==(const FileId& o) const { return valid && o.valid && volume == o.volume && index == o.index; }
+};
+
+FileId IdOfHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION i;
+  FileId id;
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &i)) return id;
+  id.volume = i.dwVolumeSerialNumber;
+  id.index = (static_cast<uint64_t>(i.nFileIndexHigh) << 32) | i.nFileIndexLow;
+  id.valid = true;
+  return id;
+}
+
+// Attribute-only opens take no part in share modes: any file can be asked.
+FileId IdOfPath(const std::string& path) {
+  HANDLE h = CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const FileId id = IdOfHandle(h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return id;
+}
+
 // The held locks' entries, with what they hold.
 struct HeldLock {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   FileLock::Mode mode = FileLock::Mode::Shared;
   std::wstring key;
+  FileId id;
   bool lost = false;  // the file went, or another program took it meanwhile
+};
+
+// A handle of ours closed for a change to the names of its file.
+struct ParkedHandle {
+  Parkable* open = nullptr;
+  HeldLock* lock = nullptr;
+  std::string path;  // its own name, which may be another name of the file changed
+  std::wstring key;
 };
 
 DWORD LockShare(FileLock::Mode mode) {
@@ -76,8 +113,12 @@ class HandleTable {
 
   std::recursive_mutex& mu() { return mu_; }
 
-  void AddOpen(const std::wstring& key, Parkable* p) { opens_.emplace(key, p); }
+  void AddOpen(const std::wstring& key, Parkable* p, FileId id, const std::string& path) {
+    opens_.emplace(key, p);
+    open_info_[p] = OpenInfo{id, path};
+  }
   void RemoveOpen(const std::wstring& key, Parkable* p) {
+    open_info_.erase(p);
     for (auto [it, end] = opens_.equal_range(key); it != end; ++it) {
       if (it->second == p) {
         opens_.erase(it);
@@ -114,18 +155,6 @@ class HandleTable {
     }
     return parked;
   }
-  // Closes every lock of ours on `key`.
-  std::vector<HeldLock*> ParkLocks(const std::wstring& key) {
-    std::vector<HeldLock*> parked;
-    for (auto [it, end] = locks_.equal_range(key); it != end; ++it) {
-      HeldLock* l = it->second;
-      if (l->handle != INVALID_HANDLE_VALUE) CloseHandle(l->handle);
-      l->handle = INVALID_HANDLE_VALUE;
-      parked.push_back(l);
-    }
-    return parked;
-  }
-
   // Takes a parked lock again at `path`; lost when that fails.
   void Retake(HeldLock* l, const std::string& path) {
     RemoveLock(l);
@@ -135,17 +164,42 @@ class HandleTable {
     l->handle = CreateFileW(WidePath(path).c_str(), LockAccess(l->mode), LockShare(l->mode), nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     l->lost = l->handle == INVALID_HANDLE_VALUE;
+    l->id = IdOfHandle(l->handle);
   }
   void Lose(HeldLock* l) {
     l->lost = true;
     l->handle = INVALID_HANDLE_VALUE;
   }
-  void MoveOpen(Parkable* p, const std::wstring& from, const std::wstring& to) {
+  void MoveOpen(Parkable* p, const std::wstring& from, const std::wstring& to, const std::string& path) {
+    const FileId id = open_info_[p].id;
     RemoveOpen(from, p);
-    AddOpen(to, p);
+    AddOpen(to, p, id, path);
+  }
+
+  // Closes every handle of ours on the file `path` names, under that name or
+  // another of the same file; `seen` keeps one entry per handle.
+  void ParkFile(const std::string& path, std::set<const void*>* seen, std::vector<ParkedHandle>* parked) {
+    const std::wstring key = PathKey(path);
+    const FileId id = IdOfPath(path);
+    for (auto& [open_key, p] : opens_) {
+      if ((open_key != key && !(open_info_[p].id == id)) || !seen->insert(p).second) continue;
+      p->Park();
+      parked->push_back(ParkedHandle{p, nullptr, open_info_[p].path, open_key});
+    }
+    for (auto& [lock_key, l] : locks_) {
+      if ((lock_key != key && !(l->id == id)) || !seen->insert(l).second) continue;
+      if (l->handle != INVALID_HANDLE_VALUE) CloseHandle(l->handle);
+      l->handle = INVALID_HANDLE_VALUE;
+      parked->push_back(ParkedHandle{nullptr, l, l->path, lock_key});
+    }
   }
 
  private:
+  struct OpenInfo {
+    FileId id;
+    std::string path;
+  };
+  std::map<Parkable*, OpenInfo> open_info_;
   std::recursive_mutex mu_;
   std::multimap<std::wstring, Parkable*> opens_;
   std::multimap<std::wstring, HeldLock*> locks_;
@@ -255,7 +309,7 @@ class Win32RandomAccessFile : public RandomAccessFile, public Parkable {
       : h_(h), path_(std::move(path)), key_(PathKey(path_)), no_follow_(no_follow) {
     HandleTable& table = HandleTable::Get();
     std::lock_guard<std::recursive_mutex> guard(table.mu());
-    table.AddOpen(key_, this);
+    table.AddOpen(key_, this, IdOfHandle(h_), path_);
   }
   ~Win32RandomAccessFile() override {
     HandleTable& table = HandleTable::Get();
@@ -313,7 +367,7 @@ class Win32RandomAccessFile : public RandomAccessFile, public Parkable {
     }
     HandleTable& table = HandleTable::Get();
     const std::wstring key = PathKey(path);
-    table.MoveOpen(this, key_, key);
+    table.MoveOpen(this, key_, key, path);
     key_ = key;
     path_ = path;
   }
@@ -425,36 +479,27 @@ void WithHandlesClosed(const std::vector<std::string>& paths, const std::string&
                        const std::string& moved_to, const std::string& gone, Change change) {
   HandleTable& table = HandleTable::Get();
   std::lock_guard<std::recursive_mutex> guard(table.mu());
-  struct Parked {
-    std::string path;
-    std::vector<Parkable*> opens;
-    std::vector<HeldLock*> locks;
-  };
-  std::vector<Parked> parked;
-  std::set<std::wstring> seen;
-  for (const std::string& p : paths) {
-    const std::wstring key = PathKey(p);
-    if (!seen.insert(key).second) continue;
-    parked.push_back(Parked{p, table.ParkOpens(key), table.ParkLocks(key)});
-  }
+  std::set<const void*> seen;
+  std::vector<ParkedHandle> parked;
+  for (const std::string& p : paths) table.ParkFile(p, &seen, &parked);
   const bool done = change();
   const DWORD err = GetLastError();
   const std::wstring from_key = moved_from.empty() ? L"" : PathKey(moved_from);
   const std::wstring gone_key = gone.empty() ? L"" : PathKey(gone);
   bool lost = false;
-  for (Parked& p : parked) {
-    const std::wstring key = PathKey(p.path);
-    const bool is_gone = done && !gone.empty() && key == gone_key && key != from_key;
-    const bool is_moved = done && !moved_from.empty() && key == from_key;
-    const std::string now = is_moved ? moved_to : p.path;
-    for (Parkable* o : p.opens) o->Unpark(now, is_gone);
-    for (HeldLock* l : p.locks) {
-      if (is_gone) {
-        table.Lose(l);
-      } else if (!l->lost) {
-        table.Retake(l, now);
-        lost = lost || l->lost;
-      }
+  // Each handle by its own name: the name moved follows, the name replaced
+  // or removed is gone, any other name of the file opens again as it was.
+  for (ParkedHandle& h : parked) {
+    const bool is_moved = done && !moved_from.empty() && h.key == from_key;
+    const bool is_gone = done && !gone.empty() && h.key == gone_key && !is_moved;
+    const std::string now = is_moved ? moved_to : h.path;
+    if (h.open != nullptr) {
+      h.open->Unpark(now, is_gone);
+    } else if (is_gone) {
+      table.Lose(h.lock);
+    } else if (!h.lock->lost) {
+      table.Retake(h.lock, now);
+      lost = lost || h.lock->lost;
     }
   }
   SetLastError(err);
@@ -816,6 +861,7 @@ HeldLock* Register(HANDLE h, const std::string& path, FileLock::Mode mode) {
   l->path = path;
   l->mode = mode;
   l->key = PathKey(path);
+  l->id = IdOfHandle(h);
   HandleTable::Get().AddLock(l);
   return l;
 }

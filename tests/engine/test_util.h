@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -42,7 +44,7 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 // Every file of `dir` and its bytes, by name.
 inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path().string());
   return out;
 }
 
@@ -64,7 +66,7 @@ inline std::vector<std::string> SampleTables() {
   for (const auto& e : std::filesystem::recursive_directory_iterator(kSamples)) {
     std::string ext = e.path().extension().string();
     for (char& c : ext) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    if (ext == ".DB") out.push_back(std::filesystem::relative(e.path(), kSamples).string());
+    if (ext == ".DB") out.push_back(std::filesystem::relative(e.path(), kSamples).generic_string());
   }
   std::sort(out.begin(), out.end());
   return out;

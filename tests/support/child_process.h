@@ -2,9 +2,14 @@
 // platform_lock_holder holding a lock the way another program would.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#undef RemoveDirectory  // Directory::RemoveDirectory is ours
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <functional>
@@ -16,6 +21,7 @@
 
 namespace vexo::platform::testing {
 
+#ifndef _WIN32  // fork and signals; tests/windows holds files through share_holder.exe
 // Runs `body` in a forked child; its exit status (99 when it threw, -1 when
 // it did not exit).
 inline int InChild(const std::function<int()>& body) {
@@ -82,6 +88,8 @@ class LockHolder {
 };
 #endif
 
+#endif
+
 // What a program run to its end printed (standard output, and standard
 // error unless dropped) and its exit status (-1 when it did not exit). Its
 // standard input is empty: a program that would ask the user finds nobody.
@@ -90,6 +98,69 @@ struct ProgramResult {
   std::string output;
 };
 
+#ifdef _WIN32
+// The program's command line, quoted as the C runtime splits it.
+inline std::wstring QuoteArgument(const std::string& arg) {
+  std::wstring w;
+  const int n = MultiByteToWideChar(CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()), nullptr, 0);
+  w.resize(static_cast<size_t>(n));
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()), w.data(), n);
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : w) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                bool with_stderr = true) {
+  std::wstring cmd = QuoteArgument(program);
+  for (const auto& a : args) cmd += L" " + QuoteArgument(a);
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE read_end, write_end;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                              nullptr);
+  HANDLE nul_err = with_stderr ? write_end
+                               : CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                             OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul_in;
+  si.hStdOutput = write_end;
+  si.hStdError = nul_err;
+  PROCESS_INFORMATION pi = {};
+  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(write_end);
+  CloseHandle(nul_in);
+  if (!with_stderr) CloseHandle(nul_err);
+  if (!started) {
+    CloseHandle(read_end);
+    throw std::runtime_error("cannot start " + program);
+  }
+  ProgramResult r;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
+  CloseHandle(read_end);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  r.status = GetExitCodeProcess(pi.hProcess, &code) ? static_cast<int>(code) : -1;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return r;
+}
+#else
 inline std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -112,5 +183,7 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+
+#endif
 
 }  // namespace vexo::platform::testing

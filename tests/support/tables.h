@@ -2,8 +2,13 @@
 // holds a table open.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#undef RemoveDirectory  // Directory::RemoveDirectory is ours
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -48,6 +53,55 @@ inline int TryOpen(const std::string& path, platform::FileLock::Mode mode = plat
     return e.status() == Status::Busy ? 1 : 2;
   }
 }
+
+#ifdef _WIN32
+#ifdef VEXO_SHARE_HOLDER  // the path of share_holder.exe, set by the test target
+// Another process that holds the table's file open as another program's
+// open of the table would (share mode none for an exclusive open, reading
+// and writing shared for a shared one) until Release or the end of the
+// object. The password is not needed to hold a file.
+class TableHolder {
+ public:
+  TableHolder(const std::string& path, platform::FileLock::Mode mode, const std::string& /*password*/ = "") {
+    const std::string ready = path + ".held-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial_++);
+    std::string command = std::string("\"") + VEXO_SHARE_HOLDER + "\" " +
+                          (mode == platform::FileLock::Mode::Exclusive ? "none" : "shared") + " \"" + path + "\" \"" +
+                          ready + "\"";
+    std::wstring wide(command.begin(), command.end());
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) {
+      throw std::runtime_error("cannot start " VEXO_SHARE_HOLDER);
+    }
+    for (int i = 0; i < 3000; ++i) {
+      if (GetFileAttributesA(ready.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        holding_ = true;
+        DeleteFileA(ready.c_str());
+        break;
+      }
+      if (WaitForSingleObject(pi_.hProcess, 10) == WAIT_OBJECT_0) break;  // it could not open the file
+    }
+  }
+  ~TableHolder() { Release(); }
+  TableHolder(const TableHolder&) = delete;
+  TableHolder& operator=(const TableHolder&) = delete;
+  bool holding() const { return holding_; }
+  void Release() {
+    if (pi_.hProcess == nullptr) return;
+    TerminateProcess(pi_.hProcess, 0);
+    WaitForSingleObject(pi_.hProcess, 10000);
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+    pi_ = {};
+  }
+
+ private:
+  static inline int serial_ = 0;
+  PROCESS_INFORMATION pi_ = {};
+  bool holding_ = false;
+};
+#endif
+#else  // fork
 
 // Another process that opens the table (shared or exclusive) and keeps it
 // open until Release or the end of the object.
@@ -101,5 +155,6 @@ class TableHolder {
   int release_ = -1;
   bool holding_ = false;
 };
+#endif
 
 }  // namespace vexo::engine::testing

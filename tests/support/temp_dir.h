@@ -47,7 +47,11 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+#ifdef _WIN32
+  std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
+#else
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+#endif
 
  private:
   // Links are removed, never followed, so nothing outside the tree changes.
