@@ -14,6 +14,12 @@
 #include "tests/engine/test_util.h"
 #include "tests/support/tables.h"
 
+#ifdef _WIN32
+// The C runtime's own names; the environment of the process changes too.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace vexo::engine::testing {
 
 // A data directory and a config directory whose engine.cfg has the alias
