@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 wineboot -i >/dev/null 2>&1 || true
 
-ctest --test-dir build-win --output-on-failure
+ctest --test-dir build-win --output-on-failure -j2
 
 # MinGW's GCC cannot align the stack to 32 or 64 bytes on Win64 (GCC bug
 # 54412): an aligned vector move to or from the stack would fault at random.
