@@ -10,6 +10,11 @@ cd "$(dirname "$0")/.."
 scripts/build-windows.sh
 [ -x build/tools/vexo-table ] || scripts/build.sh
 
+fail() {
+  echo "test-windows: $*" >&2
+  exit 1
+}
+
 scratch=$(mktemp -d /tmp/vexo-wine-test-XXXXXX)
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
 cleanup() {
@@ -20,6 +25,18 @@ trap cleanup EXIT INT TERM
 wineboot -i >/dev/null 2>&1 || true
 
 ctest --test-dir build-win --output-on-failure -j2
+
+# The programs run on a PC with nothing installed: system DLLs only.
+for program in build-win/tools/*.exe build-win/gui/*.exe; do
+  [ -e "$program" ] || continue
+  for dll in $(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+    case "$(echo "$dll" | tr '[:upper:]' '[:lower:]')" in
+      kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | comctl32.dll | comdlg32.dll | \
+        ole32.dll | msvcrt.dll | ws2_32.dll | uxtheme.dll) ;;
+      *) fail "$program imports $dll, which a plain Windows PC may lack" ;;
+    esac
+  done
+done
 
 # MinGW's GCC cannot align the stack to 32 or 64 bytes on Win64 (GCC bug
 # 54412): an aligned vector move to or from the stack would fault at random.
@@ -32,10 +49,6 @@ if x86_64-w64-mingw32-objdump -d --no-show-raw-insn "$crypt_object" |
   exit 1
 fi
 
-fail() {
-  echo "test-windows: $*" >&2
-  exit 1
-}
 linux=build/tools/vexo-table
 windows="wine build-win/tools/vexo-table.exe"
 

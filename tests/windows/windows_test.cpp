@@ -17,6 +17,7 @@
 #include "platform/codepage.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/path.h"
 #include "platform/settings.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,6 +207,10 @@ TEST(WindowsPaths, DrivesSharesAndLongNamesAreHostPaths) {
   EXPECT_EQ(platform::HostDirOf("C:\\a.db"), "C:\\");
   EXPECT_EQ(platform::HostDirOf("\\\\srv\\sh\\data\\a.db"), "\\\\srv\\sh\\data");
   EXPECT_EQ(platform::HostFileNameOf("C:\\data/a.db"), "a.db");
+  // Windows names are the host's own: a share and a drive stay as they are.
+  EXPECT_EQ(platform::HostPath("\\\\server\\share\\data"), "\\\\server\\share\\data");
+  EXPECT_EQ(platform::HostPath("//server/share/data"), "\\\\server\\share\\data");
+  EXPECT_EQ(platform::DriveRoot('c'), "C:\\");
 
   // A path past MAX_PATH, written, read, renamed and listed.
   TempDir dir;
