@@ -82,6 +82,19 @@ done
 diff -r "$scratch/linux" "$scratch/windows" >/dev/null || fail "the tables packed on Windows differ from those packed on Linux"
 echo "test-windows: the tables packed and their indexes rebuilt are byte for byte the same"
 
+# A field added and an index on it, by each: the same bytes again.
+for table in CUSTOMER ORDERS CONTACTS; do
+  for side in linux windows; do
+    tool=$linux
+    [ "$side" = windows ] && tool=$windows
+    $tool restructure "$scratch/$side/db/$table.DB" --add "Vexo Note:A:20" >/dev/null ||
+      fail "$table: restructure fails on $side"
+    $tool add-index "$scratch/$side/db/$table.DB" --fields "Vexo Note" >/dev/null || fail "$table: add-index fails on $side"
+  done
+done
+diff -r "$scratch/linux" "$scratch/windows" >/dev/null || fail "the tables restructured on Windows differ"
+echo "test-windows: a restructure and a new index give the same bytes"
+
 # The same seed, the same demo data; every table verifies on Windows.
 mkdir -p "$scratch/linux-cfg" "$scratch/windows-cfg"
 VEXO_CONFIG_DIR="$scratch/linux-cfg" build/tools/vexo-demo-data "$scratch/linux-demo" --records 300 --seed 7 >/dev/null
