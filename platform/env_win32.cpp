@@ -207,7 +207,7 @@ class HandleTable {
 
 std::string JoinName(const std::string& dir, const std::string& name) { return JoinHostPath(dir, name); }
 
-uint64_t FileTimeLess(const BY_HANDLE_FILE_INFORMATION& i) {
+uint64_t FileIndexOf(const BY_HANDLE_FILE_INFORMATION& i) {
   return (static_cast<uint64_t>(i.nFileIndexHigh) << 32) | i.nFileIndexLow;
 }
 
@@ -229,7 +229,7 @@ FileInfo InfoOfHandleData(const BY_HANDLE_FILE_INFORMATION& i, bool link) {
   if (info.kind == EntryKind::kFile) info.size = (static_cast<uint64_t>(i.nFileSizeHigh) << 32) | i.nFileSizeLow;
   info.permissions = PermissionsOf(i.dwFileAttributes);
   info.file_system = i.dwVolumeSerialNumber;
-  info.file_id = FileTimeLess(i);
+  info.file_id = FileIndexOf(i);
   return info;
 }
 
