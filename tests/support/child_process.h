@@ -140,13 +140,20 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
   si.hStdOutput = write_end;
   si.hStdError = nul_err;
   PROCESS_INFORMATION pi = {};
-  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  // Wine once failed a start under load, for no reason it gave: tried again.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    start_error = GetLastError();
+  }
   CloseHandle(write_end);
   CloseHandle(nul_in);
   if (!with_stderr) CloseHandle(nul_err);
   if (!started) {
     CloseHandle(read_end);
-    throw std::runtime_error("cannot start " + program);
+    throw std::runtime_error("cannot start " + program + ": Windows error " + std::to_string(start_error));
   }
   ProgramResult r;
   char buf[4096];
