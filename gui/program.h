@@ -1,4 +1,5 @@
-// The program entry of vexo-indexer: the window, or the headless run.
+// The program entry of vexo-indexer: the window (Qt, or Win32 on Windows),
+// or the headless run.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,177 @@
+#include "gui/front_end.h"
+
+#include <getopt.h>
+
+#include <clocale>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "gui/headless.h"
+#include "platform/version.h"
+#include "units/DataLevel.h"
+
+namespace vexo::gui {
+namespace {
+
+constexpr int kUsageError = 64;
+
+const char kHelp[] =
+    "Usage: vexo-indexer [--headless [--pack]]\n"
+    "\n"
+    "Vexo Indexer backs up the shop's Paradox data, brings old table structures\n"
+    "up to date, rebuilds every index and optionally packs the tables. Close every\n"
+    "other program that uses the data first.\n"
+    "\n"
+    "Without options it opens its window: press Proceed to run the job (tick the\n"
+    "pack box to pack the tables as well), or Cancel to quit. The window closes\n"
+    "itself when the job is done.\n"
+    "\n"
+    "  --headless  do the whole job without a window, as if Proceed were pressed.\n"
+    "              The status and progress go to standard output (a progress bar\n"
+    "              on a terminal, one line per change otherwise). Every message\n"
+    "              box is written to standard error as \"<caption>: <text>\" and\n"
+    "              taken as answered with OK. No display is needed.\n"
+    "  --pack      with --headless: pack the tables as well (the pack box ticked)\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "Exit status with --headless: 0 the job went through to its end and showed no\n"
+    "error; 1 it reported errors on its way (each in its box on standard error) or\n"
+    "an error stopped it; 2 it stopped early, before changing anything (the data\n"
+    "is in use by another program, the alias names two directories that differ\n"
+    "only in letter case, or the backup could not be made whole).\n"
+    "A wrong command line gives 64.\n"
+    "\n"
+#ifdef _WIN32
+    "Settings are read from %VEXO_CONFIG_DIR%\\settings.ini and the registry.\n";
+#else
+    "Settings are read from $VEXO_CONFIG_DIR/settings.ini (by default\n"
+    "~/.config/vexo/settings.ini).\n";
+#endif
+
+struct Options {
+  bool headless = false;
+  bool pack = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the options; false (after a message) on a wrong command line.
+bool ParseOptions(int argc, char** argv, Options& options) {
+  static const option kLong[] = {
+      {"headless", no_argument, nullptr, 'H'},
+      {"pack", no_argument, nullptr, 'p'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'H': options.headless = true; break;
+      case 'p': options.pack = true; break;
+      case 'h': options.help = true; break;
+      case 'V': options.version = true; break;
+      default: return false;  // getopt_long has said what is wrong
+    }
+  }
+  if (optind < argc) {
+    std::cerr << "vexo-indexer: unexpected argument '" << argv[optind] << "'\n";
+    return false;
+  }
+  if (options.pack && !options.headless) {
+    std::cerr << "vexo-indexer: --pack goes with --headless (in the window, tick the pack box)\n";
+    return false;
+  }
+  return true;
+}
+
+// Points a unit's global (fMain, dmLevel) at an object the program owns and
+// clears it again when the guard goes, so that the global never outlives the
+// object, whichever way the scope is left.
+template <typename T>
+class ScopedGlobal {
+ public:
+  ScopedGlobal(T*& global, T* object) : global_(global) { global_ = object; }
+  ~ScopedGlobal() { global_ = nullptr; }
+  ScopedGlobal(const ScopedGlobal&) = delete;
+  ScopedGlobal& operator=(const ScopedGlobal&) = delete;
+
+ private:
+  T*& global_;
+};
+
+int UsageError() {
+  std::cerr << "Try 'vexo-indexer --help'.\n";
+  return kUsageError;
+}
+
+int RunHeadlessProgram(bool pack, const FormSetup& setup) {
+  // Collation and character classes follow the user's locale; numbers stay
+  // in the C form.
+  std::setlocale(LC_COLLATE, "");
+  std::setlocale(LC_CTYPE, "");
+  HeadlessApplication app(std::cout, std::cerr, StandardOutputIsTerminal());
+  vcl::SetApplication(&app);
+  const int status = WithMainModules(setup, [&](units::TfMain& form) { return RunHeadless(form, pack, app); });
+  vcl::SetApplication(nullptr);
+  return status;
+}
+
+}  // namespace
+
+bool StandardOutputIsTerminal() {
+#ifdef _WIN32
+  if (!_isatty(_fileno(stdout))) return false;
+  // The NUL device is a character device too; only a console has a mode.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return false;
+  // The bar line is redrawn with escape sequences and the texts are UTF-8;
+  // a console that takes neither gets one plain line per change.
+  if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+      !SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+    return false;
+  }
+  SetConsoleOutputCP(CP_UTF8);
+  return true;
+#else
+  return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+int WithMainModules(const FormSetup& setup, const std::function<int(units::TfMain&)>& body) {
+  auto form = std::make_unique<units::TfMain>(nullptr);
+  ScopedGlobal main_form(units::fMain, form.get());
+  auto data_module = std::make_unique<units::TdmLevel>(nullptr);
+  ScopedGlobal level_module(units::dmLevel, data_module.get());
+  if (setup) setup(*form);
+  return body(*form);
+}
+
+int RunIndexerProgram(int argc, char** argv, const WindowFrontEnd& window, const FormSetup& setup) {
+  // The command line is checked before any window system is asked for.
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return UsageError();
+  if (options.help) {
+    std::cout << kHelp;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "vexo-indexer " << platform::kVersion << "\n";
+    return 0;
+  }
+  if (options.headless) return RunHeadlessProgram(options.pack, setup);
+  return window(argv[0], setup);
+}
+
+}  // namespace vexo::gui
