@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#undef MessageBox  // a macro of <windows.h>; the services have their own
 #else
 #include <unistd.h>
 #endif
