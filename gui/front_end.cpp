@@ -52,7 +52,9 @@ const char kHelp[] =
     "A wrong command line gives 64.\n"
     "\n"
 #ifdef _WIN32
-    "Settings are read from %VEXO_CONFIG_DIR%\\settings.ini and the registry.\n";
+    "Settings are read from the registry (HKEY_CURRENT_USER\\Software\\Vexo\\Indexer),\n"
+    "or from %VEXO_CONFIG_DIR%\\settings.ini when VEXO_CONFIG_DIR is set; the\n"
+    "engine's aliases from engine.cfg there (by default in %APPDATA%\\Vexo\\Indexer).\n";
 #else
     "Settings are read from $VEXO_CONFIG_DIR/settings.ini (by default\n"
     "~/.config/vexo/settings.ini).\n";
