@@ -2,12 +2,12 @@
 # Packages the Windows build: dist/VexoIndexer-VERSION-win64.zip (the three
 # programs, README.txt and LICENSE.txt) and the NSIS installer
 # dist/VexoIndexerSetup-VERSION.exe. The build directory (made by
-# scripts/build-windows.sh) is the first argument, or build-windows; the
+# scripts/build-windows.sh) is the first argument, or build-win; the
 # version is the one of project(VERSION) in CMakeLists.txt, read from its
 # CMake cache.
 set -e
 cd "$(dirname "$0")/.."
-build=${1:-${VEXO_WIN_BUILD:-build-windows}}
+build=${1:-${VEXO_WIN_BUILD:-build-win}}
 
 missing=""
 command -v makensis >/dev/null || missing="$missing nsis"

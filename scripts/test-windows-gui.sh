@@ -4,12 +4,12 @@
 # --pack runs the job on demo data, the window runs it when Enter presses
 # Proceed and ends by itself, and the uninstaller takes everything away.
 # System.db must be stamped after each run. The build directory (from
-# scripts/build-windows.sh) is the first argument, or build-windows; the
+# scripts/build-windows.sh) is the first argument, or build-win; the
 # packages are made from it first. A picture of the window is left in
 # BUILD/main-window-win32.png (and one of the run in main-window-win32-running.png).
 set -e
 cd "$(dirname "$0")/.."
-build=${1:-${VEXO_WIN_BUILD:-build-windows}}
+build=${1:-${VEXO_WIN_BUILD:-build-win}}
 
 missing=""
 for p in wine xvfb xdotool imagemagick; do
