@@ -6,7 +6,8 @@
 # System.db must be stamped after each run. The build directory (from
 # scripts/build-windows.sh) is the first argument, or build-win; the
 # packages are made from it first. A picture of the window is left in
-# BUILD/main-window-win32.png (and one of the run in main-window-win32-running.png).
+# BUILD/main-window-win32.png, one of the run in main-window-win32-running.png,
+# and the screen with a box that should not have come up in main-window-win32-box.png.
 set -e
 cd "$(dirname "$0")/.."
 build=${1:-${VEXO_WIN_BUILD:-build-win}}
@@ -120,8 +121,18 @@ else
   sleep 2
   import -window root -crop "${WIDTH}x$HEIGHT+$X+$Y" +repage "$build/main-window-win32-running.png"
   status=0
-  # The program must end by itself at the end of the run.
-  for _ in $(seq 600); do kill -0 "$wine_pid" 2>/dev/null || break; sleep 0.5; done
+  # The program must end by itself at the end of the run. No message box
+  # may come up on the way: one that does is named and answered, so that
+  # the run can end.
+  for _ in $(seq 600); do
+    kill -0 "$wine_pid" 2>/dev/null || break
+    for box in $(xdotool search --onlyvisible --name '^(Vexo Indexer|Warning|Error|Information)$' 2>/dev/null); do
+      fail "the window's run showed a box captioned '$(xdotool getwindowname "$box")'"
+      import -window root "$build/main-window-win32-box.png"
+      xdotool windowfocus --sync "$box" key Return || true
+    done
+    sleep 0.5
+  done
   if kill -0 "$wine_pid" 2>/dev/null; then
     fail "the window did not end by itself"
     kill "$wine_pid" 2>/dev/null || true
