@@ -1,6 +1,6 @@
 #!/bin/sh
 # Tests the Windows packages and the Win32 window under Wine and Xvfb: the
-# installer installs silently, the installed vexo-indexer.exe --headless
+# window's own tests (win32_window_tests.exe), the installer installs silently, the installed vexo-indexer.exe --headless
 # --pack runs the job on demo data, the window runs it when Enter presses
 # Proceed and ends by itself, and the uninstaller takes everything away.
 # System.db must be stamped after each run. The build directory (from
@@ -55,7 +55,19 @@ wineboot -i >"$work/wineboot.log" 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 drive_c=$WINEPREFIX/drive_c
 
+# The window's own tests, driven through its window messages.
+window_tests="$build/tests/gui/win32_window_tests.exe"
+if [ ! -f "$window_tests" ]; then
+  fail "$window_tests was not built"
+elif timeout 600 wine "$window_tests" >"$work/window-tests.log" 2>&1; then
+  pass "the Win32 window's tests ($(grep -c '^\[       OK \]' "$work/window-tests.log") passed)"
+else
+  fail "the Win32 window's tests"
+  grep -v '^\[       OK \]\|^\[ RUN      \]' "$work/window-tests.log" >&2 || true
+fi
+
 # The installer, silently.
+failed_before=$failures
 timeout 120 wine "$setup" /S || fail "the installer exited with $?"
 installed="$drive_c/Program Files/Vexo Indexer"
 menu="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Vexo Indexer"
@@ -65,7 +77,7 @@ done
 [ -f "$menu/Vexo Indexer.lnk" ] || fail "no Start-menu entry"
 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VexoIndexer' /v DisplayVersion 2>/dev/null |
   grep -q "$version" || fail "no entry of version $version among the installed programs"
-[ "$failures" -eq 0 ] && pass "the installer installed silently"
+[ "$failures" -eq "$failed_before" ] && pass "the installer installed silently"
 
 indexer='C:\Program Files\Vexo Indexer\vexo-indexer.exe'
 table='C:\Program Files\Vexo Indexer\vexo-table.exe'
@@ -147,11 +159,12 @@ fi
 
 # The uninstaller takes the programs and the menu entry away. It runs from
 # a copy of itself, so its end is waited for by what it removes.
+failed_before=$failures
 timeout 60 wine "$installed/Uninstall.exe" /S || true
 for _ in $(seq 60); do [ -e "$installed" ] || break; sleep 0.5; done
 [ ! -e "$installed" ] || fail "the uninstaller left $installed"
 [ ! -e "$menu" ] || fail "the uninstaller left the Start-menu entry"
-[ "$failures" -eq 0 ] && pass "the uninstaller removed the programs silently"
+[ "$failures" -eq "$failed_before" ] && pass "the uninstaller removed the programs silently"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures Windows check(s) failed" >&2
