@@ -16,6 +16,7 @@
 #endif
 
 #include "gui/headless.h"
+#include "platform/system.h"
 #include "platform/version.h"
 #include "units/DataLevel.h"
 
@@ -162,6 +163,9 @@ int WithMainModules(const FormSetup& setup, const std::function<int(units::TfMai
 }
 
 int RunIndexerProgram(int argc, char** argv, const WindowFrontEnd& window, const FormSetup& setup) {
+  // On Windows the arguments become UTF-8 and the output is written as it
+  // is on Linux.
+  platform::StartProgram(&argc, &argv);
   // The command line is checked before any window system is asked for.
   Options options;
   if (!ParseOptions(argc, argv, options)) return UsageError();
