@@ -133,12 +133,15 @@ else
   sleep 2
   import -window root -crop "${WIDTH}x$HEIGHT+$X+$Y" +repage "$build/main-window-win32-running.png"
   status=0
+  boxes_seen=""
   # The program must end by itself at the end of the run. No message box
   # may come up on the way: one that does is named and answered, so that
   # the run can end.
   for _ in $(seq 600); do
     kill -0 "$wine_pid" 2>/dev/null || break
     for box in $(xdotool search --onlyvisible --name '^(Vexo Indexer|Warning|Error|Information)$' 2>/dev/null); do
+      case " $boxes_seen " in *" $box "*) continue ;; esac
+      boxes_seen="$boxes_seen $box"
       fail "the window's run showed a box captioned '$(xdotool getwindowname "$box")'"
       import -window root "$build/main-window-win32-box.png"
       xdotool windowfocus --sync "$box" key Return || true
