@@ -25,6 +25,7 @@ if [ -n "$missing" ]; then
 fi
 
 scripts/package-windows.sh "$build" >/dev/null
+build=$(cd "$build" && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 setup=$PWD/dist/VexoIndexerSetup-$version.exe
 
@@ -54,6 +55,10 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml
 wineboot -i >"$work/wineboot.log" 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 drive_c=$WINEPREFIX/drive_c
+# The programs run in an empty directory of their own: every file they write
+# belongs in the data directory, the backup or the configuration.
+mkdir "$work/cwd"
+cd "$work/cwd"
 
 # The window's own tests, driven through its window messages.
 window_tests="$build/tests/gui/win32_window_tests.exe"
@@ -159,6 +164,9 @@ else
   check_stamp window "the window's run"
   grep -q "MADEINDEX" "$drive_c/vexo/window/Log.txt" || fail "the window's run wrote no log line"
 fi
+
+stray=$(ls -A "$work/cwd" | head -5 | tr '\n' ' ')
+[ -z "$stray" ] || fail "the runs wrote into their working directory: $stray"
 
 # The uninstaller takes the programs and the menu entry away. It runs from
 # a copy of itself, so its end is waited for by what it removes.
