@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -126,7 +127,18 @@ int RunHeadlessProgram(bool pack, const FormSetup& setup) {
   std::setlocale(LC_CTYPE, "");
   HeadlessApplication app(std::cout, std::cerr, StandardOutputIsTerminal());
   vcl::SetApplication(&app);
-  const int status = WithMainModules(setup, [&](units::TfMain& form) { return RunHeadless(form, pack, app); });
+  const int status = WithMainModules(setup, [&](units::TfMain& form) {
+    // For benchmarks: each phase's length on standard error, one line each.
+    const char* phase_times = std::getenv("VEXO_PHASE_TIMES");
+    if (phase_times != nullptr && *phase_times != '\0' && std::string(phase_times) != "0") {
+      form.OnPhaseTimed = [](const std::string& phase, double seconds) {
+        char line[96];
+        std::snprintf(line, sizeof line, "vexo-phase %s %.3f\n", phase.c_str(), seconds);
+        std::cerr << line << std::flush;
+      };
+    }
+    return RunHeadless(form, pack, app);
+  });
   vcl::SetApplication(nullptr);
   return status;
 }

@@ -178,3 +178,8 @@ if [ -x "$indexer" ]; then
   [ "$(cat "$data/PARADOX.LCK")" = held ] || fail "the run changed the stale PARADOX.LCK"
   echo "test-windows: the whole run works, and reports tables and lock files other programs hold"
 fi
+
+# The packages, the installer and the Win32 window, under Wine and Xvfb.
+if [ -x scripts/test-windows-gui.sh ]; then
+  scripts/test-windows-gui.sh build-win
+fi
