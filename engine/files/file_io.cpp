@@ -79,7 +79,7 @@ void FinishInterruptedWrites(platform::Env* env, const std::string& db_path) {
     if (dot == std::string_view::npos) return false;
     first = first.substr(0, dot);
     if (!platform::EqualsIgnoreCase(platform::ExtractFileExt(first), ".db")) return false;
-    const std::string other = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + std::string(first);
+    const std::string other = platform::JoinHostPath(dir, std::string(first));
     std::unique_ptr<platform::FileLock> lock;
     try {
       lock = env->LockFile(other, platform::FileLock::Mode::Exclusive);

@@ -29,9 +29,9 @@ constexpr int kMaxKeptNames = 99;
 // "T.damaged.DB", then "T.damaged2.DB", ...: beside the table, its
 // extension kept so that its letter case stays the table's.
 std::string KeptName(const std::string& db_path, int n) {
-  const size_t slash = db_path.find_last_of('/');
   const size_t dot = db_path.find_last_of('.');
-  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const size_t name_start = db_path.size() - platform::HostFileNameOf(db_path).size();
+  const bool has_ext = dot != std::string::npos && dot >= name_start;
   const std::string stem = has_ext ? db_path.substr(0, dot) : db_path;
   const std::string ext = has_ext ? db_path.substr(dot) : std::string();
   return stem + ".damaged" + (n > 1 ? std::to_string(n) : std::string()) + ext;

@@ -59,8 +59,7 @@ std::string FindSibling(const Conversion& p, const std::string& name, const std:
   // The one spelt as asked first, as the other companions are found.
   const std::string found = platform::FindNameIgnoringCase(names, file);
   if (found.empty()) return "";
-  const char last = dir.empty() ? '/' : dir.back();
-  return dir + (last == '/' ? "" : "/") + found;
+  return platform::JoinHostPath(dir, found);
 }
 
 // The name a table goes by in links: as its .VAL records its path, where
