@@ -112,7 +112,7 @@ void PlanKeyed(platform::Env* env, const Image& img, int nk, const std::string& 
     const Layout layout = CurrentLayout(img);
     if (Keyed(img) && img.info().key_field_count == nk && RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
       files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
-      for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, files);
+      BuildSecondaryFilesTogether(img, layout, nk, secs, files);
       return;
     }
     PlanKeyed(env, LoadTable(env, img.path), nk, px_path, secs, files);
@@ -124,14 +124,14 @@ void PlanKeyed(platform::Env* env, const Image& img, int nk, const std::string& 
     // is and only its indexes are written, sparing a copy of the table.
     const Layout layout = CurrentLayout(img);
     files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
-    for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, files);
+    BuildSecondaryFilesTogether(img, layout, nk, secs, files);
     return;
   }
   const Layout layout = PackedLayout(std::move(order), (img.header.block_size - kBlockHeader) / img.rs, img.path);
   files->emplace_back(img.path, BuildTableFile(img, layout, px::kKeyedTable, nk));
   // The new file is the layout's; index it as written.
   files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
-  for (const auto& s : secs) BuildSecondaryFiles(img, layout, nk, s, files);
+  BuildSecondaryFilesTogether(img, layout, nk, secs, files);
 }
 
 // The files that adding `def` to the table in `img` writes.
@@ -175,7 +175,7 @@ FileContents PlanRebuild(platform::Env* env, const Image& img) {
     PlanKeyed(env, img, img.info().key_field_count, px_path, secs, &files);
   } else {
     const Layout layout = CurrentLayout(img);
-    for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
+    BuildSecondaryFilesTogether(img, layout, 0, secs, &files);
   }
   return files;
 }
@@ -401,6 +401,29 @@ void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
   }
 }
 
+// The record of the secondary index `def` (shaped `s`) for table record
+// `r`, which goes at position `p` of `layout`, written at `x`.
+void MakeSecondaryRecord(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
+                         uint32_t p, const char* r, char* x) {
+  std::memset(x, 0, s.rs);
+  size_t at = 0;
+  for (int f : def.fields) {
+    const size_t len = img.field_bytes(f - 1);
+    std::memcpy(x + at, r + img.offsets[f - 1], len);
+    at += len;
+  }
+  if (nk > 0) {
+    const size_t len = img.offsets[nk - 1] + img.field_bytes(nk - 1);
+    std::memcpy(x + at, r, len);
+    at += len;
+    px::PutShort(x + at, layout.block[p]);
+  } else {
+    px::PutLong(x + at, static_cast<uint32_t>(p + 1));
+    px::PutShort(x + at + 4, layout.block[p]);
+    px::PutShort(x + at + 6, static_cast<uint16_t>(layout.slot[p] * img.rs));
+  }
+}
+
 }  // namespace
 
 void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
@@ -409,6 +432,39 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   WriteSecondaryFiles(img, layout.order.size(), sec, s, [&](const std::function<void(const char*)>& take) {
     SortSecondaryRecords(img, layout, sec.def, nk, s, take);
   }, files);
+}
+
+void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
+                                 std::vector<std::pair<std::string, std::string>>* files) {
+  if (secs.size() < 2) {
+    for (const auto& sec : secs) BuildSecondaryFiles(img, layout, nk, sec, files);
+    return;
+  }
+  const size_t n = layout.order.size();
+  std::vector<XShape> shapes;
+  std::vector<RecordSorter> sorters;
+  SortBuffer share = SortBufferFor(img.path, nullptr);
+  share.bytes = std::max<size_t>(1, share.bytes / secs.size());
+  for (const auto& sec : secs) {
+    shapes.push_back(ShapeFor(img, sec.def, nk));
+    sorters.emplace_back(shapes.back().key_order, shapes.back().rs, static_cast<uint32_t>(n), share);
+  }
+  std::unique_ptr<RecordStream> stream = img.held() ? nullptr : img.open_records();
+  for (size_t p = 0; p < n; ++p) {
+    if (stream && layout.order[p] != p) {
+      throw EngineError(Status::InvalidParameter, img.path, "records read from the file are indexed only in its order");
+    }
+    const char* r = stream ? stream->Next() : img.rec(layout.order[p]);
+    if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
+    for (size_t i = 0; i < secs.size(); ++i) {
+      MakeSecondaryRecord(img, layout, secs[i].def, nk, shapes[i], static_cast<uint32_t>(p), r, sorters[i].Next());
+    }
+  }
+  for (size_t i = 0; i < secs.size(); ++i) {
+    WriteSecondaryFiles(img, n, secs[i], shapes[i], [&](const std::function<void(const char*)>& take) {
+      sorters[i].Finish(take);
+    }, files);
+  }
 }
 
 XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
@@ -471,28 +527,12 @@ void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef
   // only the current layout streams.
   std::unique_ptr<RecordStream> stream = img.held() ? nullptr : img.open_records();
   auto make = [&](uint32_t p, char* x) {
-    std::memset(x, 0, s.rs);
     if (stream && layout.order[p] != p) {
       throw EngineError(Status::InvalidParameter, img.path, "records read from the file are indexed only in its order");
     }
     const char* r = stream ? stream->Next() : img.rec(layout.order[p]);
     if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
-    size_t at = 0;
-    for (int f : def.fields) {
-      const size_t len = img.field_bytes(f - 1);
-      std::memcpy(x + at, r + img.offsets[f - 1], len);
-      at += len;
-    }
-    if (nk > 0) {
-      const size_t len = img.offsets[nk - 1] + img.field_bytes(nk - 1);
-      std::memcpy(x + at, r, len);
-      at += len;
-      px::PutShort(x + at, layout.block[p]);
-    } else {
-      px::PutLong(x + at, static_cast<uint32_t>(p + 1));
-      px::PutShort(x + at + 4, layout.block[p]);
-      px::PutShort(x + at + 6, static_cast<uint16_t>(layout.slot[p] * img.rs));
-    }
+    MakeSecondaryRecord(img, layout, def, nk, s, p, r, x);
   };
   SortRecords(s.key_order, s.rs, static_cast<uint32_t>(n), make, SortBufferFor(img.path, nullptr), take);
 }
@@ -573,7 +613,8 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
 }
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
-                                                                     platform::Env* env) {
+                                                                     platform::Env* env,
+                                                                     const std::vector<std::string>* known_first_keys) {
   return WithIoErrors([&] {
     if (!env) env = platform::Env::Default();
     const std::string& db_path = img.path;
@@ -589,7 +630,9 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
       const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
       if (!img.held()) {
         std::vector<std::string> first_keys;
-        if (!RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
+        if (known_first_keys) {
+          first_keys = *known_first_keys;
+        } else if (!RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
           throw EngineError(Status::InvalidParameter, db_path,
                             "the records to be written are not in strict key order");
         }
@@ -622,7 +665,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
       KeyedSecondaryFiles(env, img, layout, nk, secs, first_keys, &files);
       return files;
     }
-    for (const auto& s : secs) BuildSecondaryFiles(img, layout, 0, s, &files);
+    BuildSecondaryFilesTogether(img, layout, 0, secs, &files);
     return files;
   });
 }

@@ -43,6 +43,12 @@ void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef
 void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
                          std::vector<std::pair<std::string, std::string>>* files);
 
+// BuildSecondaryFiles for each of `secs`, the table read once for all of
+// them: each index's sort fed from the same records, the sort buffer
+// shared among them. The files are those BuildSecondaryFiles makes.
+void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
+                                 std::vector<std::pair<std::string, std::string>>* files);
+
 // The .PX of the keyed table in `img`, whose records lie in key order.
 std::string PrimaryIndexFile(const Image& img);
 

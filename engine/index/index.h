@@ -127,10 +127,13 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
 // The same for the records of `img` laid out anew as `layout` says (their
 // order kept): a table packed while its records stay in the file, its new
 // .DB not yet written. The records are streamed when `img` does not hold
-// them.
+// them. `first_keys`, from a caller that has read the records of a keyed
+// table streamed and found them in strict key order (RecordsInKeyOrder
+// over the layout's first records), spares reading them for that again.
 struct Layout;
-std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
-                                                                     platform::Env* env = nullptr);
+std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(
+    const Image& img, const Layout& layout, platform::Env* env = nullptr,
+    const std::vector<std::string>* first_keys = nullptr);
 
 // Whether the records of `img` (held or streamed, read once) are in strict
 // order of a key on its first `nk` fields; the key of the record at each

@@ -105,33 +105,27 @@ SortBuffer SortBufferFor(const std::string& near, platform::Env* env) {
   return b;
 }
 
-void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
-                 const SortBuffer& buffer, const std::function<void(const char*)>& take) {
-  if (n == 0 || rs == 0) return;
-  platform::Env* env = buffer.env ? buffer.env : platform::Env::Default();
-  // A record held costs its bytes, about as many again for its key, and
-  // its place in the order.
-  const size_t per_record = 2 * rs + 40;
-  const size_t fit = std::max<size_t>(2, buffer.bytes / per_record);
+struct RecordSorter::State {
+  KeySpec order_by;
+  size_t rs;
+  uint32_t n;
+  SortBuffer buffer;
+  platform::Env* env;
+  size_t fit;
   std::string chunk;
-  if (n <= fit) {
-    chunk.resize(size_t{n} * rs);
-    for (uint32_t i = 0; i < n; ++i) make(i, chunk.data() + size_t{i} * rs);
-    SortChunk(order_by, rs, chunk, n, take);
-    return;
-  }
-
-  RunFiles files(env, buffer.near);
+  size_t held = 0;
+  uint32_t made = 0;
+  std::unique_ptr<RunFiles> files;
   std::vector<RunReader> runs;
-  chunk.resize(fit * rs);
-  for (uint32_t first = 0; first < n;) {
-    const size_t count = std::min<size_t>(fit, n - first);
-    for (size_t i = 0; i < count; ++i) make(static_cast<uint32_t>(first + i), chunk.data() + i * rs);
+
+  // The records held sorted into a run file of their own.
+  void Spill() {
+    if (!files) files = std::make_unique<RunFiles>(env, buffer.near);
     RunReader run;
-    auto out = files.Create(&run.path);
+    auto out = files->Create(&run.path);
     std::string pending;
-    pending.reserve(std::min<size_t>(count * rs, size_t{1} << 20));
-    SortChunk(order_by, rs, chunk, count, [&](const char* r) {
+    pending.reserve(std::min<size_t>(held * rs, size_t{1} << 20));
+    SortChunk(order_by, rs, chunk, held, [&](const char* r) {
       pending.append(r, rs);
       if (pending.size() >= (size_t{1} << 20)) {
         out->Append(pending);
@@ -140,23 +134,59 @@ void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::func
     });
     if (!pending.empty()) out->Append(pending);
     out->Close();
-    run.size = uint64_t{count} * rs;
+    run.size = uint64_t{held} * rs;
     run.rs = rs;
     runs.push_back(std::move(run));
-    first += static_cast<uint32_t>(count);
+    held = 0;
   }
-  chunk.clear();
-  chunk.shrink_to_fit();
+};
 
+RecordSorter::RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer buffer)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.order_by = std::move(order_by);
+  s.rs = rs;
+  s.n = n;
+  s.buffer = std::move(buffer);
+  s.env = s.buffer.env ? s.buffer.env : platform::Env::Default();
+  // A record held costs its bytes, about as many again for its key, and
+  // its place in the order.
+  const size_t per_record = 2 * rs + 40;
+  s.fit = std::max<size_t>(2, s.buffer.bytes / per_record);
+  if (n > 0 && rs > 0) s.chunk.resize(std::min<size_t>(n, s.fit) * rs);
+}
+
+RecordSorter::RecordSorter(RecordSorter&&) noexcept = default;
+RecordSorter::~RecordSorter() = default;
+
+char* RecordSorter::Next() {
+  State& s = *state_;
+  if (s.held == s.fit) s.Spill();
+  ++s.made;
+  return s.chunk.data() + s.held++ * s.rs;
+}
+
+void RecordSorter::Finish(const std::function<void(const char*)>& take) {
+  State& s = *state_;
+  if (s.n == 0 || s.rs == 0) return;
+  if (s.runs.empty()) {
+    SortChunk(s.order_by, s.rs, s.chunk, s.held, take);
+    return;
+  }
+  if (s.held > 0) s.Spill();
+  s.chunk.clear();
+  s.chunk.shrink_to_fit();
+  std::vector<RunReader>& runs = s.runs;
+  const size_t rs = s.rs;
   // The merge reads each run a piece at a time, the pieces sharing the buffer.
-  const size_t piece_bytes = std::max(rs, buffer.bytes / (runs.size() + 1) / rs * rs);
+  const size_t piece_bytes = std::max(rs, s.buffer.bytes / (runs.size() + 1) / rs * rs);
   for (auto& run : runs) {
-    run.file = env->OpenForRead(run.path);
+    run.file = s.env->OpenForRead(run.path);
     run.Fill(piece_bytes);
   }
   // Equal keys keep the order made: the earlier run first.
   auto later = [&](size_t a, size_t b) {
-    const int c = order_by.Compare(runs[a].head(), runs[b].head());
+    const int c = s.order_by.Compare(runs[a].head(), runs[b].head());
     return c != 0 ? c > 0 : a > b;
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);
@@ -167,6 +197,14 @@ void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::func
     take(runs[k].head());
     if (runs[k].Next(piece_bytes)) heads.push(k);
   }
+}
+
+void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
+                 const SortBuffer& buffer, const std::function<void(const char*)>& take) {
+  if (n == 0 || rs == 0) return;
+  RecordSorter sorter(order_by, rs, n, buffer);
+  for (uint32_t i = 0; i < n; ++i) make(i, sorter.Next());
+  sorter.Finish(take);
 }
 
 }  // namespace vexo::engine

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "engine/index/key_order.h"
@@ -28,5 +29,25 @@ SortBuffer SortBufferFor(const std::string& near, platform::Env* env);
 // EngineError(Io) naming a run file that cannot be written or read back.
 void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::function<void(uint32_t, char*)>& make,
                  const SortBuffer& buffer, const std::function<void(const char*)>& take);
+
+// The same sort fed one record at a time, so that one read of a table can
+// feed several sorts: each given `buffer`'s share, its records handed on by
+// Finish. What it hands on is what SortRecords would.
+class RecordSorter {
+ public:
+  RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer buffer);
+  RecordSorter(const RecordSorter&) = delete;
+  RecordSorter& operator=(const RecordSorter&) = delete;
+  RecordSorter(RecordSorter&&) noexcept;
+  ~RecordSorter();
+  // Room for the next record, to be written before the next call.
+  char* Next();
+  // Hands every record on in order; once only, after the n-th Next.
+  void Finish(const std::function<void(const char*)>& take);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vexo::engine

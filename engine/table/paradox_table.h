@@ -161,6 +161,8 @@ class ParadoxTable final : public Table {
   // The size of the value of blob field `i` of a row (null: one not
   // changed) whose record bytes are `data`, without reading it.
   size_t BlobSize(const char* data, const Row* row, size_t i) const;
+  // The same for blob field `f` stored at `p`.
+  static size_t StoredBlobSize(const FieldDef& f, const char* p);
   // Visits every row in order with its record bytes: the rows held, or the
   // records of a table not held as its file has them (row null).
   void EachRow(const std::function<void(size_t r, const char* data, const Row* row)>& visit) const;
@@ -173,6 +175,20 @@ class ParadoxTable final : public Table {
   // `field_of`, where each row's blob field goes, to point at the new blocks.
   void LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
                       const std::function<char*(size_t row, size_t field)>& field_of) const;
+  // The blob fields of every record of a table not held, kept apart from
+  // the records: record r's field `at[j].first` at fields[r * stride +
+  // at[j].second].
+  struct StoredBlobs {
+    std::string fields;
+    std::vector<std::pair<size_t, size_t>> at;
+    size_t stride = 0;
+  };
+  // LayOutAllBlobs for the blobs `stored` points at, in the same order and
+  // to the same bytes, without reading the records again; with
+  // `new_fields` (laid out as `stored.fields`), the fields that point at
+  // the new blocks.
+  void LayOutStoredBlobs(uint16_t mod, const StoredBlobs& stored, const BlobLayout::Emit& emit,
+                         char* new_fields) const;
   // Puts a fresh .MB in `group`, read blob by blob from the old one while it
   // is written.
   void PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const;

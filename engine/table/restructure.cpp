@@ -567,7 +567,7 @@ IndexFiles PlanIndexes(const Conversion& p, const RestructurePlan& plan, const I
     const std::string px = set.primary.empty() ? TableFiles(p.path).PathFor("PX") : set.primary;
     out.files.emplace_back(px, PrimaryIndexFile(img));
   }
-  for (const auto& s : out.secondary) BuildSecondaryFiles(img, layout, p.nk, s, &out.files);
+  BuildSecondaryFilesTogether(img, layout, p.nk, out.secondary, &out.files);
   for (const auto& f : out.files) written.insert(f.first);
   auto go = [&](const std::string& path) {
     if (!path.empty() && !written.count(path)) out.remove.push_back(path);

@@ -8,6 +8,7 @@
 #include "engine/format/db_file.h"
 #include "engine/format/field_codec.h"
 #include "engine/index/index.h"
+#include "engine/index/key_order.h"
 #include "engine/table/paradox_table.h"
 
 namespace vexo::engine::table_impl {
@@ -22,8 +23,11 @@ void ParadoxTable::EachRow(const std::function<void(size_t r, const char* data, 
 
 size_t ParadoxTable::BlobSize(const char* data, const Row* row, size_t i) const {
   if (row && row->blobs) return (*row->blobs)[i].size();
-  const FieldDef& f = info_.fields[i];
-  const BlobRef ref = ReadBlobRef(f, data + offsets_[i]);
+  return StoredBlobSize(info_.fields[i], data + offsets_[i]);
+}
+
+size_t ParadoxTable::StoredBlobSize(const FieldDef& f, const char* p) {
+  const BlobRef ref = ReadBlobRef(f, p);
   if (f.type == FieldType::Graphic && ref.block_offset != 0 && ref.length >= kGraphicPrefix) {
     return ref.length - kGraphicPrefix;
   }
@@ -54,6 +58,31 @@ void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::st
         if (field_of) PutBlobField(f, field_of(r, i), value, ref);
       }
     });
+    layout.Finish();
+  }
+}
+
+void ParadoxTable::LayOutStoredBlobs(uint16_t mod, const StoredBlobs& stored, const BlobLayout::Emit& emit,
+                                     char* new_fields) const {
+  BlobLayout layout(kMbBlock, mod, mb_path_, emit);
+  const size_t n = stored.stride ? stored.fields.size() / stored.stride : 0;
+  for (const bool shared_pass : {true, false}) {
+    for (size_t r = 0; r < n; ++r) {
+      const char* old = stored.fields.data() + r * stored.stride;
+      for (const auto& [i, at] : stored.at) {
+        const FieldDef& f = info_.fields[i];
+        const bool graphic = f.type == FieldType::Graphic;
+        const size_t size = StoredBlobSize(f, old + at);
+        // Values the record holds whole go with the first pass.
+        const bool in_record = size == 0 || (!graphic && size <= LeaderSize(f));
+        const bool shared = in_record || BlobAppender::Shares(graphic ? size + kGraphicPrefix : size, graphic);
+        if (shared != shared_pass) continue;
+        std::string value;
+        if (size != 0) value = ReadBlob(f, old + at, static_cast<uint32_t>(r)).s;
+        const BlobRef ref = layout.Place(f, value, static_cast<uint32_t>(r));
+        if (new_fields) PutBlobField(f, new_fields + r * stored.stride + at, value, ref);
+      }
+    }
     layout.Finish();
   }
 }
@@ -98,8 +127,6 @@ bool ParadoxTable::PackStreamed() {
   const size_t rs = info_.record_size;
   const size_t n = deferred_->total;
   const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
-  // Only a table held can be put back in key order.
-  if (keyed && !RecordsInKeyOrder(*image_, info_.key_field_count)) return false;
   const IndexFileSet indexes = FindIndexFiles(path_, env_);
   const uint16_t mod = NextMod();
   std::vector<uint32_t> order(n);
@@ -109,25 +136,55 @@ bool ParadoxTable::PackStreamed() {
   plan.chain = layout.chain;
   plan.file_blocks = static_cast<uint32_t>(layout.chain.size());
   std::string header = NewHeader(plan);
-  // Each record's blob fields as they point into the new .MB, laid out
-  // (and every blob read once) before anything is written.
-  std::vector<size_t> blob_at(info_.fields.size(), 0);
-  size_t blob_bytes = 0;
+  // One read of the records: the key order checked, the first key of each
+  // new block taken, and every record's blob fields kept, so that the blobs
+  // are laid out (and read) from those alone, without reading the .DB again.
+  StoredBlobs stored;
   for (size_t i = 0; i < info_.fields.size(); ++i) {
     if (!IsBlob(info_.fields[i].type)) continue;
-    blob_at[i] = blob_bytes;
-    blob_bytes += info_.fields[i].size;
+    stored.at.push_back({i, stored.stride});
+    stored.stride += info_.fields[i].size;
   }
-  std::string blob_fields(has_blobs_ ? n * blob_bytes : 0, '\0');
-  if (has_blobs_) {
-    LayOutAllBlobs(mod, [](std::string) {}, [&](size_t r, size_t i) {
-      return blob_fields.data() + r * blob_bytes + blob_at[i];
-    });
-  }
+  stored.fields.resize(has_blobs_ ? n * stored.stride : 0);
+  const int nk = keyed ? info_.key_field_count : 0;
+  const KeySpec key_order = keyed ? PrimaryKeySpec(info_, nk) : KeySpec{};
+  size_t key_size = 0;
+  for (int i = 0; i < nk; ++i) key_size += RecordBytes(info_.fields[i]);
+  std::vector<std::string> first_keys(keyed ? layout.first.size() : 0);
+  std::string last;
+  bool ordered = true;
+  size_t seen = 0;
+  size_t k = 0;
+  ForEachRecord(*image_, [&](uint32_t r, const char* rec) {
+    ++seen;
+    if (keyed && ordered) {
+      while (k < layout.first.size() && layout.first[k] < r) ++k;
+      for (; k < layout.first.size() && layout.first[k] == r; ++k) first_keys[k].assign(rec, key_size);
+      if (r > 0 && key_order.Compare(last.data(), rec) >= 0) ordered = false;
+      last.assign(rec, rs);
+    }
+    if (!has_blobs_ || r >= n) return;
+    char* to = stored.fields.data() + r * stored.stride;
+    for (const auto& [i, at] : stored.at) std::memcpy(to + at, rec + offsets_[i], info_.fields[i].size);
+  });
+  // Only a table held can be put back in key order.
+  if (!ordered) return false;
+  if (seen != n) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
+  // Each record's blob fields as they point into the new .MB, laid out
+  // (and every blob read once) before anything is written.
+  std::string blob_fields(stored.fields.size(), '\0');
+  if (has_blobs_) LayOutStoredBlobs(mod, stored, [](std::string) {}, blob_fields.data());
   FileContents companions;
-  if (keyed || !indexes.empty()) companions = IndexFilesForLayout(*image_, layout, env_);
+  if (keyed || !indexes.empty()) {
+    companions = IndexFilesForLayout(*image_, layout, env_, keyed ? &first_keys : nullptr);
+  }
   std::function<void(platform::FileGroup*)> put_memo;
-  if (has_blobs_) put_memo = [mod, this](platform::FileGroup* group) { PutPackedMemoFile(mod, group); };
+  if (has_blobs_) {
+    put_memo = [mod, this, &stored](platform::FileGroup* group) {
+      PutFreshMemoFile(group, mb_path_, mod, key_,
+                       [&](const BlobLayout::Emit& emit) { LayOutStoredBlobs(mod, stored, emit, nullptr); });
+    };
+  }
   auto write = [&](platform::WritableFile* out) {
     auto stream = image_->open_records();
     BlockWriter blocks(out, header, block_size_, rs, key_);
@@ -139,11 +196,8 @@ bool ParadoxTable::PackStreamed() {
         if (!rec) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
         std::memcpy(at, rec, rs);
         if (!has_blobs_) continue;
-        for (size_t i = 0; i < info_.fields.size(); ++i) {
-          if (IsBlob(info_.fields[i].type)) {
-            std::memcpy(at + offsets_[i], blob_fields.data() + r * blob_bytes + blob_at[i], info_.fields[i].size);
-          }
-        }
+        const char* fields = blob_fields.data() + r * stored.stride;
+        for (const auto& [i, off] : stored.at) std::memcpy(at + offsets_[i], fields + off, info_.fields[i].size);
       }
       blocks.SealInChain(layout.chain, k, layout.counts[k]);
     }
