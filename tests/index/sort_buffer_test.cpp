@@ -179,6 +179,55 @@ TEST(SortBufferTest, RunFilesGoWhenTheSortFailsAndNoOtherFileIsTouched) {
   }
 }
 
+// Sorts fed together from one pass over the records, each in its share of
+// a buffer small enough to spill, hand on what each sort alone hands on;
+// their run files are all gone when they end, also when the pass fails
+// part-way, and a file planted where a run would go is left alone.
+TEST(SortBufferTest, SortsFedTogetherHandOnWhatEachAloneDoesAndLeaveNoFiles) {
+  const KeySpec keys[] = {AlphaKey(false), AlphaKey(true), [] {
+                            KeySpec serial;
+                            KeyPart p;
+                            p.offset = 8;
+                            p.length = 4;
+                            serial.parts.push_back(p);
+                            return serial;
+                          }()};
+  constexpr uint32_t kN = 3000;
+  for (const bool fail : {false, true}) {
+    TempDir dir;
+    const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-1.tmp");
+    { std::ofstream(planted) << "not ours"; }
+    const SortBuffer share{4096 / 3, dir / "T.DB", nullptr};
+    std::vector<std::vector<std::string>> alone(std::size(keys)), together(std::size(keys));
+    for (size_t k = 0; k < std::size(keys); ++k) {
+      SortRecords(keys[k], kRs, kN, MakeRecord, share, [&](const char* r) { alone[k].emplace_back(r, kRs); });
+    }
+    size_t files_seen = 0;
+    try {
+      std::vector<RecordSorter> sorters;
+      for (const auto& key : keys) sorters.emplace_back(key, kRs, kN, share);
+      for (uint32_t i = 0; i < kN; ++i) {
+        if (fail && i == 2500) throw std::runtime_error("the read failed");
+        for (auto& sorter : sorters) MakeRecord(i, sorter.Next());
+      }
+      files_seen = Names(dir.path()).size();
+      for (size_t k = 0; k < sorters.size(); ++k) {
+        sorters[k].Finish([&](const char* r) { together[k].emplace_back(r, kRs); });
+      }
+      EXPECT_FALSE(fail);
+    } catch (const std::runtime_error&) {
+      EXPECT_TRUE(fail);
+    }
+    if (!fail) {
+      EXPECT_GT(files_seen, 30u);
+      EXPECT_EQ(together, alone);
+    }
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{std::filesystem::path(planted).filename().string()})
+        << (fail ? "failed" : "done");
+    EXPECT_EQ(Slurp(planted), "not ours");
+  }
+}
+
 // Sets [Settings] SortBuffer in a configuration of the test's own for as
 // long as it lives.
 class ScopedSortBuffer {
@@ -205,7 +254,8 @@ class ScopedSortBuffer {
 // The same indexes built in a buffer of 4K and in the default one, from a
 // table held or one read from its file as needed, are the same files, byte
 // for byte, and nothing else is left in the directory. Made again on the
-// table now keyed, they come out the same once more.
+// table now keyed, all from one read of it, they come out the same once
+// more.
 TEST(SortBufferTest, IndexesBuiltInATinyBufferOrFromATableNotHeldAreTheSameFiles) {
   std::mt19937 rng(7);
   std::vector<int> keys(1500);
