@@ -378,7 +378,8 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
 // records, built otherwise.
 void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& layout, int nk,
                          const std::vector<Secondary>& secs, const std::vector<std::string>& first_keys,
-                         std::vector<std::pair<std::string, std::string>>* files) {
+                         std::vector<std::pair<std::string, std::string>>* files,
+                         const std::vector<XPrint>* known_prints = nullptr) {
   if (secs.empty()) return;
   std::vector<IndexDef> defs;
   std::vector<XShape> shapes;
@@ -392,7 +393,8 @@ void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
     present[i] = env->Exists(secs[i].x_path);
     any = any || present[i];
   }
-  const std::vector<XPrint> prints = any ? PrintsOf(img, defs, shapes, nk) : std::vector<XPrint>(secs.size());
+  const std::vector<XPrint> prints =
+      known_prints ? *known_prints : any ? PrintsOf(img, defs, shapes, nk) : std::vector<XPrint>(secs.size());
   for (size_t i = 0; i < secs.size(); ++i) {
     if (present[i] && CarrySecondaryFiles(env, img, layout, nk, secs[i], shapes[i], prints[i], first_keys, files)) {
       continue;
@@ -613,8 +615,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
 }
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
-                                                                     platform::Env* env,
-                                                                     const std::vector<std::string>* known_first_keys) {
+                                                                     platform::Env* env) {
   return WithIoErrors([&] {
     if (!env) env = platform::Env::Default();
     const std::string& db_path = img.path;
@@ -630,9 +631,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
       const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
       if (!img.held()) {
         std::vector<std::string> first_keys;
-        if (known_first_keys) {
-          first_keys = *known_first_keys;
-        } else if (!RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
+        if (!RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
           throw EngineError(Status::InvalidParameter, db_path,
                             "the records to be written are not in strict key order");
         }
@@ -666,6 +665,99 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
       return files;
     }
     BuildSecondaryFilesTogether(img, layout, 0, secs, &files);
+    return files;
+  });
+}
+
+struct LayoutIndexScan::State {
+  platform::Env* env;
+  const Image* img;
+  const Layout* layout;
+  IndexFileSet set;
+  std::vector<Secondary> secs;
+  int nk = 0;
+  KeySpec key_order;
+  size_t key_size = 0;
+  std::vector<std::string> first_keys;
+  size_t k = 0;
+  std::string last;
+  bool ordered = true;
+  uint32_t seen = 0;
+  // The prints of the secondary indexes, when any has a file to carry.
+  std::vector<IndexDef> defs;
+  std::vector<XShape> shapes;
+  std::vector<XPrint> prints;
+  size_t pk = 0;
+  std::string x;
+};
+
+LayoutIndexScan::LayoutIndexScan(platform::Env* env, const Image& img, const Layout& layout)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.env = env ? env : platform::Env::Default();
+  s.img = &img;
+  s.layout = &layout;
+  WithIoErrors([&] {
+    s.set = FindIndexFiles(img.path, s.env);
+    if (!Keyed(img) || img.held()) return;
+    s.nk = img.info().key_field_count;
+    s.key_order = PrimaryKeySpec(img.info(), s.nk);
+    for (int i = 0; i < s.nk; ++i) s.key_size += img.field_bytes(i);
+    s.first_keys.assign(layout.first.size(), std::string());
+    if (img.info().level >= 4) s.secs = ReadSecondaries(s.env, img, s.set);
+    bool any = false;
+    for (const auto& sec : s.secs) any = any || s.env->Exists(sec.x_path);
+    if (!any) return;
+    for (const auto& sec : s.secs) {
+      s.defs.push_back(sec.def);
+      s.shapes.push_back(ShapeFor(img, sec.def, s.nk));
+    }
+    s.prints.resize(s.secs.size());
+    s.pk = img.offsets[s.nk - 1] + img.field_bytes(s.nk - 1);
+  });
+}
+
+LayoutIndexScan::~LayoutIndexScan() = default;
+
+void LayoutIndexScan::Take(uint32_t r, const char* rec) {
+  State& s = *state_;
+  ++s.seen;
+  if (s.nk == 0 || !s.ordered) return;
+  const std::vector<uint32_t>& starts = s.layout->first;
+  while (s.k < starts.size() && starts[s.k] < r) ++s.k;
+  for (; s.k < starts.size() && starts[s.k] == r; ++s.k) s.first_keys[s.k].assign(rec, s.key_size);
+  if (r > 0 && s.key_order.Compare(s.last.data(), rec) >= 0) s.ordered = false;
+  s.last.assign(rec, s.img->rs);
+  // As PrintsOf makes them.
+  for (size_t i = 0; i < s.prints.size(); ++i) {
+    s.x.resize(s.shapes[i].key_size);
+    size_t at = 0;
+    for (int f : s.defs[i].fields) {
+      const size_t len = s.img->field_bytes(f - 1);
+      std::memcpy(s.x.data() + at, rec + s.img->offsets[f - 1], len);
+      at += len;
+    }
+    std::memcpy(s.x.data() + at, rec, s.pk);
+    s.prints[i].Add(s.x.data(), s.shapes[i].key_size);
+  }
+}
+
+bool LayoutIndexScan::ordered() const { return state_->ordered; }
+
+uint32_t LayoutIndexScan::seen() const { return state_->seen; }
+
+std::vector<std::pair<std::string, std::string>> LayoutIndexScan::Files() {
+  State& s = *state_;
+  if (s.nk == 0) return IndexFilesForLayout(*s.img, *s.layout, s.env);
+  return WithIoErrors([&] {
+    if (!s.ordered || s.seen != s.layout->order.size()) {
+      throw EngineError(Status::InvalidParameter, s.img->path, "the records to be written are not in strict key order");
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+    const std::string px_path = s.set.primary.empty() ? TableFiles(s.img->path).PathFor("PX") : s.set.primary;
+    files.emplace_back(px_path, BuildPrimaryFile(*s.img, *s.layout, s.nk, &s.first_keys));
+    KeyedSecondaryFiles(s.env, *s.img, *s.layout, s.nk, s.secs, s.first_keys, &files,
+                        s.prints.empty() ? nullptr : &s.prints);
     return files;
   });
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,13 +128,32 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
 // The same for the records of `img` laid out anew as `layout` says (their
 // order kept): a table packed while its records stay in the file, its new
 // .DB not yet written. The records are streamed when `img` does not hold
-// them. `first_keys`, from a caller that has read the records of a keyed
-// table streamed and found them in strict key order (RecordsInKeyOrder
-// over the layout's first records), spares reading them for that again.
+// them.
 struct Layout;
-std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(
-    const Image& img, const Layout& layout, platform::Env* env = nullptr,
-    const std::vector<std::string>* first_keys = nullptr);
+std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
+                                                                     platform::Env* env = nullptr);
+
+// The same, learnt from a read of the records that the caller makes anyway
+// (a pack of a table not held): each record handed to Take in file order,
+// then Files. A keyed table's key order, the first key of each block of
+// `layout` and what the secondary index files to be carried over must
+// hold are taken on the way, so that Files reads the table again only for
+// an index it builds. `img` and `layout` outlive the scan.
+class LayoutIndexScan {
+ public:
+  LayoutIndexScan(platform::Env* env, const Image& img, const Layout& layout);
+  ~LayoutIndexScan();
+  void Take(uint32_t r, const char* rec);
+  // Whether the records taken are in strict key order (always, unkeyed).
+  bool ordered() const;
+  uint32_t seen() const;
+  // What IndexFilesForLayout gives.
+  std::vector<std::pair<std::string, std::string>> Files();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Whether the records of `img` (held or streamed, read once) are in strict
 // order of a key on its first `nk` fields; the key of the record at each

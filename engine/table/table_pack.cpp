@@ -2,13 +2,13 @@
 // rows held or streamed from the old file of a table too large to hold.
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 
 #include "engine/files/table_files.h"
 #include "engine/format/db_file.h"
 #include "engine/format/field_codec.h"
 #include "engine/index/index.h"
-#include "engine/index/key_order.h"
 #include "engine/table/paradox_table.h"
 
 namespace vexo::engine::table_impl {
@@ -136,9 +136,10 @@ bool ParadoxTable::PackStreamed() {
   plan.chain = layout.chain;
   plan.file_blocks = static_cast<uint32_t>(layout.chain.size());
   std::string header = NewHeader(plan);
-  // One read of the records: the key order checked, the first key of each
-  // new block taken, and every record's blob fields kept, so that the blobs
-  // are laid out (and read) from those alone, without reading the .DB again.
+  // One read of the records: what the index files need (the key order, the
+  // first key of each new block, what the indexes carried over hold) and
+  // every record's blob fields, so that the blobs are laid out (and read)
+  // from those alone, without reading the .DB again.
   StoredBlobs stored;
   for (size_t i = 0; i < info_.fields.size(); ++i) {
     if (!IsBlob(info_.fields[i].type)) continue;
@@ -146,38 +147,25 @@ bool ParadoxTable::PackStreamed() {
     stored.stride += info_.fields[i].size;
   }
   stored.fields.resize(has_blobs_ ? n * stored.stride : 0);
-  const int nk = keyed ? info_.key_field_count : 0;
-  const KeySpec key_order = keyed ? PrimaryKeySpec(info_, nk) : KeySpec{};
-  size_t key_size = 0;
-  for (int i = 0; i < nk; ++i) key_size += RecordBytes(info_.fields[i]);
-  std::vector<std::string> first_keys(keyed ? layout.first.size() : 0);
-  std::string last;
-  bool ordered = true;
+  std::unique_ptr<LayoutIndexScan> scan;
+  if (keyed || !indexes.empty()) scan = std::make_unique<LayoutIndexScan>(env_, *image_, layout);
   size_t seen = 0;
-  size_t k = 0;
   ForEachRecord(*image_, [&](uint32_t r, const char* rec) {
     ++seen;
-    if (keyed && ordered) {
-      while (k < layout.first.size() && layout.first[k] < r) ++k;
-      for (; k < layout.first.size() && layout.first[k] == r; ++k) first_keys[k].assign(rec, key_size);
-      if (r > 0 && key_order.Compare(last.data(), rec) >= 0) ordered = false;
-      last.assign(rec, rs);
-    }
+    if (scan) scan->Take(r, rec);
     if (!has_blobs_ || r >= n) return;
     char* to = stored.fields.data() + r * stored.stride;
     for (const auto& [i, at] : stored.at) std::memcpy(to + at, rec + offsets_[i], info_.fields[i].size);
   });
   // Only a table held can be put back in key order.
-  if (!ordered) return false;
+  if (scan && !scan->ordered()) return false;
   if (seen != n) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
   // Each record's blob fields as they point into the new .MB, laid out
   // (and every blob read once) before anything is written.
   std::string blob_fields(stored.fields.size(), '\0');
   if (has_blobs_) LayOutStoredBlobs(mod, stored, [](std::string) {}, blob_fields.data());
   FileContents companions;
-  if (keyed || !indexes.empty()) {
-    companions = IndexFilesForLayout(*image_, layout, env_, keyed ? &first_keys : nullptr);
-  }
+  if (scan) companions = scan->Files();
   std::function<void(platform::FileGroup*)> put_memo;
   if (has_blobs_) {
     put_memo = [mod, this, &stored](platform::FileGroup* group) {
