@@ -3,17 +3,10 @@
 # statically linked), and packages them when the packaging script is there.
 set -e
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 PKGS="g++-mingw-w64-x86-64-posix wine wine64 nsis googletest cmake ninja-build"
-missing=""
-for p in $PKGS; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "Installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq $missing
-fi
+# shellcheck disable=SC2086
+ensure_packages $PKGS
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_WERROR="${VEXO_WERROR:-OFF}" >/dev/null
 cmake --build build-win

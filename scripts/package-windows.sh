@@ -7,19 +7,15 @@
 # CMake cache.
 set -e
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${1:-${VEXO_WIN_BUILD:-build-win}}
 
 missing=""
 command -v makensis >/dev/null || missing="$missing nsis"
 command -v zip >/dev/null || missing="$missing zip"
 command -v x86_64-w64-mingw32-strip >/dev/null || missing="$missing binutils-mingw-w64-x86-64"
-if [ -n "$missing" ]; then
-  echo "Installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq $missing
-fi
+# shellcheck disable=SC2086
+install_packages $missing
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 [ -n "$version" ] || { echo "package-windows: no project version in $build/CMakeCache.txt" >&2; exit 1; }

@@ -10,19 +10,11 @@
 # and the screen with a box that should not have come up in main-window-win32-box.png.
 set -e
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${1:-${VEXO_WIN_BUILD:-build-win}}
 
-missing=""
-for p in wine xvfb xdotool imagemagick; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "Installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq $missing
-fi
+# shellcheck disable=SC2086
+ensure_packages wine xvfb xdotool imagemagick
 
 scripts/package-windows.sh "$build" >/dev/null
 build=$(cd "$build" && pwd)
