@@ -370,18 +370,6 @@ class PosixEnv : public Env {
 
 Env* NewSystemEnv() { return new PosixEnv; }
 
-// The real file system's: a wrapper set as the default reaches them
-// through here, so they must not go back through Default().
-void Env::CopyPermissions(const std::string& from, const std::string& to) { System()->CopyPermissions(from, to); }
-
-std::unique_ptr<RandomAccessFile> Env::OpenForReadNoFollow(const std::string& path) {
-  return System()->OpenForReadNoFollow(path);
-}
-
-bool Env::Link(const std::string& existing, const std::string& link_path) {
-  return System()->Link(existing, link_path);
-}
-
 uint64_t Env::FreeBytes(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) throw IoError(path, errno);
@@ -475,14 +463,6 @@ void Env::CreateDirLike(const std::string& path, const std::string& like) {
   if (::stat(like.c_str(), &st) != 0) throw IoError(like, errno);
   // mkdir never follows a link at the last component: a planted one is EEXIST.
   if (::mkdir(path.c_str(), (st.st_mode & 0077) | 0700) != 0) throw IoError(path, errno);
-}
-
-std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode mode) {
-  return FileLock::TryLock(path, mode);
-}
-
-std::unique_ptr<FileLock> Env::LockOwnFile(const std::string& path, FileLock::Mode mode) {
-  return FileLock::TryLockOwnFile(path, mode);
 }
 
 }  // namespace vexo::platform

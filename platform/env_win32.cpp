@@ -692,16 +692,6 @@ class Win32Env : public Env {
 
 Env* NewSystemEnv() { return new Win32Env; }
 
-void Env::CopyPermissions(const std::string& from, const std::string& to) { System()->CopyPermissions(from, to); }
-
-std::unique_ptr<RandomAccessFile> Env::OpenForReadNoFollow(const std::string& path) {
-  return System()->OpenForReadNoFollow(path);
-}
-
-bool Env::Link(const std::string& existing, const std::string& link_path) {
-  return System()->Link(existing, link_path);
-}
-
 uint64_t Env::FreeBytes(const std::string& path) {
   std::string dir = path;
   const DWORD a = GetFileAttributesW(WidePath(path).c_str());
@@ -840,14 +830,6 @@ void Env::CreateDirLike(const std::string& path, const std::string& like) {
   if (a == INVALID_FILE_ATTRIBUTES) ThrowLastError(like);
   // CreateDirectoryW never goes through a name that is taken, a link included.
   if (!CreateDirectoryW(WidePath(path).c_str(), nullptr)) ThrowLastError(path);
-}
-
-std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode mode) {
-  return FileLock::TryLock(path, mode);
-}
-
-std::unique_ptr<FileLock> Env::LockOwnFile(const std::string& path, FileLock::Mode mode) {
-  return FileLock::TryLockOwnFile(path, mode);
 }
 
 // Locks: opens with a share mode, kept in the handle table.
