@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "gui/ansi_text.h"
+#include "gui/front_end.h"
 
 namespace vexo::gui {
 namespace {
@@ -67,14 +68,6 @@ QString LinesText(const vcl::TStringList& lines) {
 }
 
 }  // namespace
-
-void RunGuarded(const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (...) {
-    vcl::HandleException(std::current_exception());
-  }
-}
 
 FormWindow::FormWindow(vcl::TForm& form, QWidget* parent) : QWidget(parent), form_(form) {
   setObjectName(QString::fromLatin1(form.Name().c_str()));

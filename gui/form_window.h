@@ -67,8 +67,4 @@ class FormWindow : public QWidget {
   bool reporting_ = false;  // a widget is setting its model
 };
 
-// Runs a handler of the model: an exception goes to the application's
-// default exception handling instead of into Qt's event loop.
-void RunGuarded(const std::function<void()>& handler);
-
 }  // namespace vexo::gui

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 
@@ -126,8 +127,7 @@ int RunHeadlessProgram(bool pack, const FormSetup& setup) {
   std::setlocale(LC_COLLATE, "");
   std::setlocale(LC_CTYPE, "");
   HeadlessApplication app(std::cout, std::cerr, StandardOutputIsTerminal());
-  vcl::SetApplication(&app);
-  const int status = WithMainModules(setup, [&](units::TfMain& form) {
+  return WithApplication(app, setup, [&](units::TfMain& form) {
     // For benchmarks: each phase's length on standard error, one line each.
     const char* phase_times = std::getenv("VEXO_PHASE_TIMES");
     if (phase_times != nullptr && *phase_times != '\0' && std::string(phase_times) != "0") {
@@ -139,8 +139,6 @@ int RunHeadlessProgram(bool pack, const FormSetup& setup) {
     }
     return RunHeadless(form, pack, app);
   });
-  vcl::SetApplication(nullptr);
-  return status;
 }
 
 }  // namespace
@@ -172,6 +170,22 @@ int WithMainModules(const FormSetup& setup, const std::function<int(units::TfMai
   ScopedGlobal level_module(units::dmLevel, data_module.get());
   if (setup) setup(*form);
   return body(*form);
+}
+
+int WithApplication(vcl::TApplicationServices& app, const FormSetup& setup,
+                    const std::function<int(units::TfMain&)>& body) {
+  vcl::SetApplication(&app);
+  const int status = WithMainModules(setup, body);
+  vcl::SetApplication(nullptr);
+  return status;
+}
+
+void RunGuarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    vcl::HandleException(std::current_exception());
+  }
 }
 
 int RunIndexerProgram(int argc, char** argv, const WindowFrontEnd& window, const FormSetup& setup) {

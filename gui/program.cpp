@@ -23,15 +23,12 @@ int RunWindowProgram(char* program_name, const FormSetup& setup) {
   std::setlocale(LC_NUMERIC, "C");
 
   QtApplicationServices app;
-  vcl::SetApplication(&app);
-  const int status = WithMainModules(setup, [&app](units::TfMain& form) {
+  return WithApplication(app, setup, [&app](units::TfMain& form) {
     FormWindow window(form);
     app.SetMainWindow(&window);
     window.show();
     return app.RunMainLoop();
   });
-  vcl::SetApplication(nullptr);
-  return status;
 }
 
 }  // namespace

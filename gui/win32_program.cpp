@@ -29,8 +29,7 @@ int RunWindowProgram(char* /*program_name*/, const FormSetup& setup) {
   InitCommonControlsEx(&controls);
 
   Win32ApplicationServices app;
-  vcl::SetApplication(&app);
-  const int status = WithMainModules(setup, [&app](units::TfMain& form) {
+  return WithApplication(app, setup, [&app](units::TfMain& form) {
     Win32Window window(form);
     if (!window.handle()) return 1;
     app.SetMainWindow(window.handle());
@@ -39,8 +38,6 @@ int RunWindowProgram(char* /*program_name*/, const FormSetup& setup) {
     app.SetMainWindow(nullptr);
     return code;
   });
-  vcl::SetApplication(nullptr);
-  return status;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "gui/front_end.h"
 #include "gui/win32_text.h"
 
 namespace vexo::gui {
@@ -60,14 +61,6 @@ void DrawGlyph(HDC dc, vcl::TBitBtnKind kind, int x, int y, bool disabled) {
 }
 
 }  // namespace
-
-void RunGuarded(const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (...) {
-    vcl::HandleException(std::current_exception());
-  }
-}
 
 HWND CreateEmptyDialog(HWND owner, DWORD style, DLGPROC proc, LPARAM param) {
   // A template without controls, menu, class or title: everything is made

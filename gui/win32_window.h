@@ -82,10 +82,6 @@ class Win32Window {
   bool reporting_ = false;  // a control is setting its model
 };
 
-// Runs a handler of the model: an exception goes to the application's
-// default exception handling instead of through the window procedure.
-void RunGuarded(const std::function<void()>& handler);
-
 // An empty modeless dialog box of `style`, owned by `owner`, whose dialog
 // procedure gets `param` with WM_INITDIALOG.
 HWND CreateEmptyDialog(HWND owner, DWORD style, DLGPROC proc, LPARAM param);
