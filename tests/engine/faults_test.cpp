@@ -43,6 +43,14 @@ OpenOptions ExclusiveThrough(platform::Env* env) {
   return o;
 }
 
+// As a table too large to hold is opened: its records are read from its
+// file as they are needed.
+OpenOptions ReadAsNeededThrough(platform::Env* env) {
+  OpenOptions o = ExclusiveThrough(env);
+  o.resident_limit = 0;
+  return o;
+}
+
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed * 13) % 26);
@@ -197,6 +205,15 @@ void MakeLinked(const std::string& dir, bool linked) {
   t->Close();
 }
 
+// Restructures the table to take a date field after its own.
+void AddDateField(Table& table, platform::Env* env) {
+  RestructurePlan plan;
+  const auto& fields = table.info().fields;
+  for (size_t i = 0; i < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
+  plan.fields.push_back({{"Added", FieldType::Date, 4}, 0});
+  RestructureTable(table, plan, env);
+}
+
 bool EditLink(const std::string& dir, platform::Env* env, bool add) {
   return Engine([&] {
     auto table = Table::Open(dir + "/ORDERS.DB", ExclusiveThrough(env));
@@ -260,18 +277,14 @@ const std::vector<Operation>& Operations() {
        [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] {
-           OpenOptions options = ExclusiveThrough(env);
-           options.resident_limit = 0;
-           Table::Open(dir + "/STOCK.DB", options)->Pack();
+           Table::Open(dir + "/STOCK.DB", ReadAsNeededThrough(env))->Pack();
          });
        }},
       {"indexing a table read from its file as needed",
        [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/false); },
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] {
-           OpenOptions options = ExclusiveThrough(env);
-           options.resident_limit = 0;
-           auto table = Table::Open(dir + "/STOCK.DB", options);
+           auto table = Table::Open(dir + "/STOCK.DB", ReadAsNeededThrough(env));
            AddIndex(*table, IdAndName(), env);
            RebuildIndexes(*table, env);
          });
@@ -284,34 +297,22 @@ const std::vector<Operation>& Operations() {
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] {
            auto table = Table::Open(dir + "/STOCK.DB", ExclusiveThrough(env));
-           RestructurePlan plan;
-           const auto& fields = table->info().fields;
-           for (size_t i = 0; i < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
-           plan.fields.push_back({{"Added", FieldType::Date, 4}, 0});
-           RestructureTable(*table, plan, env);
+           AddDateField(*table, env);
          });
        }},
       {"restructuring a table read from its file as needed",
        [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] {
-           OpenOptions options = ExclusiveThrough(env);
-           options.resident_limit = 0;
-           auto table = Table::Open(dir + "/STOCK.DB", options);
-           RestructurePlan plan;
-           const auto& fields = table->info().fields;
-           for (size_t i = 0; i < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
-           plan.fields.push_back({{"Added", FieldType::Date, 4}, 0});
-           RestructureTable(*table, plan, env);
+           auto table = Table::Open(dir + "/STOCK.DB", ReadAsNeededThrough(env));
+           AddDateField(*table, env);
          });
        }},
       {"restructuring a table read from its file as needed to a key in another order",
        [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] {
-           OpenOptions options = ExclusiveThrough(env);
-           options.resident_limit = 0;
-           auto table = Table::Open(dir + "/STOCK.DB", options);
+           auto table = Table::Open(dir + "/STOCK.DB", ReadAsNeededThrough(env));
            const auto& fields = table->info().fields;
            RestructurePlan plan;
            plan.fields = {{fields[1], 2}, {fields[0], 1}, {fields[2], 3}};
