@@ -10,6 +10,7 @@
 #include "gui/win32_application.h"
 #include "gui/win32_text.h"
 #include "gui/win32_window.h"
+#include "tests/gui/main_window_fixture.h"
 #include "units/Main.h"
 #include "vcl/sysutils.h"
 
@@ -73,17 +74,10 @@ void CALLBACK AnswerBox(HWND, UINT, UINT_PTR timer, DWORD) {
   if (g_box->seen) KillTimer(nullptr, timer);
 }
 
-class Win32WindowTest : public ::testing::Test {
+class Win32WindowTest : public MainWindowFixture<Win32ApplicationServices, Win32Window> {
  protected:
-  void SetUp() override { Open(); }
-  void TearDown() override { Close(); }
-
-  void Open() {
-    services_ = std::make_unique<Win32ApplicationServices>();
-    vcl::SetApplication(services_.get());
-    form_ = std::make_unique<TfMain>(nullptr);
-    units::fMain = form_.get();
-    window_ = std::make_unique<Win32Window>(*form_);
+  void Open() override {
+    MakeWindow();
     ASSERT_NE(window_->handle(), nullptr);
     g_main = window_->handle();
     services_->SetMainWindow(window_->handle());
@@ -91,12 +85,8 @@ class Win32WindowTest : public ::testing::Test {
     SetForegroundWindow(window_->handle());
     services_->ProcessMessages();
   }
-  void Close() {
-    window_.reset();
-    units::fMain = nullptr;
-    form_.reset();
-    vcl::SetApplication(nullptr);
-    services_.reset();
+  void Close() override {
+    FreeWindow();
     g_main = nullptr;
   }
   HWND Handle(const vcl::TControl* control) { return window_->HandleFor(control); }
@@ -117,10 +107,6 @@ class Win32WindowTest : public ::testing::Test {
     g_box = &seen;
     SetTimer(nullptr, 0, 20, AnswerBox);
   }
-
-  std::unique_ptr<Win32ApplicationServices> services_;
-  std::unique_ptr<TfMain> form_;
-  std::unique_ptr<Win32Window> window_;
 };
 
 TEST_F(Win32WindowTest, ControlsAreThePlatformsOwnAtTheirPlacesWithTheirTextsAndStartingState) {

@@ -17,6 +17,7 @@
 #include "gui/ansi_text.h"
 #include "gui/form_window.h"
 #include "gui/qt_application.h"
+#include "tests/gui/main_window_fixture.h"
 #include "units/Main.h"
 #include "vcl/sysutils.h"
 
@@ -25,28 +26,15 @@ namespace {
 
 using units::TfMain;
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public MainWindowFixture<QtApplicationServices, FormWindow> {
  protected:
-  void SetUp() override { Open(); }
-  void TearDown() override { Close(); }
-
-  void Open() {
-    services_ = std::make_unique<QtApplicationServices>();
-    vcl::SetApplication(services_.get());
-    form_ = std::make_unique<TfMain>(nullptr);
-    units::fMain = form_.get();
-    window_ = std::make_unique<FormWindow>(*form_);
+  void Open() override {
+    MakeWindow();
     services_->SetMainWindow(window_.get());
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
   }
-  void Close() {
-    window_.reset();
-    units::fMain = nullptr;
-    form_.reset();
-    vcl::SetApplication(nullptr);
-    services_.reset();
-  }
+  void Close() override { FreeWindow(); }
   template <class W>
   W* Widget(const char* name) {
     W* w = window_->findChild<W*>(QString::fromLatin1(name));
@@ -72,10 +60,6 @@ class WindowTest : public ::testing::Test {
     });
     timer->start(10);
   }
-
-  std::unique_ptr<QtApplicationServices> services_;
-  std::unique_ptr<TfMain> form_;
-  std::unique_ptr<FormWindow> window_;
 };
 
 TEST_F(WindowTest, ControlsHaveTheirPlacesTextsAndStartingState) {
