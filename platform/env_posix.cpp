@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/buffered_file.h"
 #include "platform/error.h"
 #include "platform/posix_file.h"
 
@@ -189,20 +190,11 @@ class PosixRandomAccessFile : public RandomAccessFile {
   std::string path_;
 };
 
-class PosixWritableFile : public WritableFile {
+class PosixWritableFile : public BufferedWritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixWritableFile(int fd, std::string path) : BufferedWritableFile(std::move(path)), fd_(fd) {}
   ~PosixWritableFile() override {
     if (fd_ >= 0) ::close(fd_);  // an unclosed file is abandoned, errors and all
-  }
-
-  void Append(std::string_view data) override {
-    CheckOpen();
-    if (buf_.size() + data.size() > kBufferSize) {
-      Flush();
-      if (data.size() > kBufferSize) return WriteAll(data);
-    }
-    buf_.append(data);
   }
 
   void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) override {
@@ -241,39 +233,19 @@ class PosixWritableFile : public WritableFile {
     if (::fsync(fd_) != 0) throw IoError(path_, errno);
   }
 
-  void Close() override {
-    if (fd_ < 0) return;
-    int fd = fd_;
-    try {
-      Flush();
-    } catch (...) {
-      ::close(fd);
-      fd_ = -1;
-      throw;
-    }
-    fd_ = -1;
-    if (::close(fd) != 0) throw IoError(path_, errno);
-  }
-
-  const std::string& path() const override { return path_; }
-
-  void Flush() override {
-    CheckOpen();
-    std::string pending;
-    pending.swap(buf_);
-    WriteAll(pending);
-  }
-
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
   // Bounds one kernel copy call, so that a signal or a stop waits little.
   static constexpr uint64_t kKernelCopyChunk = 64 * 1024 * 1024;
 
-  void CheckOpen() {
-    if (fd_ < 0) throw IoError(path_, EBADF, "written after it was closed");
+  bool IsOpen() const override { return fd_ >= 0; }
+
+  void CloseSystemFile(bool report) override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && report) throw IoError(path_, errno);
   }
 
-  void WriteAll(std::string_view data) {
+  void WriteAll(std::string_view data) override {
     while (!data.empty()) {
       ssize_t r = ::write(fd_, data.data(), data.size());
       if (r < 0) {
@@ -285,8 +257,6 @@ class PosixWritableFile : public WritableFile {
   }
 
   int fd_;
-  std::string path_;
-  std::string buf_;
 };
 
 class PosixEnv : public Env {

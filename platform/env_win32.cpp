@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/buffered_file.h"
 #include "platform/error.h"
 #include "platform/file_lock.h"
 #include "platform/win32.h"
@@ -387,20 +388,11 @@ class Win32RandomAccessFile : public RandomAccessFile, public Parkable {
   bool gone_ = false;
 };
 
-class Win32WritableFile : public WritableFile {
+class Win32WritableFile : public BufferedWritableFile {
  public:
-  Win32WritableFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  Win32WritableFile(HANDLE h, std::string path) : BufferedWritableFile(std::move(path)), h_(h) {}
   ~Win32WritableFile() override {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);  // an unclosed file is abandoned, errors and all
-  }
-
-  void Append(std::string_view data) override {
-    CheckOpen();
-    if (buf_.size() + data.size() > kBufferSize) {
-      Flush();
-      if (data.size() > kBufferSize) return WriteAll(data);
-    }
-    buf_.append(data);
   }
 
   void Sync() override {
@@ -409,37 +401,16 @@ class Win32WritableFile : public WritableFile {
     if (!FlushFileBuffers(h_)) ThrowLastError(path_);
   }
 
-  void Close() override {
-    if (h_ == INVALID_HANDLE_VALUE) return;
-    HANDLE h = h_;
-    try {
-      Flush();
-    } catch (...) {
-      CloseHandle(h);
-      h_ = INVALID_HANDLE_VALUE;
-      throw;
-    }
-    h_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) ThrowLastError(path_);
-  }
-
-  const std::string& path() const override { return path_; }
-
-  void Flush() override {
-    CheckOpen();
-    std::string pending;
-    pending.swap(buf_);
-    WriteAll(pending);
-  }
-
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  bool IsOpen() const override { return h_ != INVALID_HANDLE_VALUE; }
 
-  void CheckOpen() {
-    if (h_ == INVALID_HANDLE_VALUE) throw IoError(path_, EBADF, "written after it was closed");
+  void CloseSystemFile(bool report) override {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h) && report) ThrowLastError(path_);
   }
 
-  void WriteAll(std::string_view data) {
+  void WriteAll(std::string_view data) override {
     while (!data.empty()) {
       DWORD wrote = 0;
       const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
@@ -450,8 +421,6 @@ class Win32WritableFile : public WritableFile {
   }
 
   HANDLE h_;
-  std::string path_;
-  std::string buf_;
 };
 
 // Removes a file, as unlink would: a read-only one too.
