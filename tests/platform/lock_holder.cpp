@@ -2,7 +2,11 @@
 //   platform_lock_holder PATH shared|exclusive
 // Prints "locked" once it holds the lock, "busy" when another holder
 // conflicts, "error: ..." when the file cannot be locked.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +26,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", lock ? "locked" : "busy");
     std::fflush(stdout);
     if (!lock) return 1;
+#ifdef _WIN32
+    for (;;) Sleep(INFINITE);
+#else
     for (;;) pause();
+#endif
   } catch (const vexo::platform::IoError& e) {
     std::printf("error: %s\n", e.what());
     return 1;

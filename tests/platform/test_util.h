@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "tests/support/env_vars.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo::platform::testing {
@@ -81,7 +83,11 @@ class ConfigFixture : public ::testing::Test {
   std::string config_dir() const { return tmp_ / "config"; }
   std::string settings_path() const { return config_dir() + "/settings.ini"; }
   void WriteSettings(const std::string& text, unsigned mode = 0600) {
+#ifdef _WIN32
+    std::filesystem::create_directory(config_dir());
+#else
     mkdir(config_dir().c_str(), 0700);
+#endif
     WriteFile(settings_path(), text);
     chmod(settings_path().c_str(), mode);
   }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_lock.h"
@@ -88,6 +89,66 @@ class LockHolder {
 };
 #endif
 
+#elif defined(VEXO_LOCK_HOLDER)
+// platform_lock_holder.exe in its own process, locking `path`; ended with
+// TerminateProcess when destroyed, the way a crashed program goes.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, FileLock::Mode mode) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE write_end;
+    if (!CreatePipe(&out_, &write_end, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    std::wstring cmd = Quote(VEXO_LOCK_HOLDER) + L" " + Quote(path) + L" " +
+                       (mode == FileLock::Mode::Shared ? L"shared" : L"exclusive");
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = write_end;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_);
+    ::CloseHandle(write_end);
+    if (!started) {
+      ::CloseHandle(out_);
+      throw std::runtime_error("cannot start " VEXO_LOCK_HOLDER);
+    }
+  }
+  ~LockHolder() {
+    Kill();
+    ::CloseHandle(out_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // The holder's report, read once: "locked", "busy" or "error: ..."; ""
+  // when it died without one.
+  std::string Report() {
+    std::string line;
+    char c;
+    DWORD n = 0;
+    while (::ReadFile(out_, &c, 1, &n, nullptr) && n == 1 && c != '\n') line += c;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  void Kill() {
+    if (pi_.hProcess == nullptr) return;
+    TerminateProcess(pi_.hProcess, 1);
+    WaitForSingleObject(pi_.hProcess, INFINITE);
+    ::CloseHandle(pi_.hThread);
+    ::CloseHandle(pi_.hProcess);
+    pi_ = {};
+  }
+
+ private:
+  static std::wstring Quote(const std::string& s) {
+    std::wstring w(s.begin(), s.end());
+    return L"\"" + w + L"\"";
+  }
+  PROCESS_INFORMATION pi_ = {};
+  HANDLE out_ = nullptr;
+};
 #endif
 
 // What a program run to its end printed (standard output, and standard
@@ -148,24 +209,57 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
     started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     start_error = GetLastError();
   }
-  CloseHandle(write_end);
-  CloseHandle(nul_in);
-  if (!with_stderr) CloseHandle(nul_err);
+  ::CloseHandle(write_end);
+  ::CloseHandle(nul_in);
+  if (!with_stderr) ::CloseHandle(nul_err);
   if (!started) {
-    CloseHandle(read_end);
+    ::CloseHandle(read_end);
     throw std::runtime_error("cannot start " + program + ": Windows error " + std::to_string(start_error));
   }
   ProgramResult r;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
-  CloseHandle(read_end);
+  while (::ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
+  ::CloseHandle(read_end);
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   r.status = GetExitCodeProcess(pi.hProcess, &code) ? static_cast<int>(code) : -1;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
   return r;
+}
+
+// The program run with `vars` set in the environment it inherits, as the
+// shell's "NAME=value program" runs it; this process's own put back after.
+inline ProgramResult RunProgramWith(const std::vector<std::pair<std::string, std::string>>& vars,
+                                    const std::string& program, const std::vector<std::string>& args,
+                                    bool with_stderr = true) {
+  auto wide = [](const std::string& s) {
+    std::wstring w(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0)),
+                   L'\0');
+    if (!w.empty()) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()));
+    return w;
+  };
+  std::vector<std::pair<std::wstring, std::wstring>> saved;
+  std::vector<bool> had;
+  for (const auto& [name, value] : vars) {
+    const std::wstring n = wide(name);
+    std::wstring old(32768, L'\0');
+    const DWORD got = GetEnvironmentVariableW(n.c_str(), old.data(), static_cast<DWORD>(old.size()));
+    had.push_back(got > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND);
+    old.resize(got);
+    saved.emplace_back(n, old);
+    SetEnvironmentVariableW(n.c_str(), wide(value).c_str());
+  }
+  struct Restore {
+    std::vector<std::pair<std::wstring, std::wstring>>& saved;
+    std::vector<bool>& had;
+    ~Restore() {
+      for (size_t i = 0; i < saved.size(); ++i)
+        SetEnvironmentVariableW(saved[i].first.c_str(), had[i] ? saved[i].second.c_str() : nullptr);
+    }
+  } restore{saved, had};
+  return RunProgram(program, args, with_stderr);
 }
 #else
 inline std::string ShellQuote(const std::string& s) {

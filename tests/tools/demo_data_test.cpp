@@ -1,7 +1,9 @@
 // vexo-demo-data: the tables the rebuild pass expects, the same files for
 // the same seed, and the faults and old structure it is asked for.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "platform/path.h"
 #include "platform/settings.h"
 #include "tests/engine/test_util.h"
+#include "tests/support/child_process.h"
 #include "units/IndexCatalogue.h"
 
 namespace vexo {
@@ -23,11 +26,15 @@ using engine::testing::TempDir;
 
 // Runs the generator with VEXO_CONFIG_DIR set to `config`; its exit status.
 int Generate(const std::string& config, const std::vector<std::string>& args) {
+#ifdef _WIN32
+  return platform::testing::RunProgramWith({{"VEXO_CONFIG_DIR", config}}, VEXO_DEMO_DATA, args, false).status;
+#else
   std::string command = "VEXO_CONFIG_DIR='" + config + "' '" VEXO_DEMO_DATA "'";
   for (const auto& a : args) command += " '" + a + "'";
   command += " 2>/dev/null";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 std::unique_ptr<engine::Table> OpenDemo(const std::string& dir, const std::string& name) {
@@ -103,6 +110,12 @@ TEST(DemoData, ABadCommandLineIsRefused) {
 
 TEST(DemoData, VersionIsPrintedAndNothingIsWritten) {
   TempDir dir;
+#ifdef _WIN32
+  const auto r = platform::testing::RunProgramWith({{"VEXO_CONFIG_DIR", dir / "config"}}, VEXO_DEMO_DATA,
+                                                   {"--version"}, false);
+  const std::string out = r.output;
+  EXPECT_EQ(r.status, 0);
+#else
   const std::string command = "VEXO_CONFIG_DIR='" + (dir / "config") + "' '" VEXO_DEMO_DATA "' --version";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -111,6 +124,7 @@ TEST(DemoData, VersionIsPrintedAndNothingIsWritten) {
   while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
   const int status = pclose(pipe);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
   EXPECT_EQ(out, std::string("vexo-demo-data ") + VEXO_VERSION + "\n");
   EXPECT_FALSE(platform::Env::Default()->Exists(dir / "config"));
 }

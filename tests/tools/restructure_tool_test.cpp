@@ -59,6 +59,14 @@ class RestructureToolTest : public ::testing::Test {
     table->Append({Value::Bytes("B2"), Value::Null(), Value::Null(), Value::Double(-2)});
     table->Close();
   }
+#ifdef _WIN32
+  platform::testing::ProgramResult Run(const std::vector<std::string>& args,
+                                       const std::string& scratch = "scratch") {
+    return platform::testing::RunProgramWith(
+        {{"VEXO_CONFIG_DIR", tmp_ / "config"}, {"TMPDIR", tmp_ / scratch}, {"TMP", tmp_ / scratch}, {"TEMP", tmp_ / scratch}},
+        VEXO_TABLE, args);
+  }
+#else
   platform::testing::ProgramResult Run(const std::vector<std::string>& args) {
     return platform::testing::RunProgram("/bin/sh", {"-c", command_ + Quoted(args)});
   }
@@ -67,6 +75,7 @@ class RestructureToolTest : public ::testing::Test {
     for (const auto& a : args) out += " " + platform::testing::ShellQuote(a);
     return out;
   }
+#endif
   std::vector<Record> Records() {
     auto table = engine::Table::Open(path_);
     std::vector<Record> out;
@@ -250,9 +259,13 @@ TEST_F(RestructureToolTest, EveryEditTakesOneWay) {
 
   // The dry run has the engine check the whole rewrite where the table is:
   // it needs no room for a copy, not even a temporary directory.
+#ifdef _WIN32
+  const auto dry = Run({"restructure", path_, "--dry-run", "--insert", "Bin:A:4@2", "--drop", "note"}, "nowhere");
+#else
   const std::string line = "VEXO_CONFIG_DIR='" + (tmp_ / "config") + "' TMPDIR='" + (tmp_ / "nowhere") + "' '" VEXO_TABLE
                            "'" + Quoted({"restructure", path_, "--dry-run", "--insert", "Bin:A:4@2", "--drop", "note"});
   const auto dry = platform::testing::RunProgram("/bin/sh", {"-c", line});
+#endif
   EXPECT_EQ(dry.status, 0) << dry.output;
   EXPECT_NE(dry.output.find("fields: 4\n  1\tCode\tAlpha\t6 *\n  2\tBin\tAlpha\t4\n  3\tQty\tShort\t2\n"),
             std::string::npos)

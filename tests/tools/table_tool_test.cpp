@@ -2,7 +2,9 @@
 // the help listing every option, and the room that pack and restructure
 // check before they write a table anew (on a small tmpfs of the test's own).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -38,9 +40,13 @@ class TableToolTest : public ::testing::Test {
     fs::permissions(password_file_, fs::perms::owner_read | fs::perms::owner_write);
   }
   platform::testing::ProgramResult Run(const std::vector<std::string>& args) {
+#ifdef _WIN32
+    return platform::testing::RunProgramWith({{"VEXO_CONFIG_DIR", tmp_ / "config"}}, VEXO_TABLE, args);
+#else
     std::string line = command_;
     for (const auto& a : args) line += " " + platform::testing::ShellQuote(a);
     return platform::testing::RunProgram("/bin/sh", {"-c", line});
+#endif
   }
   // A keyed table of `records` records of about 200 bytes each, encrypted
   // when `password` is given.
@@ -141,10 +147,20 @@ TEST_F(TableToolTest, EveryCommandTakesItsLineAndFailsTheSameWay) {
   };
   // The command line, the shell's redirections after it.
   auto run = [&](const Command& c, const std::string& file, std::vector<std::string> more, const char* redirect) {
+#ifdef _WIN32
+    // Standard error dropped, or kept with standard output.
+    std::vector<std::string> args = {c.name};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(file);
+    return platform::testing::RunProgramWith({{"VEXO_CONFIG_DIR", tmp_ / "config"}}, VEXO_TABLE, args,
+                                             std::string(redirect).empty());
+#else
     std::string line = command_ + " " + c.name;
     for (const auto& a : c.options) line += " " + platform::testing::ShellQuote(a);
     for (const auto& a : more) line += " " + platform::testing::ShellQuote(a);
     return platform::testing::RunProgram("/bin/sh", {"-c", line + " " + platform::testing::ShellQuote(file) + redirect});
+#endif
   };
   for (const Command& c : commands) {
     SCOPED_TRACE(c.name);
@@ -159,6 +175,7 @@ TEST_F(TableToolTest, EveryCommandTakesItsLineAndFailsTheSameWay) {
     const auto out = run(c, missing, {}, " 2>/dev/null");
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.output, "");
+#ifndef _WIN32  // standard error alone, and a full disk behind standard output, are the shell's
     const auto err = run(c, missing, {}, " 2>&1 >/dev/null");
     EXPECT_EQ(err.status, 1);
     EXPECT_EQ(err.output.rfind("vexo-table: ", 0), 0u) << err.output;
@@ -168,9 +185,11 @@ TEST_F(TableToolTest, EveryCommandTakesItsLineAndFailsTheSameWay) {
     const auto full = run(c, table_, {}, " 2>&1 >/dev/full");
     EXPECT_EQ(full.status, 1) << full.output;
     EXPECT_NE(full.output.find(c.unwritten), std::string::npos) << full.output;
+#endif
   }
 }
 
+#ifndef _WIN32  // tmpfs mounts
 // A file system of `size` of its own (tmpfs) at `dir` while the object
 // lives; mounted() is false where the test may not mount one.
 class SmallDisk {
@@ -237,6 +256,8 @@ TEST_F(TableToolTest, PackAndRestructureFirstCheckTheRoomForTheRewrite) {
   EXPECT_EQ(renamed.status, 0) << renamed.output;
   EXPECT_EQ(engine::VerifyTableFiles(roomy + "/STOCK.DB"), std::vector<std::string>{});
 }
+
+#endif
 
 }  // namespace
 }  // namespace vexo

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/env_vars.h"
 #include "tests/support/temp_dir.h"
 #include "vcl/sysutils.h"
 
@@ -122,6 +123,7 @@ TEST_F(MainWindowTest, CancelTellsTheApplicationToTerminate) {
   EXPECT_FALSE(form.RunStarted());
 }
 
+#ifndef _WIN32  // file mode bits
 TEST_F(MainWindowTest, CreationOpensThePerUserKeyWithoutRewritingTheSettings) {
   const fs::path settings = config_dir_ / "settings.ini";
   {
@@ -155,6 +157,7 @@ TEST_F(MainWindowTest, CreationOpensThePerUserKeyWithoutRewritingTheSettings) {
   EXPECT_EQ(form.InstalledProgramVersion(), "722.61.2");
   EXPECT_STREQ(kVersion, "722");
 }
+#endif
 
 TEST_F(MainWindowTest, WindowOpensWhenTheSettingsCannotBeRead) {
   fs::create_directory(config_dir_ / "settings.ini");  // not a file

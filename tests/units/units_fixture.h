@@ -4,8 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -24,7 +28,9 @@
 #include "vcl/db.h"
 #include "vcl/forms.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vexo::units {
 
@@ -37,6 +43,32 @@ inline const char kPassword[] = "9573";
 inline bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
 // Runs a program to its end; its exit status, or -1 when it did not exit.
+#ifdef _WIN32
+inline int RunProgram(std::vector<std::string> args) {
+  // The runtime joins the arguments with spaces: each quoted as it splits them.
+  std::vector<std::string> quoted;
+  for (const auto& a : args) {
+    std::string q = "\"";
+    size_t slashes = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      q.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+      slashes = 0;
+      q += c;
+    }
+    q.append(slashes * 2, '\\');
+    quoted.push_back(q + "\"");
+  }
+  std::vector<const char*> argv;
+  for (const auto& q : quoted) argv.push_back(q.c_str());
+  argv.push_back(nullptr);
+  const intptr_t status = _spawnv(_P_WAIT, args[0].c_str(), argv.data());
+  return status < 0 ? -1 : static_cast<int>(status);
+}
+#else
 inline int RunProgram(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -47,6 +79,7 @@ inline int RunProgram(std::vector<std::string> args) {
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 // The main window and a recording application, installed as the pass
 // expects them and put back at the end.
