@@ -137,7 +137,9 @@ TEST_F(RunOutcomeTest, EngineCfgVariantsRunTheWholeJobOrStopBeforeAnyChange) {
       EXPECT_EQ(ReadStamp(data_), kNotStamped);
       EXPECT_EQ(Backups(), backups);
     }
+#ifndef _WIN32  // there "DATA" is "data" itself
     EXPECT_FALSE(Exists(tmp_ / "DATA"));
+#endif
     EXPECT_EQ(ReadFile(elsewhere + "/Stock.PX"), "not ours");
     vcl::Session->Close();
   }
