@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#endif
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,8 +325,10 @@ TEST_F(IndexarTest, PassWithoutADataDirectoryFailsHavingDeletedNothing) {
       {"alias without parameter lines", "[Tamber4db]\n", false},
       {"alias without PATH", "[Tamber4db]\nDEFAULT DRIVER=PARADOX\n", false},
       {"relative PATH", "[Tamber4db]\nPATH=.\n", false},
+#ifndef _WIN32  // there "DATA" is "data" itself
       // Last: it leaves a second directory beside the data.
       {"two directories differing in case", "[Tamber4db]\nPATH=" + data_ + "\n", false},
+#endif
   };
   fs::create_directories(data_);
   ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
@@ -398,6 +402,19 @@ TEST_F(IndexarTest, PassFindsItsDirectoryAsTheEngineReadsTheAlias) {
 }
 
 // The names of the files deleted in `dir` while `action` runs, in order.
+#ifdef _WIN32
+// Without inotify: the names there before and gone after.
+std::vector<std::string> DeletionsDuring(const std::string& dir, const std::function<void()>& action) {
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(dir)) before.push_back(e.path().filename().string());
+  action();
+  std::vector<std::string> names;
+  for (const auto& name : before) {
+    if (!Exists(dir + "/" + name)) names.push_back(name);
+  }
+  return names;
+}
+#else
 std::vector<std::string> DeletionsDuring(const std::string& dir, const std::function<void()>& action) {
   int fd = inotify_init1(IN_NONBLOCK);
   if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_DELETE) < 0) throw std::runtime_error("inotify");
@@ -415,6 +432,7 @@ std::vector<std::string> DeletionsDuring(const std::string& dir, const std::func
   close(fd);
   return names;
 }
+#endif
 
 // Only the index and check files of the catalogue's tables go, table by
 // table: never another table's, never a file that only looks like one,
