@@ -51,9 +51,10 @@ Files FilesIn(const std::string& dir) {
   Files out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.is_symlink()) out[e.path().filename()] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) out[e.path().filename()] = "<dir>";
-    else out[e.path().filename()] = ReadFile(e.path());
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) out[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[name] = "<dir>";
+    else out[name] = ReadFile(e.path().string());
   }
   return out;
 }

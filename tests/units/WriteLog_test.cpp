@@ -1,7 +1,9 @@
 // The activity log over real files, with other writers in real processes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "platform/system.h"
 #include "tests/support/child_process.h"
+#include "tests/support/env_vars.h"
 #include "tests/support/temp_dir.h"
 #include "units/Main.h"
 #include "vcl/sysutils.h"
@@ -37,7 +40,7 @@ void WriteAll(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+[[maybe_unused]] std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
@@ -204,6 +207,7 @@ TEST_F(WriteLogTest, ALinkPlantedAtTheLogIsNeverWrittenThrough) {
   EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX"));
 }
 
+#ifndef _WIN32  // fork
 TEST_F(WriteLogTest, SeveralProcessesWritingAtOnceLoseAndTearNoLine) {
   constexpr int kChildren = 4, kEntries = 50;
   std::vector<pid_t> children;
@@ -238,6 +242,7 @@ TEST_F(WriteLogTest, SeveralProcessesWritingAtOnceLoseAndTearNoLine) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kChildren * kEntries));
 }
+#endif
 
 TEST_F(WriteLogTest, WaitSecondsLetsWindowMessagesRun) {
   WaitSeconds(0);
