@@ -1,5 +1,5 @@
-// The header of a new table: the checks that a table spec can be written,
-// and the header laid out as Paradox lays it out for the spec's level.
+// The header of a new table: the checks that a described table can be written,
+// and the header laid out as Paradox lays it out for the table's level.
 #include <algorithm>
 #include <cstring>
 #include <set>
