@@ -16,63 +16,63 @@ using platform::EncodeFixed32;
 
 namespace {
 
-[[noreturn]] void BadSpec(const std::string& file, const std::string& why) {
+[[noreturn]] void RefuseTable(const std::string& file, const std::string& why) {
   throw EngineError(Status::InvalidParameter, file, why);
 }
 
-// Field i of `spec` as a table of its level can hold it; `names` collects
+// Field i of `table` as a table of its level can hold it; `names` collects
 // the names seen, folded to capitals.
-void CheckFieldSpec(const TableSpec& spec, size_t i, std::set<std::string>* names, const std::string& file) {
-  const int level = spec.level;
-  const FieldDef& f = spec.fields[i];
+void CheckField(const TableSpec& table, size_t i, std::set<std::string>* names, const std::string& file) {
+  const int level = table.level;
+  const FieldDef& f = table.fields[i];
   const std::string label = "field " + std::to_string(i + 1) + " \"" + f.name + "\"";
-  if (f.name.empty() || f.name.size() > 25) BadSpec(file, label + ": a name has 1 to 25 characters");
-  if (f.name.find('\0') != std::string::npos) BadSpec(file, label + ": the name holds a zero byte");
+  if (f.name.empty() || f.name.size() > 25) RefuseTable(file, label + ": a name has 1 to 25 characters");
+  if (f.name.find('\0') != std::string::npos) RefuseTable(file, label + ": the name holds a zero byte");
   std::string folded;
   for (char c : f.name) folded.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-  if (!names->insert(folded).second) BadSpec(file, label + ": the name is used twice");
+  if (!names->insert(folded).second) RefuseTable(file, label + ": the name is used twice");
   std::string why;
   if (f.size > 255 || !FieldShapeValid(static_cast<uint8_t>(f.type), static_cast<uint8_t>(f.size), &why)) {
-    BadSpec(file, label + ": " + (why.empty() ? "size " + std::to_string(f.size) : why));
+    RefuseTable(file, label + ": " + (why.empty() ? "size " + std::to_string(f.size) : why));
   }
   const FieldType t = f.type;
   const bool v4 = IsBlob(t);
   const bool v5 = t == FieldType::Long || t == FieldType::AutoInc || t == FieldType::Logical ||
                   t == FieldType::Time || t == FieldType::Timestamp || t == FieldType::Bcd || t == FieldType::Bytes;
   if ((v4 && level < 4) || (v5 && level < 5)) {
-    BadSpec(file, label + ": type " + FieldTypeName(t) + " needs a higher table level than " + std::to_string(level));
+    RefuseTable(file, label + ": type " + FieldTypeName(t) + " needs a higher table level than " + std::to_string(level));
   }
-  if (static_cast<int>(i) < spec.key_field_count && IsBlob(t)) {
-    BadSpec(file, label + ": a blob field cannot be part of the key");
+  if (static_cast<int>(i) < table.key_field_count && IsBlob(t)) {
+    RefuseTable(file, label + ": a blob field cannot be part of the key");
   }
 }
 
-// Checks that `spec` is a table that can be written (InvalidParameter
+// Checks that `table` is a table that can be written (InvalidParameter
 // otherwise); returns the size of its records.
-size_t CheckTableSpec(const TableSpec& spec, const std::string& file) {
-  const int level = spec.level;
+size_t CheckTable(const TableSpec& table, const std::string& file) {
+  const int level = table.level;
   if (level != 3 && level != 4 && level != 5 && level != 7) {
-    BadSpec(file, "table level " + std::to_string(level) + " is not 3, 4, 5 or 7");
+    RefuseTable(file, "table level " + std::to_string(level) + " is not 3, 4, 5 or 7");
   }
-  if (!BlockSizeAllowed(level, spec.block_size_kb)) {
-    BadSpec(file, "a block size of " + std::to_string(spec.block_size_kb) + " KB is not allowed at level " +
+  if (!BlockSizeAllowed(level, table.block_size_kb)) {
+    RefuseTable(file, "a block size of " + std::to_string(table.block_size_kb) + " KB is not allowed at level " +
                       std::to_string(level));
   }
-  const size_t nf = spec.fields.size();
-  if (nf < 1 || nf > 255) BadSpec(file, "a table has 1 to 255 fields, not " + std::to_string(nf));
-  if (spec.key_field_count < 0 || spec.key_field_count > static_cast<int>(nf) || spec.key_field_count > 16) {
-    BadSpec(file, "key field count " + std::to_string(spec.key_field_count) + " is out of range");
+  const size_t nf = table.fields.size();
+  if (nf < 1 || nf > 255) RefuseTable(file, "a table has 1 to 255 fields, not " + std::to_string(nf));
+  if (table.key_field_count < 0 || table.key_field_count > static_cast<int>(nf) || table.key_field_count > 16) {
+    RefuseTable(file, "key field count " + std::to_string(table.key_field_count) + " is out of range");
   }
   size_t record_size = 0;
   std::set<std::string> names;
   for (size_t i = 0; i < nf; ++i) {
-    CheckFieldSpec(spec, i, &names, file);
-    record_size += RecordBytes(spec.fields[i]);
+    CheckField(table, i, &names, file);
+    record_size += RecordBytes(table.fields[i]);
   }
-  const size_t bs = static_cast<size_t>(spec.block_size_kb) * 1024;
+  const size_t bs = static_cast<size_t>(table.block_size_kb) * 1024;
   if (record_size > bs - kBlockHeader) {
-    BadSpec(file, "records of " + std::to_string(record_size) + " bytes do not fit in blocks of " +
-                      std::to_string(spec.block_size_kb) + " KB");
+    RefuseTable(file, "records of " + std::to_string(record_size) + " bytes do not fit in blocks of " +
+                      std::to_string(table.block_size_kb) + " KB");
   }
   return record_size;
 }
@@ -87,36 +87,36 @@ struct HeaderShape {
   size_t hs = 0;           // the header's size, in whole 2 KB
 };
 
-HeaderShape ShapeHeader(const TableSpec& spec, const std::string& file) {
-  const int level = spec.level;
-  const size_t nf = spec.fields.size();
+HeaderShape ShapeHeader(const TableSpec& table, const std::string& file) {
+  const int level = table.level;
+  const size_t nf = table.fields.size();
   HeaderShape shape;
   shape.version = level == 3 ? 4 : level == 4 ? 9 : level == 5 ? 11 : 12;
   shape.fixed = level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
   shape.name_room = TableNameRoom(shape.version);
-  for (const auto& f : spec.fields) shape.names_bytes += f.name.size() + 1;
+  for (const auto& f : table.fields) shape.names_bytes += f.name.size() + 1;
   shape.real = shape.fixed + 2 * nf + 4 + 4 * nf + shape.name_room + shape.names_bytes;
   if (level >= 4) {
-    shape.real += 2 * nf + spec.sort_order.size() + 1;
+    shape.real += 2 * nf + table.sort_order.size() + 1;
   } else {
     shape.real += 6;
   }
   shape.hs = (shape.real + 0x7FF) / 0x800 * 0x800;
-  if (shape.hs > 0xF800) BadSpec(file, "the header would be too large");
+  if (shape.hs > 0xF800) RefuseTable(file, "the header would be too large");
   return shape;
 }
 
 // The fixed part of a new header.
-void WriteFixedPart(char* p, const TableSpec& spec, const HeaderShape& shape, size_t record_size, int sort_id,
+void WriteFixedPart(char* p, const TableSpec& table, const HeaderShape& shape, size_t record_size, int sort_id,
                     uint32_t key) {
-  const int level = spec.level;
-  const size_t nf = spec.fields.size();
+  const int level = table.level;
+  const size_t nf = table.fields.size();
   EncodeFixed16(p + dbh::kRecordSize, static_cast<uint16_t>(record_size));
   EncodeFixed16(p + dbh::kHeaderSize, static_cast<uint16_t>(shape.hs));
-  p[dbh::kFileType] = static_cast<char>(spec.key_field_count > 0 ? 0 : 2);
-  p[dbh::kBlockSize] = static_cast<char>(spec.block_size_kb);
+  p[dbh::kFileType] = static_cast<char>(table.key_field_count > 0 ? 0 : 2);
+  p[dbh::kBlockSize] = static_cast<char>(table.block_size_kb);
   EncodeFixed16(p + dbh::kFieldCount, static_cast<uint16_t>(nf));
-  EncodeFixed16(p + dbh::kKeyFields, static_cast<uint16_t>(spec.key_field_count));
+  EncodeFixed16(p + dbh::kKeyFields, static_cast<uint16_t>(table.key_field_count));
   EncodeFixed32(p + dbh::kEncryption1, level >= 4 ? dbh::kKeyElsewhere : key);
   p[dbh::kSortOrder] = static_cast<char>(sort_id);
   p[dbh::kChangeCount1] = 1;
@@ -137,7 +137,7 @@ void WriteFixedPart(char* p, const TableSpec& spec, const HeaderShape& shape, si
   EncodeFixed32(p + dbh::kEncryption2, key);
   EncodeFixed16(p + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
   EncodeFixed16(p + dbh::kFieldNumbersAt, static_cast<uint16_t>(0x20 + nf * 6 + names_end));
-  EncodeFixed16(p + dbh::kCodePage, spec.code_page);
+  EncodeFixed16(p + dbh::kCodePage, table.code_page);
   p[dbh::kUnknown6C] = 1;
   p[dbh::kUnknown6C + 1] = 1;
   EncodeFixed16(p + dbh::kSortOrderNameAt, static_cast<uint16_t>(0x18 + nf * 8 + names_end + 8));
@@ -146,10 +146,10 @@ void WriteFixedPart(char* p, const TableSpec& spec, const HeaderShape& shape, si
 
 // Behind the fixed part: the field descriptions, the pointers to the names,
 // the names and, from level 4, the field numbers and the sort order's name.
-void WriteFieldPart(char* p, const TableSpec& spec, const HeaderShape& shape, const std::string& table_name) {
-  const size_t nf = spec.fields.size();
+void WriteFieldPart(char* p, const TableSpec& table, const HeaderShape& shape, const std::string& table_name) {
+  const size_t nf = table.fields.size();
   size_t pos = shape.fixed;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : table.fields) {
     p[pos++] = static_cast<char>(f.type);
     p[pos++] = static_cast<char>(f.size);
   }
@@ -157,36 +157,36 @@ void WriteFieldPart(char* p, const TableSpec& spec, const HeaderShape& shape, co
   EncodeFixed32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
   pos += 4;
   size_t name_at = table_name_at + shape.name_room;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : table.fields) {
     EncodeFixed32(p + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
     pos += 4;
     name_at += f.name.size() + 1;
   }
   std::memcpy(p + pos, table_name.data(), std::min(table_name.size(), shape.name_room - 1));
   pos += shape.name_room;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : table.fields) {
     std::memcpy(p + pos, f.name.data(), f.name.size());
     pos += f.name.size() + 1;
   }
-  if (spec.level >= 4) {
+  if (table.level >= 4) {
     for (size_t i = 0; i < nf; ++i, pos += 2) EncodeFixed16(p + pos, static_cast<uint16_t>(i + 1));
-    std::memcpy(p + pos, spec.sort_order.data(), spec.sort_order.size());
+    std::memcpy(p + pos, table.sort_order.data(), table.sort_order.size());
   }
 }
 
 }  // namespace
 
-std::string BuildDbHeader(const TableSpec& spec, const std::string& table_name, uint32_t key,
+std::string BuildDbHeader(const TableSpec& table, const std::string& table_name, uint32_t key,
                           const std::string& file) {
-  const size_t record_size = CheckTableSpec(spec, file);
-  int sort_id = spec.sort_order_id;
-  if (sort_id < 0) sort_id = SortOrderId(spec.sort_order);
-  if (sort_id < 0 || sort_id > 255) BadSpec(file, "unknown sort order \"" + spec.sort_order + "\"");
-  if (spec.sort_order.empty() || spec.sort_order.size() > 31) BadSpec(file, "bad sort order name");
-  const HeaderShape shape = ShapeHeader(spec, file);
+  const size_t record_size = CheckTable(table, file);
+  int sort_id = table.sort_order_id;
+  if (sort_id < 0) sort_id = SortOrderId(table.sort_order);
+  if (sort_id < 0 || sort_id > 255) RefuseTable(file, "unknown sort order \"" + table.sort_order + "\"");
+  if (table.sort_order.empty() || table.sort_order.size() > 31) RefuseTable(file, "bad sort order name");
+  const HeaderShape shape = ShapeHeader(table, file);
   std::string h(shape.hs, '\0');
-  WriteFixedPart(h.data(), spec, shape, record_size, sort_id, key);
-  WriteFieldPart(h.data(), spec, shape, table_name);
+  WriteFixedPart(h.data(), table, shape, record_size, sort_id, key);
+  WriteFieldPart(h.data(), table, shape, table_name);
   return h;
 }
 
