@@ -36,6 +36,10 @@ void StartProgram(int* argc, char*** argv);
 // The id of this process.
 uint64_t ProcessId();
 
+// The processors this process may run on (at least 1): work split across
+// threads is split no finer than this.
+unsigned ProcessorCount();
+
 // Overwrites a buffer that held a secret, in a way the compiler keeps.
 void WipeSecret(void* data, size_t size);
 

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -55,6 +56,19 @@ std::string UserName() {
 void StartProgram(int*, char***) {}
 
 uint64_t ProcessId() { return static_cast<uint64_t>(::getpid()); }
+
+unsigned ProcessorCount() {
+  // The affinity mask, not the machine's count: a process pinned to two
+  // processors of many gains nothing from more threads.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
 
 void WipeSecret(void* data, size_t size) { ::explicit_bzero(data, size); }
 

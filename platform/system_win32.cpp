@@ -56,6 +56,16 @@ void StartProgram(int* argc, char*** argv) {
 
 uint64_t ProcessId() { return GetCurrentProcessId(); }
 
+unsigned ProcessorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  return 1;
+}
+
 void WipeSecret(void* data, size_t size) { SecureZeroMemory(data, size); }
 
 namespace {

@@ -73,12 +73,17 @@ bool FileExistsIn(const std::string& directory, const std::string& name) {
 }
 
 // The catalogue entry's table step: open exclusively, add every index in
-// order, close. A data-access error leaves it with the table closed.
+// order, close. A data-access error leaves it with the table closed. The
+// indexes go in one call, so that a large table is read once for its
+// secondary indexes rather than once for each; the files and the first
+// error are those of adding them one at a time.
 void BuildTableIndexes(vcl::TTable& table, const TTableSpec& spec) {
   table.SetTableName(spec.FileName);
   table.Open();
+  std::vector<vcl::TIndexToAdd> indexes;
   for (const TIndexSpec& index : spec.IndexList())
-    table.AddIndex(index.Name, index.Fields, vcl::TIndexOptions::FromByte(index.Options));
+    indexes.push_back({index.Name, index.Fields, vcl::TIndexOptions::FromByte(index.Options), ""});
+  table.AddIndexes(indexes);
   table.Close();
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <exception>
+#include <limits>
 
 #include "engine/dbi/dbi.h"
 #include "engine/format/status.h"
@@ -778,9 +780,8 @@ dbi::hDBICur TTable::CreateHandle(TDatabase** database) {
   return handle;
 }
 
-void TTable::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
-                      const std::string& descending_fields) {
-  FieldDefs()->Update();
+dbi::IDXDesc TTable::IndexDesc(const std::string& name, const std::string& fields, TIndexOptions options,
+                               const std::string& descending_fields) {
   dbi::IDXDesc desc{};
   std::string native_name = Active() ? AnsiToNative(name) : name;
   if (native_name.size() > dbi::DBIMAXTBLNAMELEN) DatabaseError("Index name too long: " + name, this);
@@ -821,8 +822,37 @@ void TTable::AddIndex(const std::string& name, const std::string& fields, TIndex
     }
     desc.iFldsInKey = n;
   }
+  return desc;
+}
+
+void TTable::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
+                      const std::string& descending_fields) {
+  FieldDefs()->Update();
+  dbi::IDXDesc desc = IndexDesc(name, fields, options, descending_fields);
   Check(dbi::DbiAddIndex(DBHandle(), Handle(), Active() ? nullptr : TableName().c_str(), nullptr, &desc, nullptr));
 }
+
+void TTable::AddIndexes(const std::vector<TIndexToAdd>& indexes) {
+  if (!Active()) {
+    for (const TIndexToAdd& i : indexes) AddIndex(i.Name, i.Fields, i.Options, i.DescendingFields);
+    return;
+  }
+  FieldDefs()->Update();
+  std::vector<dbi::IDXDesc> descs;
+  std::exception_ptr refused;
+  for (const TIndexToAdd& i : indexes) {
+    try {
+      descs.push_back(IndexDesc(i.Name, i.Fields, i.Options, i.DescendingFields));
+    } catch (...) {
+      refused = std::current_exception();  // once those before it are added
+      break;
+    }
+  }
+  if (descs.size() > std::numeric_limits<uint16_t>::max()) DatabaseError("Too many indexes to add at once", this);
+  Check(dbi::DbiAddIndexes(DBHandle(), Handle(), static_cast<uint16_t>(descs.size()), descs.data()));
+  if (refused) std::rethrow_exception(refused);
+}
+
 
 // ---- TDatabase --------------------------------------------------------------------------------
 

@@ -58,6 +58,14 @@ struct TIndexOptions {
   bool Contains(TIndexOption o) const { return (bits >> o) & 1u; }
 };
 
+// One index for TTable::AddIndexes, as AddIndex takes it.
+struct TIndexToAdd {
+  std::string Name;
+  std::string Fields;
+  TIndexOptions Options;
+  std::string DescendingFields;
+};
+
 class TDataSet;
 class TTable;
 class TDatabase;
@@ -242,9 +250,16 @@ class TTable : public TDataSet {
   // set. The engine builds it (DbiAddIndex).
   void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
                 const std::string& descending_fields = "");
+  // AddIndex for each in turn, the table read once for a run of secondary
+  // indexes; stops at the first that fails, those before it added.
+  void AddIndexes(const std::vector<TIndexToAdd>& indexes);
 
  protected:
   dbi::hDBICur CreateHandle(TDatabase** database) override;
+
+ private:
+  dbi::IDXDesc IndexDesc(const std::string& name, const std::string& fields, TIndexOptions options,
+                         const std::string& descending_fields);
 
  private:
   std::string database_name_;

@@ -453,6 +453,10 @@ DbiResult DbiTimeStampDecode(TIMESTAMP tsTS, DBIDATE* pdateD, TIME* ptimeT);
 // Built by the index and restructure modules.
 DbiResult DbiAddIndex(hDBIDb hDb, hDBICur hCursor, const char* pszTableName,
                       const char* pszDriverType, IDXDesc* pIdxDesc, const char* pszKeyviolName);
+// DbiAddIndex for each of `iIdxCount` descriptors in turn, the table read
+// once for a run of secondary indexes; stops at the first that fails, those
+// before it added. (Ours: the original interface adds one at a time.)
+DbiResult DbiAddIndexes(hDBIDb hDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs);
 DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDesc,
                            const char* pszSaveAs, const char* pszKeyviolName,
                            const char* pszProblemsName, BOOL16 bAnalyzeOnly);

@@ -1,5 +1,6 @@
 // DbiAddIndex: builds one index of a table open exclusively through a cursor.
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "engine/dbi/dbi_internal.h"
@@ -29,37 +30,80 @@ void SetDescending(const IDXDesc& desc, engine::IndexDef* def) {
 
 }  // namespace internal
 
+namespace {
+
+// The open, exclusive table of `hCursor`, which an index is added to.
+engine::TableCursor* IndexedCursor(hDBICur hCursor, const char* pszTableName) {
+  // Only the open table can be indexed: a table named instead of a cursor
+  // would have to be opened here, and nothing asks for that.
+  if (pszTableName != nullptr && *pszTableName != '\0' && hCursor == nullptr) {
+    internal::Throw(kDbiInvalidParameter, "An index can only be added through an open cursor");
+  }
+  engine::TableCursor* cursor = internal::TableOf(hCursor);
+  if (!cursor->exclusive()) {
+    throw engine::EngineError(engine::Status::Busy, cursor->table().path(),
+                              "the table must be opened exclusively to add an index");
+  }
+  return cursor;
+}
+
+engine::IndexDef DefOf(const IDXDesc& desc) {
+  if (desc.iFldsInKey == 0 || desc.iFldsInKey > DBIMAXFLDSINKEY) {
+    internal::Throw(kDbiInvalidParameter, "An index needs 1 to " + std::to_string(DBIMAXFLDSINKEY) + " key fields");
+  }
+  engine::IndexDef def;
+  def.name = internal::FieldText(desc.szName, sizeof desc.szName);
+  def.primary = desc.bPrimary != 0;
+  def.unique = desc.bUnique != 0 || def.primary;
+  def.case_insensitive = desc.bCaseInsensitive != 0;
+  def.maintained = desc.bMaintained != 0;
+  for (uint16_t i = 0; i < desc.iFldsInKey; ++i) def.fields.push_back(ItemOf(desc, &IDXDesc::aiKeyFld, i));
+  internal::SetDescending(desc, &def);
+  return def;
+}
+
+}  // namespace
+
 DbiResult DbiAddIndex(hDBIDb, hDBICur hCursor, const char* pszTableName, const char*, IDXDesc* pIdxDesc,
                       const char*) {
   return internal::Guard([&] {
     internal::CheckPointer(pIdxDesc, "index descriptor");
-    // Only the open table can be indexed: a table named instead of a cursor
-    // would have to be opened here, and nothing asks for that.
-    if (pszTableName != nullptr && *pszTableName != '\0' && hCursor == nullptr) {
-      internal::Throw(kDbiInvalidParameter, "An index can only be added through an open cursor");
-    }
-    engine::TableCursor* cursor = internal::TableOf(hCursor);
-    const IDXDesc& desc = *pIdxDesc;
-    if (!cursor->exclusive()) {
-      throw engine::EngineError(engine::Status::Busy, cursor->table().path(),
-                                "the table must be opened exclusively to add an index");
-    }
-    if (desc.iFldsInKey == 0 || desc.iFldsInKey > DBIMAXFLDSINKEY) {
-      internal::Throw(kDbiInvalidParameter,
-                      "An index needs 1 to " + std::to_string(DBIMAXFLDSINKEY) + " key fields");
-    }
-    engine::IndexDef def;
-    def.name = internal::FieldText(desc.szName, sizeof desc.szName);
-    def.primary = desc.bPrimary != 0;
-    def.unique = desc.bUnique != 0 || def.primary;
-    def.case_insensitive = desc.bCaseInsensitive != 0;
-    def.maintained = desc.bMaintained != 0;
-    for (uint16_t i = 0; i < desc.iFldsInKey; ++i) def.fields.push_back(ItemOf(desc, &IDXDesc::aiKeyFld, i));
-    internal::SetDescending(desc, &def);
-    engine::AddIndex(cursor->table(), def);
+    engine::TableCursor* cursor = IndexedCursor(hCursor, pszTableName);
+    engine::AddIndex(cursor->table(), DefOf(*pIdxDesc));
     // A new primary key moves the records: the cursor starts over.
     cursor->ForgetDescription();
     cursor->SetToBegin();
+  });
+}
+
+DbiResult DbiAddIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs) {
+  return internal::Guard([&] {
+    if (iIdxCount > 0) internal::CheckPointer(pIdxDescs, "index descriptors");
+    engine::TableCursor* cursor = IndexedCursor(hCursor, nullptr);
+    std::vector<engine::IndexDef> defs;
+    std::exception_ptr refused;
+    for (uint16_t i = 0; i < iIdxCount; ++i) {
+      try {
+        defs.push_back(DefOf(pIdxDescs[i]));
+      } catch (...) {
+        refused = std::current_exception();  // after those before it are added
+        break;
+      }
+    }
+    // Whatever happens, the cursor starts over: a new primary key may have
+    // moved the records.
+    auto restart = [cursor] {
+      cursor->ForgetDescription();
+      cursor->SetToBegin();
+    };
+    try {
+      engine::AddIndexes(cursor->table(), defs);
+    } catch (...) {
+      restart();
+      throw;
+    }
+    restart();
+    if (refused) std::rethrow_exception(refused);
   });
 }
 

@@ -1,8 +1,11 @@
 #include "engine/index/build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <thread>
 
 #include "engine/files/file_io.h"
 #include "engine/files/storage.h"
@@ -11,6 +14,7 @@
 #include "engine/format/text_form.h"
 #include "engine/index/index.h"
 #include "engine/index/record_sort.h"
+#include "platform/system.h"
 
 namespace vexo::engine {
 
@@ -289,8 +293,13 @@ uint64_t HashBytes(const char* p, size_t n, uint64_t seed) {
 struct XPrint {
   uint64_t a = 0, b = 0;
   void Add(const char* p, size_t n) {
-    a += HashBytes(p, n, 0x243F6A8885A308D3ull);
-    b += HashBytes(p, n, 0x13198A2E03707344ull);
+    // The second sum is of the first hash mixed again: records that differ
+    // already differ there, and the bytes are walked once.
+    const uint64_t h = HashBytes(p, n, 0x243F6A8885A308D3ull);
+    a += h;
+    uint64_t z = h + 0x13198A2E03707344ull;
+    z = (z ^ (z >> 32)) * 0xD6E8FEB86659FD93ull;
+    b += z ^ (z >> 29);
   }
   bool operator==(const XPrint& o) const { return a == o.a && b == o.b; }
 };
@@ -315,6 +324,16 @@ std::vector<XPrint> PrintsOf(const Image& img, const std::vector<IndexDef>& defs
     }
   });
   return prints;
+}
+
+// The first 8 bytes of `key`, zero-padded, as a big-endian number: keys
+// whose heads differ compare as their heads do.
+uint64_t HeadOf(const std::string& key) {
+  unsigned char b[8] = {};
+  std::memcpy(b, key.data(), std::min<size_t>(8, key.size()));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
 }
 
 // The secondary index `sec` of the keyed table in `img` carried over from
@@ -351,10 +370,14 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
   const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
   std::vector<uint16_t> holding;
   std::vector<std::string> block_keys;
+  // The first 8 bytes of each, as a number: most searches are settled on
+  // those, in a table small enough to stay in the cache.
+  std::vector<uint64_t> block_heads;
   for (size_t k = 0; k < layout.chain.size(); ++k) {
     if (layout.counts[k] == 0) continue;
     holding.push_back(layout.chain[k]);
     key_order.AppendKey(first_keys[k].data(), &block_keys.emplace_back());
+    block_heads.push_back(HeadOf(block_keys.back()));
   }
   const size_t pk_at = s.offsets[s.index_parts];
   std::string rec(s.rs, '\0'), probe;
@@ -363,10 +386,17 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
       std::memcpy(rec.data(), x.rec(i), s.rs);
       probe.clear();
       key_order.AppendKey(rec.data() + pk_at, &probe);
+      const uint64_t head = HeadOf(probe);
       // The first block whose first key is above this one's, less one.
-      const auto above = std::upper_bound(block_keys.begin(), block_keys.end(), probe);
-      if (above == block_keys.begin()) throw EngineError(Status::Internal, img.path, "a key before the first block");
-      px::PutShort(rec.data() + s.key_size, holding[static_cast<size_t>(above - block_keys.begin()) - 1]);
+      size_t lo = 0, hi = block_keys.size();
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const bool above = head != block_heads[mid] ? head < block_heads[mid] : probe < block_keys[mid];
+        if (above) hi = mid;
+        else lo = mid + 1;
+      }
+      if (lo == 0) throw EngineError(Status::Internal, img.path, "a key before the first block");
+      px::PutShort(rec.data() + s.key_size, holding[lo - 1]);
       take(rec.data());
     }
   }, files);
@@ -403,6 +433,39 @@ void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
   }
 }
 
+// Runs `work(t)` for t in [0, threads): t = 0 on this thread, the others
+// on threads of their own (on this one too when none can be had). The
+// first fault, by t, is thrown once all are done.
+void OnThreads(size_t threads, const std::function<void(size_t)>& work) {
+  if (threads <= 1) {
+    work(0);
+    return;
+  }
+  std::vector<std::exception_ptr> faults(threads);
+  auto run = [&](size_t t) {
+    try {
+      work(t);
+    } catch (...) {
+      faults[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  size_t started = 1;
+  for (; started < threads; ++started) {
+    try {
+      helpers.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(0);
+  for (size_t t = started; t < threads; ++t) run(t);
+  for (auto& h : helpers) h.join();
+  for (auto& f : faults) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
 // The record of the secondary index `def` (shaped `s`) for table record
 // `r`, which goes at position `p` of `layout`, written at `x`.
 void MakeSecondaryRecord(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
@@ -436,37 +499,123 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
   }, files);
 }
 
-void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
-                                 std::vector<std::pair<std::string, std::string>>* files) {
+std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const Layout& layout, int nk,
+                                                       const std::vector<Secondary>& secs) {
+  std::vector<SecondaryOutcome> out(secs.size());
   if (secs.size() < 2) {
-    for (const auto& sec : secs) BuildSecondaryFiles(img, layout, nk, sec, files);
-    return;
+    for (size_t i = 0; i < secs.size(); ++i) {
+      try {
+        BuildSecondaryFiles(img, layout, nk, secs[i], &out[i].files);
+      } catch (...) {
+        out[i].error = std::current_exception();
+      }
+    }
+    return out;
   }
   const size_t n = layout.order.size();
   std::vector<XShape> shapes;
-  std::vector<RecordSorter> sorters;
+  std::vector<std::optional<RecordSorter>> sorters(secs.size());
   SortBuffer share = SortBufferFor(img.path, nullptr);
   share.bytes = std::max<size_t>(1, share.bytes / secs.size());
-  for (const auto& sec : secs) {
-    shapes.push_back(ShapeFor(img, sec.def, nk));
-    sorters.emplace_back(shapes.back().key_order, shapes.back().rs, static_cast<uint32_t>(n), share);
-  }
-  std::unique_ptr<RecordStream> stream = img.held() ? nullptr : img.open_records();
-  for (size_t p = 0; p < n; ++p) {
-    if (stream && layout.order[p] != p) {
-      throw EngineError(Status::InvalidParameter, img.path, "records read from the file are indexed only in its order");
-    }
-    const char* r = stream ? stream->Next() : img.rec(layout.order[p]);
-    if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
-    for (size_t i = 0; i < secs.size(); ++i) {
-      MakeSecondaryRecord(img, layout, secs[i].def, nk, shapes[i], static_cast<uint32_t>(p), r, sorters[i].Next());
-    }
-  }
   for (size_t i = 0; i < secs.size(); ++i) {
-    WriteSecondaryFiles(img, n, secs[i], shapes[i], [&](const std::function<void(const char*)>& take) {
-      sorters[i].Finish(take);
-    }, files);
+    shapes.push_back(ShapeFor(img, secs[i].def, nk));
+    sorters[i].emplace(shapes.back().key_order, shapes.back().rs, static_cast<uint32_t>(n), share);
   }
+  // A fault in reading the table is every index's: it is thrown as it is.
+  // The records are read in batches by this thread, and each batch goes to
+  // the sorters, shared out among the threads.
+  const size_t threads = std::min<size_t>(platform::ProcessorCount(), secs.size());
+  std::unique_ptr<RecordStream> stream = img.held() ? nullptr : img.open_records();
+  const size_t batch = std::max<size_t>(1, (size_t{1} << 21) / img.rs);
+  std::string held(stream ? batch * img.rs : 0, '\0');
+  std::vector<const char*> records(std::min(batch, n));
+  for (size_t from = 0; from < n; from += batch) {
+    const size_t count = std::min(batch, n - from);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t p = from + k;
+      if (stream && layout.order[p] != p) {
+        throw EngineError(Status::InvalidParameter, img.path, "records read from the file are indexed only in its order");
+      }
+      const char* r = stream ? stream->Next() : img.rec(layout.order[p]);
+      if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
+      if (stream) {
+        std::memcpy(held.data() + k * img.rs, r, img.rs);
+        r = held.data() + k * img.rs;
+      }
+      records[k] = r;
+    }
+    OnThreads(threads, [&](size_t t) {
+      for (size_t i = t; i < secs.size(); i += threads) {
+        for (size_t k = 0; k < count; ++k) {
+          MakeSecondaryRecord(img, layout, secs[i].def, nk, shapes[i], static_cast<uint32_t>(from + k), records[k],
+                              sorters[i]->Next());
+        }
+      }
+    });
+  }
+  stream.reset();
+  // The indexes are sorted and laid out side by side, one per processor;
+  // each keeps its own result, so the order they finish in shows nowhere.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < secs.size();) {
+      try {
+        WriteSecondaryFiles(img, n, secs[i], shapes[i], [&](const std::function<void(const char*)>& take) {
+          sorters[i]->Finish(take);
+        }, &out[i].files);
+      } catch (...) {
+        out[i].error = std::current_exception();
+      }
+      sorters[i].reset();
+    }
+  };
+  OnThreads(threads, [&](size_t) { work(); });
+  return out;
+}
+
+void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
+                                 std::vector<std::pair<std::string, std::string>>* files) {
+  std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(img, layout, nk, secs);
+  for (auto& b : built) {
+    if (b.error) std::rethrow_exception(b.error);
+    for (auto& f : b.files) files->push_back(std::move(f));
+  }
+}
+
+SecondaryPlan FilesForAddSecondaries(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs) {
+  SecondaryPlan plan;
+  const IndexFileSet set = FindIndexFiles(img.path, env);
+  std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+  const int nk = Keyed(img) ? img.info().key_field_count : 0;
+  // A keyed table without its .PX is put back in key order by the first
+  // index added: that one goes alone.
+  if (nk > 0 && set.primary.empty()) return plan;
+  std::vector<Secondary> slots;
+  std::exception_ptr refused;
+  for (const IndexDef& def : defs) {
+    if (def.primary) break;
+    try {
+      CheckFields(img, def);
+      CheckSecondaryLevel(img);
+      // Each takes its place beside those added before it, as it would
+      // once they were written.
+      slots.push_back(PlaceSecondary(img, def, secs));
+      secs.push_back(slots.back());
+    } catch (...) {
+      refused = std::current_exception();
+      break;
+    }
+  }
+  std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(img, CurrentLayout(img), nk, slots);
+  for (auto& b : built) {
+    if (b.error) {
+      plan.error = b.error;
+      return plan;
+    }
+    plan.files.push_back(std::move(b.files));
+  }
+  plan.error = refused;
+  return plan;
 }
 
 XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {

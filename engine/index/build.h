@@ -3,6 +3,7 @@
 // when a primary key is added.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -43,11 +44,35 @@ void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef
 void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
                          std::vector<std::pair<std::string, std::string>>* files);
 
+// What building one secondary index gave: its .X and .Y, or the error
+// that stopped it.
+struct SecondaryOutcome {
+  FileContents files;
+  std::exception_ptr error;
+};
+
 // BuildSecondaryFiles for each of `secs`, the table read once for all of
 // them: each index's sort fed from the same records, the sort buffer
-// shared among them. The files are those BuildSecondaryFiles makes.
+// shared among them, the sorts run on as many threads as there are
+// processors. Each index's files are those BuildSecondaryFiles makes, or
+// its own error; a fault in reading the table is thrown.
+std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const Layout& layout, int nk,
+                                                       const std::vector<Secondary>& secs);
+// The same, all the files together; the first index's error is thrown.
 void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
                                  std::vector<std::pair<std::string, std::string>>* files);
+
+// What adding several secondary indexes in turn writes, planned from one
+// read of the table: `files[i]` is what adding `defs[i]` writes, each to be
+// written in turn. `error`, when set, is what adding
+// `defs[files.size()]` throws (those after it are not planned); without
+// one, `defs[files.size()]` (if any) is to be added alone, as AddIndex
+// does: a primary key, or any index of a keyed table without its .PX.
+struct SecondaryPlan {
+  std::vector<FileContents> files;
+  std::exception_ptr error;
+};
+SecondaryPlan FilesForAddSecondaries(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs);
 
 // The .PX of the keyed table in `img`, whose records lie in key order.
 std::string PrimaryIndexFile(const Image& img);

@@ -1,6 +1,7 @@
 #include "engine/index/key_order.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 
@@ -55,8 +56,49 @@ uint64_t BigEndianAt(const unsigned char* p, size_t len, size_t from) {
   return v;
 }
 
+// Sorts [first, last) stably, least significant digit first, on the bytes
+// of hi, then lo, then (when `by_length`) on the keys' lengths: the order
+// of the comparison below, ties kept in the order they come in. A byte in
+// which every entry agrees is passed over. `spare` holds as many entries.
+void RadixSort(SortEntry* first, SortEntry* last, SortEntry* spare, bool by_length, const std::vector<uint64_t>& at) {
+  const size_t n = static_cast<size_t>(last - first);
+  // Digit d: 0..7 the bytes of lo from the lowest, 8..15 those of hi; the
+  // length's bytes (16..19) come first of all when it counts.
+  auto digit = [&](const SortEntry& e, int d) -> unsigned {
+    if (d < 8) return static_cast<unsigned>(e.lo >> (8 * d)) & 0xFF;
+    if (d < 16) return static_cast<unsigned>(e.hi >> (8 * (d - 8))) & 0xFF;
+    return static_cast<unsigned>((at[e.i + 1] - at[e.i]) >> (8 * (d - 16))) & 0xFF;
+  };
+  const int digits = by_length ? 20 : 16;
+  std::vector<std::array<uint32_t, 256>> counts(static_cast<size_t>(digits));
+  for (auto& c : counts) c.fill(0);
+  for (SortEntry* e = first; e != last; ++e) {
+    for (int d = 0; d < digits; ++d) ++counts[static_cast<size_t>(d)][digit(*e, d)];
+  }
+  SortEntry* from = first;
+  SortEntry* to = spare;
+  auto pass = [&](int d) {
+    auto& c = counts[static_cast<size_t>(d)];
+    uint32_t sum = 0;
+    for (auto& k : c) {
+      if (k == n) return;  // one value for all: nothing moves
+      const uint32_t here = k;
+      k = sum;
+      sum += here;
+    }
+    for (SortEntry* e = from; e != from + n; ++e) to[c[digit(*e, d)]++] = *e;
+    std::swap(from, to);
+  };
+  if (by_length) {
+    for (int d = 16; d < 20; ++d) pass(d);
+  }
+  for (int d = 0; d < 16; ++d) pass(d);
+  if (from != first) std::copy(from, from + n, first);
+}
+
 // Sorts entries [first, last), which agree on the key bytes before `offset`.
-void SortFrom(SortEntry* first, SortEntry* last, size_t offset, const unsigned char* base,
+// `spare` has room for as many entries.
+void SortFrom(SortEntry* first, SortEntry* last, SortEntry* spare, size_t offset, const unsigned char* base,
               const std::vector<uint64_t>& at) {
   auto len = [&](const SortEntry& e) { return at[e.i + 1] - at[e.i]; };
   bool longer = false;  // some key goes on past this window
@@ -66,22 +108,23 @@ void SortFrom(SortEntry* first, SortEntry* last, size_t offset, const unsigned c
     e->lo = BigEndianAt(base + at[e->i], l, offset + 8);
     longer = longer || l > offset + 16;
   }
-  std::sort(first, last, [&](const SortEntry& a, const SortEntry& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    if (!longer) {
+  // The entries come in the order of their positions (every sort here is
+  // stable), so that keys this alike keep that order.
+  if (last - first >= 512) {
+    RadixSort(first, last, spare, !longer, at);
+  } else {
+    std::stable_sort(first, last, [&](const SortEntry& a, const SortEntry& b) {
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
       // Nothing beyond: keys this alike differ in length alone.
-      const size_t la = len(a), lb = len(b);
-      if (la != lb) return la < lb;
-      return a.i < b.i;
-    }
-    return false;
-  });
+      return !longer && len(a) < len(b);
+    });
+  }
   if (!longer) return;
   for (SortEntry* run = first; run != last;) {
     SortEntry* end = run + 1;
     while (end != last && end->hi == run->hi && end->lo == run->lo) ++end;
-    if (end - run > 1) SortFrom(run, end, offset + 16, base, at);
+    if (end - run > 1) SortFrom(run, end, spare, offset + 16, base, at);
     run = end;
   }
 }
@@ -99,9 +142,9 @@ std::vector<uint32_t> SortedByKey(const KeySpec& order_by, uint32_t n,
   }
   at[n] = keys.size();
   const auto* base = reinterpret_cast<const unsigned char*>(keys.data());
-  std::vector<SortEntry> entries(n);
+  std::vector<SortEntry> entries(n), spare(n);
   for (uint32_t i = 0; i < n; ++i) entries[i].i = i;
-  SortFrom(entries.data(), entries.data() + n, 0, base, at);
+  SortFrom(entries.data(), entries.data() + n, spare.data(), 0, base, at);
   std::vector<uint32_t> order(n);
   for (uint32_t k = 0; k < n; ++k) order[k] = entries[k].i;
   return order;

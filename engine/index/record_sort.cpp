@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <queue>
@@ -36,7 +37,8 @@ class RunFiles {
   // else is passed over); the name is kept for removal before it is written.
   std::unique_ptr<platform::WritableFile> Create(std::string* path) {
     for (int attempt = 0;; ++attempt) {
-      const std::string p = near_ + ".sort" + std::to_string(platform::ProcessId()) + "-" + std::to_string(serial_++) + ".tmp";
+      const std::string p =
+          near_ + ".sort" + std::to_string(platform::ProcessId()) + "-" + std::to_string(NextSerial()) + ".tmp";
       try {
         auto file = env_->Create(p, /*private_file=*/true);
         paths_.push_back(p);
@@ -49,9 +51,15 @@ class RunFiles {
   }
 
  private:
+  // One count for the process: the sorts of several indexes of a table
+  // make their runs beside it at once, and must not queue for names.
+  static uint64_t NextSerial() {
+    static std::atomic<uint64_t> serial{0};
+    return serial++;
+  }
+
   platform::Env* env_;
   std::string near_;
-  int serial_ = 0;
   std::vector<std::string> paths_;
 };
 
@@ -150,8 +158,9 @@ RecordSorter::RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer b
   s.buffer = std::move(buffer);
   s.env = s.buffer.env ? s.buffer.env : platform::Env::Default();
   // A record held costs its bytes, about as many again for its key, and
-  // its place in the order.
-  const size_t per_record = 2 * rs + 40;
+  // its place in the order (two entries of 24 bytes for the radix sort,
+  // its key's start and its number).
+  const size_t per_record = 2 * rs + 64;
   s.fit = std::max<size_t>(2, s.buffer.bytes / per_record);
   if (n > 0 && rs > 0) s.chunk.resize(std::min<size_t>(n, s.fit) * rs);
 }

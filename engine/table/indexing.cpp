@@ -2,6 +2,7 @@
 
 #include "engine/files/file_io.h"
 #include "engine/index/build.h"
+#include "engine/index/image.h"
 
 namespace vexo::engine {
 
@@ -30,6 +31,31 @@ void AddIndex(Table& table, const IndexDef& def, platform::Env* env) {
     // read again only when the table has nothing to give.
     const std::shared_ptr<const Image> snapshot = table.Snapshot();
     CommitThrough(table, env, snapshot ? FilesForAddIndex(env, *snapshot, def) : FilesForAddIndex(env, table.path(), def));
+  });
+}
+
+void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* env) {
+  WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    for (size_t i = 0; i < defs.size();) {
+      if (defs[i].primary) {
+        AddIndex(table, defs[i++], env);
+        continue;
+      }
+      table.Flush();
+      const std::shared_ptr<const Image> snapshot = table.Snapshot();
+      const std::vector<IndexDef> rest(defs.begin() + static_cast<long>(i), defs.end());
+      SecondaryPlan plan = snapshot ? FilesForAddSecondaries(env, *snapshot, rest)
+                                    : FilesForAddSecondaries(env, StreamTable(env, table.path()), rest);
+      // Written in turn, as added one by one: a failure leaves those before it.
+      for (auto& files : plan.files) CommitFiles(env, std::move(files));
+      if (plan.error) std::rethrow_exception(plan.error);
+      if (plan.files.empty()) {
+        AddIndex(table, defs[i++], env);
+        continue;
+      }
+      i += plan.files.size();
+    }
   });
 }
 

@@ -1,6 +1,8 @@
 // Indexes added to, or rebuilt for, a table open for writing.
 #pragma once
 
+#include <vector>
+
 #include "engine/index/index.h"
 #include "engine/table/table.h"
 #include "platform/env.h"
@@ -18,6 +20,11 @@ namespace vexo::engine {
 // Throws EngineError as AddIndexToFile, and ReadOnly when the .DB is to be
 // rewritten but `table` is not open exclusively.
 void AddIndex(Table& table, const IndexDef& def, platform::Env* env = nullptr);
+
+// AddIndex for each of `defs` in turn, with the same files and the same
+// first error, but the table read once for a run of secondary indexes
+// rather than once for each. Those before the one that fails stay added.
+void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* env = nullptr);
 
 // Rebuilds every index the table has from its own definition: a keyed
 // table is put back in key order, and `table` takes the rewritten .DB as

@@ -74,7 +74,7 @@ TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
     size_t buffer;
     bool descending;
   } cases[] = {{0, 4096, false},  {1, 4096, false},    {100, 4096, false},  {3000, 4096, false},
-               {3000, 4096, true}, {3000, 200000, false}, {3000, size_t{1} << 20, true}};
+               {3000, 4096, true}, {3000, 300000, false}, {3000, size_t{1} << 20, true}};
   for (const auto& c : cases) {
     TempDir dir;
     const KeySpec spec = AlphaKey(c.descending);
@@ -97,7 +97,7 @@ TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
     // Runs were on disk while they merged (a buffer of 4K holds about 80
     // records), and are gone when the sort is done.
     if (c.n >= 3000 && c.buffer == 4096) { EXPECT_GT(files_seen, 10u); }
-    if (c.buffer >= 200000) { EXPECT_EQ(files_seen, 0u); }
+    if (c.buffer >= 300000) { EXPECT_EQ(files_seen, 0u); }
     EXPECT_TRUE(Names(dir.path()).empty());
   }
 }
