@@ -194,6 +194,7 @@ class PosixWritableFile : public BufferedWritableFile {
  public:
   PosixWritableFile(int fd, std::string path) : BufferedWritableFile(std::move(path)), fd_(fd) {}
   ~PosixWritableFile() override {
+    StopWriting();
     if (fd_ >= 0) ::close(fd_);  // an unclosed file is abandoned, errors and all
   }
 

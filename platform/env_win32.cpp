@@ -392,6 +392,7 @@ class Win32WritableFile : public BufferedWritableFile {
  public:
   Win32WritableFile(HANDLE h, std::string path) : BufferedWritableFile(std::move(path)), h_(h) {}
   ~Win32WritableFile() override {
+    StopWriting();
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);  // an unclosed file is abandoned, errors and all
   }
 

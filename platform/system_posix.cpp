@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <sched.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -57,7 +58,17 @@ void StartProgram(int*, char***) {}
 
 uint64_t ProcessId() { return static_cast<uint64_t>(::getpid()); }
 
+namespace {
+
+// The engine's worker threads allocate from the main thread's heap: an
+// arena of their own each would keep what their sorts freed for them alone,
+// and the program's peak would grow with every thread.
+const int kOneHeap = [] { return ::mallopt(M_ARENA_MAX, 1); }();
+
+}  // namespace
+
 unsigned ProcessorCount() {
+  (void)kOneHeap;
   // The affinity mask, not the machine's count: a process pinned to two
   // processors of many gains nothing from more threads.
   cpu_set_t set;

@@ -379,6 +379,26 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
     key_order.AppendKey(first_keys[k].data(), &block_keys.emplace_back());
     block_heads.push_back(HeadOf(block_keys.back()));
   }
+  // The block an index record names is where its record lay in the table
+  // read, and so near where it goes: the new blocks that hold that block's
+  // records are tried first, each checked against the block keys.
+  std::vector<uint32_t> index_of_block(size_t{1} << 16, UINT32_MAX);
+  for (size_t j = 0; j < holding.size(); ++j) index_of_block[holding[j]] = static_cast<uint32_t>(j);
+  std::vector<std::pair<uint32_t, uint32_t>> near(size_t{1} << 16, {UINT32_MAX, 0});
+  {
+    uint32_t at = 0;
+    for (size_t k = 0; k < img.blocks.chain.size() && k < img.blocks.counts.size(); ++k) {
+      const uint32_t count = img.blocks.counts[k];
+      if (count > 0 && at + count <= n) {
+        const uint32_t a = index_of_block[layout.block[at]], b = index_of_block[layout.block[at + count - 1]];
+        if (a != UINT32_MAX && b != UINT32_MAX && a <= b) near[img.blocks.chain[k]] = {a, b};
+      }
+      at += count;
+    }
+  }
+  auto below = [&](uint64_t head, const std::string& key, size_t j) {  // key < block j's first key
+    return head != block_heads[j] ? head < block_heads[j] : key < block_keys[j];
+  };
   const size_t pk_at = s.offsets[s.index_parts];
   std::string rec(s.rs, '\0'), probe;
   WriteSecondaryFiles(img, n, sec, s, [&](const std::function<void(const char*)>& take) {
@@ -387,16 +407,26 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
       probe.clear();
       key_order.AppendKey(rec.data() + pk_at, &probe);
       const uint64_t head = HeadOf(probe);
-      // The first block whose first key is above this one's, less one.
-      size_t lo = 0, hi = block_keys.size();
-      while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        const bool above = head != block_heads[mid] ? head < block_heads[mid] : probe < block_keys[mid];
-        if (above) hi = mid;
-        else lo = mid + 1;
+      // The last block whose first key is not above this one's.
+      size_t found = SIZE_MAX;
+      const auto [a, b] = near[px::GetShort(rec.data() + s.key_size)];
+      for (uint32_t j = a; a != UINT32_MAX && j <= b; ++j) {
+        if (!below(head, probe, j) && (j + 1 == block_keys.size() || below(head, probe, j + 1))) {
+          found = j;
+          break;
+        }
       }
-      if (lo == 0) throw EngineError(Status::Internal, img.path, "a key before the first block");
-      px::PutShort(rec.data() + s.key_size, holding[lo - 1]);
+      if (found == SIZE_MAX) {
+        size_t lo = 0, hi = block_keys.size();
+        while (lo < hi) {
+          const size_t mid = lo + (hi - lo) / 2;
+          if (below(head, probe, mid)) hi = mid;
+          else lo = mid + 1;
+        }
+        if (lo == 0) throw EngineError(Status::Internal, img.path, "a key before the first block");
+        found = lo - 1;
+      }
+      px::PutShort(rec.data() + s.key_size, holding[found]);
       take(rec.data());
     }
   }, files);
