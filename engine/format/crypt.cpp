@@ -213,32 +213,42 @@ uint32_t PasswordKey(std::string_view password) {
 // for each chunk position (1 MB for 4 KB blocks).
 constexpr size_t kChunkPositions = 128;  // chunks in the largest (32 KB) block
 
+// Shared by every thread and kept for the life of the process: a table, once
+// published, never changes or goes, so a thread can use it without a lock.
+// (No thread-local tables: MinGW's threads free those at their exit into a
+// heap they have already corrupted.) A handful of keys is more than a run
+// meets; past them the bytes are mixed as they go.
+namespace {
 struct DbMixes {
-  bool set = false;
-  uint8_t a = 0, b = 0;
-  std::unique_ptr<uint8_t[]> by_chunk[kChunkPositions];  // [d][x] for each c
+  std::atomic<uint32_t> key{0};  // 0: free; else 1 << 16 | b << 8 | a
+  std::atomic<uint8_t*> by_chunk[kChunkPositions] = {};
 };
+DbMixes shared_mixes[8];
+}  // namespace
 
 const uint8_t* DbMix(uint8_t a, uint8_t b, size_t c, uint8_t d) {
-  thread_local DbMixes m;
-  if (!m.set || m.a != a || m.b != b) {
-    for (auto& t : m.by_chunk) t.reset();
-    m.a = a;
-    m.b = b;
-    m.set = true;
-  }
-  auto& t = m.by_chunk[c];
-  if (!t) {
-    t = std::make_unique<uint8_t[]>(256 * 256);
-    for (int dd = 0; dd < 256; ++dd) {
-      const uint8_t* to = MovesTable().to[dd];
-      uint8_t* mix = t.get() + dd * 256;
-      for (int x = 0; x < 256; ++x) {
-        mix[x] = kTabA[(x + a) & 0xFF] ^ kTabB[(to[x] + b) & 0xFF] ^ kTabC[(to[x] + c) & 0xFF];
+  if (c >= kChunkPositions) return nullptr;
+  const uint32_t want = 1u << 16 | uint32_t{b} << 8 | a;
+  for (DbMixes& m : shared_mixes) {
+    uint32_t k = m.key.load(std::memory_order_acquire);
+    if (k == 0 && m.key.compare_exchange_strong(k, want, std::memory_order_acq_rel)) k = want;
+    if (k != want) continue;
+    uint8_t* t = m.by_chunk[c].load(std::memory_order_acquire);
+    if (!t) {
+      auto fresh = std::make_unique<uint8_t[]>(256 * 256);
+      for (int dd = 0; dd < 256; ++dd) {
+        const uint8_t* to = MovesTable().to[dd];
+        uint8_t* mix = fresh.get() + dd * 256;
+        for (int x = 0; x < 256; ++x) {
+          mix[x] = kTabA[(x + a) & 0xFF] ^ kTabB[(to[x] + b) & 0xFF] ^ kTabC[(to[x] + c) & 0xFF];
+        }
       }
+      // Another thread may have made the same table meanwhile: its stands.
+      if (m.by_chunk[c].compare_exchange_strong(t, fresh.get(), std::memory_order_acq_rel)) t = fresh.release();
     }
+    return t + d * 256;
   }
-  return t.get() + d * 256;
+  return nullptr;
 }
 
 void EncryptDbBlock(char* data, size_t size, uint32_t key, uint32_t block_number) {
@@ -247,11 +257,12 @@ void EncryptDbBlock(char* data, size_t size, uint32_t key, uint32_t block_number
   const uint8_t* to = MovesTable().to[d];
   for (size_t chunk = 0; chunk + 256 <= size; chunk += 256) {
     const size_t c = chunk >> 8;
-    if (c >= kChunkPositions) {
+    const uint8_t* mix = DbMix(a, b, c, d);
+    if (!mix) {
       ScrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(c), d});
       continue;
     }
-    Scramble(Bytes(data + chunk), to, MovesTable().from[d], DbMix(a, b, c, d));
+    Scramble(Bytes(data + chunk), to, MovesTable().from[d], mix);
   }
 }
 
@@ -261,12 +272,13 @@ void DecryptDbBlock(char* data, size_t size, uint32_t key, uint32_t block_number
   const uint8_t* to = MovesTable().to[d];
   for (size_t chunk = 0; chunk + 256 <= size; chunk += 256) {
     const size_t c = chunk >> 8;
-    if (c >= kChunkPositions) {
+    const uint8_t* mix = DbMix(a, b, c, d);
+    if (!mix) {
       Mixer mixer;
       UnscrambleChunk(Bytes(data + chunk), {a, b, static_cast<uint8_t>(c), d}, &mixer);
       continue;
     }
-    Unscramble(Bytes(data + chunk), to, DbMix(a, b, c, d));
+    Unscramble(Bytes(data + chunk), to, mix);
   }
 }
 

@@ -306,6 +306,86 @@ TEST(SortBufferTest, IndexesBuiltInATinyBufferOrFromATableNotHeldAreTheSameFiles
   }
 }
 
+// Indexes added in one call, from a table held or read from its file, in a
+// buffer that spills or in the default one, are the files that adding them
+// one by one makes: the first that fails throws what it throws alone, those
+// before it stay and none after it is made. A keyed table that lost its .PX
+// gets it back from the first, as alone.
+TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
+  std::mt19937 rng(11);
+  std::vector<int> keys(1200);
+  std::iota(keys.begin(), keys.end(), 0);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::vector<Record> records;
+  for (int k : keys) records.push_back(Item("K" + std::to_string(k), "Name " + std::to_string(k % 37), k % 11));
+  const IndexDef primary = Primary({1});
+  const IndexDef name = Secondary("Name", {2});
+  const IndexDef name_qty = Secondary("ByNameQty", {2, 3}, /*ci=*/true, /*desc=*/true);
+  const IndexDef qty = Secondary("Qty", {3});
+  const IndexDef qty_down = Secondary("QtyDown", {3}, /*ci=*/false, /*desc=*/true);
+  IndexDef unique_name = Secondary("UName", {2}, /*ci=*/true);
+  unique_name.unique = true;
+  const IndexDef no_such_field = Secondary("Far", {9});
+  const struct {
+    const char* what;
+    bool keyed_without_px;  // the table was keyed, its .PX then lost
+    std::vector<IndexDef> defs;
+  } lists[] = {
+      {"a primary key and four", false, {primary, name, name_qty, qty, qty_down}},
+      {"secondary indexes of an unkeyed table", false, {name, name_qty, qty}},
+      {"a secondary index, the primary key, three more", false, {name_qty, primary, qty_down, qty}},
+      {"a unique index over duplicates third", false, {primary, name, unique_name, qty}},
+      {"a field the table lacks last", false, {primary, name, name_qty, no_such_field}},
+      {"a keyed table without its .PX", true, {name, name_qty, qty_down}},
+  };
+  const struct {
+    const char* buffer;  // null: the default
+    bool held;
+  } settings[] = {{nullptr, true}, {"4K", true}, {nullptr, false}, {"4K", false}};
+  for (const auto& list : lists) {
+    for (const auto& setting : settings) {
+      const std::string what = std::string(list.what) + ", buffer " + (setting.buffer ? setting.buffer : "default") +
+                               (setting.held ? ", held" : ", not held");
+      std::map<std::string, std::string> files[2];
+      std::string fault[2];
+      for (int together = 0; together < 2; ++together) {
+        TempDir dir;
+        const std::string path = dir / "Items.DB";
+        MakeTable(path, ItemSpec(2, "intl"), records);
+        if (list.keyed_without_px) {
+          auto t = Table::Open(path, Exclusive());
+          AddIndex(*t, primary);
+          t->Close();
+          std::filesystem::remove(dir / "Items.PX");
+        }
+        std::optional<ScopedSortBuffer> buffer;
+        if (setting.buffer) buffer.emplace(dir, setting.buffer);
+        OpenOptions options = Exclusive();
+        if (!setting.held) options.resident_limit = 0;
+        auto t = Table::Open(path, options);
+        try {
+          if (together) {
+            AddIndexes(*t, list.defs);
+          } else {
+            for (const IndexDef& def : list.defs) AddIndex(*t, def);
+          }
+        } catch (const EngineError& e) {
+          fault[together] = std::to_string(static_cast<int>(e.status())) + " " + e.detail();
+        }
+        t->Close();
+        EXPECT_TRUE(VerifyTableFiles(path).empty()) << what;
+        for (const auto& file : Names(dir.path())) {
+          if (file != "config") files[together][file] = Slurp(dir / file);
+        }
+      }
+      EXPECT_EQ(files[1], files[0]) << what;
+      EXPECT_EQ(fault[1], fault[0]) << what;
+      const bool fails = list.defs.back().fields[0] == 9 || list.defs[2].unique;
+      EXPECT_EQ(fault[0].empty(), !fails) << what << ": " << fault[0];
+    }
+  }
+}
+
 // A table not held reads as one held, and takes its records in when it is
 // changed: the change, a pack and its indexes are as for a table held.
 TEST(SortBufferTest, ATableNotHeldReadsAndChangesAsOneHeld) {

@@ -3,11 +3,16 @@
 
 #include <errno.h>
 #include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/buffered_file.h"
 #include "platform/error.h"
+#include "platform/system.h"
 #include "test_util.h"
 #include "tests/support/forwarding_env.h"
 
@@ -266,6 +271,102 @@ TEST(EnvTest, WritesAndReadsAcrossBufferBoundaries) {
     f->Close();
   }
   EXPECT_EQ(ReadFileToString(Env::Default(), path), expected + "tail");
+}
+
+// A file whose system writes go into memory, one of them failing as a full
+// disk would: what the writes behind a large file do is seen in full.
+class MemoryFile : public BufferedWritableFile {
+ public:
+  // `fail_at`: which write fails, counted among those made on this thread
+  // (`behind` false) or among those made on another.
+  MemoryFile(int fail_at, bool behind) : BufferedWritableFile("mem.bin"), fail_at_(fail_at), behind_(behind) {}
+  ~MemoryFile() override { StopWriting(); }
+
+  void Sync() override { Flush(); }
+
+  std::string written() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return written_;
+  }
+  int written_behind() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_[1];
+  }
+
+ private:
+  bool IsOpen() const override { return open_; }
+  void CloseSystemFile(bool) override { open_ = false; }
+  void WriteAll(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool behind = std::this_thread::get_id() != owner_;
+    if (counts_[behind]++ == fail_at_ && behind == behind_) throw IoError(path_, ENOSPC);
+    written_.append(data);
+  }
+
+  const int fail_at_;
+  const bool behind_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+  bool open_ = true;
+  std::mutex mu_;
+  int counts_[2] = {0, 0};
+  std::string written_;
+};
+
+// Past a few megabytes a file is written from a thread of its own: the
+// bytes arrive whole and in order; a write that failed there is thrown by
+// the file's next step, Close at the latest, and nothing after it is
+// written; a file dropped unclosed stops its writing thread.
+TEST(EnvTest, WritesBehindALargeFileArriveInOrderAndTheirFailureIsThrown) {
+  std::string data;
+  for (size_t i = 0; data.size() < (size_t{20} << 20); ++i) {
+    const size_t n = i % 5 == 0 ? (size_t{1} << 20) + i : i % 3 == 0 ? 70000 + i : i % 300;
+    data += std::string(n, static_cast<char>('a' + i % 26));
+  }
+  const struct {
+    const char* what;
+    int fail_at;  // -1: none
+    bool behind;
+    bool close;
+  } cases[] = {{"no failure", -1, false, true},
+               {"a write before the writing thread fails", 1, false, true},
+               {"the first write behind fails", 0, true, true},
+               {"a late write behind fails", 9, true, true},
+               {"dropped unclosed", -1, false, false}};
+  for (const auto& c : cases) {
+    MemoryFile f(c.fail_at, c.behind);
+    bool thrown = false;
+    try {
+      for (size_t at = 0, i = 0; at < data.size(); ++i) {
+        const size_t n = std::min(data.size() - at, i % 4 == 0 ? size_t{3} << 20 : 1 + i * 977 % 200000);
+        f.Append(std::string_view(data).substr(at, n));
+        at += n;
+      }
+      if (c.close) f.Close();
+    } catch (const IoError& e) {
+      thrown = true;
+      EXPECT_EQ(e.path(), "mem.bin") << c.what;
+      EXPECT_EQ(e.errnum(), ENOSPC) << c.what;
+    }
+    const std::string got = f.written();
+    EXPECT_EQ(thrown, c.fail_at >= 0) << c.what;
+    if (c.fail_at < 0 && c.close) {
+      EXPECT_EQ(got.size(), data.size()) << c.what;
+      EXPECT_TRUE(got == data) << c.what;
+      EXPECT_GT(f.written_behind(), 10) << c.what;
+    } else {
+      EXPECT_LT(got.size(), data.size()) << c.what;
+      EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << c.what << ": what was written is the start";
+    }
+  }
+  // A real file too: written behind, synced, read back as it was written.
+  TempDir tmp;
+  const std::string path = tmp / "big.bin";
+  std::unique_ptr<WritableFile> out = Env::Default()->Create(path);
+  for (size_t at = 0; at < data.size(); at += 100000) out->Append(std::string_view(data).substr(at, 100000));
+  out->Sync();
+  out->Close();
+  EXPECT_TRUE(ReadFileToString(Env::Default(), path) == data);
+  EXPECT_GE(ProcessorCount(), 1u);
 }
 
 TEST(EnvTest, ErrorsNameThePathAndCause) {

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/files/file_io.h"
 #include "engine/format/status.h"
+#include "engine/table/indexing.h"
 #include "engine/table/table.h"
 #include "platform/codepage.h"
 #include "platform/env.h"
@@ -154,6 +157,53 @@ TEST(WindowsLocks, ATableReadFromItsFileAsNeededIsPackedAndReadAgain) {
   for (uint32_t n = 0; n < table->RecordCount(); ++n) table->AppendRecordText(n, &after);
   EXPECT_EQ(after, before);
   table->Close();
+}
+
+// A table's indexes added together, their sorts on threads of their own and
+// the table read from the file we hold, are the files added one by one
+// make; a file large enough to be written behind reads back as written.
+TEST(WindowsThreads, IndexesAddedTogetherAndFilesWrittenBehindAreAsOnOneThread) {
+  auto def = [](const std::string& name, std::vector<int> fields, bool ci, bool desc) {
+    engine::IndexDef d;
+    d.name = name;
+    d.fields = std::move(fields);
+    d.case_insensitive = ci;
+    d.descending = desc;
+    return d;
+  };
+  const std::vector<engine::IndexDef> defs = {def("", {3}, false, false), def("City", {6}, true, false),
+                                              def("StateDown", {7}, false, true),
+                                              def("ByCityName", {6, 3}, true, false)};
+  std::map<std::string, std::string> files[2];
+  for (int together = 0; together < 2; ++together) {
+    TempDir dir;
+    const std::string db = CopySample(dir, "CUSTOMER");
+    engine::OpenOptions options;
+    options.lock_mode = FileLock::Mode::Exclusive;
+    options.resident_limit = 1;
+    auto table = engine::Table::Open(db, options);
+    if (together) {
+      engine::AddIndexes(*table, defs);
+    } else {
+      for (const auto& d : defs) engine::AddIndex(*table, d);
+    }
+    table->Close();
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      files[together][e.path().filename().string()] = Bytes(e.path().string());
+    }
+  }
+  EXPECT_EQ(files[0].size(), 3u + 2 * defs.size());
+  EXPECT_TRUE(files[1] == files[0]);
+
+  TempDir dir;
+  std::string data;
+  for (size_t i = 0; data.size() < (size_t{20} << 20); ++i) data += std::string(1 + i * 7919 % 300000, 'a' + i % 26);
+  const std::string path = dir / "big.bin";
+  auto out = Env::Default()->Create(path);
+  for (size_t at = 0; at < data.size(); at += 100000) out->Append(std::string_view(data).substr(at, 100000));
+  out->Sync();
+  out->Close();
+  EXPECT_TRUE(Bytes(path) == data);
 }
 
 TEST(WindowsLocks, ALockFileHeldByAnotherProgramIsInUseAndAStaleOneIsNot) {
