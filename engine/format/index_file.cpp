@@ -238,15 +238,15 @@ IndexTree LayOutIndexTree(const std::vector<IndexEntry>& leaves, size_t per, con
 }
 
 // The header of an index file of `tree`, `hs` bytes at `h`.
-void WriteIndexHeader(char* h, const IndexFileSpec& spec, const IndexTree& tree, size_t rs, size_t hs) {
+void WriteIndexHeader(char* h, const IndexFileSpec& desc, const IndexTree& tree, size_t rs, size_t hs) {
   const size_t nblocks = tree.blocks.size();
-  const size_t nk = spec.key_fields.size();
+  const size_t nk = desc.key_fields.size();
   const size_t name_at = dbh::kFixedV3 + 2 * nk + 4;
-  const size_t real = name_at + TableNameRoom(spec.version);
+  const size_t real = name_at + TableNameRoom(desc.version);
   EncodeFixed16(h + dbh::kRecordSize, static_cast<uint16_t>(rs));
   EncodeFixed16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
-  h[dbh::kFileType] = static_cast<char>(spec.file_type);
-  h[dbh::kBlockSize] = static_cast<char>(spec.block_size / 1024);
+  h[dbh::kFileType] = static_cast<char>(desc.file_type);
+  h[dbh::kBlockSize] = static_cast<char>(desc.block_size / 1024);
   EncodeFixed32(h + dbh::kRecordCount, tree.entries);
   EncodeFixed16(h + dbh::kBlocksInUse, static_cast<uint16_t>(nblocks));
   EncodeFixed16(h + dbh::kFileBlocks, static_cast<uint16_t>(nblocks));
@@ -255,21 +255,21 @@ void WriteIndexHeader(char* h, const IndexFileSpec& spec, const IndexTree& tree,
   EncodeFixed16(h + dbh::kIndexRoot, 1);
   h[dbh::kIndexLevels] = static_cast<char>(tree.levels);
   EncodeFixed16(h + dbh::kFieldCount, static_cast<uint16_t>(nk));
-  h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
+  h[dbh::kSortOrder] = static_cast<char>(desc.sort_id);
   EncodeFixed32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(name_at - 4));
   EncodeFixed32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(dbh::kFixedV3));
-  h[dbh::kVersion] = static_cast<char>(spec.version);
+  h[dbh::kVersion] = static_cast<char>(desc.version);
   EncodeFixed16(h + dbh::kMaxBlocks, static_cast<uint16_t>(nblocks));
   EncodeFixed32(h + dbh::kAutoInc, 1);
-  EncodeFixed32(h + dbh::kEncryption1, spec.key);
+  EncodeFixed32(h + dbh::kEncryption1, desc.key);
   EncodeFixed16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
   size_t pos = dbh::kFixedV3;
-  for (const auto& k : spec.key_fields) {
+  for (const auto& k : desc.key_fields) {
     h[pos++] = static_cast<char>(k.type);
     h[pos++] = static_cast<char>(k.size);
   }
   EncodeFixed32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
-  std::memcpy(h + name_at, spec.table_name.data(), std::min(spec.table_name.size(), TableNameRoom(spec.version) - 1));
+  std::memcpy(h + name_at, desc.table_name.data(), std::min(desc.table_name.size(), TableNameRoom(desc.version) - 1));
 }
 
 // Block k + 1 of `nblocks`, holding `entries` of `rs` bytes, at `p`.
@@ -293,41 +293,41 @@ void WriteIndexBlock(char* p, size_t k, size_t nblocks, const std::vector<IndexE
 
 }  // namespace
 
-std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEntry>& leaves,
+std::string BuildIndexFile(const IndexFileSpec& desc, const std::vector<IndexEntry>& leaves,
                            const std::string& file) {
   size_t key_size = 0;
-  for (const auto& k : spec.key_fields) key_size += RecordBytes(k);
+  for (const auto& k : desc.key_fields) key_size += RecordBytes(k);
   const size_t rs = key_size + 6;
-  const size_t bs = spec.block_size;
+  const size_t bs = desc.block_size;
   const size_t per = (bs - kBlockHeader) / rs;
-  if (spec.key_fields.empty() || spec.key_fields.size() > 255 || per < 2) {
+  if (desc.key_fields.empty() || desc.key_fields.size() > 255 || per < 2) {
     throw EngineError(Status::InvalidParameter, file,
                       "keys of " + std::to_string(key_size) + " bytes are too long for an index block");
   }
   const IndexTree tree = LayOutIndexTree(leaves, per, file);
   const size_t nblocks = tree.blocks.size();
-  const size_t real = dbh::kFixedV3 + 2 * spec.key_fields.size() + 4 + TableNameRoom(spec.version);
+  const size_t real = dbh::kFixedV3 + 2 * desc.key_fields.size() + 4 + TableNameRoom(desc.version);
   const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
   std::string out(hs + nblocks * bs, '\0');
-  WriteIndexHeader(out.data(), spec, tree, rs, hs);
+  WriteIndexHeader(out.data(), desc, tree, rs, hs);
   for (size_t k = 0; k < nblocks; ++k) {
     char* p = out.data() + hs + k * bs;
     WriteIndexBlock(p, k, nblocks, tree.blocks[k], key_size, rs, file);
-    if (spec.key != 0) EncryptDbBlock(p, bs, spec.key, static_cast<uint32_t>(k + 1));
+    if (desc.key != 0) EncryptDbBlock(p, bs, desc.key, static_cast<uint32_t>(k + 1));
   }
   return out;
 }
 
-std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::string& file) {
-  const size_t nf = spec.fields.size();
-  if (nf < 2 || nf > 255 || spec.field_numbers.size() != nf || spec.version < 5) {
+std::string BuildSecondaryHeader(const SecondaryHeaderSpec& desc, const std::string& file) {
+  const size_t nf = desc.fields.size();
+  if (nf < 2 || nf > 255 || desc.field_numbers.size() != nf || desc.version < 5) {
     throw EngineError(Status::InvalidParameter, file, "not a secondary index layout");
   }
   const size_t fixed = dbh::kFixedV4;
-  const size_t room = TableNameRoom(spec.version);
+  const size_t room = TableNameRoom(desc.version);
   size_t names_bytes = 0;
   size_t record_size = 0;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : desc.fields) {
     names_bytes += f.name.size() + 1;
     record_size += RecordBytes(f);
   }
@@ -335,9 +335,9 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::str
   const size_t names_at = table_name_at + room;
   const size_t numbers_at = names_at + names_bytes;
   const size_t sort_at = numbers_at + 2 * nf;
-  const size_t index_name_at = sort_at + spec.sort_order.size() + 1;
-  const bool composite = spec.file_type == kCompositeX || spec.file_type == kCompositeXMaintained;
-  const size_t real = composite ? index_name_at + spec.index_name.size() + 1 : index_name_at;
+  const size_t index_name_at = sort_at + desc.sort_order.size() + 1;
+  const bool composite = desc.file_type == kCompositeX || desc.file_type == kCompositeXMaintained;
+  const size_t real = composite ? index_name_at + desc.index_name.size() + 1 : index_name_at;
   const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
   if (hs > 0xF800) throw EngineError(Status::InvalidParameter, file, "the index header would be too large");
 
@@ -345,61 +345,61 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::str
   char* h = out.data();
   EncodeFixed16(h + dbh::kRecordSize, static_cast<uint16_t>(record_size));
   EncodeFixed16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
-  h[dbh::kFileType] = static_cast<char>(spec.file_type);
-  h[dbh::kBlockSize] = static_cast<char>(spec.block_size_kb);
-  EncodeFixed32(h + dbh::kRecordCount, spec.record_count);
-  EncodeFixed16(h + dbh::kBlocksInUse, spec.blocks);
-  EncodeFixed16(h + dbh::kFileBlocks, spec.blocks);
-  EncodeFixed16(h + dbh::kFirstBlock, spec.blocks ? 1 : 0);
-  EncodeFixed16(h + dbh::kLastBlock, spec.blocks);
-  h[dbh::kIndexField] = static_cast<char>(spec.index_field);
+  h[dbh::kFileType] = static_cast<char>(desc.file_type);
+  h[dbh::kBlockSize] = static_cast<char>(desc.block_size_kb);
+  EncodeFixed32(h + dbh::kRecordCount, desc.record_count);
+  EncodeFixed16(h + dbh::kBlocksInUse, desc.blocks);
+  EncodeFixed16(h + dbh::kFileBlocks, desc.blocks);
+  EncodeFixed16(h + dbh::kFirstBlock, desc.blocks ? 1 : 0);
+  EncodeFixed16(h + dbh::kLastBlock, desc.blocks);
+  h[dbh::kIndexField] = static_cast<char>(desc.index_field);
   EncodeFixed16(h + dbh::kFieldCount, static_cast<uint16_t>(nf));
   EncodeFixed16(h + dbh::kKeyFields, static_cast<uint16_t>(nf - 1));
   EncodeFixed32(h + dbh::kEncryption1, dbh::kKeyElsewhere);
-  EncodeFixed32(h + dbh::kEncryption2, spec.key);
-  h[dbh::kSortOrder] = static_cast<char>(spec.sort_id);
+  EncodeFixed32(h + dbh::kEncryption2, desc.key);
+  h[dbh::kSortOrder] = static_cast<char>(desc.sort_id);
   h[dbh::kSecondaryMark] = static_cast<char>(0xFF);
   EncodeFixed32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
   EncodeFixed32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
-  h[dbh::kVersion] = static_cast<char>(spec.version);
-  EncodeFixed16(h + dbh::kMaxBlocks, spec.blocks);
+  h[dbh::kVersion] = static_cast<char>(desc.version);
+  EncodeFixed16(h + dbh::kMaxBlocks, desc.blocks);
   h[dbh::kUnknown3E] = 0x1F;
   h[dbh::kUnknown3E + 1] = 0x0F;
   EncodeFixed16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
-  h[dbh::kIndexFlags] = static_cast<char>(spec.flags);
+  h[dbh::kIndexFlags] = static_cast<char>(desc.flags);
   h[dbh::kUnknown56] = 0x20;
-  EncodeFixed16(h + dbh::kVersion2, static_cast<uint16_t>(0x0100 | spec.version));
-  EncodeFixed16(h + dbh::kVersion3, static_cast<uint16_t>(0x0100 | spec.version));
+  EncodeFixed16(h + dbh::kVersion2, static_cast<uint16_t>(0x0100 | desc.version));
+  EncodeFixed16(h + dbh::kVersion3, static_cast<uint16_t>(0x0100 | desc.version));
   EncodeFixed16(h + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
   EncodeFixed16(h + dbh::kFieldNumbersAt, static_cast<uint16_t>(numbers_at - dbh::kFixedV3));
   if (composite) EncodeFixed16(h + dbh::kIndexNameAt, static_cast<uint16_t>(index_name_at - dbh::kFixedV3));
-  EncodeFixed16(h + dbh::kCodePage, spec.code_page);
+  EncodeFixed16(h + dbh::kCodePage, desc.code_page);
   h[dbh::kUnknown6C] = 1;
   h[dbh::kUnknown6C + 1] = 1;
   EncodeFixed16(h + dbh::kSortOrderNameAt, static_cast<uint16_t>(sort_at - dbh::kFixedV3));
 
   size_t pos = fixed;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : desc.fields) {
     h[pos++] = static_cast<char>(f.type);
     h[pos++] = static_cast<char>(f.size);
   }
   EncodeFixed32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(table_name_at));
   pos += 4;
   size_t name_at = names_at;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : desc.fields) {
     EncodeFixed32(h + pos, dbh::kPointerBase + static_cast<uint32_t>(name_at));
     pos += 4;
     name_at += f.name.size() + 1;
   }
-  std::memcpy(h + table_name_at, spec.table_name.data(), std::min(spec.table_name.size(), room - 1));
+  std::memcpy(h + table_name_at, desc.table_name.data(), std::min(desc.table_name.size(), room - 1));
   pos = names_at;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : desc.fields) {
     std::memcpy(h + pos, f.name.data(), f.name.size());
     pos += f.name.size() + 1;
   }
-  for (size_t i = 0; i < nf; ++i) EncodeFixed16(h + numbers_at + 2 * i, spec.field_numbers[i]);
-  std::memcpy(h + sort_at, spec.sort_order.data(), spec.sort_order.size());
-  if (composite) std::memcpy(h + index_name_at, spec.index_name.data(), spec.index_name.size());
+  for (size_t i = 0; i < nf; ++i) EncodeFixed16(h + numbers_at + 2 * i, desc.field_numbers[i]);
+  std::memcpy(h + sort_at, desc.sort_order.data(), desc.sort_order.size());
+  if (composite) std::memcpy(h + index_name_at, desc.index_name.data(), desc.index_name.size());
   return out;
 }
 
