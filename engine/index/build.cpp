@@ -22,6 +22,32 @@ namespace {
 
 using px::IndexEntry;
 
+// Whether records taken in file order are in strict order of their first
+// `nk` fields, with the first key of each block that `starts` begins.
+struct KeyOrderCheck {
+  KeyOrderCheck(const Image& img, int nk, const std::vector<uint32_t>& starts, bool keep_first_keys)
+      : key_order(PrimaryKeySpec(img.info(), nk)), starts(starts), rs(img.rs) {
+    for (int i = 0; i < nk; ++i) key_size += img.field_bytes(i);
+    if (keep_first_keys) first_keys.assign(starts.size(), std::string());
+  }
+  void Take(uint32_t i, const char* r) {
+    while (k < starts.size() && starts[k] < i) ++k;
+    for (; k < starts.size() && starts[k] == i; ++k) {
+      if (!first_keys.empty()) first_keys[k].assign(r, key_size);
+    }
+    if (i > 0 && ordered && key_order.Compare(last.data(), r) >= 0) ordered = false;
+    last.assign(r, rs);
+  }
+  KeySpec key_order;
+  const std::vector<uint32_t>& starts;
+  size_t rs;
+  size_t key_size = 0;
+  std::vector<std::string> first_keys;
+  std::string last;
+  bool ordered = true;
+  size_t k = 0;
+};
+
 // ---- Table-form files -------------------------------------------------------
 
 std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_type, int key_fields) {
@@ -530,9 +556,10 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
 }
 
 std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const Layout& layout, int nk,
-                                                       const std::vector<Secondary>& secs) {
+                                                       const std::vector<Secondary>& secs,
+                                                       const std::function<void(uint32_t, const char*)>& also) {
   std::vector<SecondaryOutcome> out(secs.size());
-  if (secs.size() < 2) {
+  if (secs.size() < 2 && !also) {
     for (size_t i = 0; i < secs.size(); ++i) {
       try {
         BuildSecondaryFiles(img, layout, nk, secs[i], &out[i].files);
@@ -546,7 +573,7 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const L
   std::vector<XShape> shapes;
   std::vector<std::optional<RecordSorter>> sorters(secs.size());
   SortBuffer share = SortBufferFor(img.path, nullptr);
-  share.bytes = std::max<size_t>(1, share.bytes / secs.size());
+  share.bytes = std::max<size_t>(1, share.bytes / std::max<size_t>(1, secs.size()));
   for (size_t i = 0; i < secs.size(); ++i) {
     shapes.push_back(ShapeFor(img, secs[i].def, nk));
     sorters[i].emplace(shapes.back().key_order, shapes.back().rs, static_cast<uint32_t>(n), share);
@@ -554,7 +581,7 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const L
   // A fault in reading the table is every index's: it is thrown as it is.
   // The records are read in batches by this thread, and each batch goes to
   // the sorters, shared out among the threads.
-  const size_t threads = std::min<size_t>(platform::ProcessorCount(), secs.size());
+  const size_t threads = std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size()));
   std::unique_ptr<RecordStream> stream = img.held() ? nullptr : img.open_records();
   const size_t batch = std::max<size_t>(1, (size_t{1} << 21) / img.rs);
   std::string held(stream ? batch * img.rs : 0, '\0');
@@ -573,6 +600,7 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const L
         r = held.data() + k * img.rs;
       }
       records[k] = r;
+      if (also) also(static_cast<uint32_t>(p), r);
     }
     OnThreads(threads, [&](size_t t) {
       for (size_t i = t; i < secs.size(); i += threads) {
@@ -614,15 +642,33 @@ void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk,
 
 SecondaryPlan FilesForAddSecondaries(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs) {
   SecondaryPlan plan;
+  if (defs.empty()) return plan;
   const IndexFileSet set = FindIndexFiles(img.path, env);
   std::vector<Secondary> secs = ReadSecondaries(env, img, set);
   const int nk = Keyed(img) ? img.info().key_field_count : 0;
-  // A keyed table without its .PX is put back in key order by the first
-  // index added: that one goes alone.
-  if (nk > 0 && set.primary.empty()) return plan;
+  // A primary key is planned with the indexes after it only where adding it
+  // writes the .PX alone: a streamed table keyed so already, no secondary
+  // index to rebuild, and (as the read shows) every record in key order.
+  const bool primary_first = defs[0].primary;
+  if (primary_first) {
+    if (defs.size() < 2 || img.held() || nk == 0 || static_cast<size_t>(nk) != defs[0].fields.size() ||
+        !set.secondary.empty() || !secs.empty()) {
+      return plan;
+    }
+    try {
+      CheckPrimary(img, defs[0]);
+    } catch (const EngineError&) {
+      return plan;
+    }
+  } else if (nk > 0 && set.primary.empty()) {
+    // A keyed table without its .PX is put back in key order by the first
+    // index added: that one goes alone.
+    return plan;
+  }
   std::vector<Secondary> slots;
   std::exception_ptr refused;
-  for (const IndexDef& def : defs) {
+  for (size_t d = primary_first ? 1 : 0; d < defs.size(); ++d) {
+    const IndexDef& def = defs[d];
     if (def.primary) break;
     try {
       CheckFields(img, def);
@@ -636,7 +682,20 @@ SecondaryPlan FilesForAddSecondaries(platform::Env* env, const Image& img, const
       break;
     }
   }
-  std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(img, CurrentLayout(img), nk, slots);
+  const Layout layout = CurrentLayout(img);
+  std::optional<KeyOrderCheck> check;
+  if (primary_first) check.emplace(img, nk, layout.first, true);
+  std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(
+      img, layout, nk, slots,
+      check ? std::function<void(uint32_t, const char*)>([&](uint32_t i, const char* r) { check->Take(i, r); })
+            : std::function<void(uint32_t, const char*)>());
+  if (check) {
+    // Records out of key order are put in order by the primary key alone,
+    // and the indexes after it are made for the new order.
+    if (!check->ordered) return SecondaryPlan{};
+    const std::string px_path = set.primary.empty() ? TableFiles(img.path).PathFor("PX") : set.primary;
+    plan.files.push_back({{px_path, BuildPrimaryFile(img, layout, nk, &check->first_keys)}});
+  }
   for (auto& b : built) {
     if (b.error) {
       plan.error = b.error;
@@ -759,20 +818,10 @@ void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
 bool RecordsInKeyOrder(const Image& img, int nk, const std::vector<uint32_t>& starts,
                        std::vector<std::string>* first_keys) {
   return WithIoErrors([&] {
-    const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
-    size_t key_size = 0;
-    for (int i = 0; i < nk; ++i) key_size += img.field_bytes(i);
-    if (first_keys) first_keys->assign(starts.size(), std::string());
-    std::string last;
-    bool ordered = true;
-    size_t k = 0;
-    ForEachRecord(img, [&](uint32_t i, const char* r) {
-      while (k < starts.size() && starts[k] < i) ++k;
-      for (; k < starts.size() && starts[k] == i; ++k) (*first_keys)[k].assign(r, key_size);
-      if (i > 0 && ordered && key_order.Compare(last.data(), r) >= 0) ordered = false;
-      last.assign(r, img.rs);
-    });
-    return ordered;
+    KeyOrderCheck check(img, nk, starts, first_keys != nullptr);
+    ForEachRecord(img, [&](uint32_t i, const char* r) { check.Take(i, r); });
+    if (first_keys) *first_keys = std::move(check.first_keys);
+    return check.ordered;
   });
 }
 

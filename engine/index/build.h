@@ -55,9 +55,11 @@ struct SecondaryOutcome {
 // them: each index's sort fed from the same records, the sort buffer
 // shared among them, the sorts run on as many threads as there are
 // processors. Each index's files are those BuildSecondaryFiles makes, or
-// its own error; a fault in reading the table is thrown.
+// its own error; a fault in reading the table is thrown. `also`, when set,
+// is shown each record as it is read, in layout order.
 std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const Layout& layout, int nk,
-                                                       const std::vector<Secondary>& secs);
+                                                       const std::vector<Secondary>& secs,
+                                                       const std::function<void(uint32_t, const char*)>& also = {});
 // The same, all the files together; the first index's error is thrown.
 void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
                                  std::vector<std::pair<std::string, std::string>>* files);
@@ -67,7 +69,9 @@ void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk,
 // written in turn. `error`, when set, is what adding
 // `defs[files.size()]` throws (those after it are not planned); without
 // one, `defs[files.size()]` (if any) is to be added alone, as AddIndex
-// does: a primary key, or any index of a keyed table without its .PX.
+// does: a primary key, or any index of a keyed table without its .PX. A
+// primary key first is planned with those after it when it writes only the
+// .PX, the records already in its order; else it is left to go alone.
 struct SecondaryPlan {
   std::vector<FileContents> files;
   std::exception_ptr error;

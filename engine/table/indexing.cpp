@@ -38,10 +38,6 @@ void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* 
   WithIoErrors([&] {
     if (!env) env = platform::Env::Default();
     for (size_t i = 0; i < defs.size();) {
-      if (defs[i].primary) {
-        AddIndex(table, defs[i++], env);
-        continue;
-      }
       table.Flush();
       const std::shared_ptr<const Image> snapshot = table.Snapshot();
       const std::vector<IndexDef> rest(defs.begin() + static_cast<long>(i), defs.end());

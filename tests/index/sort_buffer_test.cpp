@@ -326,17 +326,27 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
   IndexDef unique_name = Secondary("UName", {2}, /*ci=*/true);
   unique_name.unique = true;
   const IndexDef no_such_field = Secondary("Far", {9});
+  // How the table stands before the indexes are added.
+  enum Start { kUnkeyed, kKeyedWithoutPx, kKeyedOutOfOrder };
   const struct {
     const char* what;
-    bool keyed_without_px;  // the table was keyed, its .PX then lost
+    Start start;
     std::vector<IndexDef> defs;
+    bool fails;
   } lists[] = {
-      {"a primary key and four", false, {primary, name, name_qty, qty, qty_down}},
-      {"secondary indexes of an unkeyed table", false, {name, name_qty, qty}},
-      {"a secondary index, the primary key, three more", false, {name_qty, primary, qty_down, qty}},
-      {"a unique index over duplicates third", false, {primary, name, unique_name, qty}},
-      {"a field the table lacks last", false, {primary, name, name_qty, no_such_field}},
-      {"a keyed table without its .PX", true, {name, name_qty, qty_down}},
+      {"a primary key and four", kUnkeyed, {primary, name, name_qty, qty, qty_down}, false},
+      {"secondary indexes of an unkeyed table", kUnkeyed, {name, name_qty, qty}, false},
+      {"a secondary index, the primary key, three more", kUnkeyed, {name_qty, primary, qty_down, qty}, false},
+      {"a unique index over duplicates third", kUnkeyed, {primary, name, unique_name, qty}, true},
+      {"a field the table lacks last", kUnkeyed, {primary, name, name_qty, no_such_field}, true},
+      {"a keyed table without its .PX", kKeyedWithoutPx, {name, name_qty, qty_down}, false},
+      // As the rebuild adds them: the records in key order, no index left.
+      {"its primary key and four to a keyed table without its .PX", kKeyedWithoutPx,
+       {primary, name, name_qty, qty, qty_down}, false},
+      {"its primary key and a unique index over duplicates", kKeyedWithoutPx, {primary, unique_name, qty}, true},
+      {"its primary key, then a field the table lacks", kKeyedWithoutPx, {primary, no_such_field, name}, true},
+      {"its primary key alone", kKeyedWithoutPx, {primary}, false},
+      {"its primary key and two to a keyed table out of key order", kKeyedOutOfOrder, {primary, name, qty}, false},
   };
   const struct {
     const char* buffer;  // null: the default
@@ -352,11 +362,23 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
         TempDir dir;
         const std::string path = dir / "Items.DB";
         MakeTable(path, ItemSpec(2, "intl"), records);
-        if (list.keyed_without_px) {
+        if (list.start == kKeyedWithoutPx) {
           auto t = Table::Open(path, Exclusive());
           AddIndex(*t, primary);
           t->Close();
           std::filesystem::remove(dir / "Items.PX");
+        }
+        if (list.start == kKeyedOutOfOrder) {
+          // Keyed on its first field by its header alone, the records left
+          // as they were appended.
+          std::fstream db(path, std::ios::in | std::ios::out | std::ios::binary);
+          db.seekp(dbh::kFileType);
+          db.put(0);
+          db.seekp(dbh::kKeyFields);
+          db.put(1);
+          db.put(0);
+          db.close();
+          ASSERT_FALSE(RecordsInKeyOrder(StreamTable(platform::Env::Default(), path), 1)) << what;
         }
         std::optional<ScopedSortBuffer> buffer;
         if (setting.buffer) buffer.emplace(dir, setting.buffer);
@@ -380,8 +402,7 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
       }
       EXPECT_EQ(files[1], files[0]) << what;
       EXPECT_EQ(fault[1], fault[0]) << what;
-      const bool fails = list.defs.back().fields[0] == 9 || list.defs[2].unique;
-      EXPECT_EQ(fault[0].empty(), !fails) << what << ": " << fault[0];
+      EXPECT_EQ(fault[0].empty(), !list.fails) << what << ": " << fault[0];
     }
   }
 }
