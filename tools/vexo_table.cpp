@@ -19,11 +19,16 @@
 #include "tools/vexo_table_restructure.h"
 #include "tools/vexo_table_repair.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -234,21 +239,127 @@ void Info(const Table& table) {
   if (info.file_type == 0 || info.file_type == 2) InfoChecks(table);
 }
 
-void Dump(const Table& table) {
-  // The lines go out in pieces of about 1 MiB: few writes, bounded memory.
-  constexpr size_t kPiece = size_t{1} << 20;
-  std::string out;
-  out.reserve(kPiece + (size_t{1} << 16));
+// The records' text from `first` to `last`, appended to `out`. A fault
+// leaves the text of the records before it there and is thrown.
+void AppendRecordsText(const Table& table, uint32_t first, uint32_t last, std::string* out) {
+  for (uint32_t i = first; i < last; ++i) {
+    const size_t line = out->size();
+    try {
+      table.AppendRecordText(i, out);
+    } catch (...) {
+      out->resize(line);  // no part of the record that failed
+      throw;
+    }
+    out->push_back('\n');
+  }
+}
+
+// What one piece of a threaded dump gave: its lines, and the fault that cut
+// them short.
+struct DumpPiece {
+  std::string text;
+  std::exception_ptr fault;
+  bool ready = false;
+};
+
+// The lines go out in pieces of about 1 MiB of records: few writes, bounded
+// memory. With more than one processor the pieces are made side by side,
+// each reader with its own open of the table (a table reads on one thread
+// at a time), and written in their order; a fault stops the dump after the
+// lines before it, as on one thread.
+void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::string& password) {
   const uint32_t n = table.RecordCount();
-  for (uint32_t i = 0; i < n; ++i) {
-    table.AppendRecordText(i, &out);
-    out.push_back('\n');
-    if (out.size() >= kPiece) {
-      if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by the command driver
-      out.clear();
+  const uint32_t per_piece =
+      std::max<uint32_t>(256, static_cast<uint32_t>((size_t{1} << 20) / std::max<size_t>(1, table.info().record_size)));
+  std::vector<std::unique_ptr<Table>> more;
+  const size_t want = std::min<size_t>(vexo::platform::ProcessorCount(), 4);
+  if (want > 1 && n >= 4 * per_piece) {
+    vexo::engine::OpenOptions options = line.open;
+    options.password = password;
+    try {
+      while (more.size() + 1 < want) {
+        more.push_back(Table::Open(line.path, options));
+        if (more.back()->RecordCount() != n) more.clear();
+      }
+    } catch (const vexo::engine::EngineError&) {
+      // The table opened once: it is read on one thread alone.
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (more.empty()) {
+    std::string out;
+    out.reserve((size_t{1} << 20) + (size_t{1} << 16));
+    for (uint32_t i = 0; i < n; ++i) {
+      table.AppendRecordText(i, &out);
+      out.push_back('\n');
+      if (out.size() >= (size_t{1} << 20)) {
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by the command driver
+        out.clear();
+      }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return;
+  }
+  std::vector<const Table*> readers{&table};
+  for (const auto& t : more) readers.push_back(t.get());
+  const size_t threads = readers.size();
+  const size_t pieces = (static_cast<size_t>(n) + per_piece - 1) / per_piece;
+  // Two pieces a thread wait at most: one being made, one to be written.
+  std::vector<DumpPiece> slots(2 * threads);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t written = 0;  // pieces written so far
+  bool stop = false;
+  // The pieces' buffers go round between the makers, the slots and the
+  // writer, so that no piece grows a buffer of its own.
+  auto make = [&](size_t t) {
+    std::string text;
+    for (size_t p = t; p < pieces; p += threads) {
+      DumpPiece& slot = slots[p % slots.size()];
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return stop || p < written + slots.size(); });
+        if (stop) return;
+      }
+      text.clear();
+      std::exception_ptr fault;
+      try {
+        const uint32_t first = static_cast<uint32_t>(p * per_piece);
+        AppendRecordsText(*readers[t], first, std::min<uint32_t>(n, first + per_piece), &text);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(mutex);
+      slot.text.swap(text);
+      slot.fault = fault;
+      slot.ready = true;
+      changed.notify_all();
+      if (fault) return;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t) workers.emplace_back(make, t);
+  std::exception_ptr fault;
+  std::string text;
+  for (size_t p = 0; p < pieces; ++p) {
+    DumpPiece& slot = slots[p % slots.size()];
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      changed.wait(hold, [&] { return slot.ready; });
+      text.clear();
+      text.swap(slot.text);
+      fault = slot.fault;
+      slot.fault = nullptr;
+      slot.ready = false;
+    }
+    const bool put = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    std::lock_guard<std::mutex> hold(mutex);
+    ++written;
+    if (!put || fault) stop = true;  // a failed write is reported by the command driver
+    changed.notify_all();
+    if (stop) break;
+  }
+  for (auto& w : workers) w.join();
+  if (fault) std::rethrow_exception(fault);
 }
 
 class InfoDumpCommand : public vexo::tools::TableCommand {
@@ -260,11 +371,12 @@ class InfoDumpCommand : public vexo::tools::TableCommand {
     // Records are read once, in order: they are left in the file and read a
     // block at a time rather than taken in whole first.
     line.open.resident_limit = 0;
-    auto table = line.Open();
+    std::string password;
+    auto table = line.Open(&password);
     if (info_) {
       Info(*table);
     } else {
-      Dump(*table);
+      Dump(*table, line, password);
     }
     return vexo::tools::kOk;
   }

@@ -87,6 +87,53 @@ TEST(VexoTable, DumpPrintsEveryRecordInCanonicalForm) {
   }
 }
 
+// A table of many pieces is dumped as it is read on one thread: every line
+// in its place (an encrypted table, its memos read by each reader). A memo
+// that cannot be read stops the dump there with the table named, the lines
+// written before it being those of the records before it.
+TEST(VexoTable, ALargeTableDumpsItsLinesInOrderAndStopsAtAFault) {
+  TempDir dir;
+  const std::string path = dir / "WIDE.DB";
+  TableSpec spec;
+  spec.block_size_kb = 4;
+  spec.password = "pieces";
+  spec.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 10}};
+  for (int f = 0; f < 15; ++f) spec.fields.push_back({"Name" + std::to_string(f), FieldType::Alpha, 255});
+  OpenOptions options;
+  options.password = spec.password;
+  {
+    auto table = Table::Create(path, spec, options);
+    for (int i = 0; i < 1400; ++i) {
+      Record r{Value::Int(i), Value::Bytes("note " + std::to_string(i) + std::string(300 + i % 97, 'n') + "\r\n")};
+      for (int f = 0; f < 15; ++f) r.push_back(Value::Bytes("name\t" + std::to_string(i * 15 + f)));
+      table->Append(r);
+    }
+    table->Close();
+  }
+  std::vector<std::string> lines;
+  {
+    auto table = Table::Open(path, options);
+    for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+      lines.push_back(FormatRecord(table->info().fields, table->ReadRecord(i)) + "\n");
+    }
+  }
+  std::string want;
+  for (const auto& line : lines) want += line;
+  const ToolRun whole = RunTool({"dump", "--password", "pieces", path});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(whole.out == want) << whole.out.size() << " bytes, not " << want.size();
+
+  // The memo file cut short: the later records' notes are gone.
+  const std::string mb = dir / "WIDE.MB";
+  testing::WriteFile(mb, ReadFile(mb).substr(0, ReadFile(mb).size() / 2));
+  const ToolRun cut = RunTool({"dump", "--password", "pieces", path});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("WIDE.MB"), std::string::npos) << cut.err;
+  EXPECT_LT(cut.out.size(), want.size());
+  EXPECT_EQ(want.compare(0, cut.out.size(), cut.out), 0) << "not the first lines";
+  EXPECT_TRUE(cut.out.empty() || cut.out.back() == '\n');
+}
+
 TEST(VexoTable, InfoDescribesTheTable) {
   const ToolRun run = RunTool({"info", kSamples + "/db/CUSTOMER.DB"});
   ASSERT_EQ(run.status, 0) << run.err;
