@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -557,9 +559,9 @@ void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const S
 
 std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const Layout& layout, int nk,
                                                        const std::vector<Secondary>& secs,
-                                                       const std::function<void(uint32_t, const char*)>& also) {
+                                                       const SecondaryBuildHooks& hooks) {
   std::vector<SecondaryOutcome> out(secs.size());
-  if (secs.size() < 2 && !also) {
+  if (secs.size() < 2 && !hooks.each && !hooks.read && !hooks.built) {
     for (size_t i = 0; i < secs.size(); ++i) {
       try {
         BuildSecondaryFiles(img, layout, nk, secs[i], &out[i].files);
@@ -578,56 +580,134 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const L
     shapes.push_back(ShapeFor(img, secs[i].def, nk));
     sorters[i].emplace(shapes.back().key_order, shapes.back().rs, static_cast<uint32_t>(n), share);
   }
-  // A fault in reading the table is every index's: it is thrown as it is.
-  // The records are read in batches by this thread, and each batch goes to
-  // the sorters, shared out among the threads.
   const size_t threads = std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size()));
-  std::unique_ptr<RecordStream> stream = img.held() ? nullptr : img.open_records();
-  const size_t batch = std::max<size_t>(1, (size_t{1} << 21) / img.rs);
-  std::string held(stream ? batch * img.rs : 0, '\0');
-  std::vector<const char*> records(std::min(batch, n));
-  for (size_t from = 0; from < n; from += batch) {
-    const size_t count = std::min(batch, n - from);
-    for (size_t k = 0; k < count; ++k) {
-      const size_t p = from + k;
-      if (stream && layout.order[p] != p) {
-        throw EngineError(Status::InvalidParameter, img.path, "records read from the file are indexed only in its order");
-      }
-      const char* r = stream ? stream->Next() : img.rec(layout.order[p]);
-      if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
-      if (stream) {
-        std::memcpy(held.data() + k * img.rs, r, img.rs);
-        r = held.data() + k * img.rs;
-      }
-      records[k] = r;
-      if (also) also(static_cast<uint32_t>(p), r);
+  {
+    // A fault in reading the table is every index's: it is thrown as it
+    // is. The records are read in batches by this thread, the next batch
+    // while the last one goes to the sorters, shared out among the threads.
+    std::unique_ptr<RecordStream> stream = img.held() ? nullptr : img.open_records();
+    const size_t batch = std::max<size_t>(1, (size_t{1} << 21) / img.rs);
+    std::string held[2];
+    std::vector<const char*> records[2];
+    for (int b = 0; b < 2; ++b) {
+      held[b].assign(stream ? batch * img.rs : 0, '\0');
+      records[b].resize(std::min(batch, n));
     }
-    OnThreads(threads, [&](size_t t) {
-      for (size_t i = t; i < secs.size(); i += threads) {
+    auto read = [&](int b, size_t from, size_t count) {
+      for (size_t k = 0; k < count; ++k) {
+        const size_t p = from + k;
+        if (stream && layout.order[p] != p) {
+          throw EngineError(Status::InvalidParameter, img.path, "records read from the file are indexed only in its order");
+        }
+        const char* r = stream ? stream->Next() : img.rec(layout.order[p]);
+        if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
+        if (stream) {
+          std::memcpy(held[b].data() + k * img.rs, r, img.rs);
+          r = held[b].data() + k * img.rs;
+        }
+        records[b][k] = r;
+        if (hooks.each) hooks.each(static_cast<uint32_t>(p), r);
+      }
+    };
+    auto sort = [&](int b, size_t from, size_t count, size_t t, size_t of) {
+      for (size_t i = t; i < secs.size(); i += of) {
         for (size_t k = 0; k < count; ++k) {
-          MakeSecondaryRecord(img, layout, secs[i].def, nk, shapes[i], static_cast<uint32_t>(from + k), records[k],
+          MakeSecondaryRecord(img, layout, secs[i].def, nk, shapes[i], static_cast<uint32_t>(from + k), records[b][k],
                               sorters[i]->Next());
         }
       }
-    });
+    };
+    if (n > 0) read(0, 0, std::min(batch, n));
+    for (size_t from = 0, b = 0; from < n; from += batch, b ^= 1) {
+      const size_t count = std::min(batch, n - from);
+      const size_t next = from + count;
+      std::thread sorting;
+      std::exception_ptr sort_fault;
+      if (next < n) {
+        try {
+          sorting = std::thread([&, b, from, count] {
+            try {
+              OnThreads(threads, [&](size_t t) { sort(static_cast<int>(b), from, count, t, threads); });
+            } catch (...) {
+              sort_fault = std::current_exception();
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread to spare: this batch is sorted before the next is read.
+        }
+      }
+      if (sorting.joinable()) {
+        std::exception_ptr fault;
+        try {
+          read(static_cast<int>(b ^ 1), next, std::min(batch, n - next));
+        } catch (...) {
+          fault = std::current_exception();
+        }
+        sorting.join();
+        // As on one thread: this batch's fault before the next one's.
+        if (sort_fault) std::rethrow_exception(sort_fault);
+        if (fault) std::rethrow_exception(fault);
+      } else {
+        OnThreads(threads, [&](size_t t) { sort(static_cast<int>(b), from, count, t, threads); });
+        if (next < n) read(static_cast<int>(b ^ 1), next, std::min(batch, n - next));
+      }
+    }
   }
-  stream.reset();
   // The indexes are sorted and laid out side by side, one per processor;
   // each keeps its own result, so the order they finish in shows nowhere.
   std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<char> ready(secs.size(), 0);
   auto work = [&] {
     for (size_t i; (i = next++) < secs.size();) {
-      try {
-        WriteSecondaryFiles(img, n, secs[i], shapes[i], [&](const std::function<void(const char*)>& take) {
-          sorters[i]->Finish(take);
-        }, &out[i].files);
-      } catch (...) {
-        out[i].error = std::current_exception();
+      if (!stop) {
+        try {
+          WriteSecondaryFiles(img, n, secs[i], shapes[i], [&](const std::function<void(const char*)>& take) {
+            sorters[i]->Finish(take);
+          }, &out[i].files);
+        } catch (...) {
+          out[i].error = std::current_exception();
+        }
       }
       sorters[i].reset();
+      std::lock_guard<std::mutex> hold(mutex);
+      ready[i] = 1;
+      changed.notify_all();
     }
   };
-  OnThreads(threads, [&](size_t) { work(); });
+  if (!hooks.read && !hooks.built) {
+    OnThreads(threads, [&](size_t) { work(); });
+    return out;
+  }
+  // This thread hands each index on in order as soon as it and those
+  // before it are made, while the others are still being made.
+  std::vector<std::thread> makers;
+  for (size_t t = 0; t < threads; ++t) {
+    try {
+      makers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (makers.empty()) work();
+  std::exception_ptr thrown;
+  try {
+    bool go = !hooks.read || hooks.read();
+    for (size_t i = 0; go && i < secs.size(); ++i) {
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return ready[i] != 0; });
+      }
+      go = !hooks.built || hooks.built(i, out[i]);
+    }
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  stop = true;
+  for (auto& m : makers) m.join();
+  if (thrown) std::rethrow_exception(thrown);
   return out;
 }
 
@@ -640,7 +720,8 @@ void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk,
   }
 }
 
-SecondaryPlan FilesForAddSecondaries(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs) {
+SecondaryPlan AddSecondariesInTurn(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs,
+                                   const std::function<void(FileContents)>& commit) {
   SecondaryPlan plan;
   if (defs.empty()) return plan;
   const IndexFileSet set = FindIndexFiles(img.path, env);
@@ -682,28 +763,42 @@ SecondaryPlan FilesForAddSecondaries(platform::Env* env, const Image& img, const
       break;
     }
   }
+  if (slots.empty() && !primary_first) {
+    plan.error = refused;
+    return plan;
+  }
   const Layout layout = CurrentLayout(img);
   std::optional<KeyOrderCheck> check;
   if (primary_first) check.emplace(img, nk, layout.first, true);
-  std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(
-      img, layout, nk, slots,
-      check ? std::function<void(uint32_t, const char*)>([&](uint32_t i, const char* r) { check->Take(i, r); })
-            : std::function<void(uint32_t, const char*)>());
+  bool unordered = false;
+  SecondaryBuildHooks hooks;
   if (check) {
-    // Records out of key order are put in order by the primary key alone,
-    // and the indexes after it are made for the new order.
-    if (!check->ordered) return SecondaryPlan{};
-    const std::string px_path = set.primary.empty() ? TableFiles(img.path).PathFor("PX") : set.primary;
-    plan.files.push_back({{px_path, BuildPrimaryFile(img, layout, nk, &check->first_keys)}});
+    hooks.each = [&](uint32_t i, const char* r) { check->Take(i, r); };
+    hooks.read = [&] {
+      // Records out of key order are put in order by the primary key alone,
+      // and the indexes after it are made for the new order.
+      if (!check->ordered) {
+        unordered = true;
+        return false;
+      }
+      const std::string px_path = set.primary.empty() ? TableFiles(img.path).PathFor("PX") : set.primary;
+      commit({{px_path, BuildPrimaryFile(img, layout, nk, &check->first_keys)}});
+      ++plan.added;
+      return true;
+    };
   }
-  for (auto& b : built) {
+  hooks.built = [&](size_t, SecondaryOutcome& b) {
     if (b.error) {
       plan.error = b.error;
-      return plan;
+      return false;
     }
-    plan.files.push_back(std::move(b.files));
-  }
-  plan.error = refused;
+    commit(std::move(b.files));
+    ++plan.added;
+    return true;
+  };
+  BuildSecondaryFilesApart(img, layout, nk, slots, hooks);
+  if (unordered) return SecondaryPlan{};
+  if (!plan.error && plan.added == slots.size() + (primary_first ? 1 : 0)) plan.error = refused;
   return plan;
 }
 

@@ -51,32 +51,46 @@ struct SecondaryOutcome {
   std::exception_ptr error;
 };
 
+// What a caller of BuildSecondaryFilesApart is told as the work goes on.
+struct SecondaryBuildHooks {
+  // Each record as it is read, in layout order.
+  std::function<void(uint32_t, const char*)> each;
+  // Once every record is read, while the indexes are sorted: false when
+  // none of them is wanted after all.
+  std::function<bool()> read;
+  // Each index's outcome, in order, as soon as it and those before it are
+  // made, on the calling thread: false when no more are wanted.
+  std::function<bool(size_t, SecondaryOutcome&)> built;
+};
+
 // BuildSecondaryFiles for each of `secs`, the table read once for all of
 // them: each index's sort fed from the same records, the sort buffer
 // shared among them, the sorts run on as many threads as there are
 // processors. Each index's files are those BuildSecondaryFiles makes, or
-// its own error; a fault in reading the table is thrown. `also`, when set,
-// is shown each record as it is read, in layout order.
+// its own error; a fault in reading the table is thrown, and so is what a
+// hook throws.
 std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const Layout& layout, int nk,
                                                        const std::vector<Secondary>& secs,
-                                                       const std::function<void(uint32_t, const char*)>& also = {});
+                                                       const SecondaryBuildHooks& hooks = {});
 // The same, all the files together; the first index's error is thrown.
 void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
                                  std::vector<std::pair<std::string, std::string>>* files);
 
-// What adding several secondary indexes in turn writes, planned from one
-// read of the table: `files[i]` is what adding `defs[i]` writes, each to be
-// written in turn. `error`, when set, is what adding
-// `defs[files.size()]` throws (those after it are not planned); without
-// one, `defs[files.size()]` (if any) is to be added alone, as AddIndex
-// does: a primary key, or any index of a keyed table without its .PX. A
-// primary key first is planned with those after it when it writes only the
-// .PX, the records already in its order; else it is left to go alone.
+// Adds several indexes in turn from one read of the table: `commit` is
+// handed, in order, what adding each writes, as soon as it is made (those
+// after it still being made). `added` of `defs` were handed on; `error`,
+// when set, is what adding `defs[added]` throws (those after it are not
+// made). Without one, `defs[added]` (if any) is to be added alone, as
+// AddIndex does: a primary key, or any index of a keyed table without its
+// .PX. A primary key first goes with those after it when it writes only the
+// .PX, the records already in its order; else it is left to go alone. What
+// `commit` throws is thrown, those before it standing.
 struct SecondaryPlan {
-  std::vector<FileContents> files;
+  size_t added = 0;
   std::exception_ptr error;
 };
-SecondaryPlan FilesForAddSecondaries(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs);
+SecondaryPlan AddSecondariesInTurn(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs,
+                                   const std::function<void(FileContents)>& commit);
 
 // The .PX of the keyed table in `img`, whose records lie in key order.
 std::string PrimaryIndexFile(const Image& img);

@@ -41,16 +41,16 @@ void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* 
       table.Flush();
       const std::shared_ptr<const Image> snapshot = table.Snapshot();
       const std::vector<IndexDef> rest(defs.begin() + static_cast<long>(i), defs.end());
-      SecondaryPlan plan = snapshot ? FilesForAddSecondaries(env, *snapshot, rest)
-                                    : FilesForAddSecondaries(env, StreamTable(env, table.path()), rest);
       // Written in turn, as added one by one: a failure leaves those before it.
-      for (auto& files : plan.files) CommitFiles(env, std::move(files));
+      const auto commit = [&](FileContents files) { CommitFiles(env, std::move(files)); };
+      SecondaryPlan plan = snapshot ? AddSecondariesInTurn(env, *snapshot, rest, commit)
+                                    : AddSecondariesInTurn(env, StreamTable(env, table.path()), rest, commit);
       if (plan.error) std::rethrow_exception(plan.error);
-      if (plan.files.empty()) {
+      if (plan.added == 0) {
         AddIndex(table, defs[i++], env);
         continue;
       }
-      i += plan.files.size();
+      i += plan.added;
     }
   });
 }

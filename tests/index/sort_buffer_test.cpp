@@ -24,6 +24,7 @@
 #include "engine/table/table.h"
 #include "platform/coding.h"
 #include "tests/index/index_test_util.h"
+#include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 #include "tests/support/temp_dir.h"
 
@@ -346,6 +347,8 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
       {"its primary key and a unique index over duplicates", kKeyedWithoutPx, {primary, unique_name, qty}, true},
       {"its primary key, then a field the table lacks", kKeyedWithoutPx, {primary, no_such_field, name}, true},
       {"its primary key alone", kKeyedWithoutPx, {primary}, false},
+      {"its primary key and one more", kKeyedWithoutPx, {primary, qty_down}, false},
+      {"one secondary index", kUnkeyed, {name_qty}, false},
       {"its primary key and two to a keyed table out of key order", kKeyedOutOfOrder, {primary, name, qty}, false},
   };
   const struct {
@@ -405,6 +408,58 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
       EXPECT_EQ(fault[0].empty(), !list.fails) << what << ": " << fault[0];
     }
   }
+}
+
+// A write that fails anywhere while a table's indexes are added together,
+// each index written as soon as it is made while the others are still
+// being made, leaves the files and the error that adding them one by one
+// leaves.
+TEST(SortBufferTest, AFailedWriteAmongIndexesAddedTogetherLeavesWhatOneByOneLeaves) {
+  std::vector<Record> records;
+  for (int k = 0; k < 3000; ++k) records.push_back(Item("K" + std::to_string(100000 + k), "N" + std::to_string(k % 41), k % 7));
+  const std::vector<IndexDef> defs = {Primary({1}), Secondary("Name", {2}), Secondary("Qty", {3}),
+                                      Secondary("NameQty", {2, 3}, /*ci=*/true)};
+  int faults = 0;
+  for (int n = 1;; ++n) {
+    std::map<std::string, std::string> files[2];
+    std::string fault[2];
+    bool failed = false;
+    for (int together = 0; together < 2; ++together) {
+      TempDir dir;
+      const std::string path = dir / "Items.DB";
+      MakeTable(path, ItemSpec(2, "intl"), records);
+      {
+        auto t = Table::Open(path, Exclusive());
+        AddIndex(*t, defs[0]);
+        t->Close();
+        std::filesystem::remove(dir / "Items.PX");
+      }
+      OpenOptions options = Exclusive();
+      options.resident_limit = 0;
+      auto t = Table::Open(path, options);
+      platform::testing::FaultyEnv env(n);
+      try {
+        if (together) {
+          AddIndexes(*t, defs, &env);
+        } else {
+          for (const IndexDef& def : defs) AddIndex(*t, def, &env);
+        }
+      } catch (const EngineError& e) {
+        fault[together] = std::to_string(static_cast<int>(e.status())) + " " + e.detail();
+      }
+      failed = env.failed();
+      t->Close();
+      for (const auto& file : Names(dir.path())) {
+        if (file != "config") files[together][file] = Slurp(dir / file);
+      }
+    }
+    if (!failed) break;
+    // A directory sync or a stale name's removal that fails is let go.
+    if (!fault[0].empty()) ++faults;
+    EXPECT_EQ(files[1], files[0]) << "call " << n;
+    EXPECT_EQ(fault[1], fault[0]) << "call " << n;
+  }
+  EXPECT_GE(faults, 12);  // four commits, each written, synced and moved in
 }
 
 // A table not held reads as one held, and takes its records in when it is
