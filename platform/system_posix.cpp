@@ -64,11 +64,18 @@ namespace {
 // arena of their own each would keep what their sorts freed for them alone,
 // and the program's peak would grow with every thread.
 const int kOneHeap = [] { return ::mallopt(M_ARENA_MAX, 1); }();
+// Large buffers (sort chunks, index images) come and go table after table:
+// kept in the heap rather than mapped afresh each time, they are reused
+// without the system clearing new pages for every one. The peak is the same.
+const int kKeptBuffers = [] {
+  return ::mallopt(M_MMAP_THRESHOLD, 512 << 20) + ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}();
 
 }  // namespace
 
 unsigned ProcessorCount() {
   (void)kOneHeap;
+  (void)kKeptBuffers;
   // The affinity mask, not the machine's count: a process pinned to two
   // processors of many gains nothing from more threads.
   cpu_set_t set;
