@@ -464,6 +464,8 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
 // The secondary indexes `secs` of the keyed table in `img` over `layout`:
 // each carried over from its file when that holds the index of these
 // records, built otherwise.
+void OnThreads(size_t threads, const std::function<void(size_t)>& work);
+
 void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& layout, int nk,
                          const std::vector<Secondary>& secs, const std::vector<std::string>& first_keys,
                          std::vector<std::pair<std::string, std::string>>* files,
@@ -483,8 +485,32 @@ void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
   }
   const std::vector<XPrint> prints =
       known_prints ? *known_prints : any ? PrintsOf(img, defs, shapes, nk) : std::vector<XPrint>(secs.size());
+  // The carries, each from its own file, run side by side; what could not be
+  // carried is then built in turn, and the first fault in index order is
+  // thrown, as when they go one by one.
+  struct Carried {
+    bool done = false;
+    FileContents files;
+    std::exception_ptr fault;
+  };
+  std::vector<Carried> carried(secs.size());
+  std::atomic<size_t> next{0};
+  OnThreads(std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size())), [&](size_t) {
+    for (size_t i; (i = next++) < secs.size();) {
+      if (!present[i]) continue;
+      try {
+        carried[i].done =
+            CarrySecondaryFiles(env, img, layout, nk, secs[i], shapes[i], prints[i], first_keys, &carried[i].files);
+      } catch (...) {
+        carried[i].fault = std::current_exception();
+      }
+    }
+  });
   for (size_t i = 0; i < secs.size(); ++i) {
-    if (present[i] && CarrySecondaryFiles(env, img, layout, nk, secs[i], shapes[i], prints[i], first_keys, files)) {
+    if (carried[i].fault) std::rethrow_exception(carried[i].fault);
+    if (carried[i].done) {
+      for (auto& f : carried[i].files) files->push_back(std::move(f));
+      carried[i].files.clear();
       continue;
     }
     BuildSecondaryFiles(img, layout, nk, secs[i], files);
