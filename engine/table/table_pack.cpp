@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include "engine/files/table_files.h"
 #include "engine/format/db_file.h"
@@ -163,9 +164,36 @@ bool ParadoxTable::PackStreamed() {
   // Each record's blob fields as they point into the new .MB, laid out
   // (and every blob read once) before anything is written.
   std::string blob_fields(stored.fields.size(), '\0');
-  if (has_blobs_) LayOutStoredBlobs(mod, stored, [](std::string) {}, blob_fields.data());
+  // The index files are made beside the blobs' layout, from other files; a
+  // blob that cannot be read is still the fault reported first.
   FileContents companions;
-  if (scan) companions = scan->Files();
+  std::exception_ptr index_fault;
+  std::thread indexing;
+  if (scan && has_blobs_) {
+    try {
+      indexing = std::thread([&] {
+        try {
+          companions = scan->Files();
+        } catch (...) {
+          index_fault = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the index files are made after the layout.
+    }
+  }
+  try {
+    if (has_blobs_) LayOutStoredBlobs(mod, stored, [](std::string) {}, blob_fields.data());
+  } catch (...) {
+    if (indexing.joinable()) indexing.join();
+    throw;
+  }
+  if (indexing.joinable()) {
+    indexing.join();
+    if (index_fault) std::rethrow_exception(index_fault);
+  } else if (scan) {
+    companions = scan->Files();
+  }
   std::function<void(platform::FileGroup*)> put_memo;
   if (has_blobs_) {
     put_memo = [mod, this, &stored](platform::FileGroup* group) {

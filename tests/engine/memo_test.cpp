@@ -85,17 +85,23 @@ TEST(DamagedMemo, VerifyNamesItDumpAndPackRefuseIt) {
       EXPECT_TRUE(Has(r.output, mb_path + ": record ")) << r.output;
       EXPECT_TRUE(Has(r.output, d.says)) << r.output;
     }
-    // The engine's pack, as the run's pack pass calls it.
-    auto table = Table::Open(path, testing::Exclusive());
-    try {
-      table->Pack();
-      ADD_FAILURE() << "packed";
-    } catch (const EngineError& e) {
-      EXPECT_EQ(e.status(), Status::Corrupt);
-      EXPECT_TRUE(Has(e.what(), d.says)) << e.what();
+    // The engine's pack, as the run's pack pass calls it, on the table held
+    // and on it read from its file (its index files made meanwhile).
+    for (const bool held : {true, false}) {
+      SCOPED_TRACE(held ? "held" : "read from its file");
+      OpenOptions options = testing::Exclusive();
+      if (!held) options.resident_limit = 0;
+      auto table = Table::Open(path, options);
+      try {
+        table->Pack();
+        ADD_FAILURE() << "packed";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.status(), Status::Corrupt);
+        EXPECT_TRUE(Has(e.what(), d.says)) << e.what();
+      }
+      table.reset();
+      EXPECT_EQ(Snapshot(dir.path()), before);
     }
-    table.reset();
-    EXPECT_EQ(Snapshot(dir.path()), before);
   }
 }
 
