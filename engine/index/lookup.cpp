@@ -36,7 +36,7 @@ std::string EncodeKey(const std::vector<FieldDef>& fields, const Record& key, co
 // The position in `chain` order of the first leaf entry that may hold
 // `key`: the last entry whose key is below it (or the first entry).
 // Returns false when the tree cannot be walked.
-bool Descend(const px::IndexFile& ix, const KeySpec& spec, size_t nparts, const char* key,
+bool Descend(const px::IndexFile& ix, const KeySpec& key_order, size_t nparts, const char* key,
              std::vector<uint16_t>* data_blocks_from) {
   if (ix.levels == 0 || ix.root == 0 || ix.root > ix.blocks.size()) return ix.levels == 0;
   uint16_t b = ix.root;
@@ -45,7 +45,7 @@ bool Descend(const px::IndexFile& ix, const KeySpec& spec, size_t nparts, const 
     if (entries.empty()) return false;
     size_t pick = 0;
     for (size_t i = 1; i < entries.size(); ++i) {
-      if (spec.Compare(entries[i].key.data(), key, nparts) < 0) pick = i;
+      if (key_order.Compare(entries[i].key.data(), key, nparts) < 0) pick = i;
       else break;
     }
     if (level == 1) {
@@ -74,10 +74,10 @@ std::vector<uint32_t> FindByPrimaryKey(const std::string& db_path, const Record&
     std::string wanted = EncodeKey(kf, key, db_path);
     const size_t nparts = key.size();
     const px::IndexFile ix = px::ParseIndexFile(ReadWholeFile(env, set.primary), set.primary);
-    const KeySpec spec = PrimaryKeySpec(img.info(), nk);
+    const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
     wanted.resize(img.rs, '\0');
     std::vector<uint16_t> start;
-    if (!Descend(ix, spec, nparts, wanted.data(), &start)) {
+    if (!Descend(ix, key_order, nparts, wanted.data(), &start)) {
       throw EngineError(Status::Corrupt, set.primary, "the index tree cannot be walked");
     }
     std::vector<uint32_t> out;
@@ -87,7 +87,7 @@ std::vector<uint32_t> FindByPrimaryKey(const std::string& db_path, const Record&
     while (k < layout.chain.size() && layout.chain[k] != start.front()) ++k;
     if (k == layout.chain.size()) throw EngineError(Status::Corrupt, set.primary, "the index names a block outside the table");
     for (uint32_t p = layout.first[k]; p < layout.order.size(); ++p) {
-      const int c = spec.Compare(img.rec(p), wanted.data(), nparts);
+      const int c = key_order.Compare(img.rec(p), wanted.data(), nparts);
       if (c > 0) break;
       if (c == 0) out.push_back(p);
     }
@@ -129,7 +129,7 @@ std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string&
     while (k < xl.chain.size() && xl.chain[k] != start.front()) ++k;
     if (k == xl.chain.size()) throw EngineError(Status::Corrupt, sec->y_path, "the index names a block outside its .X");
     const Layout tl = CurrentLayout(img);
-    const KeySpec pspec = PrimaryKeySpec(img.info(), nk);
+    const KeySpec primary_order = PrimaryKeySpec(img.info(), nk);
     for (uint32_t p = xl.first[k]; p < xl.order.size(); ++p) {
       const char* xr = x.rec(p);
       const int c = shape.key_order.Compare(xr, wanted.data(), nparts);
@@ -147,7 +147,7 @@ std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string&
           std::string probe(img.rs, '\0');
           const size_t len = img.offsets[nk - 1] + img.field_bytes(nk - 1);
           std::memcpy(probe.data(), xr + shape.offsets[shape.index_parts], len);
-          same = pspec.Compare(img.rec(q), probe.data()) == 0;
+          same = primary_order.Compare(img.rec(q), probe.data()) == 0;
         } else {
           same = (q - tl.first[b]) * img.rs == px::GetShort(xr + shape.offsets[shape.index_parts + 2]);
         }

@@ -108,7 +108,7 @@ void VerifyChild(const std::string& file, const px::IndexFile& ix, uint16_t pare
 // Walks the tree from its root, depth first, leftmost first, so that the
 // leaves come out in key order; counts every entry on the way. False when
 // there is no tree to walk.
-bool WalkTree(const std::string& file, const px::IndexFile& ix, const KeySpec& spec,
+bool WalkTree(const std::string& file, const px::IndexFile& ix, const KeySpec& key_order,
               std::vector<const IndexEntry*>* leaves, uint32_t* entries, Problems* problems) {
   const size_t nb = ix.blocks.size();
   if (ix.root == 0 || ix.root > nb) {
@@ -136,7 +136,7 @@ bool WalkTree(const std::string& file, const px::IndexFile& ix, const KeySpec& s
     }
     *entries += static_cast<uint32_t>(es.size());
     for (size_t i = 1; i < es.size(); ++i) {
-      if (spec.Compare(es[i - 1].key.data(), es[i].key.data()) >= 0) {
+      if (key_order.Compare(es[i - 1].key.data(), es[i].key.data()) >= 0) {
         problems->Add(file, "block " + std::to_string(it.block) + ": entry " + std::to_string(i + 1) +
                                 " is not above the entry before it");
       }
@@ -194,13 +194,13 @@ void VerifyLeaves(const std::string& file, const px::IndexFile& ix, const std::v
 
 // Checks the tree of an index-form file against the blocks it indexes.
 void VerifyTree(const std::string& file, const px::IndexFile& ix, const std::vector<DataBlock>& data,
-                const KeySpec& spec, const char* what, Problems* problems) {
+                const KeySpec& key_order, const char* what, Problems* problems) {
   VerifyLinks(file, ix, problems);
   std::vector<const IndexEntry*> leaves;
   uint32_t entries = 0;
   if (ix.levels == 0) {
     if (!data.empty()) problems->Add(file, std::string("the index is empty but the ") + what + " has records");
-  } else if (!WalkTree(file, ix, spec, &leaves, &entries, problems)) {
+  } else if (!WalkTree(file, ix, key_order, &leaves, &entries, problems)) {
     return;
   }
   VerifyLeaves(file, ix, leaves, entries, data, what, problems);
@@ -369,8 +369,8 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
     problems->Add(files.y, "its key fields are not those of its .X");
     return;
   }
-  KeySpec yspec = shape.key_order;
-  VerifyTree(files.y, y, DataBlocks(x, CurrentLayout(x), shape.key_size), yspec, ".X", problems);
+  KeySpec y_order = shape.key_order;
+  VerifyTree(files.y, y, DataBlocks(x, CurrentLayout(x), shape.key_size), y_order, ".X", problems);
 }
 
 }  // namespace
@@ -395,9 +395,9 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::
     int nk = 0;
     if (keyed_db) {
       nk = info.key_field_count;
-      const KeySpec spec = PrimaryKeySpec(img.info(), nk);
+      const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
       for (uint32_t i = 1; i < img.count(); ++i) {
-        const int c = spec.Compare(img.rec(i - 1), img.rec(i));
+        const int c = key_order.Compare(img.rec(i - 1), img.rec(i));
         if (c >= 0) {
           problems.Add(db_path, "record " + std::to_string(i + 1) +
                                     (c == 0 ? " repeats the key of the record before it" : " is out of key order"));
@@ -418,8 +418,8 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::
             problems.Add(set.primary, "its key fields are not the table's key fields");
           } else {
             const size_t key_size = img.offsets[nk - 1] + img.field_bytes(nk - 1);
-            KeySpec kspec = spec;
-            VerifyTree(set.primary, ix, DataBlocks(img, layout, key_size), kspec, "table", &problems);
+            KeySpec tree_order = key_order;
+            VerifyTree(set.primary, ix, DataBlocks(img, layout, key_size), tree_order, "table", &problems);
           }
         });
         if (failed) problems.Add(set.primary, failed->detail());
