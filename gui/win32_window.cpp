@@ -186,16 +186,16 @@ HFONT Win32Window::FontHandle(const vcl::TFont& font, int width) {
                      L"/" + std::to_wstring(width);
   auto found = fonts_.find(key);
   if (found != fonts_.end()) return found->second;
-  LOGFONTW spec{};
+  LOGFONTW wanted{};
   // A negative height is the character height, as the model gives it.
-  spec.lfHeight = -font.Height;
-  spec.lfWidth = width;
-  spec.lfWeight = font.Bold ? FW_BOLD : FW_NORMAL;
-  spec.lfCharSet = DEFAULT_CHARSET;
-  spec.lfPitchAndFamily = DEFAULT_PITCH | FF_SWISS;
+  wanted.lfHeight = -font.Height;
+  wanted.lfWidth = width;
+  wanted.lfWeight = font.Bold ? FW_BOLD : FW_NORMAL;
+  wanted.lfCharSet = DEFAULT_CHARSET;
+  wanted.lfPitchAndFamily = DEFAULT_PITCH | FF_SWISS;
   const std::wstring name = WideFromAnsi(font.Name);
-  lstrcpynW(spec.lfFaceName, name.c_str(), LF_FACESIZE);
-  HFONT handle = CreateFontIndirectW(&spec);
+  lstrcpynW(wanted.lfFaceName, name.c_str(), LF_FACESIZE);
+  HFONT handle = CreateFontIndirectW(&wanted);
   fonts_.emplace(key, handle);
   return handle;
 }

@@ -224,31 +224,31 @@ void DeleteEveryThird(const std::string& path, const std::string& password) {
 void WriteTable(const Options& opt, const DemoTable& table, const std::string& password, Rng& rng) {
   std::vector<DemoField> fields = ParseFields(table.fields);
   std::string name = table.file_name;
-  vexo::engine::TableSpec spec;
-  spec.level = table.level;
-  spec.block_size_kb = table.volume == Volume::Big ? 8 : (table.level >= 5 ? 4 : 2);
-  spec.code_page = 1252;
-  spec.sort_order = "ascii";
-  spec.password = password;
+  vexo::engine::TableSpec design;
+  design.level = table.level;
+  design.block_size_kb = table.volume == Volume::Big ? 8 : (table.level >= 5 ? 4 : 2);
+  design.code_page = 1252;
+  design.sort_order = "ascii";
+  design.password = password;
   // A duplicate primary key in Vat.DB goes into a table written unkeyed.
   const bool duplicate_key = opt.with_faults && name == "Vat.DB";
-  spec.key_field_count = duplicate_key ? 0 : table.key_fields;
+  design.key_field_count = duplicate_key ? 0 : table.key_fields;
   for (const auto& f : fields) {
     if (f.added_by_upgrade && opt.old_structure) continue;
     // A key field missing from Tuned.DB: the rebuild must report the table.
     if (opt.with_faults && name == "Tuned.DB" && f.def.name == "FromPrice") continue;
-    spec.fields.push_back(f.def);
+    design.fields.push_back(f.def);
   }
 
   int64_t count = table.volume == Volume::Big ? opt.records : table.volume == Volume::Few ? 12 : 1;
-  auto out = vexo::engine::Table::Create(opt.dir + "/" + name, spec);
+  auto out = vexo::engine::Table::Create(opt.dir + "/" + name, design);
   // With two key fields the first repeats for a few records; together they
   // stay unique and ascending.
   const int64_t per_first = table.key_fields > 1 ? 3 : 1;
   for (int64_t r = 0; r < count; ++r) {
     Record rec;
-    for (int i = 0; i < static_cast<int>(spec.fields.size()); ++i) {
-      const FieldDef& f = spec.fields[i];
+    for (int i = 0; i < static_cast<int>(design.fields.size()); ++i) {
+      const FieldDef& f = design.fields[i];
       if (i < table.key_fields) {
         int64_t ordinal = i == 0 ? r / per_first + 1 : r % per_first + 1;
         rec.push_back(KeyValue(f, ordinal));
@@ -263,7 +263,7 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
       rec[1] = Value::Int(1);
     }
     // A duplicate primary key in Vat.DB: the rebuild must report the table.
-    if (opt.with_faults && name == "Vat.DB" && r == 1) rec[0] = KeyValue(spec.fields[0], 1);
+    if (opt.with_faults && name == "Vat.DB" && r == 1) rec[0] = KeyValue(design.fields[0], 1);
     out->Append(rec);
   }
   out->Close();

@@ -173,17 +173,17 @@ uint16_t RecordBytesOf(FieldType type) {
   }
 }
 
-// "Name:Type[:Size]" as a field; false with `why` on a bad spec.
-bool ParseFieldSpec(const std::string& spec, FieldDef* f, std::string* why) {
-  const size_t c1 = spec.find(':');
+// "Name:Type[:Size]" as a field; false with `why` on a bad one.
+bool ParseFieldSpec(const std::string& design, FieldDef* f, std::string* why) {
+  const size_t c1 = design.find(':');
   if (c1 == std::string::npos || c1 == 0) {
-    *why = "\"" + spec + "\": a field is NAME:TYPE[:SIZE]";
+    *why = "\"" + design + "\": a field is NAME:TYPE[:SIZE]";
     return false;
   }
-  f->name = spec.substr(0, c1);
+  f->name = design.substr(0, c1);
   if (!FieldNameUsable(f->name, why)) return false;
-  const size_t c2 = spec.find(':', c1 + 1);
-  const std::string type = spec.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+  const size_t c2 = design.find(':', c1 + 1);
+  const std::string type = design.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
   bool found = false;
   for (const auto& t : kTypes) {
     if (vexo::platform::EqualsIgnoreCase(type, vexo::engine::FieldTypeName(t.type)) ||
@@ -193,16 +193,16 @@ bool ParseFieldSpec(const std::string& spec, FieldDef* f, std::string* why) {
     }
   }
   if (!found) {
-    *why = "\"" + spec + "\": unknown field type \"" + type + "\"";
+    *why = "\"" + design + "\": unknown field type \"" + type + "\"";
     return false;
   }
   int size = -1;
   if (c2 != std::string::npos) {
-    const std::string text = spec.substr(c2 + 1);
+    const std::string text = design.substr(c2 + 1);
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || v < 0 || v > 255) {
-      *why = "\"" + spec + "\": the size is a number from 0 to 255";
+      *why = "\"" + design + "\": the size is a number from 0 to 255";
       return false;
     }
     size = static_cast<int>(v);
@@ -210,7 +210,7 @@ bool ParseFieldSpec(const std::string& spec, FieldDef* f, std::string* why) {
   switch (f->type) {
     case FieldType::Alpha:
       if (size < 1) {
-        *why = "\"" + spec + "\": an Alpha field needs its length (1 to 255)";
+        *why = "\"" + design + "\": an Alpha field needs its length (1 to 255)";
         return false;
       }
       f->size = static_cast<uint16_t>(size);
@@ -230,7 +230,7 @@ bool ParseFieldSpec(const std::string& spec, FieldDef* f, std::string* why) {
       return true;
     default:
       if (size >= 0) {
-        *why = "\"" + spec + "\": a " + vexo::engine::FieldTypeName(f->type) + " field takes no size";
+        *why = "\"" + design + "\": a " + vexo::engine::FieldTypeName(f->type) + " field takes no size";
         return false;
       }
       f->size = RecordBytesOf(f->type);

@@ -77,11 +77,11 @@ bool FileExistsIn(const std::string& directory, const std::string& name) {
 // indexes go in one call, so that a large table is read once for its
 // secondary indexes rather than once for each; the files and the first
 // error are those of adding them one at a time.
-void BuildTableIndexes(vcl::TTable& table, const TTableSpec& spec) {
-  table.SetTableName(spec.FileName);
+void BuildTableIndexes(vcl::TTable& table, const TTableSpec& design) {
+  table.SetTableName(design.FileName);
   table.Open();
   std::vector<vcl::TIndexToAdd> indexes;
-  for (const TIndexSpec& index : spec.IndexList())
+  for (const TIndexSpec& index : design.IndexList())
     indexes.push_back({index.Name, index.Fields, vcl::TIndexOptions::FromByte(index.Options), ""});
   table.AddIndexes(indexes);
   table.Close();
@@ -92,8 +92,8 @@ void BuildTableIndexes(vcl::TTable& table, const TTableSpec& spec) {
 std::vector<std::string> IndexFileNames(const std::string& directory) {
   std::vector<std::string> names;
   if (IsNoDirectory(directory)) return names;
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    const std::string stem = StemOf(spec.FileName);
+  for (const TTableSpec& design : IndexCatalogue()) {
+    const std::string stem = StemOf(design.FileName);
     for (const auto& entry : FilesNamedLike(directory, stem)) {
       if (!entry.is_dir && IsSweptFileOf(stem, entry, /*checks=*/false)) names.push_back(directory + entry.name);
     }
@@ -104,14 +104,14 @@ std::vector<std::string> IndexFileNames(const std::string& directory) {
 void DeleteIndexFiles(const std::string& directory) {
   if (IsNoDirectory(directory)) return;
   platform::Env* env = platform::Env::Default();
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    const std::string stem = StemOf(spec.FileName);
+  for (const TTableSpec& design : IndexCatalogue()) {
+    const std::string stem = StemOf(design.FileName);
     const std::vector<platform::DirEntry> found = FilesNamedLike(directory, stem);
     // A table another program holds is in use: its files are not deleted,
     // as a file in use cannot be on the original system; its own step then
     // reports it.
     std::unique_ptr<platform::FileLock> held;
-    const std::string db = platform::HostPath(directory + spec.FileName);
+    const std::string db = platform::HostPath(directory + design.FileName);
     if (env->Exists(db)) {
       try {
         held = env->LockFile(db, platform::FileLock::Mode::Exclusive);
@@ -191,14 +191,14 @@ void RebuildIndexes() {
     const std::string directory = DataDirectoryOnDisk(alias_directory);
     DeleteIndexFiles(directory);
 
-    for (const TTableSpec& spec : IndexCatalogue()) {
-      if (!spec.OnlyIfPresent || FileExistsIn(directory, spec.FileName)) {
+    for (const TTableSpec& design : IndexCatalogue()) {
+      if (!design.OnlyIfPresent || FileExistsIn(directory, design.FileName)) {
         try {
-          BuildTableIndexes(*table, spec);
+          BuildTableIndexes(*table, design);
         } catch (const vcl::EDatabaseError& e) {
           table->Close();
           if (IsFileSystemFailure(e)) throw;
-          vcl::MessageDlg(spec.FailMessage, vcl::TMsgDlgType::mtError);
+          vcl::MessageDlg(design.FailMessage, vcl::TMsgDlgType::mtError);
         }
       }
       fMain->ProgressStep();

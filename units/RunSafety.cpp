@@ -83,7 +83,7 @@ Rewrite LargestRewrite(const std::string& data_directory, bool pack) {
     largest.what = whole ? "writing " + file_name + " anew with its memo and index files"
                          : "making the index files of " + file_name + " again";
   };
-  for (const TTableSpec& spec : IndexCatalogue()) consider(spec.FileName, false);
+  for (const TTableSpec& design : IndexCatalogue()) consider(design.FileName, false);
   for (const char* name : kUpgradedTables) consider(name, true);
   if (pack) {
     for (const TPackEntry& entry : PackList()) consider(entry.FileName, true);

@@ -117,7 +117,7 @@ struct IndexFileSpec {
 // need; blocks are filled and numbered from the root (block 1) down to the
 // leaves, all in one chain. Throws
 // EngineError(InvalidParameter) naming `file` when it would not fit.
-std::string BuildIndexFile(const IndexFileSpec& spec, const std::vector<IndexEntry>& leaves,
+std::string BuildIndexFile(const IndexFileSpec& design, const std::vector<IndexEntry>& leaves,
                            const std::string& file);
 
 // ---- Secondary index tables (.Xnn, .XGn) ----------------------------------
@@ -140,7 +140,7 @@ struct SecondaryHeaderSpec {
   uint32_t key = 0;                     // the table's encryption key (its blocks are scrambled by the caller)
 };
 
-std::string BuildSecondaryHeader(const SecondaryHeaderSpec& spec, const std::string& file);
+std::string BuildSecondaryHeader(const SecondaryHeaderSpec& design, const std::string& file);
 
 // What a secondary index table's header says beyond a table's.
 struct SecondaryHeader {

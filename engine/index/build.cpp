@@ -88,18 +88,18 @@ size_t IndexBlockSize(size_t entry_size) {
 
 std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk,
                              const std::vector<std::string>* first_keys = nullptr) {
-  px::IndexFileSpec spec;
-  spec.file_type = px::kPrimaryIndex;
-  spec.version = img.info().file_version;
-  spec.sort_id = img.info().sort_order_id;
+  px::IndexFileSpec design;
+  design.file_type = px::kPrimaryIndex;
+  design.version = img.info().file_version;
+  design.sort_id = img.info().sort_order_id;
   size_t key_size = 0;
   for (int i = 0; i < nk; ++i) {
-    spec.key_fields.push_back(img.info().fields[i]);
+    design.key_fields.push_back(img.info().fields[i]);
     key_size += img.field_bytes(i);
   }
-  spec.table_name = TableFiles(img.path).RecordedName("PX");
-  spec.block_size = IndexBlockSize(key_size + 6);
-  spec.key = img.header.key;
+  design.table_name = TableFiles(img.path).RecordedName("PX");
+  design.block_size = IndexBlockSize(key_size + 6);
+  design.key = img.header.key;
   std::vector<IndexEntry> leaves;
   for (size_t k = 0; k < layout.chain.size(); ++k) {
     if (layout.counts[k] == 0) continue;
@@ -112,7 +112,7 @@ std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk,
     leaves.push_back(std::move(e));
   }
   const std::string path = TableFiles(img.path).PathFor("PX");
-  return px::BuildIndexFile(spec, leaves, path);
+  return px::BuildIndexFile(design, leaves, path);
 }
 
 // ---- Secondary indexes -------------------------------------------------------

@@ -458,22 +458,22 @@ std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& o
   });
 }
 
-std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& spec, const OpenOptions& options) {
+std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& design, const OpenOptions& options) {
   return WithIoErrors([&] {
     platform::Env* env = options.env ? options.env : platform::Env::Default();
-    const uint32_t key = PasswordKey(spec.password);
-    const std::string header = BuildDbHeader(spec, platform::HostFileNameOf(path), key, path);
+    const uint32_t key = PasswordKey(design.password);
+    const std::string header = BuildDbHeader(design, platform::HostFileNameOf(path), key, path);
     std::unique_ptr<FileLock> old_lock;
     if (env->Exists(path)) old_lock = LockTableFile(env, path, FileLock::Mode::Exclusive);
     platform::FileGroup group(env);
     group.Put(path, header);
     bool blobs = false;
-    for (const auto& f : spec.fields) blobs = blobs || IsBlob(f.type);
+    for (const auto& f : design.fields) blobs = blobs || IsBlob(f.type);
     if (blobs) PutFreshMemoFile(&group, FindMemoFile(path, env), 1, key, {});
     group.LockFirst(FileLock::Mode::Exclusive);
     auto lock = CommitGroup(group);
     OpenOptions own = options;
-    own.password = spec.password;
+    own.password = design.password;
     own.ignore_password = false;
     const DbFileReader read = [&header](uint64_t offset, size_t n, char* out) {
       std::memcpy(out, header.data() + offset, n);

@@ -57,7 +57,7 @@ class Table {
   static std::unique_ptr<Table> Open(const std::string& path, const OpenOptions& options = {});
   // Writes a new empty table (and .MB when it has blob fields) at `path`,
   // atomically, then opens it exclusively.
-  static std::unique_ptr<Table> Create(const std::string& path, const TableSpec& spec,
+  static std::unique_ptr<Table> Create(const std::string& path, const TableSpec& design,
                                        const OpenOptions& options = {});
 
   virtual const TableInfo& info() const = 0;

@@ -53,11 +53,11 @@ OpenOptions Exclusive(const std::string& password) {
 // PARTS.DB keyed on Part, with a .X03/.Y03 on Customer and a composite
 // case-insensitive index (.XG0/.YG0) on Customer and Part.
 std::string MakeParts(const TempDir& dir, const std::string& password) {
-  TableSpec spec;
-  spec.fields = {{"Part", FieldType::Alpha, 20}, {"Qty", FieldType::Long, 4}, {"Customer", FieldType::Alpha, 30}};
-  spec.password = password;
+  TableSpec design;
+  design.fields = {{"Part", FieldType::Alpha, 20}, {"Qty", FieldType::Long, 4}, {"Customer", FieldType::Alpha, 30}};
+  design.password = password;
   const std::string path = dir / "PARTS.DB";
-  auto table = Table::Create(path, spec, Exclusive(password));
+  auto table = Table::Create(path, design, Exclusive(password));
   // Not in key order, so that the primary key has to move them.
   for (uint32_t k = 0; k < kRecords; ++k) {
     const uint32_t i = (k * 7919) % kRecords;

@@ -374,12 +374,12 @@ TEST_F(DbiFullRestructureTest, AFieldTheLevelCannotHoldIsRefused) {
 }
 
 TEST_F(DbiFullRestructureTest, ChecksAddedChangedAndDropped) {
-  engine::TableSpec spec;
-  spec.level = 5;
-  spec.fields = {Fld("Id", FieldType::Long, 4), Fld("Qty", FieldType::Long, 4)};
-  spec.key_field_count = 1;
+  engine::TableSpec design;
+  design.level = 5;
+  design.fields = {Fld("Id", FieldType::Long, 4), Fld("Qty", FieldType::Long, 4)};
+  design.key_field_count = 1;
   {
-    auto table = engine::Table::Create(dir_ / "ITEMS.DB", spec);
+    auto table = engine::Table::Create(dir_ / "ITEMS.DB", design);
     table->Append({Value::Int(1), Value::Int(5)});
     table->Append({Value::Int(2), Value::Int(7)});
     table->Close();
@@ -507,11 +507,11 @@ TEST_F(DbiFullRestructureTest, AddIndexTakesEachKeyFieldsOrderWhereTheLevelAllow
   for (const Case& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level) + " flags " + std::to_string(c.flags[0] != 0) +
                  std::to_string(c.flags[1] != 0));
-    engine::TableSpec spec;
-    spec.level = c.level;
-    spec.fields = {Fld("A", FieldType::Short, 2), Fld("B", FieldType::Alpha, 4)};
+    engine::TableSpec design;
+    design.level = c.level;
+    design.fields = {Fld("A", FieldType::Short, 2), Fld("B", FieldType::Alpha, 4)};
     {
-      auto table = engine::Table::Create(dir_ / "ORDERED.DB", spec);
+      auto table = engine::Table::Create(dir_ / "ORDERED.DB", design);
       for (int i = 0; i < 12; ++i) table->Append({Value::Int(i % 3), Value::Bytes(std::string(1, 'a' + i % 4))});
       table->Close();
     }

@@ -59,12 +59,12 @@ inline FieldDef Fld(const std::string& name, FieldType type, uint16_t size) { re
 inline void MakeTable(const std::string& path, const std::vector<FieldDef>& fields,
                       const std::vector<Record>& records = {}, int keys = 0, uint16_t code_page = 1252,
                       const std::string& password = "") {
-  TableSpec spec;
-  spec.fields = fields;
-  spec.key_field_count = keys;
-  spec.code_page = code_page;
-  spec.password = password;
-  std::unique_ptr<Table> table = Table::Create(path, spec, Exclusive(password));
+  TableSpec design;
+  design.fields = fields;
+  design.key_field_count = keys;
+  design.code_page = code_page;
+  design.password = password;
+  std::unique_ptr<Table> table = Table::Create(path, design, Exclusive(password));
   for (const Record& r : records) table->Append(r);
   table->Flush();
 }

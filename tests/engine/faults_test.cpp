@@ -61,12 +61,12 @@ std::string Pattern(size_t size, int seed) {
 // blocks, and a secondary index; keyed or not, with every third record
 // deleted or not.
 void MakeStock(const std::string& path, bool keyed, bool with_deleted) {
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}, {"Notes", FieldType::Memo, 20}};
-  spec.key_field_count = keyed ? 1 : 0;
-  spec.password = kPassword;
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}, {"Notes", FieldType::Memo, 20}};
+  design.key_field_count = keyed ? 1 : 0;
+  design.password = kPassword;
   {
-    auto table = Table::Create(path, spec, Exclusive(kPassword));
+    auto table = Table::Create(path, design, Exclusive(kPassword));
     for (int i = 0; i < 45; ++i) {
       static const size_t kSizes[] = {0, 9, 70, 1500, 4200};
       const size_t memo = kSizes[i % 5];

@@ -26,10 +26,10 @@ using testing::TempDir;
 using testing::TryOpen;
 
 std::string NewTable(const TempDir& dir) {
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
   const std::string path = dir / "Stock.db";
-  auto table = Table::Create(path, spec);
+  auto table = Table::Create(path, design);
   table->Append({Value::Int(1), Value::Bytes("one")});
   table->Flush();
   return path;
@@ -204,10 +204,10 @@ TEST(Locks, CreatingOverAHeldTableIsBusy) {
   const std::string before = testing::ReadFile(path);
   TableHolder holder(path, FileLock::Mode::Shared);
   ASSERT_TRUE(holder.holding());
-  TableSpec spec;
-  spec.fields = {{"X", FieldType::Short, 2}};
+  TableSpec design;
+  design.fields = {{"X", FieldType::Short, 2}};
   try {
-    Table::Create(path, spec);
+    Table::Create(path, design);
     ADD_FAILURE() << "replaced a table another process holds";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::Busy);

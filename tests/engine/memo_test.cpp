@@ -110,10 +110,10 @@ TEST(DamagedMemo, VerifyNamesItDumpAndPackRefuseIt) {
 TEST(DamagedMemo, ValuesHeldInTheRecordNeedNoMemoFile) {
   TempDir dir;
   const std::string path = dir / "SHORT.DB";
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Note", FieldType::Memo, 40}};
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Long, 4}, {"Note", FieldType::Memo, 40}};
   {
-    auto table = Table::Create(path, spec);
+    auto table = Table::Create(path, design);
     table->Append({Value::Int(1), Value::Bytes("short enough")});
     table->Append({Value::Int(2), Value::Null()});
     table->Close();
@@ -133,9 +133,9 @@ TEST(DamagedMemo, ValuesHeldInTheRecordNeedNoMemoFile) {
 TEST(DamagedMemo, NoNewBlobGoesIntoAMemoFileThatCannotBeRead) {
   TempDir dir;
   const std::string path = dir / "NOTES.DB";
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Note", FieldType::Memo, 20}};
-  Table::Create(path, spec)->Close();
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Long, 4}, {"Note", FieldType::Memo, 20}};
+  Table::Create(path, design)->Close();
   std::string mb = ReadFile(dir / "NOTES.MB");
   mb.replace(0, 16, "GARBAGE GARBAGE!");
   WriteFile(dir / "NOTES.MB", mb);

@@ -36,15 +36,15 @@ std::string Pattern(size_t size, int seed) {
 // deleted, their blobs left behind in the .MB.
 std::string MakeTable(const std::string& dir, const std::string& password = "") {
   const std::string path = dir + "/PACKME.DB";
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Long, 4},
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Long, 4},
                  {"Name", FieldType::Alpha, 20},
                  {"Notes", FieldType::Memo, 20},
                  {"Pic", FieldType::Graphic, 10}};
-  spec.key_field_count = 1;
-  spec.password = password;
+  design.key_field_count = 1;
+  design.password = password;
   {
-    auto table = Table::Create(path, spec);
+    auto table = Table::Create(path, design);
     for (int i = 0; i < 90; ++i) {
       static const size_t kSizes[] = {0, 7, 60, 900, 5000, 3000};
       const size_t memo = kSizes[i % 6];
@@ -145,18 +145,18 @@ TEST(Pack, WritesTheSecondaryIndexesAFullRebuildMakes) {
                    (alpha_key ? ", keyed on text" : ""));
       TempDir dir;
       const std::string path = dir / "KEYED.DB";
-      TableSpec spec;
-      spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 14}, {"Qty", FieldType::Short, 2},
+      TableSpec design;
+      design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 14}, {"Qty", FieldType::Short, 2},
                      {"Code", FieldType::Alpha, 8}};
       // Text keys in an order of their own: letter case and accents.
       if (alpha_key) {
-        spec.fields[0] = {"Id", FieldType::Alpha, 10};
-        spec.sort_order = "intl";
+        design.fields[0] = {"Id", FieldType::Alpha, 10};
+        design.sort_order = "intl";
       }
-      spec.key_field_count = 1;
-      spec.password = "pw";
+      design.key_field_count = 1;
+      design.password = "pw";
       {
-        auto table = Table::Create(path, spec, Exclusive("pw"));
+        auto table = Table::Create(path, design, Exclusive("pw"));
         for (int i = 0; i < 900; ++i) {
           const std::string text = std::string(i % 3 == 0 ? "\xC9" : i % 3 == 1 ? "e" : "E") + std::to_string(i * 3);
           table->Append({alpha_key ? Value::Bytes(text) : Value::Int(i * 3),
@@ -236,9 +236,9 @@ TEST(Pack, PacksTablesWithoutBlobsOrRecords) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path() + "/PLAIN.DB";
-    TableSpec spec;
-    spec.fields = {{"Text", FieldType::Alpha, 30}, {"N", FieldType::Long, 4}};
-    auto table = Table::Create(path, spec);
+    TableSpec design;
+    design.fields = {{"Text", FieldType::Alpha, 30}, {"N", FieldType::Long, 4}};
+    auto table = Table::Create(path, design);
     for (int i = 0; i < c.records; ++i) table->Append({Value::Bytes("r" + std::to_string(i)), Value::Int(i)});
     table->Flush();
     for (uint32_t n = table->RecordCount(); n-- > 0;) {

@@ -137,15 +137,15 @@ TEST(RecordText, EveryFieldTypeReadInAnyOrderGivesTheTextOfWhatWasWritten) {
     SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
     TempDir dir;
     const std::string path = dir / "TEXT.DB";
-    TableSpec spec;
-    spec.fields = EveryType();
-    spec.key_field_count = 1;
-    spec.password = password;
+    TableSpec design;
+    design.fields = EveryType();
+    design.key_field_count = 1;
+    design.password = password;
     std::vector<Record> records;
     {
-      auto table = Table::Create(path, spec);
+      auto table = Table::Create(path, design);
       for (uint32_t i = 0; i < 120; ++i) {
-        Record r = MakeRecord(spec.fields, i);
+        Record r = MakeRecord(design.fields, i);
         table->Append(r);
         r[12] = Value::Int(i + 1);  // numbered by the table
         records.push_back(r);
@@ -158,7 +158,7 @@ TEST(RecordText, EveryFieldTypeReadInAnyOrderGivesTheTextOfWhatWasWritten) {
     // Stored in key order: the last added first.
     std::reverse(records.begin(), records.end());
     std::vector<std::string> want;
-    for (const Record& r : records) want.push_back(FormatRecord(spec.fields, r));
+    for (const Record& r : records) want.push_back(FormatRecord(design.fields, r));
 
     std::vector<uint32_t> forward(records.size());
     for (uint32_t i = 0; i < forward.size(); ++i) forward[i] = i;
@@ -178,11 +178,11 @@ TEST(RecordText, EveryFieldTypeReadInAnyOrderGivesTheTextOfWhatWasWritten) {
     // Changes not yet written are read from the table's memory.
     auto table = Table::Open(path, Exclusive(password));
     for (uint32_t n : {0u, 17u, 119u}) {
-      Record r = MakeRecord(spec.fields, 500 + n);
+      Record r = MakeRecord(design.fields, 500 + n);
       r[0] = records[n][0];
       r[12] = records[n][12];
       table->Update(n, r);
-      want[n] = FormatRecord(spec.fields, r);
+      want[n] = FormatRecord(design.fields, r);
     }
     ExpectLines(*table, want, forward);
     EXPECT_THROW(table->AppendRecordText(static_cast<uint32_t>(want.size()), &want[0]), EngineError);

@@ -33,8 +33,8 @@ using testing::WriteFile;
 
 using testing::Snapshot;
 
-std::string MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
-  auto table = Table::Create(path, spec);
+std::string MakeTable(const std::string& path, const TableSpec& design, const std::vector<Record>& records) {
+  auto table = Table::Create(path, design);
   for (const auto& r : records) table->Append(r);
   table->Close();
   return path;
@@ -80,8 +80,8 @@ std::string Text(size_t n, int seed) {
 
 TEST(Restructure, FieldsTakeTheDataOfTheOldFieldsTheyName) {
   TempDir dir;
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 10}, {"Notes", FieldType::Memo, 20},
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 10}, {"Notes", FieldType::Memo, 20},
                  {"Born", FieldType::Date, 4}};
   std::vector<Record> records;
   for (int i = 0; i < 40; ++i) {
@@ -89,7 +89,7 @@ TEST(Restructure, FieldsTakeTheDataOfTheOldFieldsTheyName) {
                        i % 3 == 0 ? Value::Null() : Value::Bytes(Text(i % 2 ? 15 : 3000 + i, i)),
                        Value::DateDays(DaysFromCivil(2000, 1, 1) + i)});
   }
-  const std::string path = MakeTable(dir / "MOVE.DB", spec, records);
+  const std::string path = MakeTable(dir / "MOVE.DB", design, records);
   // Deleted records leave their memos behind, which the rewrite drops.
   {
     auto table = Table::Open(path, Exclusive());
@@ -187,11 +187,11 @@ TEST(Restructure, ConversionsKeepWhatTheNewFieldHoldsAndRefuseLoss) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    TableSpec spec;
-    spec.fields = {{"Id", FieldType::Long, 4}, c.from};
-    const std::string path = MakeTable(dir / "CONV.DB", spec, {{Value::Int(1), c.value}});
+    TableSpec design;
+    design.fields = {{"Id", FieldType::Long, 4}, c.from};
+    const std::string path = MakeTable(dir / "CONV.DB", design, {{Value::Int(1), c.value}});
     RestructurePlan plan;
-    plan.fields = {{spec.fields[0], 1}, {c.to, 2}};
+    plan.fields = {{design.fields[0], 1}, {c.to, 2}};
     if (!c.want) {
       ExpectRefused(path, plan, c.status, {"CONV.DB", "\"F\""});
       continue;
@@ -205,10 +205,10 @@ TEST(Restructure, ConversionsKeepWhatTheNewFieldHoldsAndRefuseLoss) {
 
 TEST(Restructure, ALossNamesTheRecordAndChangesNothing) {
   TempDir dir;
-  TableSpec spec;
-  spec.fields = {{"Code", FieldType::Alpha, 8}};
+  TableSpec design;
+  design.fields = {{"Code", FieldType::Alpha, 8}};
   const std::string path =
-      MakeTable(dir / "CODES.DB", spec, {{Value::Bytes("ab")}, {Value::Bytes("abcdefgh")}, {Value::Bytes("c")}});
+      MakeTable(dir / "CODES.DB", design, {{Value::Bytes("ab")}, {Value::Bytes("abcdefgh")}, {Value::Bytes("c")}});
   RestructurePlan plan;
   plan.fields = {{{"Code", FieldType::Alpha, 4}, 1}};
   ExpectRefused(path, plan, Status::DataLoss, {"CODES.DB", "record 2", "\"Code\""});
@@ -216,14 +216,14 @@ TEST(Restructure, ALossNamesTheRecordAndChangesNothing) {
 
 TEST(Restructure, PrimaryKeyKeptDroppedOrAdded) {
   TempDir dir;
-  TableSpec spec;
-  spec.fields = {{"A", FieldType::Short, 2}, {"B", FieldType::Alpha, 4}, {"C", FieldType::Long, 4}};
+  TableSpec design;
+  design.fields = {{"A", FieldType::Short, 2}, {"B", FieldType::Alpha, 4}, {"C", FieldType::Long, 4}};
   std::vector<Record> records;
   for (int i = 0; i < 50; ++i) {
     records.push_back({Value::Int(i % 3), Value::Bytes(std::string(1, static_cast<char>('z' - i % 5))),
                        Value::Int(100 - i)});
   }
-  const std::string path = MakeTable(dir / "KEYS.DB", spec, records);
+  const std::string path = MakeTable(dir / "KEYS.DB", design, records);
   const std::string px = dir / "KEYS.PX";
 
   // Three key fields on a table that had none: the records in key order.
@@ -251,7 +251,7 @@ TEST(Restructure, PrimaryKeyKeptDroppedOrAdded) {
 
   // A key field moved away from the front while the key is kept.
   RestructurePlan moved;
-  moved.fields = {{spec.fields[1], 2}, {spec.fields[0], 1}, {spec.fields[2], 3}};
+  moved.fields = {{design.fields[1], 2}, {design.fields[0], 1}, {design.fields[2], 3}};
   ExpectRefused(path, moved, Status::InvalidParameter, {"KEYS.DB", "\"A\""});
 
   // One key field: A and B repeat, so the records break it.
@@ -271,17 +271,17 @@ TEST(Restructure, PrimaryKeyKeptDroppedOrAdded) {
 
 TEST(Restructure, SecondaryIndexesFollowTheirFields) {
   TempDir dir;
-  TableSpec spec;
-  spec.level = 7;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Town", FieldType::Alpha, 12}, {"Zip", FieldType::Alpha, 6},
+  TableSpec design;
+  design.level = 7;
+  design.fields = {{"Id", FieldType::Long, 4}, {"Town", FieldType::Alpha, 12}, {"Zip", FieldType::Alpha, 6},
                  {"Size", FieldType::Long, 4}};
-  spec.key_field_count = 1;
+  design.key_field_count = 1;
   std::vector<Record> records;
   for (int i = 0; i < 60; ++i) {
     records.push_back({Value::Int(i), Value::Bytes("town " + std::to_string(i % 7)),
                        Value::Bytes(std::to_string(10000 + i * 37 % 23)), Value::Int(i * 11 % 13)});
   }
-  const std::string path = MakeTable(dir / "TOWNS.DB", spec, records);
+  const std::string path = MakeTable(dir / "TOWNS.DB", design, records);
   IndexDef zip;  // a single-field index: TOWNS.X03
   zip.fields = {3};
   AddIndexToFile(path, zip);
@@ -293,7 +293,7 @@ TEST(Restructure, SecondaryIndexesFollowTheirFields) {
   // Town dropped: Zip moves to field 2 and its files to .X02/.Y02; the
   // composite index on Town goes with it; a new one on Size and Zip comes.
   RestructurePlan plan;
-  plan.fields = {{spec.fields[0], 1}, {spec.fields[2], 3}, {spec.fields[3], 4}};
+  plan.fields = {{design.fields[0], 1}, {design.fields[2], 3}, {design.fields[3], 4}};
   IndexDef size_zip;
   size_zip.name = "SizeZip";
   size_zip.fields = {3, 2};
@@ -341,26 +341,26 @@ TEST(Restructure, SecondaryIndexesFollowTheirFields) {
 // Checks of a level 5 table: Qty required with a minimum, Name with a
 // picture and a default.
 std::string MakeCheckedTable(const std::string& path) {
-  TableSpec spec;
-  spec.level = 5;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 10}, {"Qty", FieldType::Short, 2},
+  TableSpec design;
+  design.level = 5;
+  design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 10}, {"Qty", FieldType::Short, 2},
                  {"Notes", FieldType::Memo, 15}};
-  spec.key_field_count = 1;
+  design.key_field_count = 1;
   std::vector<Record> records;
   for (int i = 0; i < 25; ++i) {
     records.push_back({Value::Int(i), Value::Bytes("item" + std::to_string(i)), Value::Int(i * 3),
                        Value::Bytes(Text(i % 2 ? 20 : 2000, i))});
   }
-  MakeTable(path, spec, records);
+  MakeTable(path, design, records);
   RestructurePlan plan;
   val::FieldCheck qty;
   qty.required = true;
   qty.minimum = std::string(2, '\0');
-  EncodeField(spec.fields[2], Value::Int(0), qty.minimum->data(), path);
+  EncodeField(design.fields[2], Value::Int(0), qty.minimum->data(), path);
   val::FieldCheck name;
   name.picture = "*@";
   name.default_value = std::string(10, '\0');
-  EncodeField(spec.fields[1], Value::Bytes("none"), name.default_value->data(), path);
+  EncodeField(design.fields[1], Value::Bytes("none"), name.default_value->data(), path);
   plan.check_edits = {{CheckEdit::Op::Set, 3, qty}, {CheckEdit::Op::Set, 2, name}};
   Restructure(path, plan);
   return path;
@@ -436,10 +436,10 @@ TEST(Restructure, SampleChecksAndLinksSurviveAnAddedField) {
 
 TEST(Restructure, AChecksFileThatCannotBeReadIsKeptOrStopsTheRestructure) {
   TempDir dir;
-  TableSpec spec;
-  spec.level = 7;
-  spec.fields = {{"Flag", FieldType::Logical, 1}, {"Name", FieldType::Alpha, 8}};
-  const std::string path = MakeTable(dir / "SEVEN.DB", spec, {{Value::Bool(true), Value::Bytes("x")}});
+  TableSpec design;
+  design.level = 7;
+  design.fields = {{"Flag", FieldType::Logical, 1}, {"Name", FieldType::Alpha, 8}};
+  const std::string path = MakeTable(dir / "SEVEN.DB", design, {{Value::Bool(true), Value::Bytes("x")}});
   // A .VAL of a level 7 table: not a form the reader knows.
   std::string val = ReadFile(testing::kSamples + "/fields/logical.val");
   val[1] = 12;
@@ -455,10 +455,10 @@ TEST(Restructure, AChecksFileThatCannotBeReadIsKeptOrStopsTheRestructure) {
 
   // Moving or dropping fields would leave its checks on the wrong fields.
   RestructurePlan moved;
-  moved.fields = {{spec.fields[1], 2}, {spec.fields[0], 1}};
+  moved.fields = {{design.fields[1], 2}, {design.fields[0], 1}};
   ExpectRefused(path, moved, Status::Unsupported, {"SEVEN.VAL"});
   RestructurePlan dropped;
-  dropped.fields = {{spec.fields[0], 1}};
+  dropped.fields = {{design.fields[0], 1}};
   ExpectRefused(path, dropped, Status::Unsupported, {"SEVEN.VAL"});
 }
 
@@ -537,15 +537,15 @@ TEST(Restructure, ATableNotHeldEndsAsTheSameFilesAsOneHeld) {
   // A keyed table with memos (some kept in the record, some in the .MB), a
   // secondary index, records deleted in the middle, and its .DB encrypted.
   auto make = [](const std::string& path, bool keyed) {
-    TableSpec spec;
-    spec.fields = {{"Id", FieldType::Long, 4},
+    TableSpec design;
+    design.fields = {{"Id", FieldType::Long, 4},
                    {"Name", FieldType::Alpha, 12},
                    {"Qty", FieldType::Short, 2},
                    {"Notes", FieldType::Memo, 20},
                    {"Code", FieldType::Alpha, 6}};
-    spec.key_field_count = keyed ? 1 : 0;
-    spec.password = "pw";
-    auto table = Table::Create(path, spec, Exclusive("pw"));
+    design.key_field_count = keyed ? 1 : 0;
+    design.password = "pw";
+    auto table = Table::Create(path, design, Exclusive("pw"));
     for (int i = 0; i < 400; ++i) {
       const int id = keyed ? i : (i * 37) % 400;
       Value code = i % 7 == 0 ? Value::Null() : Value::Bytes(std::to_string(1000 + (i * 13) % 400));
@@ -655,13 +655,13 @@ TEST(Restructure, MasterPasswordKeptChangedOrRemoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    TableSpec spec;
-    spec.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 12}};
-    spec.key_field_count = 1;
-    spec.password = c.old_password;
+    TableSpec design;
+    design.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 12}};
+    design.key_field_count = 1;
+    design.password = c.old_password;
     std::vector<Record> records;
     for (int i = 0; i < 20; ++i) records.push_back({Value::Int(i), Value::Bytes(Text(100 + i * 300, i))});
-    const std::string path = MakeTable(dir / "SECRET.DB", spec, records);
+    const std::string path = MakeTable(dir / "SECRET.DB", design, records);
     const TableInfo info = Table::Open(path, Exclusive(c.old_password))->info();
     RestructurePlan plan = AddingAtTheEnd(info, {{"Extra", FieldType::Short, 2}});
     plan.password = c.change;
@@ -692,10 +692,10 @@ TEST(Restructure, TypesTheTableLevelCannotHoldAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level) + " " + FieldTypeName(c.added.type));
     TempDir dir;
-    TableSpec spec;
-    spec.level = c.level;
-    spec.fields = {{"Id", FieldType::Short, 2}};
-    const std::string path = MakeTable(dir / "LEVEL.DB", spec, {{Value::Int(1)}});
+    TableSpec design;
+    design.level = c.level;
+    design.fields = {{"Id", FieldType::Short, 2}};
+    const std::string path = MakeTable(dir / "LEVEL.DB", design, {{Value::Int(1)}});
     const TableInfo info = Table::Open(path)->info();
     const RestructurePlan plan = AddingAtTheEnd(info, {c.added});
     if (!c.fits) {
@@ -711,12 +711,12 @@ TEST(Restructure, TypesTheTableLevelCannotHoldAreRefused) {
 
 TEST(Restructure, ANewAutoincrementFieldNumbersTheRecords) {
   TempDir dir;
-  TableSpec spec;
-  spec.fields = {{"Name", FieldType::Alpha, 8}};
+  TableSpec design;
+  design.fields = {{"Name", FieldType::Alpha, 8}};
   const std::string path =
-      MakeTable(dir / "SEQ.DB", spec, {{Value::Bytes("a")}, {Value::Bytes("b")}, {Value::Bytes("c")}});
+      MakeTable(dir / "SEQ.DB", design, {{Value::Bytes("a")}, {Value::Bytes("b")}, {Value::Bytes("c")}});
   RestructurePlan plan;
-  plan.fields = {{{"Seq", FieldType::AutoInc, 4}, 0}, {spec.fields[0], 1}};
+  plan.fields = {{{"Seq", FieldType::AutoInc, 4}, 0}, {design.fields[0], 1}};
   plan.key_field_count = 1;
   Restructure(path, plan);
   auto table = Table::Open(path, Exclusive());

@@ -36,11 +36,11 @@ struct Base {
 const Base& BaseImage() {
   static const Base base = [] {
     TempDir dir;
-    TableSpec spec;
-    spec.block_size_kb = 1;
-    spec.fields = {{"Name", FieldType::Alpha, 12}, {"Qty", FieldType::Short, 2}, {"Notes", FieldType::Memo, 15}};
+    TableSpec design;
+    design.block_size_kb = 1;
+    design.fields = {{"Name", FieldType::Alpha, 12}, {"Qty", FieldType::Short, 2}, {"Notes", FieldType::Memo, 15}};
     {
-      auto table = Table::Create(dir / "base.db", spec);
+      auto table = Table::Create(dir / "base.db", design);
       for (int i = 0; i < 60; ++i) {
         const size_t memo = i == 0 ? 3000 : i == 1 ? 100 : i == 2 ? 3 : 40;
         table->Append({Value::Bytes("n" + std::to_string(i)), Value::Int(i), Value::Bytes(std::string(memo, 'm'))});

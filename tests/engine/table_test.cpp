@@ -158,12 +158,12 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
   const Layout layout = GetParam();
   TempDir dir;
   const std::string path = dir / "ROUND.DB";
-  TableSpec spec;
-  spec.level = layout.level;
-  spec.block_size_kb = layout.block_kb;
-  spec.fields = FieldsForLevel(layout.level);
-  spec.key_field_count = layout.keyed ? 1 : 0;
-  spec.code_page = 850;
+  TableSpec design;
+  design.level = layout.level;
+  design.block_size_kb = layout.block_kb;
+  design.fields = FieldsForLevel(layout.level);
+  design.key_field_count = layout.keyed ? 1 : 0;
+  design.code_page = 850;
   // A keyed table is written in key order and refuses a repeated key: its
   // keys are unique and rise with the records, and an update keeps them.
   auto key = [&](Record* r, uint32_t i) {
@@ -174,15 +174,15 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
 
   std::vector<Record> want;
   {
-    auto table = Table::Create(path, spec);
+    auto table = Table::Create(path, design);
     for (uint32_t i = 0; i < 150; ++i) {
-      Record r = MakeRecord(spec.fields, i);
+      Record r = MakeRecord(design.fields, i);
       key(&r, i);
       table->Append(r);
-      Number(spec.fields, &r, i + 1);
+      Number(design.fields, &r, i + 1);
       want.push_back(r);
     }
-    ExpectSame(spec.fields, ReadAll(*table), want);  // before the write, from memory
+    ExpectSame(design.fields, ReadAll(*table), want);  // before the write, from memory
     table->Flush();
   }
   {
@@ -191,13 +191,13 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
     EXPECT_EQ(table->info().block_size_kb, layout.block_kb);
     EXPECT_EQ(table->info().code_page, layout.level >= 4 ? 850 : 437);
     EXPECT_EQ(table->info().file_type, layout.keyed ? 0 : 2);
-    EXPECT_EQ(table->info().fields.size(), spec.fields.size());
-    for (size_t k = 0; k < spec.fields.size(); ++k) {
-      EXPECT_EQ(table->info().fields[k].name, spec.fields[k].name);
-      EXPECT_EQ(table->info().fields[k].type, spec.fields[k].type);
-      EXPECT_EQ(table->info().fields[k].size, spec.fields[k].size);
+    EXPECT_EQ(table->info().fields.size(), design.fields.size());
+    for (size_t k = 0; k < design.fields.size(); ++k) {
+      EXPECT_EQ(table->info().fields[k].name, design.fields[k].name);
+      EXPECT_EQ(table->info().fields[k].type, design.fields[k].type);
+      EXPECT_EQ(table->info().fields[k].size, design.fields[k].size);
     }
-    ExpectSame(spec.fields, ReadAll(*table), want);
+    ExpectSame(design.fields, ReadAll(*table), want);
   }
   const std::string image = ReadFile(path);
   EXPECT_NO_THROW(ParseTableImage(image));
@@ -208,10 +208,10 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
   {
     auto table = Table::Open(path, Exclusive());
     for (uint32_t i : {0u, 7u, 64u, 149u}) {
-      Record r = MakeRecord(spec.fields, 1000 + i);
+      Record r = MakeRecord(design.fields, 1000 + i);
       if (layout.keyed) r[0] = want[i][0];
       table->Update(i, r);
-      Number(spec.fields, &r, i + 1);  // an update keeps the serial number
+      Number(design.fields, &r, i + 1);  // an update keeps the serial number
       want[i] = r;
     }
     for (uint32_t i : {148u, 100u, 3u, 2u, 1u}) {
@@ -219,24 +219,24 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
       want.erase(want.begin() + i);
     }
     for (uint32_t i = 0; i < 12; ++i) {
-      Record r = MakeRecord(spec.fields, 2000 + i);
+      Record r = MakeRecord(design.fields, 2000 + i);
       key(&r, 2000 + i);
       table->Append(r);
-      Number(spec.fields, &r, 151 + i);
+      Number(design.fields, &r, 151 + i);
       want.push_back(r);
     }
     table->Flush();
-    ExpectSame(spec.fields, ReadAll(*table), want);
+    ExpectSame(design.fields, ReadAll(*table), want);
   }
   // Read a little at a time, smaller than a block or across two, the file
   // gives the same records.
   for (size_t window : {size_t{700}, size_t{1024} * layout.block_kb + 300}) {
     OpenOptions small;
     small.read_window = window;
-    ExpectSame(spec.fields, ReadAll(*Table::Open(path, small)), want);
+    ExpectSame(design.fields, ReadAll(*Table::Open(path, small)), want);
   }
   auto table = Table::Open(path);
-  ExpectSame(spec.fields, ReadAll(*table), want);
+  ExpectSame(design.fields, ReadAll(*table), want);
   EXPECT_EQ(table->info().auto_increment, layout.level >= 5 ? 162u : 0u);
   // A keyed table got its .PX with its first write.
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
@@ -263,11 +263,11 @@ TEST(Tables, TextInEachCodePageComesBackAsAnsi) {
   const std::string ansi = "Fa\xE7" "ade \xFC\xF1 caf\xE9 \xC9";  // Façade üñ café É
   for (uint16_t cp : {437, 850, 1252}) {
     TempDir dir;
-    TableSpec spec;
-    spec.code_page = cp;
-    spec.fields = {{"Text", FieldType::Alpha, 40}, {"Memo", FieldType::Memo, 11}};
+    TableSpec design;
+    design.code_page = cp;
+    design.fields = {{"Text", FieldType::Alpha, 40}, {"Memo", FieldType::Memo, 11}};
     {
-      auto table = Table::Create(dir / "t.db", spec);
+      auto table = Table::Create(dir / "t.db", design);
       const std::string native = AnsiToNative(ansi, cp);
       table->Append({Value::Bytes(native), Value::Bytes(native + native)});
       table->Flush();
@@ -304,11 +304,11 @@ TEST(Tables, BadSpecsAreRefused) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    TableSpec spec;
-    spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
-    c.change(&spec);
+    TableSpec design;
+    design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
+    c.change(&design);
     try {
-      Table::Create(dir / "bad.db", spec);
+      Table::Create(dir / "bad.db", design);
       ADD_FAILURE() << "accepted " << c.what;
     } catch (const EngineError& e) {
       EXPECT_EQ(e.status(), Status::InvalidParameter) << c.what;
@@ -320,9 +320,9 @@ TEST(Tables, BadSpecsAreRefused) {
 
 TEST(Tables, RecordsThatDoNotSuitTheTableAreRefused) {
   TempDir dir;
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Short, 2}, {"Notes", FieldType::Memo, 20}};
-  auto table = Table::Create(dir / "t.db", spec);
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Short, 2}, {"Notes", FieldType::Memo, 20}};
+  auto table = Table::Create(dir / "t.db", design);
   EXPECT_THROW(table->Append({Value::Int(1)}), EngineError);
   EXPECT_THROW(table->Append({Value::Int(40000), Value::Null()}), EngineError);
   EXPECT_THROW(table->Append({Value::Int(1), Value::Int(2)}), EngineError);
@@ -344,10 +344,10 @@ TEST(Tables, MissingTableIsNotFound) {
 
 TEST(Tables, ClosingWritesPendingChangesAndDestroyingDropsThem) {
   TempDir dir;
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Short, 2}};
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Short, 2}};
   {
-    auto table = Table::Create(dir / "t.db", spec);
+    auto table = Table::Create(dir / "t.db", design);
     table->Append({Value::Int(5)});
     table->Close();
   }
@@ -360,15 +360,15 @@ TEST(Tables, ClosingWritesPendingChangesAndDestroyingDropsThem) {
 
 TEST(Tables, CreateReplacesAnOldTable) {
   TempDir dir;
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Short, 2}};
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Short, 2}};
   {
-    auto table = Table::Create(dir / "t.db", spec);
+    auto table = Table::Create(dir / "t.db", design);
     table->Append({Value::Int(5)});
     table->Flush();
   }
-  spec.fields = {{"Name", FieldType::Alpha, 5}, {"N", FieldType::Memo, 11}};
-  Table::Create(dir / "t.db", spec).reset();
+  design.fields = {{"Name", FieldType::Alpha, 5}, {"N", FieldType::Memo, 11}};
+  Table::Create(dir / "t.db", design).reset();
   auto table = Table::Open(dir / "t.db");
   EXPECT_EQ(table->RecordCount(), 0u);
   EXPECT_EQ(table->info().fields.size(), 2u);
@@ -542,12 +542,12 @@ TEST(Memos, ChangedMemosGoBehindTheOldOnesSoTheOldTableStillReads) {
 TEST(Encryption, OpensOnlyWithItsPassword) {
   TempDir dir;
   const std::string path = dir / "secret.db";
-  TableSpec spec;
-  spec.password = "Tamber9";
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 30}, {"Notes", FieldType::Memo, 11}};
+  TableSpec design;
+  design.password = "Tamber9";
+  design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 30}, {"Notes", FieldType::Memo, 11}};
   std::vector<Record> want;
   {
-    auto table = Table::Create(path, spec);
+    auto table = Table::Create(path, design);
     for (int i = 0; i < 40; ++i) {
       Record r = {Value::Int(i), Value::Bytes("PLAINTEXT-NAME-" + std::to_string(i)),
                   Value::Bytes(std::string(i * 150 + 1, 'q') + "PLAINTEXT-MEMO")};

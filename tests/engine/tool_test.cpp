@@ -72,9 +72,9 @@ TEST(VexoTable, DumpPrintsEveryRecordInCanonicalForm) {
     TempDir dir;
     const std::string large = dir / "LARGE.DB";
     {
-      TableSpec spec;
-      spec.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 20}};
-      auto table = Table::Create(large, spec);
+      TableSpec design;
+      design.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 20}};
+      auto table = Table::Create(large, design);
       for (int i = 0; i < 50; ++i) table->Append({Value::Int(i), Value::Bytes(std::string(40000, 'm'))});
       table->Close();
     }
@@ -94,15 +94,15 @@ TEST(VexoTable, DumpPrintsEveryRecordInCanonicalForm) {
 TEST(VexoTable, ALargeTableDumpsItsLinesInOrderAndStopsAtAFault) {
   TempDir dir;
   const std::string path = dir / "WIDE.DB";
-  TableSpec spec;
-  spec.block_size_kb = 4;
-  spec.password = "pieces";
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 10}};
-  for (int f = 0; f < 15; ++f) spec.fields.push_back({"Name" + std::to_string(f), FieldType::Alpha, 255});
+  TableSpec design;
+  design.block_size_kb = 4;
+  design.password = "pieces";
+  design.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 10}};
+  for (int f = 0; f < 15; ++f) design.fields.push_back({"Name" + std::to_string(f), FieldType::Alpha, 255});
   OpenOptions options;
-  options.password = spec.password;
+  options.password = design.password;
   {
-    auto table = Table::Create(path, spec, options);
+    auto table = Table::Create(path, design, options);
     for (int i = 0; i < 1400; ++i) {
       Record r{Value::Int(i), Value::Bytes("note " + std::to_string(i) + std::string(300 + i % 97, 'n') + "\r\n")};
       for (int f = 0; f < 15; ++f) r.push_back(Value::Bytes("name\t" + std::to_string(i * 15 + f)));
@@ -253,15 +253,15 @@ TEST(VexoTable, FailuresNameTheFileAndExitWithOne) {
 constexpr char kPassword[] = "Tamber9";
 
 std::string MakeEncrypted(const std::string& path) {
-  TableSpec spec;
-  spec.password = kPassword;
-  spec.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
-  auto table = Table::Create(path, spec);
+  TableSpec design;
+  design.password = kPassword;
+  design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
+  auto table = Table::Create(path, design);
   std::string dump;
   for (int i = 1; i <= 3; ++i) {
     Record r = {Value::Int(i), Value::Bytes("Name " + std::to_string(i))};
     table->Append(r);
-    dump += FormatRecord(spec.fields, r) + "\n";
+    dump += FormatRecord(design.fields, r) + "\n";
   }
   table->Close();
   return dump;

@@ -51,14 +51,14 @@ class SecretsTest : public ::testing::Test {
   // a memo and an alpha field of known text.
   std::string MakeOwnTable(const std::string& password) {
     const std::string path = tmp_ / "own/SECRET.DB";
-    engine::TableSpec spec;
-    spec.fields = {{"Code", engine::FieldType::Alpha, 12}, {"Notes", engine::FieldType::Memo, 10}};
-    spec.key_field_count = 1;
-    spec.password = password;
+    engine::TableSpec design;
+    design.fields = {{"Code", engine::FieldType::Alpha, 12}, {"Notes", engine::FieldType::Memo, 10}};
+    design.key_field_count = 1;
+    design.password = password;
     engine::OpenOptions o;
     o.password = password;
     o.lock_mode = platform::FileLock::Mode::Exclusive;
-    auto t = engine::Table::Create(path, spec, o);
+    auto t = engine::Table::Create(path, design, o);
     for (const char* code : {"PLAINCODE-A", "PLAINCODE-B"}) {
       t->Append({engine::Value::Bytes(code), engine::Value::Bytes(std::string(300, 'q') + "MEMO-PLAIN-TEXT")});
     }

@@ -441,10 +441,10 @@ TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {
 TEST(AddIndexTest, EncryptedTablesStayEncrypted) {
   TempDir dir;
   const std::string path = dir / "SECRET.DB";
-  TableSpec spec = ItemSpec();
-  spec.password = "9573";
+  TableSpec design = ItemSpec();
+  design.password = "9573";
   {
-    auto t = Table::Create(path, spec);
+    auto t = Table::Create(path, design);
     for (const char* c : {"K", "B", "X", "A"}) t->Append(Item(c, std::string("n") + c, 1, std::string(100, *c)));
     t->Flush();
     AddIndex(*t, Primary({1}));

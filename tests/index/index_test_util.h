@@ -32,8 +32,8 @@ inline Record Item(const std::string& code, const std::string& name, int64_t qty
 }
 
 // Writes a new table with these records.
-inline void MakeTable(const std::string& path, const TableSpec& spec, const std::vector<Record>& records) {
-  auto t = Table::Create(path, spec);
+inline void MakeTable(const std::string& path, const TableSpec& design, const std::vector<Record>& records) {
+  auto t = Table::Create(path, design);
   for (const auto& r : records) t->Append(r);
   t->Flush();
 }

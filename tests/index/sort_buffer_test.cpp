@@ -51,15 +51,15 @@ std::string Slurp(const std::string& path) {
 // equal keys are many) and the serial number they were made in.
 constexpr size_t kRs = 12;
 KeySpec AlphaKey(bool descending) {
-  KeySpec spec;
-  spec.order = &SortOrder::Get("intl", 0, 1252);
+  KeySpec design;
+  design.order = &SortOrder::Get("intl", 0, 1252);
   KeyPart p;
   p.offset = 0;
   p.length = 8;
   p.alpha = true;
   p.descending = descending;
-  spec.parts.push_back(p);
-  return spec;
+  design.parts.push_back(p);
+  return design;
 }
 void MakeRecord(uint32_t i, char* out) {
   static const char* const kWords[] = {"pear", "Apple", "apple", "\xe4pfel", "fig", "Fig", "", "zebra", "ae"};
@@ -78,7 +78,7 @@ TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
                {3000, 4096, true}, {3000, 300000, false}, {3000, size_t{1} << 20, true}};
   for (const auto& c : cases) {
     TempDir dir;
-    const KeySpec spec = AlphaKey(c.descending);
+    const KeySpec design = AlphaKey(c.descending);
     std::vector<std::string> want;
     for (uint32_t i = 0; i < c.n; ++i) {
       std::string r(kRs, '\0');
@@ -86,11 +86,11 @@ TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
       want.push_back(r);
     }
     std::stable_sort(want.begin(), want.end(),
-                     [&](const std::string& a, const std::string& b) { return spec.Compare(a.data(), b.data()) < 0; });
+                     [&](const std::string& a, const std::string& b) { return design.Compare(a.data(), b.data()) < 0; });
     std::vector<std::string> got;
     SortBuffer buffer{c.buffer, dir / "T.DB", nullptr};
     size_t files_seen = 0;
-    SortRecords(spec, kRs, c.n, MakeRecord, buffer, [&](const char* r) {
+    SortRecords(design, kRs, c.n, MakeRecord, buffer, [&](const char* r) {
       files_seen = std::max(files_seen, Names(dir.path()).size());
       got.emplace_back(r, kRs);
     });
@@ -116,8 +116,8 @@ TEST(SortBufferTest, KeysAlikeFarIntoThemSortAsTheirComparisonSays) {
   for (const char* order_name : {"ascii", "intl"}) {
     for (const bool descending : {false, true}) {
       for (const bool ci : {false, true}) {
-        KeySpec spec;
-        spec.order = &SortOrder::Get(order_name, 0, 1252);
+        KeySpec design;
+        design.order = &SortOrder::Get(order_name, 0, 1252);
         KeyPart name;
         name.offset = 0;
         name.length = kWide;
@@ -127,7 +127,7 @@ TEST(SortBufferTest, KeysAlikeFarIntoThemSortAsTheirComparisonSays) {
         KeyPart serial;
         serial.offset = kWide;
         serial.length = 1;
-        spec.parts = {name, serial};
+        design.parts = {name, serial};
         std::vector<std::string> records;
         for (size_t i = 0; i < 3 * std::size(kNames); ++i) {
           std::string r(kWide + 1, '\0');
@@ -140,10 +140,10 @@ TEST(SortBufferTest, KeysAlikeFarIntoThemSortAsTheirComparisonSays) {
         std::vector<uint32_t> want(records.size());
         std::iota(want.begin(), want.end(), 0u);
         std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
-          return spec.Compare(records[a].data(), records[b].data()) < 0;
+          return design.Compare(records[a].data(), records[b].data()) < 0;
         });
         const std::vector<uint32_t> got = SortedByKey(
-            spec, static_cast<uint32_t>(records.size()), [&](uint32_t i) { return records[i].data(); });
+            design, static_cast<uint32_t>(records.size()), [&](uint32_t i) { return records[i].data(); });
         EXPECT_EQ(got, want) << order_name << (descending ? " descending" : "") << (ci ? " case-insensitive" : "");
       }
     }
@@ -152,7 +152,7 @@ TEST(SortBufferTest, KeysAlikeFarIntoThemSortAsTheirComparisonSays) {
 
 TEST(SortBufferTest, RunFilesGoWhenTheSortFailsAndNoOtherFileIsTouched) {
   TempDir dir;
-  const KeySpec spec = AlphaKey(false);
+  const KeySpec design = AlphaKey(false);
   // A file someone put where the first run would go is passed over.
   const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-0.tmp");
   { std::ofstream(planted) << "not ours"; }
@@ -164,7 +164,7 @@ TEST(SortBufferTest, RunFilesGoWhenTheSortFailsAndNoOtherFileIsTouched) {
   for (const auto& c : cases) {
     uint32_t taken = 0;
     EXPECT_THROW(SortRecords(
-                     spec, kRs, 2000,
+                     design, kRs, 2000,
                      [&](uint32_t i, char* out) {
                        if (c.fail_in_make && i == 1500) throw std::runtime_error("make failed");
                        MakeRecord(i, out);

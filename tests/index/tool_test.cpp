@@ -118,9 +118,9 @@ TEST(IndexToolTest, AddIndexWaitsForNobody) {
 TEST(IndexToolTest, EncryptedTablesWantTheirPassword) {
   TempDir dir;
   const std::string path = dir / "SECRET.DB";
-  TableSpec spec = ItemSpec();
-  spec.password = "Tamber9";
-  MakeTable(path, spec, {Item("B2", "Bolt", 5), Item("A1", "Anchor", 2, "kept dry")});
+  TableSpec design = ItemSpec();
+  design.password = "Tamber9";
+  MakeTable(path, design, {Item("B2", "Bolt", 5), Item("A1", "Anchor", 2, "kept dry")});
   const std::string right = dir / "right.pw", shared = dir / "shared.pw";
   WriteFile(right, "Tamber9\n");
   chmod(right.c_str(), 0600);

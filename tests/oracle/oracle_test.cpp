@@ -638,21 +638,21 @@ const Column kColumns[] = {
 const Column kAutoInc = {{"Seq", FieldType::AutoInc, 4}, 5, [](int row) { return IntCell(row + 1); }};
 
 struct Generated {
-  vexo::engine::TableSpec spec;
+  vexo::engine::TableSpec design;
   std::vector<Record> records;
   Dump expected;
 };
 
 Generated MakeTable(int level, int block_kb, bool with_blobs = true) {
   Generated g;
-  g.spec.level = level;
-  g.spec.block_size_kb = block_kb;
-  g.spec.code_page = 1252;
+  g.design.level = level;
+  g.design.block_size_kb = block_kb;
+  g.design.code_page = 1252;
   std::vector<const Column*> cols;
   for (const auto& c : kColumns)
     if (level >= c.min_level && (with_blobs || !vexo::engine::IsBlob(c.def.type))) cols.push_back(&c);
   if (level >= kAutoInc.min_level) cols.push_back(&kAutoInc);
-  for (const Column* c : cols) g.spec.fields.push_back(c->def);
+  for (const Column* c : cols) g.design.fields.push_back(c->def);
   for (int row = 0; row < kRows; ++row) {
     Record rec;
     std::vector<std::string> texts;
@@ -668,7 +668,7 @@ Generated MakeTable(int level, int block_kb, bool with_blobs = true) {
 }
 
 void WriteWithEngine(const fs::path& db, const Generated& g) {
-  auto table = vexo::engine::Table::Create(db.string(), g.spec);
+  auto table = vexo::engine::Table::Create(db.string(), g.design);
   for (const auto& rec : g.records) table->Append(rec);
   table->Flush();
 }
@@ -697,11 +697,11 @@ TEST_P(EngineWritesPxlibReads, SameValues) {
   EXPECT_EQ(px.header.Fact("level"), level);
   EXPECT_EQ(px.header.Fact("blocksize"), block_kb);
   EXPECT_EQ(px.header.Fact("records"), kRows);
-  ASSERT_EQ(px.header.fields.size(), g.spec.fields.size());
-  for (size_t i = 0; i < g.spec.fields.size(); ++i) {
-    EXPECT_EQ(px.header.fields[i].name, g.spec.fields[i].name);
-    EXPECT_EQ(px.header.fields[i].type, static_cast<int>(g.spec.fields[i].type)) << g.spec.fields[i].name;
-    EXPECT_EQ(px.header.fields[i].size, g.spec.fields[i].size) << g.spec.fields[i].name;
+  ASSERT_EQ(px.header.fields.size(), g.design.fields.size());
+  for (size_t i = 0; i < g.design.fields.size(); ++i) {
+    EXPECT_EQ(px.header.fields[i].name, g.design.fields[i].name);
+    EXPECT_EQ(px.header.fields[i].type, static_cast<int>(g.design.fields[i].type)) << g.design.fields[i].name;
+    EXPECT_EQ(px.header.fields[i].size, g.design.fields[i].size) << g.design.fields[i].name;
   }
   EXPECT_TRUE(px.records == g.expected) << Differences(g.expected, px.records, px.header.fields, "written", "pxlib");
 
@@ -741,7 +741,7 @@ TEST_P(EngineRestructuresPxlibReads, EveryFieldKeepsItsValuesThroughAddedFields)
     auto table = vexo::engine::Table::Open(db.string(), options);
     vexo::engine::RestructurePlan plan;
     plan.fields.push_back({{"Added", FieldType::Alpha, 10}, 0});
-    for (size_t i = 0; i < g.spec.fields.size(); ++i) plan.fields.push_back({g.spec.fields[i], static_cast<int>(i + 1)});
+    for (size_t i = 0; i < g.design.fields.size(); ++i) plan.fields.push_back({g.design.fields[i], static_cast<int>(i + 1)});
     plan.fields.push_back({{"Last", FieldType::Short, 2}, 0});
     vexo::engine::RestructureTable(*table, plan);
     table->Close();
@@ -757,7 +757,7 @@ TEST_P(EngineRestructuresPxlibReads, EveryFieldKeepsItsValuesThroughAddedFields)
   ASSERT_TRUE(px.error.empty()) << px.error;
   EXPECT_EQ(px.header.Fact("level"), level);
   EXPECT_EQ(px.header.Fact("records"), kRows);
-  ASSERT_EQ(px.header.fields.size(), g.spec.fields.size() + 2);
+  ASSERT_EQ(px.header.fields.size(), g.design.fields.size() + 2);
   EXPECT_EQ(px.header.fields.front().name, "Added");
   EXPECT_EQ(px.header.fields.back().name, "Last");
   EXPECT_TRUE(px.records == expected) << Differences(expected, px.records, px.header.fields, "restructured", "pxlib");
@@ -823,7 +823,7 @@ TEST(Encryption, PxlibReadsTablesWeEncrypt) {
     TempDir dir;
     const fs::path db = dir / "SECRET.DB";
     Generated g = MakeTable(level, 2);
-    g.spec.password = "Tamber9573";
+    g.design.password = "Tamber9573";
     ASSERT_NO_THROW(WriteWithEngine(db, g));
     PxView px = ReadWithPxlib(db, FlawOfType);
     ASSERT_TRUE(px.error.empty()) << px.error;

@@ -52,13 +52,13 @@ std::set<std::string> FieldNames(const engine::Table& table) {
 TEST(DemoData, HoldsEveryCatalogueTableWithItsKeyFields) {
   TempDir dir;
   ASSERT_EQ(Generate(dir / "config", {dir / "data", "--records", "40"}), 0);
-  for (const auto& spec : units::IndexCatalogue()) {
-    SCOPED_TRACE(spec.FileName);
-    auto table = OpenDemo(dir / "data", spec.FileName);
+  for (const auto& design : units::IndexCatalogue()) {
+    SCOPED_TRACE(design.FileName);
+    auto table = OpenDemo(dir / "data", design.FileName);
     EXPECT_TRUE(table->info().encrypted);
     EXPECT_GT(table->RecordCount(), 0u);
     const auto names = FieldNames(*table);
-    for (const auto& index : spec.IndexList())
+    for (const auto& index : design.IndexList())
       for (const auto& field : units::SplitKeyFields(index.Fields))
         EXPECT_TRUE(names.count(platform::AsciiUpper(field))) << index.Name << ": " << field;
   }

@@ -49,12 +49,12 @@ class RestructureToolTest : public ::testing::Test {
     fs::create_directories(tmp_ / "data");
     // The tool's dry run makes its copy under TMPDIR.
     command_ = "VEXO_CONFIG_DIR='" + (tmp_ / "config") + "' TMPDIR='" + (tmp_ / "scratch") + "' '" VEXO_TABLE "'";
-    engine::TableSpec spec;
-    spec.level = 4;
-    spec.key_field_count = 1;
-    spec.fields = {{"Code", FieldType::Alpha, 6}, {"Qty", FieldType::Short, 2}, {"Note", FieldType::Memo, 10},
+    engine::TableSpec design;
+    design.level = 4;
+    design.key_field_count = 1;
+    design.fields = {{"Code", FieldType::Alpha, 6}, {"Qty", FieldType::Short, 2}, {"Note", FieldType::Memo, 10},
                    {"Price", FieldType::Money, 8}};
-    auto table = engine::Table::Create(path_, spec);
+    auto table = engine::Table::Create(path_, design);
     table->Append({Value::Bytes("A1"), Value::Int(3), Value::Bytes("first memo"), Value::Double(1.5)});
     table->Append({Value::Bytes("B2"), Value::Null(), Value::Null(), Value::Double(-2)});
     table->Close();
@@ -297,11 +297,11 @@ TEST_F(RestructureToolTest, RenamesAFieldKeepingItsDataIndexAndKey) {
 class KeyFieldDropTest : public RestructureToolTest {
  protected:
   void MakeKeyed(bool second_unique) {
-    engine::TableSpec spec;
-    spec.level = 4;
-    spec.key_field_count = 2;
-    spec.fields = {{"Shop", FieldType::Alpha, 4}, {"Line", FieldType::Short, 2}, {"Qty", FieldType::Short, 2}};
-    auto table = engine::Table::Create(keyed_, spec);
+    engine::TableSpec design;
+    design.level = 4;
+    design.key_field_count = 2;
+    design.fields = {{"Shop", FieldType::Alpha, 4}, {"Line", FieldType::Short, 2}, {"Qty", FieldType::Short, 2}};
+    auto table = engine::Table::Create(keyed_, design);
     table->Append({Value::Bytes("A"), Value::Int(2), Value::Int(20)});
     table->Append({Value::Bytes("A"), Value::Int(second_unique ? 3 : 1), Value::Int(30)});
     table->Append({Value::Bytes("B"), Value::Int(1), Value::Int(10)});

@@ -51,15 +51,15 @@ class TableToolTest : public ::testing::Test {
   // A keyed table of `records` records of about 200 bytes each, encrypted
   // when `password` is given.
   void MakeTable(const std::string& path, int records, const std::string& password = "") {
-    engine::TableSpec spec;
-    spec.level = 4;
-    spec.key_field_count = 1;
-    spec.fields = {{"Code", FieldType::Number, 8}, {"Name", FieldType::Alpha, 200}};
-    spec.password = password;
+    engine::TableSpec design;
+    design.level = 4;
+    design.key_field_count = 1;
+    design.fields = {{"Code", FieldType::Number, 8}, {"Name", FieldType::Alpha, 200}};
+    design.password = password;
     engine::OpenOptions o;
     o.password = password;
     o.lock_mode = platform::FileLock::Mode::Exclusive;
-    auto table = engine::Table::Create(path, spec, o);
+    auto table = engine::Table::Create(path, design, o);
     for (int i = 0; i < records; ++i) table->Append({Value::Double(i), Value::Bytes("name " + std::to_string(i))});
     table->Close();
   }

@@ -61,8 +61,8 @@ class ScopedCurrentDirectory {
 };
 
 const TTableSpec& Entry(const std::string& file_name) {
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    if (spec.FileName == file_name) return spec;
+  for (const TTableSpec& design : IndexCatalogue()) {
+    if (design.FileName == file_name) return design;
   }
   throw std::runtime_error("not catalogued: " + file_name);
 }
@@ -82,9 +82,9 @@ std::map<std::string, int> FieldNumbers(const std::string& path) {
 // The table's index files hold exactly the first `built` indexes of its
 // catalogue entry, as the catalogue describes them. A table left without
 // index files keeps the key its header records.
-void ExpectIndexes(const std::string& dir, const TTableSpec& spec, size_t built) {
-  SCOPED_TRACE(spec.FileName);
-  const std::string path = dir + "/" + spec.FileName;
+void ExpectIndexes(const std::string& dir, const TTableSpec& design, size_t built) {
+  SCOPED_TRACE(design.FileName);
+  const std::string path = dir + "/" + design.FileName;
   std::vector<engine::IndexDef> defs;
   ASSERT_NO_THROW(defs = engine::ReadIndexDefs(path));
   if (built == 0) {
@@ -102,7 +102,7 @@ void ExpectIndexes(const std::string& dir, const TTableSpec& spec, size_t built)
   ASSERT_EQ(defs.size(), built);
   const std::map<std::string, int> numbers = FieldNumbers(path);
   for (size_t i = 0; i < built; ++i) {
-    const TIndexSpec& want = spec.Indexes[i];
+    const TIndexSpec& want = design.Indexes[i];
     std::vector<int> fields;
     for (const std::string& name : SplitKeyFields(want.Fields)) fields.push_back(numbers.at(platform::AsciiUpper(name)));
     const engine::IndexDef* got = nullptr;
@@ -146,7 +146,7 @@ TEST_F(IndexarTest, GivesEveryCataloguedTableItsIndexesAndDrivesTheWindow) {
   PassWindow w;
   ASSERT_NO_THROW(RebuildIndexes());
 
-  for (const TTableSpec& spec : IndexCatalogue()) ExpectIndexes(data_, spec, spec.IndexCount);
+  for (const TTableSpec& design : IndexCatalogue()) ExpectIndexes(data_, design, design.IndexCount);
   // A table no entry names keeps its index and check files: nothing would
   // make them again.
   EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
@@ -187,13 +187,13 @@ TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
     EXPECT_EQ(box.caption, "Error");
   }
   // A held table is in use: its index files are not swept, and stay as they were.
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    const std::string name = spec.FileName;
+  for (const TTableSpec& design : IndexCatalogue()) {
+    const std::string name = design.FileName;
     const bool held = name == "brand.DB" || name == "Diary.DB" || name == "Vat.DB";
     if (held) {
       EXPECT_EQ(engine::FindCompanionFiles(data_ + "/" + name), before.at(name)) << name;
     } else {
-      ExpectIndexes(data_, spec, spec.IndexCount);
+      ExpectIndexes(data_, design, design.IndexCount);
     }
   }
   EXPECT_EQ(w.form->pb->Position(), 52);
@@ -210,10 +210,10 @@ TEST_F(IndexarTest, FaultyTablesAreReportedAndKeepTheIndexesMadeBeforeTheFault) 
   // Tuned.DB lacks the key field of its third index; Vat.DB has two records
   // with one primary key.
   EXPECT_EQ(w.BoxTexts(), (std::vector<std::string>{"Tabela Tuned.DB is Busy!", "Tabela Vat.DB is Busy!"}));
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    const std::string name = spec.FileName;
-    size_t built = name == "Tuned.DB" ? 2 : name == "Vat.DB" ? 0 : spec.IndexCount;
-    ExpectIndexes(data_, spec, built);
+  for (const TTableSpec& design : IndexCatalogue()) {
+    const std::string name = design.FileName;
+    size_t built = name == "Tuned.DB" ? 2 : name == "Vat.DB" ? 0 : design.IndexCount;
+    ExpectIndexes(data_, design, built);
   }
   // Tuned.DB was closed after its failure: another program can have it.
   engine::OpenOptions exclusive;
@@ -395,7 +395,7 @@ TEST_F(IndexarTest, PassFindsItsDirectoryAsTheEngineReadsTheAlias) {
     PassWindow w;
     ASSERT_NO_THROW(RebuildIndexes());
     EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
-    for (const TTableSpec& spec : IndexCatalogue()) ExpectIndexes(data_, spec, spec.IndexCount);
+    for (const TTableSpec& design : IndexCatalogue()) ExpectIndexes(data_, design, design.IndexCount);
     EXPECT_EQ(w.form->pb->Position(), 52);
     EXPECT_TRUE(Exists(elsewhere + "/Stock.PX"));
   }

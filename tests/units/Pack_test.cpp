@@ -36,8 +36,8 @@ class PackTest : public DataTest {};
 
 TEST_F(PackTest, TheListIsTheCatalogueLessThreeTablesInItsOrderWithSixSilentSteps) {
   std::vector<std::string> expected;
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    const std::string name = spec.FileName;
+  for (const TTableSpec& design : IndexCatalogue()) {
+    const std::string name = design.FileName;
     if (name == "OldAppointment.DB" || name == "Diary.DB" || name == "Export.DB") continue;
     // The catalogue names the system table "System.db"; the pack list as
     // the application wrote it.

@@ -454,8 +454,8 @@ TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheR
     }
     // Every table's indexes made again, the file that stayed among them.
     ExpectTablesVerify(data_);
-    for (const TTableSpec& spec : IndexCatalogue()) {
-      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+    for (const TTableSpec& design : IndexCatalogue()) {
+      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
     }
     EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
     // The entry whole and once, where it belongs.
@@ -574,8 +574,8 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
       EXPECT_EQ(text, vexo::testing::AsUpgraded(name, before.tables.at(name), 1)) << name;
     }
     ExpectTablesVerify(data);
-    for (const TTableSpec& spec : IndexCatalogue()) {
-      EXPECT_EQ(engine::ReadIndexDefs(data + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+    for (const TTableSpec& design : IndexCatalogue()) {
+      EXPECT_EQ(engine::ReadIndexDefs(data + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
     }
   }
 }

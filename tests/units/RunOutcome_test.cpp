@@ -84,9 +84,9 @@ class RunOutcomeTest : public DataTest {
   // The run went through: every catalogued index built, every table sound,
   // System.DB stamped.
   void ExpectWholeJob() {
-    for (const TTableSpec& spec : IndexCatalogue()) {
-      ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + spec.FileName)) << spec.FileName;
-      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+    for (const TTableSpec& design : IndexCatalogue()) {
+      ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName)) << design.FileName;
+      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
     }
     ExpectTablesVerify(data_);
     EXPECT_EQ(ReadStamp(data_), (Stamp{engine::Value::Int(0), engine::Value::DateDays(Today())}));
@@ -241,8 +241,8 @@ TEST_F(RunOutcomeTest, AnUpgradeErrorLeavesTheStampUnwritten) {
   ASSERT_FALSE(w.app.boxes.empty());
   EXPECT_EQ(w.app.boxes.back().type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
   EXPECT_NE(w.app.boxes.back().text.find("not stamped"), std::string::npos) << w.app.boxes.back().text;
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+  for (const TTableSpec& design : IndexCatalogue()) {
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
   }
   EXPECT_EQ(ReadStamp(data_), kNotStamped);
 }

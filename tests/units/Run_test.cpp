@@ -86,9 +86,9 @@ TEST_F(RunTest, RunsTheWholeJobOnDemoDataAndEndsTheProgram) {
   EXPECT_EQ(FilesOf(BackupDir(), {".db", ".mb", ".val"}), before);
   EXPECT_FALSE(Exists(data_ + "/Stock.VAL"));  // the sweep took it
   // Every table rebuilt and sound, the rebuild recorded.
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + spec.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+  for (const TTableSpec& design : IndexCatalogue()) {
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
   }
   ExpectTablesVerify(data_);
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
@@ -276,9 +276,9 @@ TEST_F(RunTest, OnOldStructureDataTheUpgradeLetsEveryCataloguedIndexBeBuilt) {
   EXPECT_EQ(w.Proceed(), "");
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   // Orders.DB's "OrderNum" index among them, on the field the upgrade added.
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + spec.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+  for (const TTableSpec& design : IndexCatalogue()) {
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
   }
   ExpectTablesVerify(data_);
   EXPECT_EQ(DumpTable(data_ + "/Orders.DB").fields.back().name, "OrderNum");
@@ -324,9 +324,9 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
       << w.app.boxes[1].text;
   EXPECT_TRUE(w.app.Terminated());
   // Every index was built again, none is missing.
-  for (const TTableSpec& spec : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + spec.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + spec.FileName).size(), spec.IndexCount) << spec.FileName;
+  for (const TTableSpec& design : IndexCatalogue()) {
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
   }
   ExpectTablesVerify(data_);
   // Neither packed nor stamped at all.

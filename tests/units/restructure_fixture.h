@@ -54,12 +54,12 @@ class RestructureTest : public DataTest {
   // A table of these fields and records, keyed on its first `key` fields.
   void MakeTable(const std::string& name, const std::vector<FieldDef>& fields, const std::vector<Record>& records,
                  int key = 0, int level = 5, uint16_t code_page = 1252) {
-    engine::TableSpec spec;
-    spec.fields = fields;
-    spec.key_field_count = key;
-    spec.level = level;
-    spec.code_page = code_page;
-    auto table = engine::Table::Create(PathOf(name), spec);
+    engine::TableSpec design;
+    design.fields = fields;
+    design.key_field_count = key;
+    design.level = level;
+    design.code_page = code_page;
+    auto table = engine::Table::Create(PathOf(name), design);
     for (const Record& r : records) table->Append(r);
     table->Close();
   }

@@ -179,16 +179,16 @@ inline void ExpectTablesVerify(const std::string& dir, const std::vector<std::st
 // A table that no catalogue entry names, keyed on Code, with a secondary
 // index on Name.
 inline void WriteExtraTable(const std::string& path) {
-  engine::TableSpec spec;
-  spec.fields = {{"Code", engine::FieldType::Alpha, 10}, {"Name", engine::FieldType::Alpha, 20}};
-  spec.key_field_count = 1;
-  spec.level = 5;
-  spec.password = kPassword;
+  engine::TableSpec design;
+  design.fields = {{"Code", engine::FieldType::Alpha, 10}, {"Name", engine::FieldType::Alpha, 20}};
+  design.key_field_count = 1;
+  design.level = 5;
+  design.password = kPassword;
   engine::OpenOptions exclusive;
   exclusive.password = kPassword;
   exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
   {
-    auto table = engine::Table::Create(path, spec, exclusive);
+    auto table = engine::Table::Create(path, design, exclusive);
     table->Append({engine::Value::Bytes("A1"), engine::Value::Bytes("Alpha")});
     table->Append({engine::Value::Bytes("B2"), engine::Value::Bytes("Beta")});
     table->Flush();
@@ -265,7 +265,7 @@ class DataTest : public ::testing::Test {
     std::vector<std::string> args = {VEXO_DEMO_DATA, data_, "--records", "200"};
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_EQ(RunProgram(args), 0);
-    for (const TTableSpec& spec : IndexCatalogue()) ASSERT_TRUE(Exists(data_ + "/" + spec.FileName)) << spec.FileName;
+    for (const TTableSpec& design : IndexCatalogue()) ASSERT_TRUE(Exists(data_ + "/" + design.FileName)) << design.FileName;
   }
   void WriteAliases(const std::string& text) { platform::testing::WriteFile(tmp_ / "config/engine.cfg", text); }
 
