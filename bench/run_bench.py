@@ -196,10 +196,14 @@ def bench_scale(args, n):
     largest = tables_of(sources["data"])[0]
     reps = args.reps if n < 1_000_000 else args.big_reps
     faults = 0
-    for i in range(3):
+    # The floor is taken among the runs, one before each repetition (and at
+    # least three in all), so that it meets the disk and the cache in the
+    # state the runs meet them in, not only fresh at the start.
+    for i in range(max(0, 3 - reps)):
         add("floor_s", floor(sources["data"], copy, args.pin))
     for r in range(reps):
         print(f"  N={n} repetition {r + 1}/{reps}", flush=True)
+        add("floor_s", floor(sources["data"], copy, args.pin))
         for key, pack, src in RUNS:
             fresh_copy(sources[src], copy)
             secs, peak, ph = headless(args.build, work, copy, pack, args.pin)

@@ -123,6 +123,15 @@ done
 diff -r "$scratch/linux-big" "$scratch/windows-big" >/dev/null || fail "the large tables packed on Windows differ"
 echo "test-windows: tables larger than the sort buffer pack into the same bytes"
 
+# A table of many pieces, dumped by readers side by side: the same lines.
+VEXO_CONFIG_DIR="$scratch/linux-cfg" build/tools/vexo-demo-data "$scratch/linux-wide" --records 15000 --seed 4 >/dev/null
+largest=$(ls -S "$scratch/linux-wide" | grep -i '\.db$' | head -1)
+VEXO_CONFIG_DIR="$scratch/linux-cfg" $linux -p 9573 dump "$scratch/linux-wide/$largest" >"$scratch/wide-linux.txt"
+VEXO_CONFIG_DIR="$scratch/windows-cfg" $windows -p 9573 dump "$scratch/linux-wide/$largest" >"$scratch/wide-windows.txt" ||
+  fail "$largest: dump fails on Windows"
+cmp -s "$scratch/wide-linux.txt" "$scratch/wide-windows.txt" || fail "$largest dumps otherwise on Windows"
+echo "test-windows: a large table dumps the same on Windows"
+
 # The whole run, where the Windows program entry is built (gui/), with real
 # second processes holding files as another PC's program would.
 indexer=build-win/gui/vexo-indexer.exe

@@ -678,6 +678,11 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const L
         if (next < n) read(static_cast<int>(b ^ 1), next, std::min(batch, n - next));
       }
     }
+    // Records that check the key order are all of the file's, as a pass
+    // over the whole table would see them.
+    if (hooks.each && stream && stream->Next()) {
+      throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
+    }
   }
   // The indexes are sorted and laid out side by side, one per processor;
   // each keeps its own result, so the order they finish in shows nowhere.
