@@ -56,44 +56,58 @@ uint64_t BigEndianAt(const unsigned char* p, size_t len, size_t from) {
   return v;
 }
 
-// Sorts [first, last) stably, least significant digit first, on the bytes
-// of hi, then lo, then (when `by_length`) on the keys' lengths: the order
-// of the comparison below, ties kept in the order they come in. A byte in
-// which every entry agrees is passed over. `spare` holds as many entries.
-void RadixSort(SortEntry* first, SortEntry* last, SortEntry* spare, bool by_length, const std::vector<uint64_t>& at) {
-  const size_t n = static_cast<size_t>(last - first);
-  // Digit d: 0..7 the bytes of lo from the lowest, 8..15 those of hi; the
-  // length's bytes (16..19) come first of all when it counts.
-  auto digit = [&](const SortEntry& e, int d) -> unsigned {
-    if (d < 8) return static_cast<unsigned>(e.lo >> (8 * d)) & 0xFF;
-    if (d < 16) return static_cast<unsigned>(e.hi >> (8 * (d - 8))) & 0xFF;
-    return static_cast<unsigned>((at[e.i + 1] - at[e.i]) >> (8 * (d - 16))) & 0xFF;
-  };
-  const int digits = by_length ? 20 : 16;
-  std::vector<std::array<uint32_t, 256>> counts(static_cast<size_t>(digits));
-  for (auto& c : counts) c.fill(0);
-  for (SortEntry* e = first; e != last; ++e) {
-    for (int d = 0; d < digits; ++d) ++counts[static_cast<size_t>(d)][digit(*e, d)];
-  }
-  SortEntry* from = first;
-  SortEntry* to = spare;
-  auto pass = [&](int d) {
-    auto& c = counts[static_cast<size_t>(d)];
-    uint32_t sum = 0;
-    for (auto& k : c) {
-      if (k == n) return;  // one value for all: nothing moves
-      const uint32_t here = k;
-      k = sum;
-      sum += here;
+// The order of entries: hi, then lo, then (when `by_length`) the keys'
+// lengths.
+bool EntryBefore(const SortEntry& a, const SortEntry& b, bool by_length, const std::vector<uint64_t>& at) {
+  if (a.hi != b.hi) return a.hi < b.hi;
+  if (a.lo != b.lo) return a.lo < b.lo;
+  return by_length && at[a.i + 1] - at[a.i] < at[b.i + 1] - at[b.i];
+}
+
+// Digit d of an entry in that order, most significant first: 0..7 the
+// bytes of hi from the highest, 8..15 those of lo, 16..19 the length's.
+unsigned DigitOf(const SortEntry& e, int d, const std::vector<uint64_t>& at) {
+  if (d < 8) return static_cast<unsigned>(e.hi >> (56 - 8 * d)) & 0xFF;
+  if (d < 16) return static_cast<unsigned>(e.lo >> (56 - 8 * (d - 8))) & 0xFF;
+  return static_cast<unsigned>((at[e.i + 1] - at[e.i]) >> (24 - 8 * (d - 16))) & 0xFF;
+}
+
+// Sorts the n entries at `a` stably on digits d.. (of `digits`), which
+// they agree on before d: most significant digit first, each into 256
+// buckets in the order they come, a digit in which all agree passed over,
+// and a bucket of a few entries sorted by comparison. Keys that differ
+// early are settled in two or three passes rather than sixteen.
+// `spare` holds as many entries.
+void RadixFrom(SortEntry* a, size_t n, SortEntry* spare, int d, int digits, const std::vector<uint64_t>& at) {
+  constexpr size_t kFew = 64;
+  for (; d < digits; ++d) {
+    if (n < kFew) {
+      std::stable_sort(a, a + n, [&](const SortEntry& x, const SortEntry& y) {
+        return EntryBefore(x, y, digits > 16, at);
+      });
+      return;
     }
-    for (SortEntry* e = from; e != from + n; ++e) to[c[digit(*e, d)]++] = *e;
-    std::swap(from, to);
-  };
-  if (by_length) {
-    for (int d = 16; d < 20; ++d) pass(d);
+    std::array<uint32_t, 256> count{};
+    for (size_t k = 0; k < n; ++k) ++count[DigitOf(a[k], d, at)];
+    if (std::find(count.begin(), count.end(), static_cast<uint32_t>(n)) != count.end()) continue;
+    std::array<uint32_t, 256> start{};
+    uint32_t sum = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      start[b] = sum;
+      sum += count[b];
+    }
+    std::array<uint32_t, 256> put = start;
+    for (size_t k = 0; k < n; ++k) spare[put[DigitOf(a[k], d, at)]++] = a[k];
+    std::copy(spare, spare + n, a);
+    for (size_t b = 0; b < 256; ++b) {
+      if (count[b] > 1) RadixFrom(a + start[b], count[b], spare + start[b], d + 1, digits, at);
+    }
+    return;
   }
-  for (int d = 0; d < 16; ++d) pass(d);
-  if (from != first) std::copy(from, from + n, first);
+}
+
+void RadixSort(SortEntry* first, SortEntry* last, SortEntry* spare, bool by_length, const std::vector<uint64_t>& at) {
+  RadixFrom(first, static_cast<size_t>(last - first), spare, 0, by_length ? 20 : 16, at);
 }
 
 // Sorts entries [first, last), which agree on the key bytes before `offset`.
@@ -113,12 +127,8 @@ void SortFrom(SortEntry* first, SortEntry* last, SortEntry* spare, size_t offset
   if (last - first >= 512) {
     RadixSort(first, last, spare, !longer, at);
   } else {
-    std::stable_sort(first, last, [&](const SortEntry& a, const SortEntry& b) {
-      if (a.hi != b.hi) return a.hi < b.hi;
-      if (a.lo != b.lo) return a.lo < b.lo;
-      // Nothing beyond: keys this alike differ in length alone.
-      return !longer && len(a) < len(b);
-    });
+    // Nothing beyond: keys this alike differ in length alone.
+    std::stable_sort(first, last, [&](const SortEntry& a, const SortEntry& b) { return EntryBefore(a, b, !longer, at); });
   }
   if (!longer) return;
   for (SortEntry* run = first; run != last;) {

@@ -128,23 +128,29 @@ TEST(SortBufferTest, KeysAlikeFarIntoThemSortAsTheirComparisonSays) {
         serial.offset = kWide;
         serial.length = 1;
         design.parts = {name, serial};
-        std::vector<std::string> records;
-        for (size_t i = 0; i < 3 * std::size(kNames); ++i) {
-          std::string r(kWide + 1, '\0');
-          const char* w = kNames[(i * 5) % std::size(kNames)];
-          std::memcpy(r.data(), w, std::strlen(w));
-          // Each name comes three times, the later ones with a smaller serial.
-          r[kWide] = static_cast<char>(2 - i / std::size(kNames));
-          records.push_back(r);
+        // A few keys, sorted by comparison; thousands, sorted digit by
+        // digit (most alike, many the same).
+        for (const size_t times : {3, 400}) {
+          std::vector<std::string> records;
+          for (size_t i = 0; i < times * std::size(kNames); ++i) {
+            std::string r(kWide + 1, '\0');
+            const char* w = kNames[(i * 5) % std::size(kNames)];
+            std::memcpy(r.data(), w, std::strlen(w));
+            // Each name comes `times` times, the later ones with a smaller serial.
+            r[kWide] = static_cast<char>(2 - (i / std::size(kNames)) % 3);
+            if (times > 3 && i % 7 == 0) r[(i / 7) % kWide] = static_cast<char>('a' + i % 26);
+            records.push_back(r);
+          }
+          std::vector<uint32_t> want(records.size());
+          std::iota(want.begin(), want.end(), 0u);
+          std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+            return design.Compare(records[a].data(), records[b].data()) < 0;
+          });
+          const std::vector<uint32_t> got = SortedByKey(
+              design, static_cast<uint32_t>(records.size()), [&](uint32_t i) { return records[i].data(); });
+          EXPECT_EQ(got, want) << order_name << (descending ? " descending" : "") << (ci ? " case-insensitive" : "")
+                               << ", " << records.size() << " keys";
         }
-        std::vector<uint32_t> want(records.size());
-        std::iota(want.begin(), want.end(), 0u);
-        std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
-          return design.Compare(records[a].data(), records[b].data()) < 0;
-        });
-        const std::vector<uint32_t> got = SortedByKey(
-            design, static_cast<uint32_t>(records.size()), [&](uint32_t i) { return records[i].data(); });
-        EXPECT_EQ(got, want) << order_name << (descending ? " descending" : "") << (ci ? " case-insensitive" : "");
       }
     }
   }
