@@ -55,6 +55,17 @@ def sh(cmd, pin=None):
     return secs
 
 
+def warm(table):
+    """Reads the table's files (its .DB and .MB) once, untimed."""
+    stem, _ = os.path.splitext(table)
+    for ext in (".DB", ".db", ".MB", ".mb"):
+        path = stem + ext
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
 def floor(src, dst, pin):
     """The durable copy: cp -r and then sync, timed together."""
     if os.path.exists(dst):
@@ -66,6 +77,7 @@ def floor(src, dst, pin):
 def fresh_copy(src, dst):
     if os.path.exists(dst):
         shutil.rmtree(dst)
+        subprocess.run(["sync"], check=True)
     subprocess.run(["cp", "-r", "--reflink=never", src, dst], check=True)
     # What the copy left to write is not charged to the run that follows.
     subprocess.run(["sync"], check=True)
@@ -101,6 +113,9 @@ def headless(build, work, data, pack, pin):
         os.makedirs(p, exist_ok=True)
     if os.path.exists(c):
         shutil.rmtree(c)
+        # The disk is told of the freed blocks (the file system discards
+        # them) before the run, as the floor's copy is, not during it.
+        subprocess.run(["sync"], check=True)
     os.makedirs(c)
     with open(os.path.join(cfg, "settings.ini"), "w") as f:
         f.write(f"[Drives]\nC={c}\n\n[Settings]\nTablePassword={PASSWORD}\n")
@@ -215,6 +230,10 @@ def bench_scale(args, n):
                 faults += check_tables(args.build, copy, pack, os.path.join(base, f"reference-{key}.json"),
                                        args.new_reference)
         t = os.path.join(sources["data"], largest)
+        # Both readers meet the table in the system's cache: the runs before
+        # them may have pushed it out, and the first to read it would bring
+        # it back for the second.
+        warm(t)
         rc, s, p, err = timed([os.path.join(args.build, "tools/vexo-table"), "dump", "--password", PASSWORD, t],
                               pin=args.pin)
         if rc != 0:
