@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -279,13 +280,16 @@ void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::s
     try {
       while (more.size() + 1 < want) {
         more.push_back(Table::Open(line.path, options));
-        if (more.back()->RecordCount() != n) more.clear();
+        if (more.back()->RecordCount() != n) {
+          more.clear();  // not the table first opened: one reader alone
+          break;
+        }
       }
     } catch (const vexo::engine::EngineError&) {
       // The table opened once: it is read on one thread alone.
     }
   }
-  if (more.empty()) {
+  const auto on_one_thread = [&] {
     std::string out;
     out.reserve((size_t{1} << 20) + (size_t{1} << 16));
     for (uint32_t i = 0; i < n; ++i) {
@@ -297,6 +301,9 @@ void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::s
       }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
+  };
+  if (more.empty()) {
+    on_one_thread();
     return;
   }
   std::vector<const Table*> readers{&table};
@@ -337,7 +344,19 @@ void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::s
     }
   };
   std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t) workers.emplace_back(make, t);
+  try {
+    for (size_t t = 0; t < threads; ++t) workers.emplace_back(make, t);
+  } catch (const std::system_error&) {
+    // Nothing is written yet: without all its threads the dump runs on one.
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    for (auto& w : workers) w.join();
+    on_one_thread();
+    return;
+  }
   std::exception_ptr fault;
   std::string text;
   for (size_t p = 0; p < pieces; ++p) {
