@@ -1030,12 +1030,7 @@ struct LayoutIndexScan::State {
   IndexFileSet set;
   std::vector<Secondary> secs;
   int nk = 0;
-  KeySpec key_order;
-  size_t key_size = 0;
-  std::vector<std::string> first_keys;
-  size_t k = 0;
-  std::string last;
-  bool ordered = true;
+  std::optional<KeyOrderCheck> check;  // keyed tables only
   uint32_t seen = 0;
   // The prints of the secondary indexes, when any has a file to carry.
   std::vector<IndexDef> defs;
@@ -1055,9 +1050,7 @@ LayoutIndexScan::LayoutIndexScan(platform::Env* env, const Image& img, const Lay
     s.set = FindIndexFiles(img.path, s.env);
     if (!Keyed(img) || img.held()) return;
     s.nk = img.info().key_field_count;
-    s.key_order = PrimaryKeySpec(img.info(), s.nk);
-    for (int i = 0; i < s.nk; ++i) s.key_size += img.field_bytes(i);
-    s.first_keys.assign(layout.first.size(), std::string());
+    s.check.emplace(img, s.nk, layout.first, true);
     if (img.info().level >= 4) s.secs = ReadSecondaries(s.env, img, s.set);
     bool any = false;
     for (const auto& sec : s.secs) any = any || s.env->Exists(sec.x_path);
@@ -1076,12 +1069,8 @@ LayoutIndexScan::~LayoutIndexScan() = default;
 void LayoutIndexScan::Take(uint32_t r, const char* rec) {
   State& s = *state_;
   ++s.seen;
-  if (s.nk == 0 || !s.ordered) return;
-  const std::vector<uint32_t>& starts = s.layout->first;
-  while (s.k < starts.size() && starts[s.k] < r) ++s.k;
-  for (; s.k < starts.size() && starts[s.k] == r; ++s.k) s.first_keys[s.k].assign(rec, s.key_size);
-  if (r > 0 && s.key_order.Compare(s.last.data(), rec) >= 0) s.ordered = false;
-  s.last.assign(rec, s.img->rs);
+  if (!s.check || !s.check->ordered) return;
+  s.check->Take(r, rec);
   // As PrintsOf makes them.
   for (size_t i = 0; i < s.prints.size(); ++i) {
     s.x.resize(s.shapes[i].key_size);
@@ -1096,7 +1085,7 @@ void LayoutIndexScan::Take(uint32_t r, const char* rec) {
   }
 }
 
-bool LayoutIndexScan::ordered() const { return state_->ordered; }
+bool LayoutIndexScan::ordered() const { return !state_->check || state_->check->ordered; }
 
 uint32_t LayoutIndexScan::seen() const { return state_->seen; }
 
@@ -1104,13 +1093,13 @@ std::vector<std::pair<std::string, std::string>> LayoutIndexScan::Files() {
   State& s = *state_;
   if (s.nk == 0) return IndexFilesForLayout(*s.img, *s.layout, s.env);
   return WithIoErrors([&] {
-    if (!s.ordered || s.seen != s.layout->order.size()) {
+    if (!s.check->ordered || s.seen != s.layout->order.size()) {
       throw EngineError(Status::InvalidParameter, s.img->path, "the records to be written are not in strict key order");
     }
     std::vector<std::pair<std::string, std::string>> files;
     const std::string px_path = s.set.primary.empty() ? TableFiles(s.img->path).PathFor("PX") : s.set.primary;
-    files.emplace_back(px_path, BuildPrimaryFile(*s.img, *s.layout, s.nk, &s.first_keys));
-    KeyedSecondaryFiles(s.env, *s.img, *s.layout, s.nk, s.secs, s.first_keys, &files,
+    files.emplace_back(px_path, BuildPrimaryFile(*s.img, *s.layout, s.nk, &s.check->first_keys));
+    KeyedSecondaryFiles(s.env, *s.img, *s.layout, s.nk, s.secs, s.check->first_keys, &files,
                         s.prints.empty() ? nullptr : &s.prints);
     return files;
   });
