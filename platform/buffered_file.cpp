@@ -145,10 +145,15 @@ void BufferedWritableFile::HandOver() {
   WriteAll(pending);
 }
 
-void BufferedWritableFile::Flush() {
+void BufferedWritableFile::HandOverAll() {
   CheckOpen();
   HandOver();
   if (writer_) writer_->Drain();
+}
+
+void BufferedWritableFile::Flush() {
+  HandOverAll();
+  FlushSystemFile();
 }
 
 void BufferedWritableFile::Close() {

@@ -45,6 +45,13 @@ class BufferedWritableFile : public WritableFile {
   // systems' destructors call it before they close their handle.
   void StopWriting() noexcept;
 
+  // Hands everything appended to the system's file or to the writing
+  // thread and waits until that thread is done; throws its failure.
+  void HandOverAll();
+  // Called by Flush once everything was handed over, for what the system's
+  // file itself still holds back.
+  virtual void FlushSystemFile() {}
+
   // Whether the system's handle is still open.
   virtual bool IsOpen() const = 0;
   // Writes all of `data` through the system's handle, or throws IoError.

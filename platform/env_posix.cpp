@@ -190,19 +190,30 @@ class PosixRandomAccessFile : public RandomAccessFile {
   std::string path_;
 };
 
+// A new file's bytes go to the disk past the system's cache once the file
+// has grown large: a table or a backup written once is not read back soon,
+// and each page the cache takes for it must first be found and cleared,
+// which costs more than the write itself. Small files, the ends of files
+// and file systems that refuse it go through the cache as ever.
 class PosixWritableFile : public BufferedWritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : BufferedWritableFile(std::move(path)), fd_(fd) {}
+  PosixWritableFile(int fd, std::string path, bool fresh)
+      : BufferedWritableFile(std::move(path)), fd_(fd), uncached_allowed_(fresh && UncachedWritesWanted()) {}
   ~PosixWritableFile() override {
     StopWriting();
     if (fd_ >= 0) ::close(fd_);  // an unclosed file is abandoned, errors and all
+    std::free(stage_);
   }
 
   void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) override {
     CheckOpen();
     auto* posix_source = dynamic_cast<PosixRandomAccessFile*>(&source);
     if (posix_source == nullptr) return WritableFile::AppendFrom(source, offset, length);
-    Flush();
+    HandOverAll();
+    if (uncached_allowed_ && written_ + staged_ + length >= kUncachedFrom) {
+      return StageFrom(*posix_source, offset, length);
+    }
+    FlushSystemFile();
     // The kernel moves the bytes (or shares them, where the file system
     // can) without a pass through this process.
     while (length > 0) {
@@ -219,6 +230,7 @@ class PosixWritableFile : public BufferedWritableFile {
         throw IoError(path_, errno);
       }
       if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
+      written_ += static_cast<uint64_t>(n);
       offset += static_cast<uint64_t>(n);
       length -= static_cast<uint64_t>(n);
     }
@@ -237,6 +249,21 @@ class PosixWritableFile : public BufferedWritableFile {
  private:
   // Bounds one kernel copy call, so that a signal or a stop waits little.
   static constexpr uint64_t kKernelCopyChunk = 64 * 1024 * 1024;
+  // Files from this size on are written past the cache, in writes of
+  // kStageSize from a buffer aligned (as are the file offsets) to kAlign,
+  // which every disk's sectors divide.
+  static constexpr uint64_t kUncachedFrom = 4 * 1024 * 1024;
+  static constexpr size_t kAlign = 4096;
+  static constexpr size_t kStageSize = 1024 * 1024;
+
+  // VEXO_CACHED_WRITES=1 keeps every write in the cache (to compare).
+  static bool UncachedWritesWanted() {
+    static const bool wanted = [] {
+      const char* v = std::getenv("VEXO_CACHED_WRITES");
+      return v == nullptr || *v == '\0' || std::strcmp(v, "0") == 0;
+    }();
+    return wanted;
+  }
 
   bool IsOpen() const override { return fd_ >= 0; }
 
@@ -247,6 +274,120 @@ class PosixWritableFile : public BufferedWritableFile {
   }
 
   void WriteAll(std::string_view data) override {
+    if (staged_ == 0 && !BeginUncached(&data, data.size())) return WriteCached(data);
+    while (!data.empty()) {
+      const size_t take = std::min(data.size(), kStageSize - staged_);
+      std::memcpy(stage_ + staged_, data.data(), take);
+      staged_ += take;
+      data.remove_prefix(take);
+      if (staged_ == kStageSize) WriteStage();
+    }
+  }
+
+  // The copy of a file past the cache: its bytes are read straight into
+  // the aligned buffer.
+  void StageFrom(PosixRandomAccessFile& source, uint64_t offset, uint64_t length) {
+    while (length > 0) {
+      if (staged_ == 0) {
+        // To the next aligned offset through the cache, then past it.
+        char lead[kAlign];
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, (kAlign - written_ % kAlign) % kAlign));
+        if (want > 0) {
+          const size_t n = source.Read(offset, want, lead);
+          if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
+          WriteCached(std::string_view(lead, n));
+          offset += n;
+          length -= n;
+          continue;
+        }
+        std::string_view none;
+        if (!BeginUncached(&none, length)) {
+          // What stays is copied through the cache.
+          return WritableFile::AppendFrom(source, offset, length);
+        }
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kStageSize - staged_));
+      const size_t n = source.Read(offset, want, stage_ + staged_);
+      if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
+      staged_ += n;
+      offset += n;
+      length -= n;
+      if (staged_ == kStageSize) WriteStage();
+    }
+  }
+
+  // Whether the bytes from here on go past the cache: only in a new file
+  // about to hold kUncachedFrom with the `coming` bytes, once the first of
+  // `data`, written through the cache and taken off it, have brought the
+  // file to an aligned offset.
+  bool BeginUncached(std::string_view* data, uint64_t coming) {
+    if (!uncached_allowed_ || written_ + coming < kUncachedFrom) return false;
+    const size_t lead = static_cast<size_t>((kAlign - written_ % kAlign) % kAlign);
+    if (lead >= data->size() && lead != 0) return false;
+    if (stage_ == nullptr) {
+      void* p = nullptr;
+      if (::posix_memalign(&p, kAlign, kStageSize) != 0) {
+        uncached_allowed_ = false;
+        return false;
+      }
+      stage_ = static_cast<char*>(p);
+    }
+    if (lead) {
+      WriteCached(data->substr(0, lead));
+      data->remove_prefix(lead);
+    }
+    if (!SetUncached(true)) {
+      uncached_allowed_ = false;
+      return false;
+    }
+    return true;
+  }
+
+  bool SetUncached(bool on) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = on ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+    return wanted == flags || ::fcntl(fd_, F_SETFL, wanted) == 0;
+  }
+
+  // Writes the whole aligned blocks staged past the cache; what is left of
+  // a block (only at the end) stays staged.
+  void WriteStage() {
+    const size_t whole = staged_ - staged_ % kAlign;
+    size_t done = 0;
+    while (done < whole) {
+      const ssize_t r = ::write(fd_, stage_ + done, whole - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EINVAL) throw IoError(path_, errno);
+      if (r <= 0 || static_cast<size_t>(r) % kAlign != 0) {
+        // Refused past the cache (or cut short): the rest goes through it.
+        if (r > 0) done += static_cast<size_t>(r), written_ += static_cast<uint64_t>(r);
+        const std::string_view rest(stage_ + done, staged_ - done);
+        staged_ = 0;
+        uncached_allowed_ = false;
+        if (!SetUncached(false)) throw IoError(path_, errno, "cannot be written through the cache");
+        return WriteCached(rest);
+      }
+      done += static_cast<size_t>(r);
+      written_ += static_cast<uint64_t>(r);
+    }
+    std::memmove(stage_, stage_ + whole, staged_ - whole);
+    staged_ -= whole;
+  }
+
+  // The end of the file goes through the cache, as the disk takes only
+  // whole blocks past it.
+  void FlushSystemFile() override {
+    if (staged_ == 0) return;
+    WriteStage();
+    if (staged_ == 0) return;
+    if (!SetUncached(false)) throw IoError(path_, errno, "cannot be written through the cache");
+    const std::string_view rest(stage_, staged_);
+    staged_ = 0;
+    WriteCached(rest);
+  }
+
+  void WriteCached(std::string_view data) {
     while (!data.empty()) {
       ssize_t r = ::write(fd_, data.data(), data.size());
       if (r < 0) {
@@ -254,10 +395,15 @@ class PosixWritableFile : public BufferedWritableFile {
         throw IoError(path_, errno);
       }
       data.remove_prefix(static_cast<size_t>(r));
+      written_ += static_cast<uint64_t>(r);
     }
   }
 
   int fd_;
+  bool uncached_allowed_;
+  uint64_t written_ = 0;  // bytes in the file
+  char* stage_ = nullptr;  // bytes bound for written_ on, past the cache
+  size_t staged_ = 0;
 };
 
 class PosixEnv : public Env {
@@ -281,13 +427,13 @@ class PosixEnv : public Env {
       ::close(fd);
       throw IoError(path, err);
     }
-    return std::make_unique<PosixWritableFile>(fd, path);
+    return std::make_unique<PosixWritableFile>(fd, path, /*fresh=*/true);
   }
 
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) throw IoError(path, errno);
-    return std::make_unique<PosixWritableFile>(fd, path);
+    return std::make_unique<PosixWritableFile>(fd, path, /*fresh=*/false);
   }
 
   void Rename(const std::string& from, const std::string& to) override {

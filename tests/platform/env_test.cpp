@@ -369,6 +369,83 @@ TEST(EnvTest, WritesBehindALargeFileArriveInOrderAndTheirFailureIsThrown) {
   EXPECT_GE(ProcessorCount(), 1u);
 }
 
+// A large new file goes to the disk past the system's cache in aligned
+// blocks, its start and end through the cache: whatever mix of appends,
+// copies from another file, flushes and syncs made it, it reads back as
+// written, and a copy from a file shorter than asked names that file.
+TEST(EnvTest, ALargeFileReadsBackAsWrittenHoweverItsBytesCame) {
+  TempDir tmp;
+  std::string source_bytes(size_t{9} << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : source_bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  const std::string source_path = tmp / "source.bin";
+  WriteFile(source_path, source_bytes);
+  std::unique_ptr<RandomAccessFile> source = Env::Default()->OpenForRead(source_path);
+
+  // Steps: 'a' appends n bytes, 'c' copies n bytes of the source from `from`,
+  // 'f' flushes, 's' syncs.
+  struct Step {
+    char what;
+    size_t n = 0;
+    uint64_t from = 0;
+  };
+  const size_t mib = size_t{1} << 20;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one copy from the start", {{'c', 9 * mib, 0}}},
+      {"a copy behind an odd head, from an odd place", {{'a', 1001}, {'c', 7 * mib + 3, 4095}}},
+      {"appends of odd sizes", {{'a', 3 * mib + 17}, {'a', 5}, {'a', 2 * mib - 1}, {'a', 70001}, {'a', 3 * mib}}},
+      {"exactly to the size it starts at", {{'a', 4 * mib}, {'a', 4096}}},
+      {"flushed and synced half-way, then more",
+       {{'a', 5 * mib + 11}, {'f'}, {'a', 123}, {'s'}, {'c', 2 * mib + 7, 99}, {'a', 3 * mib + 1}, {'f'}, {'a', 1}}},
+      {"copies and appends in turn", {{'c', 4 * mib + 1, 1}, {'a', 4095}, {'c', 4097, 8 * mib}, {'a', mib}}},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    const std::string path = tmp / ("out" + std::to_string(made++) + ".bin");
+    std::string expected;
+    std::unique_ptr<WritableFile> out = Env::Default()->Create(path);
+    size_t seed = 0;
+    for (const Step& step : c.steps) {
+      if (step.what == 'a') {
+        std::string piece(step.n, '\0');
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 7 + seed) % 251);
+        seed += 3;
+        // In pieces of every size, as a table's blocks come.
+        for (size_t at = 0; at < piece.size();) {
+          const size_t n = std::min(piece.size() - at, 1 + (at * 31 + seed) % 300000);
+          out->Append(std::string_view(piece).substr(at, n));
+          at += n;
+        }
+        expected += piece;
+      } else if (step.what == 'c') {
+        out->AppendFrom(*source, step.from, step.n);
+        expected += source_bytes.substr(step.from, step.n);
+      } else if (step.what == 'f') {
+        out->Flush();
+      } else {
+        out->Sync();
+      }
+    }
+    out->Sync();
+    out->Close();
+    const std::string got = ReadFileToString(Env::Default(), path);
+    EXPECT_EQ(got.size(), expected.size()) << c.name;
+    EXPECT_TRUE(got == expected) << c.name;
+  }
+
+  std::unique_ptr<WritableFile> out = Env::Default()->Create(tmp / "short.bin");
+  out->Append(std::string(77, 'x'));
+  try {
+    out->AppendFrom(*source, 4 * mib + 5, 6 * mib);
+    ADD_FAILURE() << "a copy past the end of its source";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.path(), source_path);
+  }
+}
+
 TEST(EnvTest, ErrorsNameThePathAndCause) {
   TempDir tmp;
   Env* env = Env::Default();
