@@ -11,6 +11,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/buffered_file.h"
 #include "platform/error.h"
@@ -255,6 +259,8 @@ class PosixWritableFile : public BufferedWritableFile {
   static constexpr uint64_t kUncachedFrom = 4 * 1024 * 1024;
   static constexpr size_t kAlign = 4096;
   static constexpr size_t kStageSize = 1024 * 1024;
+  // A copy's writes: larger, one on its way while the next is read.
+  static constexpr size_t kCopyChunk = 4 * 1024 * 1024;
 
   // VEXO_CACHED_WRITES=1 keeps every write in the cache (to compare).
   static bool UncachedWritesWanted() {
@@ -285,35 +291,78 @@ class PosixWritableFile : public BufferedWritableFile {
   }
 
   // The copy of a file past the cache: its bytes are read straight into
-  // the aligned buffer.
+  // one of two aligned buffers while the other is written.
   void StageFrom(PosixRandomAccessFile& source, uint64_t offset, uint64_t length) {
-    while (length > 0) {
-      if (staged_ == 0) {
-        // To the next aligned offset through the cache, then past it.
-        char lead[kAlign];
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, (kAlign - written_ % kAlign) % kAlign));
-        if (want > 0) {
-          const size_t n = source.Read(offset, want, lead);
-          if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
-          WriteCached(std::string_view(lead, n));
-          offset += n;
-          length -= n;
-          continue;
-        }
-        std::string_view none;
-        if (!BeginUncached(&none, length)) {
-          // What stays is copied through the cache.
-          return WritableFile::AppendFrom(source, offset, length);
+    // To the next aligned offset through the cache, then past it.
+    if (staged_ == 0) {
+      char lead[kAlign];
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, (kAlign - written_ % kAlign) % kAlign));
+      if (want > 0) {
+        const size_t n = source.Read(offset, want, lead);
+        if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
+        WriteCached(std::string_view(lead, n));
+        offset += n;
+        length -= n;
+      }
+      std::string_view none;
+      if (length == 0) return;
+      if (!BeginUncached(&none, length)) return WritableFile::AppendFrom(source, offset, length);
+    }
+    struct Aligned {
+      void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Aligned> buffers[2];
+    for (auto& b : buffers) {
+      void* p = nullptr;
+      if (::posix_memalign(&p, kAlign, kCopyChunk) != 0) throw IoError(path_, ENOMEM, "no room to copy into");
+      b.reset(static_cast<char*>(p));
+    }
+    char* fill = buffers[0].get();
+    char* other = buffers[1].get();
+    std::memcpy(fill, stage_, staged_);
+    size_t filled = staged_;
+    staged_ = 0;
+    // The write of the last full buffer, on a thread of its own.
+    std::thread writing;
+    std::exception_ptr fault;
+    auto wait = [&] {
+      if (writing.joinable()) writing.join();
+      if (fault) std::rethrow_exception(std::exchange(fault, nullptr));
+    };
+    try {
+      while (length > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kCopyChunk - filled));
+        const size_t n = source.Read(offset, want, fill + filled);
+        if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
+        filled += n;
+        offset += n;
+        length -= n;
+        if (filled < kCopyChunk) continue;
+        wait();
+        std::swap(fill, other);
+        filled = 0;
+        try {
+          writing = std::thread([this, other, &fault] {
+            try {
+              WriteBlocks(other, kCopyChunk);
+            } catch (...) {
+              fault = std::current_exception();
+            }
+          });
+        } catch (const std::system_error&) {
+          WriteBlocks(other, kCopyChunk);  // no thread to be had: written here
         }
       }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kStageSize - staged_));
-      const size_t n = source.Read(offset, want, stage_ + staged_);
-      if (n == 0) throw IoError(source.path(), EIO, "it became shorter while it was copied");
-      staged_ += n;
-      offset += n;
-      length -= n;
-      if (staged_ == kStageSize) WriteStage();
+      wait();
+    } catch (...) {
+      if (writing.joinable()) writing.join();
+      throw;
     }
+    // Whole blocks now, what is left of one staged for the end.
+    const size_t whole = filled - filled % kAlign;
+    WriteBlocks(fill, whole);
+    std::memcpy(stage_, fill + whole, filled - whole);
+    staged_ = filled - whole;
   }
 
   // Whether the bytes from here on go past the cache: only in a new file
@@ -354,25 +403,27 @@ class PosixWritableFile : public BufferedWritableFile {
   // a block (only at the end) stays staged.
   void WriteStage() {
     const size_t whole = staged_ - staged_ % kAlign;
-    size_t done = 0;
-    while (done < whole) {
-      const ssize_t r = ::write(fd_, stage_ + done, whole - done);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EINVAL) throw IoError(path_, errno);
-      if (r <= 0 || static_cast<size_t>(r) % kAlign != 0) {
-        // Refused past the cache (or cut short): the rest goes through it.
-        if (r > 0) done += static_cast<size_t>(r), written_ += static_cast<uint64_t>(r);
-        const std::string_view rest(stage_ + done, staged_ - done);
-        staged_ = 0;
-        uncached_allowed_ = false;
-        if (!SetUncached(false)) throw IoError(path_, errno, "cannot be written through the cache");
-        return WriteCached(rest);
-      }
-      done += static_cast<size_t>(r);
-      written_ += static_cast<uint64_t>(r);
-    }
+    WriteBlocks(stage_, whole);
     std::memmove(stage_, stage_ + whole, staged_ - whole);
     staged_ -= whole;
+  }
+
+  // Writes the `n` bytes at `p` (whole blocks, aligned) past the cache, or
+  // through it once past it was refused.
+  void WriteBlocks(const char* p, size_t n) {
+    size_t done = 0;
+    while (done < n && uncached_allowed_) {
+      const ssize_t r = ::write(fd_, p + done, n - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EINVAL) throw IoError(path_, errno);
+      if (r > 0) done += static_cast<size_t>(r), written_ += static_cast<uint64_t>(r);
+      if (r <= 0 || static_cast<size_t>(r) % kAlign != 0) {
+        // Refused past the cache (or cut short): the rest goes through it.
+        uncached_allowed_ = false;
+        if (!SetUncached(false)) throw IoError(path_, errno, "cannot be written through the cache");
+      }
+    }
+    WriteCached(std::string_view(p + done, n - done));
   }
 
   // The end of the file goes through the cache, as the disk takes only
