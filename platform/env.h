@@ -54,6 +54,9 @@ class WritableFile {
   virtual void StartSync() {}
   // Hands everything appended to the system, without waiting for the disk.
   virtual void Flush() {}
+  // The file is to be read back soon: its bytes stay in the system's cache
+  // however large it grows. Call before the first Append.
+  virtual void KeepCached() {}
   // Writes everything appended to stable storage.
   virtual void Sync() = 0;
   virtual void Close() = 0;

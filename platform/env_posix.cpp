@@ -240,6 +240,8 @@ class PosixWritableFile : public BufferedWritableFile {
     }
   }
 
+  void KeepCached() override { uncached_allowed_ = false; }
+
   void StartSync() override {
     if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }

@@ -602,11 +602,13 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const L
   std::vector<std::optional<RecordSorter>> sorters(secs.size());
   SortBuffer share = SortBufferFor(img.path, nullptr);
   share.bytes = std::max<size_t>(1, share.bytes / std::max<size_t>(1, secs.size()));
+  const size_t threads = std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size()));
+  // One sorter per thread sorts at a time, here and when they finish.
   for (size_t i = 0; i < secs.size(); ++i) {
     shapes.push_back(ShapeFor(img, secs[i].def, nk));
-    sorters[i].emplace(shapes.back().key_order, shapes.back().rs, static_cast<uint32_t>(n), share);
+    sorters[i].emplace(shapes.back().key_order, shapes.back().rs, static_cast<uint32_t>(n), share, secs.size(),
+                       threads);
   }
-  const size_t threads = std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size()));
   {
     // A fault in reading the table is every index's: it is thrown as it
     // is. The records are read in batches by this thread, the next batch

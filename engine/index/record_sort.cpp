@@ -41,6 +41,7 @@ class RunFiles {
           near_ + ".sort" + std::to_string(platform::ProcessId()) + "-" + std::to_string(NextSerial()) + ".tmp";
       try {
         auto file = env_->Create(p, /*private_file=*/true);
+        file->KeepCached();  // read back by the merge in a moment
         paths_.push_back(p);
         *path = p;
         return file;
@@ -149,7 +150,7 @@ struct RecordSorter::State {
   }
 };
 
-RecordSorter::RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer buffer)
+RecordSorter::RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer buffer, size_t of, size_t at_once)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.order_by = std::move(order_by);
@@ -157,10 +158,14 @@ RecordSorter::RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer b
   s.n = n;
   s.buffer = std::move(buffer);
   s.env = s.buffer.env ? s.buffer.env : platform::Env::Default();
-  // A record held costs its bytes, about as many again for its key, and
-  // its place in the order (two entries of 24 bytes for the radix sort,
-  // its key's start and its number).
-  const size_t per_record = 2 * rs + 64;
+  // A record held costs its bytes; while its run is sorted, about as many
+  // again for its key and its place in the order (two entries of 24 bytes
+  // for the radix sort, its key's start and its number). Of `of` sorters
+  // sharing a buffer only `at_once` sort at a time, so each counts that
+  // share of the sort's room beside its records.
+  of = std::max<size_t>(1, of);
+  at_once = std::clamp<size_t>(at_once, 1, of);
+  const size_t per_record = rs + (rs + 64) * at_once / of;
   s.fit = std::max<size_t>(2, s.buffer.bytes / per_record);
   if (n > 0 && rs > 0) s.chunk.resize(std::min<size_t>(n, s.fit) * rs);
 }

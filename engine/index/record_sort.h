@@ -31,11 +31,13 @@ void SortRecords(const KeySpec& order_by, size_t rs, uint32_t n, const std::func
                  const SortBuffer& buffer, const std::function<void(const char*)>& take);
 
 // The same sort fed one record at a time, so that one read of a table can
-// feed several sorts: each given `buffer`'s share, its records handed on by
-// Finish. What it hands on is what SortRecords would.
+// feed several sorts, its records handed on by Finish. What it hands on is
+// what SortRecords would. One of `of` sorters sharing `buffer`, of which at
+// most `at_once` sort at a time, holds its share of the records and of the
+// sorts' room.
 class RecordSorter {
  public:
-  RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer buffer);
+  RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer buffer, size_t of = 1, size_t at_once = 1);
   RecordSorter(const RecordSorter&) = delete;
   RecordSorter& operator=(const RecordSorter&) = delete;
   RecordSorter(RecordSorter&&) noexcept;

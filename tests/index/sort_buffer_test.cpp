@@ -200,39 +200,46 @@ TEST(SortBufferTest, SortsFedTogetherHandOnWhatEachAloneDoesAndLeaveNoFiles) {
                             return serial;
                           }()};
   constexpr uint32_t kN = 3000;
-  for (const bool fail : {false, true}) {
-    TempDir dir;
-    const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-1.tmp");
-    { std::ofstream(planted) << "not ours"; }
-    const SortBuffer share{4096 / 3, dir / "T.DB", nullptr};
-    std::vector<std::vector<std::string>> alone(std::size(keys)), together(std::size(keys));
-    for (size_t k = 0; k < std::size(keys); ++k) {
-      SortRecords(keys[k], kRs, kN, MakeRecord, share, [&](const char* r) { alone[k].emplace_back(r, kRs); });
-    }
-    size_t files_seen = 0;
-    try {
-      std::vector<RecordSorter> sorters;
-      for (const auto& key : keys) sorters.emplace_back(key, kRs, kN, share);
-      for (uint32_t i = 0; i < kN; ++i) {
-        if (fail && i == 2500) throw std::runtime_error("the read failed");
-        for (auto& sorter : sorters) MakeRecord(i, sorter.Next());
+  // Sorters sharing the buffer, of which one or all sort at a time: the
+  // fewer at once, the more records each holds and the fewer runs it makes.
+  size_t runs_one_at_a_time = 0, runs_all_at_once = 0;
+  for (const size_t at_once : {size_t{1}, std::size(keys)}) {
+    for (const bool fail : {false, true}) {
+      TempDir dir;
+      const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-1.tmp");
+      { std::ofstream(planted) << "not ours"; }
+      const SortBuffer share{4096 / 3, dir / "T.DB", nullptr};
+      std::vector<std::vector<std::string>> alone(std::size(keys)), together(std::size(keys));
+      for (size_t k = 0; k < std::size(keys); ++k) {
+        SortRecords(keys[k], kRs, kN, MakeRecord, share, [&](const char* r) { alone[k].emplace_back(r, kRs); });
       }
-      files_seen = Names(dir.path()).size();
-      for (size_t k = 0; k < sorters.size(); ++k) {
-        sorters[k].Finish([&](const char* r) { together[k].emplace_back(r, kRs); });
+      size_t files_seen = 0;
+      try {
+        std::vector<RecordSorter> sorters;
+        for (const auto& key : keys) sorters.emplace_back(key, kRs, kN, share, std::size(keys), at_once);
+        for (uint32_t i = 0; i < kN; ++i) {
+          if (fail && i == 2500) throw std::runtime_error("the read failed");
+          for (auto& sorter : sorters) MakeRecord(i, sorter.Next());
+        }
+        files_seen = Names(dir.path()).size();
+        for (size_t k = 0; k < sorters.size(); ++k) {
+          sorters[k].Finish([&](const char* r) { together[k].emplace_back(r, kRs); });
+        }
+        EXPECT_FALSE(fail);
+      } catch (const std::runtime_error&) {
+        EXPECT_TRUE(fail);
       }
-      EXPECT_FALSE(fail);
-    } catch (const std::runtime_error&) {
-      EXPECT_TRUE(fail);
+      if (!fail) {
+        EXPECT_GT(files_seen, 30u);
+        (at_once == 1 ? runs_one_at_a_time : runs_all_at_once) = files_seen;
+        EXPECT_EQ(together, alone);
+      }
+      EXPECT_EQ(Names(dir.path()), std::set<std::string>{std::filesystem::path(planted).filename().string()})
+          << (fail ? "failed" : "done");
+      EXPECT_EQ(Slurp(planted), "not ours");
     }
-    if (!fail) {
-      EXPECT_GT(files_seen, 30u);
-      EXPECT_EQ(together, alone);
-    }
-    EXPECT_EQ(Names(dir.path()), std::set<std::string>{std::filesystem::path(planted).filename().string()})
-        << (fail ? "failed" : "done");
-    EXPECT_EQ(Slurp(planted), "not ours");
   }
+  EXPECT_LT(runs_one_at_a_time, runs_all_at_once);
 }
 
 // Sets [Settings] SortBuffer in a configuration of the test's own for as
