@@ -4,6 +4,7 @@
 
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -65,7 +66,11 @@ void FileGroup::Put(const std::string& path, std::string data, bool private_file
 }
 
 void FileGroup::Put(const std::string& path, Writer write, bool private_file) {
-  puts_.push_back(NewFile{path, std::move(write), private_file});
+  NewFile f;
+  f.path = path;
+  f.write = std::move(write);
+  f.private_file = private_file;
+  puts_.push_back(std::move(f));
 }
 
 void FileGroup::Remove(const std::string& path) { removals_.push_back(path); }
@@ -101,24 +106,77 @@ std::unique_ptr<FileLock> FileGroup::Commit() {
   return lock;
 }
 
+FileGroup::~FileGroup() {
+  for (NewFile& f : puts_) {
+    if (f.temp.empty()) continue;
+    f.out.reset();
+    try {
+      RemoveIfThere(env_, f.temp);
+    } catch (const IoError&) {
+      // Left for the next open of the table to clear away.
+    }
+  }
+}
+
+std::unique_ptr<WritableFile> FileGroup::WriteNewFile(const NewFile& f, const std::string& temp) {
+  std::unique_ptr<WritableFile> out = env_->Create(temp, f.private_file);
+  // A rewritten file keeps the permissions it had (a shared data
+  // directory may rely on group write access).
+  if (!f.private_file) env_->CopyPermissions(f.path, temp);
+  f.write(out.get());
+  out->Flush();
+  return out;
+}
+
+void FileGroup::WriteAhead(const std::string& path) {
+  for (NewFile& f : puts_) {
+    if (f.path != path || !f.temp.empty()) continue;
+    const std::string temp = UniquePathFor(f.path, kTempSuffix);
+    try {
+      f.temp = temp;
+      f.out = WriteNewFile(f, temp);
+    } catch (const IoError& error) {
+      f.out.reset();
+      f.temp.clear();
+      try {
+        RemoveIfThere(env_, temp);
+      } catch (const IoError&) {
+        // The failure that got us here is the one to report.
+      }
+      RethrowForUser(error);
+    } catch (...) {
+      f.out.reset();
+      f.temp.clear();
+      try {
+        RemoveIfThere(env_, temp);
+      } catch (const IoError&) {
+      }
+      throw;
+    }
+    return;
+  }
+  throw std::invalid_argument("no new file of the group to write ahead: " + path);
+}
+
 void FileGroup::WriteNewFiles() {
   // Every file is written before any is synced: the first sync then carries
   // them all to the disk in one journal commit, and the others find their
   // data already there, rather than one commit (and its wait) per file.
   std::vector<std::unique_ptr<WritableFile>> written;
   try {
-    for (const NewFile& f : puts_) {
+    for (NewFile& f : puts_) {
       Entry e;
       e.target = f.path;
+      if (!f.temp.empty()) {
+        // Written ahead: from here on the group's like any other.
+        e.temp = std::exchange(f.temp, std::string());
+        entries_.push_back(e);
+        written.push_back(std::move(f.out));
+        continue;
+      }
       e.temp = UniquePathFor(f.path, kTempSuffix);
       entries_.push_back(e);
-      std::unique_ptr<WritableFile> out = env_->Create(e.temp, f.private_file);
-      // A rewritten file keeps the permissions it had (a shared data
-      // directory may rely on group write access).
-      if (!f.private_file) env_->CopyPermissions(f.path, e.temp);
-      f.write(out.get());
-      out->Flush();
-      written.push_back(std::move(out));
+      written.push_back(WriteNewFile(f, e.temp));
     }
     for (auto& out : written) out->Sync();
     for (auto& out : written) out->Close();

@@ -43,12 +43,21 @@ class FileGroup {
   using Writer = std::function<void(WritableFile*)>;
 
   explicit FileGroup(Env* env) : env_(env) {}
+  FileGroup(const FileGroup&) = delete;
+  FileGroup& operator=(const FileGroup&) = delete;
+  // New files written ahead and not committed are removed.
+  ~FileGroup();
 
   // A new file, or new contents for an existing one, which keeps its
   // permissions; a private file is readable by its owner alone.
   void Put(const std::string& path, std::string data, bool private_file = false);
   // The same, written by `write`, for contents too large to hold at once.
   void Put(const std::string& path, Writer write, bool private_file = false);
+  // Writes the new file of `path` (put before) now rather than at Commit,
+  // unsynced, beside its target: what it makes can then go into the files
+  // written after it. A failure removes it and throws as Commit would; so
+  // does dropping the group uncommitted.
+  void WriteAhead(const std::string& path);
   // A file that goes with the group.
   void Remove(const std::string& path);
   // The first file put is locked in `mode` on its new file before that is
@@ -69,6 +78,8 @@ class FileGroup {
     std::string path;
     Writer write;
     bool private_file = false;
+    std::string temp;                   // written ahead under this name
+    std::unique_ptr<WritableFile> out;  // and still open
   };
   struct Entry {
     std::string target;
@@ -77,6 +88,8 @@ class FileGroup {
   };
 
   void WriteNewFiles();
+  // Creates the new file of `f` under `temp` and writes it.
+  std::unique_ptr<WritableFile> WriteNewFile(const NewFile& f, const std::string& temp);
   std::unique_ptr<FileLock> LockNewFirst();
   void WriteRecord();
   void MoveIn();

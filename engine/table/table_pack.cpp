@@ -161,46 +161,9 @@ bool ParadoxTable::PackStreamed() {
   // Only a table held can be put back in key order.
   if (scan && !scan->ordered()) return false;
   if (seen != n) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
-  // Each record's blob fields as they point into the new .MB, laid out
-  // (and every blob read once) before anything is written.
+  // Each record's blob fields as they point into the new .MB, set as the
+  // .MB is written (every blob read once), before the .DB that holds them.
   std::string blob_fields(stored.fields.size(), '\0');
-  // The index files are made beside the blobs' layout, from other files; a
-  // blob that cannot be read is still the fault reported first.
-  FileContents companions;
-  std::exception_ptr index_fault;
-  std::thread indexing;
-  if (scan && has_blobs_) {
-    try {
-      indexing = std::thread([&] {
-        try {
-          companions = scan->Files();
-        } catch (...) {
-          index_fault = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the index files are made after the layout.
-    }
-  }
-  try {
-    if (has_blobs_) LayOutStoredBlobs(mod, stored, [](std::string) {}, blob_fields.data());
-  } catch (...) {
-    if (indexing.joinable()) indexing.join();
-    throw;
-  }
-  if (indexing.joinable()) {
-    indexing.join();
-    if (index_fault) std::rethrow_exception(index_fault);
-  } else if (scan) {
-    companions = scan->Files();
-  }
-  std::function<void(platform::FileGroup*)> put_memo;
-  if (has_blobs_) {
-    put_memo = [mod, this, &stored](platform::FileGroup* group) {
-      PutFreshMemoFile(group, mb_path_, mod, key_,
-                       [&](const BlobLayout::Emit& emit) { LayOutStoredBlobs(mod, stored, emit, nullptr); });
-    };
-  }
   auto write = [&](platform::WritableFile* out) {
     auto stream = image_->open_records();
     BlockWriter blocks(out, header, block_size_, rs, key_);
@@ -219,7 +182,47 @@ bool ParadoxTable::PackStreamed() {
     }
     blocks.Finish();
   };
-  CommitFiles(write, put_memo, std::move(companions));
+  platform::FileGroup group(env_);
+  group.Put(path_, write);
+  if (has_blobs_) {
+    PutFreshMemoFile(&group, mb_path_, mod, key_, [&](const BlobLayout::Emit& emit) {
+      LayOutStoredBlobs(mod, stored, emit, blob_fields.data());
+    });
+  }
+  // The index files are made beside the .MB's write, from other files; a
+  // blob that cannot be read is still the fault reported first, and
+  // nothing is then in place of the old files.
+  FileContents companions;
+  std::exception_ptr index_fault;
+  std::thread indexing;
+  if (scan && has_blobs_) {
+    try {
+      indexing = std::thread([&] {
+        try {
+          companions = scan->Files();
+        } catch (...) {
+          index_fault = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the index files are made after the .MB.
+    }
+  }
+  try {
+    if (has_blobs_) group.WriteAhead(mb_path_);
+  } catch (...) {
+    if (indexing.joinable()) indexing.join();
+    throw;
+  }
+  if (indexing.joinable()) {
+    indexing.join();
+    if (index_fault) std::rethrow_exception(index_fault);
+  } else if (scan) {
+    companions = scan->Files();
+  }
+  for (auto& [path, data] : companions) group.Put(path, std::move(data));
+  group.LockFirst(lock_ ? lock_->mode() : platform::FileLock::Mode::Exclusive);
+  lock_ = CommitGroup(group);
   // The table is now the packed file, its records still left in it.
   DbHeader written = ParseDbHeader(header, path_);
   DbBlocks blocks;

@@ -143,6 +143,62 @@ TEST(FileGroupTest, AFailedWriteNamesTheFileNotItsNewCopy) {
   EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"T.DB", "old table"}}));
 }
 
+// A file written ahead of the commit (the .MB whose blob pointers go into
+// the .DB written after it) is committed with the rest; dropped with an
+// uncommitted group, or failing as it is written, it leaves nothing behind.
+TEST(FileGroupTest, AFileWrittenAheadIsCommittedWithTheRestOrLeavesNothing) {
+  enum class End { kCommitted, kDropped, kWriteFails, kCommitFails };
+  for (const End end : {End::kCommitted, End::kDropped, End::kWriteFails, End::kCommitFails}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    TempDir dir;
+    WriteFile(dir / "T.DB", "old table");
+    WriteFile(dir / "T.MB", "old memo");
+    const auto before = Snapshot(dir.path());
+    // The commit fails at its first rename once the files are written.
+    class FailRename : public testing::ForwardingEnv {
+     public:
+      explicit FailRename(bool fail) : fail_(fail) {}
+      void Rename(const std::string& from, const std::string& to) override {
+        if (fail_) throw IoError(from, EIO);
+        ForwardingEnv::Rename(from, to);
+      }
+
+     private:
+      bool fail_;
+    } env(end == End::kCommitFails);
+    bool thrown = false;
+    try {
+      FileGroup group(&env);
+      std::string made;  // what the file written ahead hands to the first one
+      group.Put(dir / "T.DB", [&](WritableFile* out) { out->Append("new table after " + made); });
+      group.Put(dir / "T.MB", [&](WritableFile* out) {
+        if (end == End::kWriteFails) throw IoError(dir / "T.MB", ENOSPC);
+        out->Append("new memo");
+        made = "the memo";
+      });
+      group.WriteAhead(dir / "T.MB");
+      EXPECT_EQ(Snapshot(dir.path()).size(), before.size() + 1) << "the new memo beside the old";
+      if (end == End::kDropped) continue;
+      group.Put(dir / "T.PX", "new primary index");
+      group.LockFirst(FileLock::Mode::Exclusive);
+      group.Commit();
+    } catch (const IoError& e) {
+      thrown = true;
+      EXPECT_EQ(e.path(), end == End::kWriteFails ? dir / "T.MB" : dir / "T.DB");
+    }
+    RecoverFileGroups(Env::Default(), dir.path(), BelongsToT);
+    if (end == End::kCommitted) {
+      EXPECT_FALSE(thrown);
+      EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"T.DB", "new table after the memo"},
+                                                                          {"T.MB", "new memo"},
+                                                                          {"T.PX", "new primary index"}}));
+    } else {
+      EXPECT_EQ(thrown, end != End::kDropped);
+      EXPECT_EQ(Snapshot(dir.path()), before);
+    }
+  }
+}
+
 TEST(FileGroupTest, AFailureAtAnyCallNamesOneOfTheGroupsFilesNeverAHiddenOne) {
   const std::set<std::string> targets = {"T.DB", "T.PX", "T.X02", "T.Y05"};
   testing::FaultyEnv counter = testing::FaultyEnv::Counting(testing::FaultyEnv::kChanges);
