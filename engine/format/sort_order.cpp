@@ -287,27 +287,37 @@ void SortOrder::AppendSortKey(std::string_view value, bool case_insensitive, std
   // One run of weights per level, as CompareDictionary walks them: primary
   // weights are never 0, so a 0 pair ends the run and a shorter run sorts
   // first; the other levels' weights are stored one up so that 0 ends them.
-  const std::string_view s = platform::TrimRight(value, kPadding);
+  size_t end = value.size();
+  while (end > 0 && value[end - 1] == '\0') --end;
+  const std::string_view s = value.substr(0, end);
+  size_t weights = 0;
+  for (unsigned char c : s) weights += weights_[c].count;
+  // Made in place, its length known: keys are made for every record sorted.
+  const size_t at = out->size();
+  out->resize(at + 3 * weights + 3 + (case_insensitive ? 0 : weights + 1 + value.size()));
+  char* p = out->data() + at;
   for (unsigned char c : s) {
     const Weights& w = weights_[c];
     for (int k = 0; k < w.count; ++k) {
-      platform::PutBigEndian16(out, w.e[k].primary);
+      *p++ = static_cast<char>(w.e[k].primary >> 8);
+      *p++ = static_cast<char>(w.e[k].primary & 0xFF);
     }
   }
-  out->append(2, '\0');
+  *p++ = '\0';
+  *p++ = '\0';
   for (unsigned char c : s) {
     const Weights& w = weights_[c];
-    for (int k = 0; k < w.count; ++k) out->push_back(static_cast<char>(w.e[k].secondary + 1));
+    for (int k = 0; k < w.count; ++k) *p++ = static_cast<char>(w.e[k].secondary + 1);
   }
-  out->push_back('\0');
+  *p++ = '\0';
   if (case_insensitive) return;
   for (unsigned char c : s) {
     const Weights& w = weights_[c];
-    for (int k = 0; k < w.count; ++k) out->push_back(static_cast<char>(w.e[k].tertiary + 1));
+    for (int k = 0; k < w.count; ++k) *p++ = static_cast<char>(w.e[k].tertiary + 1);
   }
-  out->push_back('\0');
+  *p++ = '\0';
   // Ties go to the bytes, zero padding and all, as in CompareBinary.
-  out->append(value);
+  std::memcpy(p, value.data(), value.size());
 }
 
 }  // namespace vexo::engine

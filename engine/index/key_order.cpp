@@ -72,42 +72,91 @@ unsigned DigitOf(const SortEntry& e, int d, const std::vector<uint64_t>& at) {
   return static_cast<unsigned>((at[e.i + 1] - at[e.i]) >> (24 - 8 * (d - 16))) & 0xFF;
 }
 
-// Sorts the n entries at `a` stably on digits d.. (of `digits`), which
-// they agree on before d: most significant digit first, each into 256
-// buckets in the order they come, a digit in which all agree passed over,
-// and a bucket of a few entries sorted by comparison. Keys that differ
-// early are settled in two or three passes rather than sixteen.
-// `spare` holds as many entries.
-void RadixFrom(SortEntry* a, size_t n, SortEntry* spare, int d, int digits, const std::vector<uint64_t>& at) {
-  constexpr size_t kFew = 64;
+// The radix sort: stably on digits d.. (of `digits`), which the entries
+// agree on before d; most significant digit first, each into 256 buckets
+// in the order they come, a digit in which all agree passed over, and a
+// bucket of a few entries sorted by comparison. Keys that differ early are
+// settled in two or three passes rather than sixteen. Each pass moves the
+// entries between the two arrays once, never back.
+constexpr size_t kFew = 64;
+
+void RadixIn(SortEntry* data, SortEntry* scratch, size_t n, int d, int digits, const std::vector<uint64_t>& at);
+
+// Entries alike keep the order of their positions, as every sort here is
+// stable: a comparison that ends on the position gives that order without
+// a stable sort's buffer.
+void SortByComparison(SortEntry* a, size_t n, bool by_length, const std::vector<uint64_t>& at) {
+  std::sort(a, a + n, [&](const SortEntry& x, const SortEntry& y) {
+    if (EntryBefore(x, y, by_length, at)) return true;
+    if (EntryBefore(y, x, by_length, at)) return false;
+    return x.i < y.i;
+  });
+}
+
+void SortFew(SortEntry* a, size_t n, int digits, const std::vector<uint64_t>& at) {
+  SortByComparison(a, n, digits > 16, at);
+}
+
+// The first digit from d on in which the n entries at `a` do not all
+// agree (`digits` when none), its bucket sizes in `count`.
+int SplittingDigit(const SortEntry* a, size_t n, int d, int digits, const std::vector<uint64_t>& at,
+                   std::array<uint32_t, 256>* count) {
   for (; d < digits; ++d) {
-    if (n < kFew) {
-      std::stable_sort(a, a + n, [&](const SortEntry& x, const SortEntry& y) {
-        return EntryBefore(x, y, digits > 16, at);
-      });
-      return;
-    }
-    std::array<uint32_t, 256> count{};
-    for (size_t k = 0; k < n; ++k) ++count[DigitOf(a[k], d, at)];
-    if (std::find(count.begin(), count.end(), static_cast<uint32_t>(n)) != count.end()) continue;
-    std::array<uint32_t, 256> start{};
-    uint32_t sum = 0;
-    for (size_t b = 0; b < 256; ++b) {
-      start[b] = sum;
-      sum += count[b];
-    }
-    std::array<uint32_t, 256> put = start;
-    for (size_t k = 0; k < n; ++k) spare[put[DigitOf(a[k], d, at)]++] = a[k];
-    std::copy(spare, spare + n, a);
-    for (size_t b = 0; b < 256; ++b) {
-      if (count[b] > 1) RadixFrom(a + start[b], count[b], spare + start[b], d + 1, digits, at);
-    }
+    count->fill(0);
+    for (size_t k = 0; k < n; ++k) ++(*count)[DigitOf(a[k], d, at)];
+    if (std::find(count->begin(), count->end(), static_cast<uint32_t>(n)) == count->end()) return d;
+  }
+  return digits;
+}
+
+// Puts the n entries at `a`, by digit d, into `to` in buckets, whose starts
+// it gives.
+std::array<uint32_t, 256> Scatter(const SortEntry* a, size_t n, SortEntry* to, int d,
+                                  const std::array<uint32_t, 256>& count, const std::vector<uint64_t>& at) {
+  std::array<uint32_t, 256> start{};
+  uint32_t sum = 0;
+  for (size_t b = 0; b < 256; ++b) {
+    start[b] = sum;
+    sum += count[b];
+  }
+  std::array<uint32_t, 256> put = start;
+  for (size_t k = 0; k < n; ++k) to[put[DigitOf(a[k], d, at)]++] = a[k];
+  return start;
+}
+
+// Sorts the n entries at `from` into `to`; `from` is left as scratch.
+void RadixTo(SortEntry* from, SortEntry* to, size_t n, int d, int digits, const std::vector<uint64_t>& at) {
+  std::array<uint32_t, 256> count;
+  if (n >= kFew) d = SplittingDigit(from, n, d, digits, at, &count);
+  if (n < kFew || d == digits) {
+    if (n < kFew) SortFew(from, n, digits, at);
+    std::copy(from, from + n, to);
     return;
+  }
+  const std::array<uint32_t, 256> start = Scatter(from, n, to, d, count, at);
+  for (size_t b = 0; b < 256; ++b) {
+    if (count[b] > 1) RadixIn(to + start[b], from + start[b], count[b], d + 1, digits, at);
+  }
+}
+
+// Sorts the n entries at `data` where they are, with `scratch` beside.
+void RadixIn(SortEntry* data, SortEntry* scratch, size_t n, int d, int digits, const std::vector<uint64_t>& at) {
+  if (n < kFew) return SortFew(data, n, digits, at);
+  std::array<uint32_t, 256> count;
+  d = SplittingDigit(data, n, d, digits, at, &count);
+  if (d == digits) return;
+  const std::array<uint32_t, 256> start = Scatter(data, n, scratch, d, count, at);
+  for (size_t b = 0; b < 256; ++b) {
+    if (count[b] == 1) {
+      data[start[b]] = scratch[start[b]];
+    } else if (count[b] > 1) {
+      RadixTo(scratch + start[b], data + start[b], count[b], d + 1, digits, at);
+    }
   }
 }
 
 void RadixSort(SortEntry* first, SortEntry* last, SortEntry* spare, bool by_length, const std::vector<uint64_t>& at) {
-  RadixFrom(first, static_cast<size_t>(last - first), spare, 0, by_length ? 20 : 16, at);
+  RadixIn(first, spare, static_cast<size_t>(last - first), 0, by_length ? 20 : 16, at);
 }
 
 // Sorts entries [first, last), which agree on the key bytes before `offset`.
@@ -116,19 +165,27 @@ void SortFrom(SortEntry* first, SortEntry* last, SortEntry* spare, size_t offset
               const std::vector<uint64_t>& at) {
   auto len = [&](const SortEntry& e) { return at[e.i + 1] - at[e.i]; };
   bool longer = false;  // some key goes on past this window
+  // Past the first window the entries come in key order, their keys all
+  // over the buffer: each is fetched a few entries ahead.
+  constexpr ptrdiff_t kAhead = 16;
   for (SortEntry* e = first; e != last; ++e) {
+    if (offset > 0 && last - e > kAhead) __builtin_prefetch(base + at[e[kAhead].i] + offset);
     const size_t l = len(*e);
     e->hi = BigEndianAt(base + at[e->i], l, offset);
     e->lo = BigEndianAt(base + at[e->i], l, offset + 8);
     longer = longer || l > offset + 16;
   }
   // The entries come in the order of their positions (every sort here is
-  // stable), so that keys this alike keep that order.
-  if (last - first >= 512) {
+  // stable), so that keys this alike keep that order; keys alike in this
+  // window (as many repeated values make them) are left so.
+  const bool alike = std::all_of(first, last, [&](const SortEntry& e) {
+    return e.hi == first->hi && e.lo == first->lo && (longer || len(e) == len(*first));
+  });
+  if (!alike && last - first >= 512) {
     RadixSort(first, last, spare, !longer, at);
-  } else {
+  } else if (!alike) {
     // Nothing beyond: keys this alike differ in length alone.
-    std::stable_sort(first, last, [&](const SortEntry& a, const SortEntry& b) { return EntryBefore(a, b, !longer, at); });
+    SortByComparison(first, static_cast<size_t>(last - first), !longer, at);
   }
   if (!longer) return;
   for (SortEntry* run = first; run != last;) {
