@@ -1,8 +1,14 @@
 #include "engine/index/image.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "engine/files/file_io.h"
 #include "engine/format/status.h"
@@ -101,6 +107,20 @@ class ChainStream final : public RecordStream {
     return r;
   }
 
+  uint64_t file_size() const { return size_; }
+
+  // The records of the next blocks, whole blocks up to about `bytes` of
+  // them, appended to `out`; false at the end of the chain.
+  bool NextBlocks(size_t bytes, std::string* out) {
+    if (k_ >= chain_.size()) return false;
+    while (k_ < chain_.size() && out->size() < bytes) {
+      const char* at = ReadChainBlock(read_, size_, header_, header_.key, chain_[k_], counts_[k_], path_, &block_);
+      out->append(at, size_t{counts_[k_]} * rs_);
+      ++k_;
+    }
+    return true;
+  }
+
  private:
   std::shared_ptr<const Image> img_;
   const DbHeader& header_;
@@ -115,6 +135,107 @@ class ChainStream final : public RecordStream {
   size_t left_ = 0;
   const char* at_ = nullptr;
 };
+
+// A large table's chain read (and unscrambled) on a thread of its own, a
+// few pieces ahead of the reader, who meets its records and its faults in
+// the same order as on one thread.
+class ReadAheadStream final : public RecordStream {
+ public:
+  // Pieces of about this many bytes of records, at most kAhead of them
+  // waiting.
+  static constexpr size_t kPiece = size_t{1} << 20;
+  static constexpr size_t kAhead = 2;
+
+  ReadAheadStream(std::unique_ptr<ChainStream> chain, size_t rs)
+      : chain_(std::move(chain)), rs_(rs), thread_([this] { Run(); }) {}
+
+  ~ReadAheadStream() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  const char* Next() override {
+    while (at_ == current_.bytes.size()) {
+      if (current_.fault) std::rethrow_exception(current_.fault);
+      if (current_.last) return nullptr;
+      std::unique_lock<std::mutex> lock(mu_);
+      spare_.push_back(std::move(current_.bytes));
+      changed_.wait(lock, [&] { return !ready_.empty(); });
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      changed_.notify_all();
+      at_ = 0;
+    }
+    const char* r = current_.bytes.data() + at_;
+    at_ += rs_;
+    return r;
+  }
+
+ private:
+  struct Piece {
+    std::string bytes;  // whole records
+    bool last = false;  // nothing comes after it
+    std::exception_ptr fault;  // thrown once its records are taken
+  };
+
+  void Run() {
+    for (;;) {
+      Piece piece;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          piece.bytes = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      piece.bytes.clear();
+      try {
+        piece.last = !chain_->NextBlocks(kPiece, &piece.bytes);
+      } catch (...) {
+        piece.fault = std::current_exception();
+      }
+      const bool done = piece.last || piece.fault;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_.push_back(std::move(piece));
+      }
+      changed_.notify_all();
+      if (done) return;
+    }
+  }
+
+  std::unique_ptr<ChainStream> chain_;  // read on the thread alone
+  size_t rs_;
+  Piece current_;
+  size_t at_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Piece> ready_;
+  std::vector<std::string> spare_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
+// Tables from this size on are read ahead.
+constexpr uint64_t kReadAheadFrom = uint64_t{16} << 20;
+
+std::unique_ptr<RecordStream> OpenChain(platform::Env* env, std::shared_ptr<const Image> img) {
+  auto chain = std::make_unique<ChainStream>(env, img);
+  if (chain->file_size() < kReadAheadFrom || img->rs == 0) return chain;
+  try {
+    return std::make_unique<ReadAheadStream>(std::move(chain), img->rs);
+  } catch (const std::system_error&) {
+    // No thread to be had: the chain is read as it is taken.
+    return std::make_unique<ChainStream>(env, img);
+  }
+}
 
 }  // namespace
 
@@ -131,7 +252,7 @@ Image StreamImage(platform::Env* env, const std::string& path, DbHeader header, 
   out.streamed = static_cast<uint32_t>(n);
   // The stream reads the chain of the image it was made from; the copy
   // handed out may be moved, so the stream keeps its own.
-  out.open_records = [env, img]() -> std::unique_ptr<RecordStream> { return std::make_unique<ChainStream>(env, img); };
+  out.open_records = [env, img]() -> std::unique_ptr<RecordStream> { return OpenChain(env, img); };
   return out;
 }
 

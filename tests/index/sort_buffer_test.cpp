@@ -589,6 +589,60 @@ TEST(SortBufferTest, ATableNotHeldWhoseFileChangesSaysSo) {
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"Items.DB", "Items.MB"}));
 }
 
+// A large table's records are read ahead of the reader on a thread of its
+// own: they come as the file holds them, and a damaged block stops the
+// stream right after the records before it, naming the file.
+TEST(SortBufferTest, ALargeTableReadAheadGivesItsRecordsThenItsFaultInOrder) {
+  TempDir dir;
+  const std::string path = dir / "Wide.DB";
+  TableSpec design;
+  design.fields = {{"Code", FieldType::Alpha, 10}, {"Pad", FieldType::Alpha, 240}};
+  design.block_size_kb = 4;
+  {
+    auto t = Table::Create(path, design);
+    for (int k = 0; k < 75000; ++k) {
+      t->Append({Value::Bytes("K" + std::to_string(100000 + k)), Value::Bytes(std::string(1 + k % 239, 'a' + k % 26))});
+    }
+    t->Flush();
+  }
+  ASSERT_GT(std::filesystem::file_size(path), uint64_t{16} << 20) << "large enough to be read ahead";
+  const Image held = LoadTable(platform::Env::Default(), path);
+  const Image streamed = StreamTable(platform::Env::Default(), path);
+  ASSERT_EQ(streamed.count(), held.count());
+  auto read_all = [&](size_t* got) {
+    std::unique_ptr<RecordStream> stream = streamed.open_records();
+    while (const char* r = stream->Next()) {
+      ASSERT_LT(*got, held.count());
+      ASSERT_EQ(std::memcmp(r, held.rec(static_cast<uint32_t>(*got)), held.rs), 0) << "record " << *got;
+      ++*got;
+    }
+  };
+  size_t got = 0;
+  read_all(&got);
+  EXPECT_EQ(got, held.count());
+  // Block 3001 of the file (and of its chain) now claims more records than
+  // a block holds.
+  const size_t per_block = (4096 - 6) / held.rs;
+  const size_t hs = DecodeFixed16(Slurp(path).data() + dbh::kHeaderSize);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(hs + 3000 * 4096 + 4));
+    const char many[2] = {'\xf0', '\x7f'};
+    f.write(many, 2);
+  }
+  got = 0;
+  try {
+    read_all(&got);
+    ADD_FAILURE() << "read past a damaged block";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.file(), path);
+  }
+  EXPECT_EQ(got, 3000 * per_block);
+  // A stream dropped part-way stops its reader.
+  std::unique_ptr<RecordStream> stream = streamed.open_records();
+  EXPECT_NE(stream->Next(), nullptr);
+}
+
 // An open table hands out the records its file holds until they change,
 // and each index added builds from them as from the file.
 TEST(SortBufferTest, TheOpenTableServesItsRecordsUntilTheyChange) {
