@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/format/field_codec.h"
 #include "platform/dates.h"
 
@@ -47,6 +51,39 @@ inline char* PutEscaped(char* w, char c) {
   return w + 2;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VEXO_ESCAPE_WIDE 1
+// With AVX-512 the plain bytes go 64 at a time, up to the next byte to
+// escape; returns how far into `s` it got, `*w` moved on as far.
+__attribute__((target("avx512f,avx512bw"))) size_t CopyPlainWide(const char* s, size_t n, char** w) {
+  const __m512i tab = _mm512_set1_epi8('\t'), lf = _mm512_set1_epi8('\n'), cr = _mm512_set1_epi8('\r'),
+                slash = _mm512_set1_epi8('\\');
+  size_t i = 0;
+  char* to = *w;
+  while (i + 64 <= n) {
+    const __m512i v = _mm512_loadu_si512(s + i);
+    _mm512_storeu_si512(to, v);
+    const uint64_t marks = _mm512_cmpeq_epi8_mask(v, tab) | _mm512_cmpeq_epi8_mask(v, lf) |
+                           _mm512_cmpeq_epi8_mask(v, cr) | _mm512_cmpeq_epi8_mask(v, slash);
+    if (marks == 0) {
+      to += 64;
+      i += 64;
+      continue;
+    }
+    const size_t plain = static_cast<size_t>(std::countr_zero(marks));
+    to = PutEscaped(to + plain, s[i + plain]);
+    i += plain + 1;
+  }
+  *w = to;
+  return i;
+}
+
+bool WideAvailable() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+#endif
+
 void AppendEscaped(std::string* out, const char* s, size_t n) {
   // Written in place into room for the worst case, given back after. On
   // little-endian machines 8 bytes are copied at a time up to the next byte
@@ -57,6 +94,10 @@ void AppendEscaped(std::string* out, const char* s, size_t n) {
   char* const start = out->data();
   char* w = start + at;
   size_t i = 0;
+#ifdef VEXO_ESCAPE_WIDE
+  // As below: w <= i + (what was escaped so far) <= 2i, and i + 64 <= n.
+  if (n >= 64 && WideAvailable()) i = CopyPlainWide(s, n, &w);
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
       uint64_t v;

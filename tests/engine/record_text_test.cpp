@@ -132,6 +132,38 @@ void ExpectLines(const Table& table, const std::vector<std::string>& want, const
   }
 }
 
+// Text is escaped byte by byte as the plain rule says, however long it is
+// and wherever its escapes fall: the fast paths copy 64 and 8 bytes at a
+// time up to the next byte to escape, so every length around those and
+// escapes at each place of a window, alone or in runs, are tried.
+TEST(RecordText, TextIsEscapedAsTheRuleSaysWhereverItsEscapesFall) {
+  auto reference = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\\') out += "\\\\";
+      else out += c;
+    }
+    return out;
+  };
+  const FieldDef memo{"Note", FieldType::Memo, 10};
+  const char kEscaped[] = "\t\n\r\\";
+  std::mt19937 rng(5);
+  for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{63}, size_t{64}, size_t{65}, size_t{127}, size_t{128},
+                   size_t{200}, size_t{4096}}) {
+    for (size_t at = 0; at < n; at += std::max<size_t>(1, n / 37)) {
+      for (size_t run : {size_t{1}, size_t{3}, size_t{70}}) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+        for (size_t k = at; k < std::min(n, at + run); ++k) s[k] = kEscaped[(k + run) % 4];
+        ASSERT_EQ(FormatValue(memo, Value::Bytes(s)), reference(s)) << "length " << n << ", escapes from " << at;
+      }
+    }
+  }
+}
+
 TEST(RecordText, EveryFieldTypeReadInAnyOrderGivesTheTextOfWhatWasWritten) {
   for (const std::string password : {"", "Tamber9"}) {
     SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
