@@ -205,12 +205,48 @@ AutoIncFields FindAutoIncFields(const Conversion& p) {
   return a;
 }
 
+// Whether new field `j` of old record `old` went into `to` as it is stored:
+// a field of the same type and size whose stored bytes decoding and
+// encoding again would give back (text up to its first zero byte, the
+// rest zero), which every record of a table upgraded has many of.
+bool CopiedAsStored(const Conversion& p, size_t j, const char* old, char* to) {
+  const NewField& nf = p.fields[j];
+  if (nf.source == 0) return false;
+  const size_t i = static_cast<size_t>(nf.source - 1);
+  const FieldDef& from = p.old.info().fields[i];
+  if (!SameShape(from, nf.def)) return false;
+  const char* at = old + p.old.offsets[i];
+  const size_t n = RecordBytes(nf.def);
+  switch (nf.def.type) {
+    case FieldType::Alpha: {
+      const void* end = std::memchr(at, 0, n);
+      const size_t len = end ? static_cast<size_t>(static_cast<const char*>(end) - at) : n;
+      std::memcpy(to, at, len);
+      std::memset(to + len, 0, n - len);
+      return true;
+    }
+    case FieldType::Bytes:
+    case FieldType::Short:
+    case FieldType::Long:
+    case FieldType::Date:
+    case FieldType::Time:
+    case FieldType::Number:
+    case FieldType::Money:
+    case FieldType::Timestamp:
+      std::memcpy(to, at, n);
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The fields of old record `r` (stored at `old`) but its blobs, converted
 // into the new record at `rec`; `top` follows the highest autoincrement value.
 void ConvertPlainFields(const Conversion& p, uint32_t r, const char* old, char* rec, int64_t* top) {
   for (size_t j = 0; j < p.fields.size(); ++j) {
     const FieldDef& f = p.info.fields[j];
     if (IsBlob(f.type)) continue;
+    if (CopiedAsStored(p, j, old, rec + p.offsets[j])) continue;
     Value v = NewValue(p, r, old, j);
     if (f.type == FieldType::AutoInc && v.kind == Value::Kind::Int) *top = std::max(*top, v.i);
     try {

@@ -8,15 +8,18 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <tuple>
 
 #include "engine/files/table_checks.h"
 #include "engine/files/table_files.h"
 #include "engine/format/db_file.h"
 #include "engine/format/field_codec.h"
+#include "engine/index/image.h"
 #include "engine/index/index.h"
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
+#include "platform/coding.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
@@ -117,6 +120,66 @@ TEST(Restructure, FieldsTakeTheDataOfTheOldFieldsTheyName) {
   }
   EXPECT_LT(ReadFile(dir / "MOVE.MB").size(), mb_before);
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+// A field kept as it was is rewritten as decoding and encoding its stored
+// bytes makes it, whatever those bytes are (text up to its first zero byte,
+// numbers and dates bit for bit), whether the table is held or streamed.
+TEST(Restructure, FieldsKeptComeOutAsDecodingAndEncodingTheirStoredBytesMakesThem) {
+  TableSpec design;
+  design.fields = {{"Code", FieldType::Alpha, 12}, {"Small", FieldType::Short, 2},  {"Big", FieldType::Long, 4},
+                   {"Day", FieldType::Date, 4},    {"At", FieldType::Time, 4},     {"Amount", FieldType::Number, 8},
+                   {"Price", FieldType::Money, 8}, {"When", FieldType::Timestamp, 8}, {"Raw", FieldType::Bytes, 6},
+                   {"Done", FieldType::Logical, 1}};
+  for (const bool held : {true, false}) {
+    TempDir dir;
+    std::vector<Record> records;
+    for (int i = 0; i < 300; ++i) {
+      records.push_back({Value::Bytes("c" + std::to_string(i)), Value::Int(i), Value::Int(-i), Value::DateDays(i),
+                         Value::TimeMs(i), Value::Double(i), Value::Double(-i), Value::TimestampMs(i),
+                         Value::Bytes("r"), Value::Bool(i % 2 == 0)});
+    }
+    const std::string path = MakeTable(dir / "KEPT.DB", design, records);
+    // Every kept field but the logical one of every record given bytes of
+    // any kind, zeros among them.
+    std::mt19937 rng(11);
+    {
+      const Image img = LoadTable(platform::Env::Default(), path);
+      const size_t hs = platform::DecodeFixed16(img.header.raw.data() + dbh::kHeaderSize);
+      std::string bytes = ReadFile(path);
+      const size_t block = static_cast<size_t>(img.info().block_size_kb) * 1024;
+      const size_t per_block = (block - 6) / img.rs;
+      for (size_t r = 0; r < records.size(); ++r) {
+        char* rec = bytes.data() + hs + (r / per_block) * block + 6 + (r % per_block) * img.rs;
+        for (size_t k = 0; k + 1 < design.fields.size(); ++k) {
+          for (size_t b = 0; b < RecordBytes(design.fields[k]); ++b) {
+            rec[img.offsets[k] + b] = rng() % 4 == 0 ? '\0' : static_cast<char>(rng());
+          }
+        }
+      }
+      WriteFile(path, bytes);
+    }
+    const Image before = LoadTable(platform::Env::Default(), path);
+    ASSERT_EQ(before.count(), records.size());
+    {
+      OpenOptions options = Exclusive();
+      if (!held) options.resident_limit = 0;
+      auto table = Table::Open(path, options);
+      RestructureTable(*table, AddingAtTheEnd(table->info(), {{"Extra", FieldType::Alpha, 3}}));
+      table->Close();
+    }
+    const Image after = LoadTable(platform::Env::Default(), path);
+    ASSERT_EQ(after.count(), records.size());
+    for (uint32_t r = 0; r < after.count(); ++r) {
+      for (size_t k = 0; k < design.fields.size(); ++k) {
+        const FieldDef& f = design.fields[k];
+        std::string want(RecordBytes(f), '\0');
+        EncodeField(f, DecodeField(f, before.rec(r) + before.offsets[k]), want.data(), path);
+        ASSERT_EQ(std::string(after.rec(r) + after.offsets[k], want.size()), want)
+            << (held ? "held" : "streamed") << ", record " << r << ", field " << f.name;
+      }
+    }
+  }
 }
 
 TEST(Restructure, ConversionsKeepWhatTheNewFieldHoldsAndRefuseLoss) {
