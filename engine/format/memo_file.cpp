@@ -271,8 +271,14 @@ bool BlobAppender::Shares(size_t size, bool own_block) { return !own_block && si
 std::string BlobAppender::TakeDone(bool close) {
   if (close) shared_open_ = false;
   const size_t done = shared_open_ ? shared_at_ : bytes_.size();
-  std::string out = bytes_.substr(0, done);
-  bytes_.erase(0, done);
+  std::string out;
+  if (done == bytes_.size()) {
+    // All of it, as a run of large blobs gives: handed over without a copy.
+    out.swap(bytes_);
+  } else if (done > 0) {
+    out = bytes_.substr(0, done);
+    bytes_.erase(0, done);
+  }
   if (shared_open_) shared_at_ -= done;
   first_offset_ += done;
   return out;
