@@ -184,8 +184,8 @@ class ParadoxTable final : public Table {
     size_t stride = 0;
   };
   // LayOutAllBlobs for the blobs `stored` points at, in the same order and
-  // to the same bytes, without reading the records again; with
-  // `new_fields` (laid out as `stored.fields`), the fields that point at
+  // to the same bytes, without reading the records again; sets
+  // `new_fields` (laid out as `stored.fields`) to the fields that point at
   // the new blocks.
   void LayOutStoredBlobs(uint16_t mod, const StoredBlobs& stored, const BlobLayout::Emit& emit,
                          char* new_fields) const;

@@ -81,7 +81,7 @@ void ParadoxTable::LayOutStoredBlobs(uint16_t mod, const StoredBlobs& stored, co
         std::string value;
         if (size != 0) value = ReadBlob(f, old + at, static_cast<uint32_t>(r)).s;
         const BlobRef ref = layout.Place(f, value, static_cast<uint32_t>(r));
-        if (new_fields) PutBlobField(f, new_fields + r * stored.stride + at, value, ref);
+        PutBlobField(f, new_fields + r * stored.stride + at, value, ref);
       }
     }
     layout.Finish();
