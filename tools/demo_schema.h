@@ -1,9 +1,12 @@
-// The tables of a demo data directory: the application's 51 indexed tables
-// with the fields their indexes, the data level upgrade and the run's stamp
-// name, plus what a stock and invoicing application keeps beside them.
+// The tables of a demo data directory: each table of the index catalogue,
+// under its name, with the fields its indexes, the data level upgrade and
+// the run's stamp name, plus what a stock and invoicing application keeps
+// beside them.
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 namespace vexo::tools {
 
@@ -23,6 +26,8 @@ struct DemoTable {
   const char* fields;  // separated by ","
 };
 
+// In the catalogue's order. Throws std::logic_error when a design does not
+// fit the catalogue table in its place.
 std::span<const DemoTable> DemoTables();
 
 }  // namespace vexo::tools

@@ -301,6 +301,8 @@ const TTableSpec kCatalogue[] = {
 
 #undef VEXO_TABLE
 
+static_assert(sizeof(kCatalogue) / sizeof(kCatalogue[0]) == kCatalogueTables);
+
 }  // namespace
 
 std::span<const TTableSpec> IndexCatalogue() { return kCatalogue; }

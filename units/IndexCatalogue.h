@@ -46,6 +46,10 @@ struct TTableSpec {
 
 std::span<const TTableSpec> IndexCatalogue();
 
+// How many tables the catalogue holds, for lists that must have one entry
+// for each.
+inline constexpr size_t kCatalogueTables = 51;
+
 // The key field names of an index: the text between ";" separators with
 // leading and trailing blanks removed (inner blanks and "#" belong to the name).
 std::vector<std::string> SplitKeyFields(const std::string& fields);
