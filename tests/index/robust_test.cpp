@@ -6,6 +6,7 @@
 
 #include "engine/index/index.h"
 #include "engine/format/status.h"
+#include "platform/text.h"
 #include "tests/index/index_test_util.h"
 
 namespace vexo::engine {
@@ -20,20 +21,38 @@ bool Mentions(const std::vector<std::string>& problems, const std::string& what)
   return false;
 }
 
-// Every way in: each either works or fails with EngineError.
+bool MentionsIndexFile(const std::vector<std::string>& problems) {
+  for (const char* ext : {".PX", ".X", ".Y", ".px", ".x", ".y"})
+    if (Mentions(problems, ext)) return true;
+  return false;
+}
+
+// Every way in: each either works or fails with an EngineError that names
+// a file of the table; a rebuild that goes through leaves index files that
+// agree with the table, whatever else is wrong with it.
 void UseEveryWay(const std::string& db) {
-  auto quiet = [](auto&& f) {
+  std::string stem = db.substr(db.find_last_of("/\\") + 1);
+  stem = platform::AsciiUpper(stem.substr(0, stem.find('.')));
+  auto named = [&](const char* way, auto&& f) {
     try {
       f();
-    } catch (const EngineError&) {
+      return true;
+    } catch (const EngineError& e) {
+      EXPECT_NE(platform::AsciiUpper(e.what()).find(stem), std::string::npos) << way << ": " << e.what();
+      return false;
     }
   };
-  (void)VerifyTableFiles(db);
-  quiet([&] { (void)ReadIndexDefs(db); });
-  quiet([&] { (void)FindByPrimaryKey(db, {Value::Int(2)}); });
-  quiet([&] { (void)FindByIndex(db, "A", {Value::Int(2)}); });
-  quiet([&] { (void)FindByIndex(db, "B", {Value::Int(5)}); });
-  quiet([&] { RebuildIndexFiles(db); });
+  named("verify", [&] { (void)VerifyTableFiles(db); });
+  named("index definitions", [&] { (void)ReadIndexDefs(db); });
+  named("primary key lookup", [&] { (void)FindByPrimaryKey(db, {Value::Int(2)}); });
+  named("index A lookup", [&] { (void)FindByIndex(db, "A", {Value::Int(2)}); });
+  named("index B lookup", [&] { (void)FindByIndex(db, "B", {Value::Int(5)}); });
+  if (named("rebuild", [&] { RebuildIndexFiles(db); })) {
+    std::vector<std::string> problems;
+    if (named("verify after the rebuild", [&] { problems = VerifyTableFiles(db); })) {
+      EXPECT_FALSE(MentionsIndexFile(problems)) << problems.front();
+    }
+  }
 }
 
 struct Damage {
