@@ -256,6 +256,40 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   }
 }
 
+// Long keys, so that a few thousand records make trees of three levels.
+TEST(AddIndexTest, IndexTreeBlocksKeepOneEntrysRoomFreeAtEveryLevel) {
+  TempDir dir;
+  const std::string path = dir / "LONG.DB";
+  TableSpec spec;
+  spec.fields = {Field("Code", FieldType::Alpha, 255), Field("Name", FieldType::Alpha, 20)};
+  std::vector<Record> items;
+  for (int i = 0; i < 1500; ++i) {
+    char code[8];
+    std::snprintf(code, sizeof code, "K%04d", i);
+    items.push_back({Value::Bytes(code), Value::Bytes("n" + std::to_string(i % 97))});
+  }
+  MakeTable(path, spec, items);
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Secondary("Name", {2}));
+  }
+  for (const char* f : {"LONG.PX", "LONG.Y02"}) {
+    SCOPED_TRACE(f);
+    const px::IndexFile ix = px::ParseIndexFile(ReadFile(dir / f), f);
+    const size_t fits = (ix.block_size - 6) / ix.record_size;
+    const auto fill = TreeFill(ix);
+    ASSERT_GE(fill.size(), 3u);
+    for (const auto& level : fill) {
+      for (size_t b = 0; b + 1 < level.size(); ++b) EXPECT_EQ(level[b], fits - 1);
+      EXPECT_LE(level.back(), fits - 1);
+    }
+  }
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K1234")}), (std::vector<uint32_t>{1234}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("n5")}).size(), 16u);
+}
+
 TEST(AddIndexTest, TableWithoutItsIndexFilesKeepsItsKeyAndGetsItsPrimaryIndexBack) {
   TempDir dir;
   const std::string path = dir / "STOCK.DB";
