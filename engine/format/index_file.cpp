@@ -304,7 +304,8 @@ std::string BuildIndexFile(const IndexFileSpec& desc, const std::vector<IndexEnt
     throw EngineError(Status::InvalidParameter, file,
                       "keys of " + std::to_string(key_size) + " bytes are too long for an index block");
   }
-  const IndexTree tree = LayOutIndexTree(leaves, per, file);
+  // Paradox leaves one entry's room free in every block, at every level.
+  const IndexTree tree = LayOutIndexTree(leaves, per > 2 ? per - 1 : per, file);
   const size_t nblocks = tree.blocks.size();
   const size_t real = dbh::kFixedV3 + 2 * desc.key_fields.size() + 4 + TableNameRoom(desc.version);
   const size_t hs = (real + 0x7FF) / 0x800 * 0x800;

@@ -114,7 +114,8 @@ struct IndexFileSpec {
 
 // Builds an index-form file whose level 1 entries are `leaves` (one per
 // block of the indexed file, in order), with as many levels above as they
-// need; blocks are filled and numbered from the root (block 1) down to the
+// need; each block holds one entry fewer than fits (as Paradox fills them;
+// two when only two fit), numbered from the root (block 1) down to the
 // leaves, all in one chain. Throws
 // EngineError(InvalidParameter) naming `file` when it would not fit.
 std::string BuildIndexFile(const IndexFileSpec& design, const std::vector<IndexEntry>& leaves,

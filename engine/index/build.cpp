@@ -348,6 +348,7 @@ std::vector<XPrint> PrintsOf(const Image& img, const std::vector<IndexDef>& defs
         at += len;
       }
       std::memcpy(x.data() + at, r, pk);
+      shapes[i].key_order.RaiseCase(x.data());
       prints[i].Add(x.data(), shapes[i].key_size);
     }
   });
@@ -387,10 +388,20 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
   for (size_t i = 0; i < s.fields.size(); ++i) {
     if (x.info().fields[i].type != s.fields[i].type || x.info().fields[i].size != s.fields[i].size) return false;
   }
+  // A case-insensitive index's text is taken in either letter case (our
+  // earlier files kept the record's own) and carried upper-cased.
+  const bool raise = s.key_order.RaisesCase();
+  std::string raised(raise ? s.rs : 0, '\0');
   XPrint got;
   for (uint32_t i = 0; i < x.count(); ++i) {
     if (i > 0 && s.key_order.Compare(x.rec(i - 1), x.rec(i)) >= 0) return false;
-    got.Add(x.rec(i), s.key_size);
+    const char* r = x.rec(i);
+    if (raise) {
+      std::memcpy(raised.data(), r, s.rs);
+      s.key_order.RaiseCase(raised.data());
+      r = raised.data();
+    }
+    got.Add(r, s.key_size);
   }
   if (!(got == want)) return false;
   // The blocks that hold records, by their first keys, in the form whose
@@ -432,6 +443,7 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
   WriteSecondaryFiles(img, n, sec, s, [&](const std::function<void(const char*)>& take) {
     for (uint32_t i = 0; i < x.count(); ++i) {
       std::memcpy(rec.data(), x.rec(i), s.rs);
+      if (raise) s.key_order.RaiseCase(rec.data());
       probe.clear();
       key_order.AppendKey(rec.data() + pk_at, &probe);
       const uint64_t head = HeadOf(probe);
@@ -551,7 +563,8 @@ void OnThreads(size_t threads, const std::function<void(size_t)>& work) {
 }
 
 // The record of the secondary index `def` (shaped `s`) for table record
-// `r`, which goes at position `p` of `layout`, written at `x`.
+// `r`, which goes at position `p` of `layout`, written at `x`; the text of
+// a case-insensitive index upper-cased, as Paradox stores it.
 void MakeSecondaryRecord(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
                          uint32_t p, const char* r, char* x) {
   std::memset(x, 0, s.rs);
@@ -561,6 +574,7 @@ void MakeSecondaryRecord(const Image& img, const Layout& layout, const IndexDef&
     std::memcpy(x + at, r + img.offsets[f - 1], len);
     at += len;
   }
+  s.key_order.RaiseCase(x);
   if (nk > 0) {
     const size_t len = img.offsets[nk - 1] + img.field_bytes(nk - 1);
     std::memcpy(x + at, r, len);
@@ -1083,6 +1097,7 @@ void LayoutIndexScan::Take(uint32_t r, const char* rec) {
       at += len;
     }
     std::memcpy(s.x.data() + at, rec, s.pk);
+    s.shapes[i].key_order.RaiseCase(s.x.data());
     s.prints[i].Add(s.x.data(), s.shapes[i].key_size);
   }
 }

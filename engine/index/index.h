@@ -13,7 +13,9 @@
 // secondary index is a .Xnn/.Ynn pair when it is an ascending,
 // case-sensitive index on one field that bears the field's name (nn is the
 // field's number in hex), otherwise a .XGn/.YGn pair that records its name.
-// Their file names are engine/files/table_files.h's.
+// A case-insensitive index stores the text of its key fields upper-cased by
+// the table's sort order, as Paradox does (the verifier and the lookups take
+// it in any case). Their file names are engine/files/table_files.h's.
 #pragma once
 
 #include <cstdint>

@@ -47,6 +47,25 @@ struct KeySpec {
   // Appends the record's key, whose bytes compare (memcmp) as Compare
   // compares records; no record's key is a prefix of another's.
   void AppendKey(const char* rec, std::string* out) const;
+
+  // Whether any part is alpha text compared without regard to case.
+  bool RaisesCase() const {
+    for (const KeyPart& p : parts) {
+      if (p.alpha && p.case_insensitive) return true;
+    }
+    return false;
+  }
+  // Raises the letter case of those parts of `rec` in place, by the sort
+  // order's own mapping: Paradox stores a case-insensitive index's text so,
+  // and the record keeps its place, since Compare counts no case there.
+  void RaiseCase(char* rec) const {
+    for (const KeyPart& p : parts) {
+      if (!p.alpha || !p.case_insensitive) continue;
+      for (size_t i = p.offset; i < p.offset + p.length; ++i) {
+        rec[i] = static_cast<char>(order->Upper(static_cast<unsigned char>(rec[i])));
+      }
+    }
+  }
 };
 
 // Positions 0..n-1 in the order `order_by` puts the records `rec(i)` in, those

@@ -330,11 +330,17 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
     }
   }
   if (def.maintained) {
-    // Every record of the table once, pointing at its block.
+    // Every record of the table once, pointing at its block. The text of a
+    // case-insensitive index counts in any letter case: Paradox's files
+    // hold it upper-cased, our earlier ones as the record has it, and
+    // Paradox adds upper-cased entries to those.
     const std::string expected = SecondaryRecords(img, layout, def, nk, shape);
     std::vector<std::string> want, have;
     for (uint32_t i = 0; i < expected.size() / shape.rs; ++i) want.emplace_back(expected, i * shape.rs, shape.rs);
-    for (uint32_t i = 0; i < n; ++i) have.emplace_back(x.rec(i), shape.rs);
+    for (uint32_t i = 0; i < n; ++i) {
+      have.emplace_back(x.rec(i), shape.rs);
+      shape.key_order.RaiseCase(have.back().data());
+    }
     std::sort(want.begin(), want.end());
     std::sort(have.begin(), have.end());
     std::vector<std::string> missing, extra;

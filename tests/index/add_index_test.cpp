@@ -222,11 +222,14 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   // Dictionary order (DBWINUS0): small letters first when only case differs.
   EXPECT_EQ(XColumn(dir / "people.x02", 0, 20),
             (std::vector<std::string>{"", "adams", "brown", "Brown", "smith", "Smith", "SMITH"}));
-  // Case not counted: ties go by the primary key.
+  // Case not counted, the text stored upper-cased: ties go by the primary
+  // key behind it, which keeps its case.
   EXPECT_EQ(XColumn(dir / "people.xg0", 0, 20),
-            (std::vector<std::string>{"", "adams", "Brown", "brown", "smith", "SMITH", "Smith"}));
+            (std::vector<std::string>{"", "ADAMS", "BROWN", "BROWN", "SMITH", "SMITH", "SMITH"}));
+  EXPECT_EQ(XColumn(dir / "people.xg0", 20, 10), (std::vector<std::string>{"6", "4", "2", "7", "1", "3", "5"}));
   EXPECT_EQ(XColumn(dir / "people.xg1", 0, 20),
-            (std::vector<std::string>{"smith", "SMITH", "Smith", "Brown", "brown", "adams", ""}));
+            (std::vector<std::string>{"SMITH", "SMITH", "SMITH", "BROWN", "BROWN", "ADAMS", ""}));
+  EXPECT_EQ(XColumn(dir / "people.xg1", 20, 10), (std::vector<std::string>{"1", "3", "5", "2", "7", "4", "6"}));
   std::vector<int64_t> qty;
   for (const auto& r : RecordsOf(dir / "people.xg2")) qty.push_back(DecodeField(Field("Qty", FieldType::Long, 4), r.data()).i);
   EXPECT_EQ(qty, (std::vector<int64_t>{12, 7, 5, 1, 0, -3, -40}));
@@ -254,6 +257,168 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   for (const IndexDef& d : {Secondary("Name", {2}), Secondary("BYNAME", {3}, true)}) {
     EXPECT_EQ(StatusOf([&] { AddIndex(*again, d); }), Status::InvalidParameter) << d.name;
   }
+}
+
+// Text of a case-insensitive index, as the records hold it and as Paradox
+// stores it (upper-cased by the table's sort order, Windows-1252 here: ß
+// has no capital, ÿ's is Ÿ).
+struct CaseText {
+  const char* code;  // the primary key, which keeps its case
+  const char* record;
+  const char* stored;
+  int qty;
+};
+const CaseText kCaseTexts[] = {
+    {"a1", "50,0l-7,2x1575/229", "50,0L-7,2X1575/229", 1},
+    {"b2", "a\xe7\xe3o", "A\xc7\xc3O", 2},
+    {"c3", "\xe9lan", "\xc9LAN", 3},
+    {"d4", "stra\xdf" "e", "STRA\xdf" "E", 4},
+    {"e5", "m\xff", "M\x9f", 5},
+    {"f6", "Caf\xe9", "CAF\xc9", 6},
+};
+
+// A table of kCaseTexts with a case-insensitive index on Qty and Name (as
+// the application's composite indexes mix numbers and text) and one on Name.
+void MakeCaseTable(const std::string& path, const std::string& sort_order, bool keyed) {
+  std::vector<Record> items;
+  for (const CaseText& c : kCaseTexts) items.push_back(Item(c.code, c.record, c.qty));
+  MakeTable(path, ItemSpec(2, sort_order), items);
+  auto t = OpenExclusive(path);
+  if (keyed) AddIndex(*t, Primary({1}));
+  AddIndex(*t, Secondary("QtyName", {3, 2}, true));
+  AddIndex(*t, Secondary("ByName", {2}, true));
+}
+
+TEST(AddIndexTest, CaseInsensitiveIndexesStoreTheirTextUpperCased) {
+  for (const char* order : {"DBWINUS0", "ascii"}) {
+    for (const bool keyed : {true, false}) {
+      SCOPED_TRACE(std::string(order) + (keyed ? ", keyed" : ", unkeyed"));
+      TempDir dir;
+      const std::string path = dir / "CASES.DB";
+      MakeCaseTable(path, order, keyed);
+      std::vector<std::string> stored, codes;
+      for (const CaseText& c : kCaseTexts) {
+        stored.push_back(c.stored);
+        codes.push_back(c.code);
+      }
+      // QtyName: a Long (4 bytes), then the text; by Qty, so in kCaseTexts' order.
+      EXPECT_EQ(XColumn(dir / "CASES.XG0", 4, 20), stored);
+      if (keyed) {
+        EXPECT_EQ(XColumn(dir / "CASES.XG0", 24, 10), codes);
+      }
+      std::vector<std::string> by_name = XColumn(dir / "CASES.XG1", 0, 20);
+      std::sort(by_name.begin(), by_name.end());
+      std::sort(stored.begin(), stored.end());
+      EXPECT_EQ(by_name, stored);
+      // The .YG's keys are the first keys of the .XG's blocks, text and all.
+      for (const auto& [x, y] : {std::pair{"CASES.XG0", "CASES.YG0"}, std::pair{"CASES.XG1", "CASES.YG1"}}) {
+        const auto leaves = LeafEntries(px::ParseIndexFile(ReadFile(dir / y), y));
+        ASSERT_EQ(leaves.size(), 1u) << y;
+        EXPECT_EQ(leaves[0].key, RecordsOf(dir / x).front().substr(0, leaves[0].key.size())) << y;
+      }
+      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      // Found in any letter case; "m\xff" is the fifth record, keyed or not.
+      for (const char* key : {"m\xff", "M\x9f", "m\x9f"}) {
+        EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes(key)}), (std::vector<uint32_t>{4})) << key;
+        EXPECT_EQ(FindByIndex(path, "QtyName", {Value::Int(5), Value::Bytes(key)}), (std::vector<uint32_t>{4})) << key;
+      }
+      EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("50,0L-7,2x1575/229")}), (std::vector<uint32_t>{0}));
+    }
+  }
+}
+
+// Replaces every `from` in the table's index files (.X and .Y) with `to`.
+void RewriteIndexText(const TempDir& dir, const std::string& from, const std::string& to) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string ext = Upper(e.path().extension().string());
+    if (ext.rfind(".X", 0) != 0 && ext.rfind(".Y", 0) != 0) continue;
+    std::string bytes = ReadFile(e.path().string());
+    for (size_t at = 0; (at = bytes.find(from, at)) != std::string::npos; at += to.size()) bytes.replace(at, from.size(), to);
+    WriteFile(e.path().string(), bytes);
+  }
+}
+
+TEST(AddIndexTest, ACaseInsensitiveIndexInEitherLetterCaseIsSoundAndAPackStoresItUpperCased) {
+  // The text the index files hold for each of kCaseTexts: the records' own
+  // or Paradox's, but for those of `except`.
+  auto holding = [](bool own, const std::map<size_t, std::string>& except = {}) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < std::size(kCaseTexts); ++i) {
+      const auto it = except.find(i);
+      out.push_back(it != except.end() ? it->second : own ? kCaseTexts[i].record : kCaseTexts[i].stored);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"upper-cased, as Paradox writes it", holding(false), true},
+      {"the records' own text, as our earlier versions wrote it", holding(true), true},
+      {"some of each, Paradox's entries added to ours",
+       holding(true, {{0, kCaseTexts[0].stored}, {3, kCaseTexts[3].stored}}), true},
+      {"in neither case of the record", holding(false, {{2, "\xe9Lan"}}), true},
+      {"text that differs beyond letter case", holding(false, {{2, "ELAN"}}), false},
+  };
+  std::vector<std::string> stored = holding(false);
+  for (const Case& c : cases) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (streamed ? ", packed as read" : ", packed held"));
+      TempDir dir;
+      const std::string path = dir / "CASES.DB";
+      MakeCaseTable(path, "DBWINUS0", true);
+      for (size_t i = 0; i < std::size(kCaseTexts); ++i) {
+        for (const std::string from : {kCaseTexts[i].record, kCaseTexts[i].stored}) {
+          if (from != c.held[i]) RewriteIndexText(dir, from, c.held[i]);
+        }
+      }
+      ASSERT_EQ(XColumn(dir / "CASES.XG0", 4, 20), c.held);
+      EXPECT_EQ(VerifyTableFiles(path).empty(), c.sound);
+      OpenOptions options = Exclusive();
+      if (streamed) options.resident_limit = 0;
+      auto t = Table::Open(path, options);
+      t->Pack();
+      t.reset();
+      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      EXPECT_EQ(XColumn(dir / "CASES.XG0", 4, 20), stored);
+    }
+  }
+}
+
+// Long keys, so that a few thousand records make trees of three levels.
+TEST(AddIndexTest, IndexTreeBlocksKeepOneEntrysRoomFreeAtEveryLevel) {
+  TempDir dir;
+  const std::string path = dir / "LONG.DB";
+  TableSpec spec;
+  spec.fields = {Field("Code", FieldType::Alpha, 255), Field("Name", FieldType::Alpha, 20)};
+  std::vector<Record> items;
+  for (int i = 0; i < 1500; ++i) {
+    char code[8];
+    std::snprintf(code, sizeof code, "K%04d", i);
+    items.push_back({Value::Bytes(code), Value::Bytes("n" + std::to_string(i % 97))});
+  }
+  MakeTable(path, spec, items);
+  {
+    auto t = OpenExclusive(path);
+    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Secondary("Name", {2}));
+  }
+  for (const char* f : {"LONG.PX", "LONG.Y02"}) {
+    SCOPED_TRACE(f);
+    const px::IndexFile ix = px::ParseIndexFile(ReadFile(dir / f), f);
+    const size_t fits = (ix.block_size - 6) / ix.record_size;
+    const auto fill = TreeFill(ix);
+    ASSERT_GE(fill.size(), 3u);
+    for (const auto& level : fill) {
+      for (size_t b = 0; b + 1 < level.size(); ++b) EXPECT_EQ(level[b], fits - 1);
+      EXPECT_LE(level.back(), fits - 1);
+    }
+  }
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K1234")}), (std::vector<uint32_t>{1234}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("n5")}).size(), 16u);
 }
 
 TEST(AddIndexTest, TableWithoutItsIndexFilesKeepsItsKeyAndGetsItsPrimaryIndexBack) {

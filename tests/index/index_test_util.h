@@ -89,6 +89,28 @@ inline std::vector<px::IndexEntry> LeafEntries(const px::IndexFile& ix) {
   return out;
 }
 
+// How full the blocks of an index-form file are: for each level from the
+// root down, the entries of each of its blocks in key order, whatever the
+// blocks' numbers.
+inline std::vector<std::vector<size_t>> TreeFill(const px::IndexFile& ix) {
+  std::vector<std::vector<size_t>> out;
+  if (ix.levels == 0) return out;
+  std::vector<uint16_t> level{ix.root};
+  for (int l = ix.levels; l >= 1; --l) {
+    out.emplace_back();
+    std::vector<uint16_t> below;
+    for (uint16_t b : level) {
+      const auto& es = ix.blocks.at(b - 1).entries;
+      out.back().push_back(es.size());
+      if (l > 1) {
+        for (const auto& e : es) below.push_back(e.block);
+      }
+    }
+    level = std::move(below);
+  }
+  return out;
+}
+
 inline std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return s;

@@ -167,6 +167,11 @@ TEST_P(SampleRebuildTest, RebuildsWhatParadoxWrote) {
       EXPECT_EQ(lb[i].block, la[i].block) << "entry " << i;
       EXPECT_EQ(lb[i].count, la[i].count) << "entry " << i;
     }
+    // Blocks as full as Paradox leaves them, level by level, wherever they
+    // stand in the file (ZIPCODES.PX grew by inserts, its root third).
+    if (b.block_size == a.block_size) {
+      EXPECT_EQ(TreeFill(b), TreeFill(a));
+    }
     // One block or none, as Paradox made them: the same shape throughout.
     if (a.levels <= 1) {
       EXPECT_EQ(b.levels, a.levels);

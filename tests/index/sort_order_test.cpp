@@ -114,5 +114,29 @@ TEST(SortOrderTest, SortKeysCompareAsTheOrderDoes) {
   }
 }
 
+// A case-insensitive index stores its text upper-cased: raising a byte's
+// case never moves it where case is not counted, and raising it again
+// changes nothing, in every order and code page.
+TEST(SortOrderTest, UpperCaseKeepsAValuesPlaceWithoutRegardToCase) {
+  struct OrderCase {
+    const char* order;
+    uint16_t code_page;
+  };
+  const OrderCase orders[] = {{"ascii", 437},  {"ascii", 1252},   {"intl", 437},   {"intl", 850},
+                              {"DBWINUS0", 1252}, {"ANSII850", 1252}, {"nordan", 865}, {"swedfin", 437},
+                              {"DBWINWE0", 1250}, {"ascii", 1251},   {"ascii", 866},  {"", 437}};
+  for (const OrderCase& o : orders) {
+    const SortOrder& order = SortOrder::Get(o.order, o.order[0] ? 0 : 0xB7, o.code_page);
+    for (int b = 1; b < 256; ++b) {
+      const unsigned char up = order.Upper(static_cast<unsigned char>(b));
+      EXPECT_EQ(order.Upper(up), up) << o.order << "/" << o.code_page << ": byte " << b;
+      const std::string value = "x" + std::string(1, static_cast<char>(b)) + "y";
+      const std::string raised = "x" + std::string(1, static_cast<char>(up)) + "y";
+      EXPECT_EQ(order.Compare(value, raised, true), 0) << o.order << "/" << o.code_page << ": byte " << b;
+    }
+    EXPECT_EQ(order.Upper('q'), 'Q');
+  }
+}
+
 }  // namespace
 }  // namespace vexo::engine

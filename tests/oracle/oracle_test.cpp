@@ -38,6 +38,7 @@
 
 #include "engine/format/status.h"
 #include "engine/format/text_form.h"
+#include "engine/table/indexing.h"
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "engine/format/value.h"
@@ -765,6 +766,71 @@ TEST_P(EngineRestructuresPxlibReads, EveryFieldKeepsItsValuesThroughAddedFields)
 
 INSTANTIATE_TEST_SUITE_P(Levels, EngineRestructuresPxlibReads, ::testing::Values(3, 4, 5, 7),
                          [](const auto& info) { return "Level" + std::to_string(info.param); });
+
+// ---------------------------------------------------------------------------
+// A table keyed and given a case-insensitive composite index by our engine
+// (its records put in key order, its index text upper-cased), read by pxlib
+// with the values written: the shape of the application's tables, two Long
+// and two Alpha fields in the index, lower-case and accented letters.
+
+TEST(EngineIndexesPxlibReads, SameValuesInKeyOrder) {
+  TempDir dir;
+  const fs::path db = dir / "KEYED.DB";
+  vexo::engine::TableSpec design;
+  design.level = 5;
+  design.sort_order = "DBWINUS0";
+  design.fields = {{"Id", FieldType::Long, 4}, {"Part", FieldType::Long, 4}, {"Bin", FieldType::Long, 4},
+                   {"Ref", FieldType::Alpha, 24}, {"Note", FieldType::Alpha, 12}};
+  constexpr int kKeyed = 700;
+  std::map<int, std::vector<std::string>> by_id;
+  try {
+    auto table = vexo::engine::Table::Create(db.string(), design);
+    for (int id = kKeyed; id >= 1; --id) {
+      const std::vector<Cell> cells = {IntCell(id), IntCell(id % 7), IntCell(id % 3),
+                                       AlphaCell("50,0l-7,2x" + std::to_string(id) + "/229"),
+                                       AlphaCell(id % 2 ? "a\xe7\xe3o \xe9t\xe9" : "M\xfc\xdfig \xff")};
+      Record rec;
+      for (const Cell& c : cells) {
+        rec.push_back(c.value);
+        by_id[id].push_back(c.text);
+      }
+      table->Append(rec);
+    }
+    table->Close();
+    vexo::engine::OpenOptions options;
+    options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
+    auto keyed = vexo::engine::Table::Open(db.string(), options);
+    vexo::engine::IndexDef key;
+    key.primary = key.unique = true;
+    key.fields = {1};
+    vexo::engine::AddIndex(*keyed, key);
+    vexo::engine::IndexDef ci;
+    ci.name = "PartBinRef";
+    ci.fields = {2, 3, 4, 5};
+    ci.case_insensitive = true;
+    vexo::engine::AddIndex(*keyed, ci);
+    keyed->Close();
+  } catch (const std::exception& e) {
+    FAIL() << "engine could not write or index the table: " << e.what();
+  }
+  ASSERT_TRUE(fs::exists(dir / "KEYED.PX") && fs::exists(dir / "KEYED.XG0") && fs::exists(dir / "KEYED.YG0"));
+  const std::string xg = ReadFile(dir / "KEYED.XG0");
+  for (const char* upper : {"50,0L-7,2X700/229", "A\xc7\xc3O \xc9T\xc9", "M\xdc\xdfIG \x9f"}) {
+    EXPECT_NE(xg.find(upper), std::string::npos) << upper;
+  }
+  EXPECT_EQ(xg.find("50,0l-7,2x"), std::string::npos);
+  Dump expected;
+  for (const auto& [id, texts] : by_id) expected.push_back(texts);
+  PxView px = ReadWithPxlib(db, FlawOfType);
+  ASSERT_TRUE(px.error.empty()) << px.error;
+  EXPECT_EQ(px.header.Fact("records"), kKeyed);
+  EXPECT_TRUE(px.records == expected) << Differences(expected, px.records, px.header.fields, "written", "pxlib");
+  RunResult ours = DumpWithVexo(db);
+  ASSERT_TRUE(ours.ok()) << ours.Describe();
+  EXPECT_TRUE(ParseDump(ours.out) == expected);
+  RunResult verified = RunProgram({kVexoTable, "verify", db.string()});
+  EXPECT_TRUE(verified.ok()) << verified.Describe() << verified.out;
+}
 
 // ---------------------------------------------------------------------------
 // Tables pxlib writes, read by our engine
