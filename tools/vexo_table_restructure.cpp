@@ -105,26 +105,7 @@ void RestructureUsage(FILE* out) {
 
 // A name as the messages show it: control characters spelt out, so that a
 // tab or a line end given by mistake is seen.
-std::string Shown(const std::string& name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
+std::string Shown(const std::string& name) { return vexo::platform::QuotedVisibly(name); }
 
 // A Paradox field name holds 1 to 25 characters; a control character in it
 // would break every text form that lists the fields (info, dump's readers,
@@ -136,8 +117,7 @@ bool FieldNameUsable(const std::string& name, std::string* why) {
     return false;
   }
   for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
+    if (vexo::platform::IsControlChar(c)) {
       *why = "field name " + Shown(name) + " holds a control character";
       return false;
     }

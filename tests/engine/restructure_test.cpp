@@ -399,6 +399,21 @@ TEST(Restructure, SecondaryIndexesFollowTheirFields) {
   by_size.unique = true;
   unique.add_indexes = {by_size};
   ExpectRefused(path, unique, Status::KeyViolation, {"BySize"});
+  // An added index is checked as add-index checks it: its name, its fields,
+  // beside the indexes the table keeps (Zip's .X02 among them).
+  IndexDef tab = by_size, twice = by_size, taken = by_size;
+  tab.unique = twice.unique = taken.unique = false;
+  tab.name = "By\tSize";
+  twice.fields = {3, 3};
+  taken.name = "zip";
+  taken.fields = {2};
+  taken.case_insensitive = true;
+  for (const auto& [def, says] : {std::pair{tab, "control character"}, std::pair{twice, "named twice"},
+                                  std::pair{taken, "already has an index named \"zip\""}}) {
+    RestructurePlan added;
+    added.add_indexes = {def};
+    ExpectRefused(path, added, Status::InvalidParameter, {says});
+  }
 }
 
 // Checks of a level 5 table: Qty required with a minimum, Name with a
