@@ -275,6 +275,19 @@ TEST(Restructure, ALossNamesTheRecordAndChangesNothing) {
   RestructurePlan plan;
   plan.fields = {{{"Code", FieldType::Alpha, 4}, 1}};
   ExpectRefused(path, plan, Status::DataLoss, {"CODES.DB", "record 2", "\"Code\""});
+
+  // A memo's text is shown by its start, its line ends spelt out: the
+  // message stays one short line.
+  design.fields = {{"Note", FieldType::Memo, 20}};
+  const std::string notes = MakeTable(dir / "NOTES.DB", design, {{Value::Bytes(Text(500, 1))}});
+  plan.fields = {{{"Note", FieldType::Alpha, 8}, 1}};
+  ExpectRefused(notes, plan, Status::DataLoss, {"record 1", "the text \"line 1 of the memo\\r\\nline...\" is longer"});
+  try {
+    Restructure(notes, plan);
+  } catch (const EngineError& e) {
+    EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    EXPECT_LT(std::string(e.what()).size(), 200u) << e.what();
+  }
 }
 
 TEST(Restructure, PrimaryKeyKeptDroppedOrAdded) {
