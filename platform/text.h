@@ -26,4 +26,12 @@ std::string_view TrimRight(std::string_view s, std::string_view chars);
 // `s` without blanks and control characters (bytes up to ' ') at either end.
 std::string_view TrimControls(std::string_view s);
 
+// Whether `c` is a control character: a byte below ' ', or DEL.
+bool IsControlChar(char c);
+// `s` in double quotes with its control characters spelt out (\t, \n, \r,
+// \x1B), so that a tab or a line end in a name is seen and a message stays
+// on one line. With `max_chars`, text beyond that many characters is cut and
+// "..." stands for it.
+std::string QuotedVisibly(std::string_view s, size_t max_chars = std::string_view::npos);
+
 }  // namespace vexo::platform

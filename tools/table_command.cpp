@@ -7,6 +7,7 @@
 #include "engine/format/codepage.h"
 #include "engine/format/status.h"
 #include "platform/text.h"
+#include "vcl/charset.h"
 
 namespace vexo::tools {
 
@@ -114,6 +115,10 @@ bool TakesValue(const std::vector<const TableCommand*>& commands, const std::str
     any = true;
   }
   return any;
+}
+
+std::string ToTerminal(const std::string& native, uint16_t code_page) {
+  return vcl::AnsiToUtf8(engine::NativeToAnsi(native, code_page));
 }
 
 int FieldNumber(const engine::TableInfo& info, const std::string& name) {

@@ -63,6 +63,10 @@ int RunTableCommand(TableCommand& command, int argc, char** argv);
 // one command and takes a value in another is taken as the flag.
 bool TakesValue(const std::vector<const TableCommand*>& commands, const std::string& arg);
 
+// Text of a table (in its code page `code_page`) as the terminal shows it:
+// UTF-8, as every text the tool prints. The one place where it is converted.
+std::string ToTerminal(const std::string& native, uint16_t code_page);
+
 // The field of `info` named `name`, letter case not counted, as the table
 // spells it or in ANSI text: its number from 1, or 0 when there is none.
 int FieldNumber(const engine::TableInfo& info, const std::string& name);

@@ -68,6 +68,12 @@ void AddIndexUsage(FILE* out) {
       "      --case-insensitive letter case not counted\n"
       PASSWORD_OPTIONS_HELP
       "\n"
+      "Refused, with nothing changed: a field named twice; a field's name for an\n"
+      "index that is not on that field alone (one that is may bear it, whatever\n"
+      "its kind); any other name that holds a control character (a tab, a line\n"
+      "end) or any of \\ / : * ? \" < > |; a name another index of the table has\n"
+      "(an index on one field, ascending and case-sensitive, is known by its\n"
+      "field's name).\n"
       "An encrypted table needs its password; without either option it is asked\n"
       "for on the terminal (not echoed).\n"
       "Exit status: 0 when the index was added, 1 when it was not (the cause goes\n"

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,9 @@ void RestructureUsage(FILE* out) {
       "                         Date, Time, Timestamp, Logical, AutoInc, Bytes, Memo,\n"
       "                         FmtMemo, Binary, OLE, Graphic) or its Paradox letter\n"
       "                         (A N $ S I # D T @ L + Y M F B O G); SIZE is the length\n"
-      "                         of Alpha (needed) and Bytes, the decimals of BCD, the\n"
-      "                         size of a blob field (10 to 250, 10 by default)\n"
+      "                         of Alpha (1 to 255, needed) and Bytes (1 to 255, 1 by\n"
+      "                         default), the decimals of BCD (0 to 32, 2 by default),\n"
+      "                         the size of a blob field (10 to 250, 10 by default)\n"
       "  -d, --drop NAME        drop a field (repeatable; any letter case)\n"
       "  -i, --insert NAME:TYPE[:SIZE]@POS  insert a field so that it becomes field\n"
       "                         POS (1 to the field count + 1; repeatable)\n"
@@ -93,8 +95,11 @@ void RestructureUsage(FILE* out) {
       "keeps at least one of its fields); a field name that is empty, longer than\n"
       "25 characters, holds a control character (a tab, a line end) or is another\n"
       "field's name; a type the table's level cannot hold (Logical on a level 4\n"
-      "table, ...). Before anything changes, the table's file system must have\n"
-      "room for the table written anew beside the old one (5% and 4 MB to spare).\n"
+      "table, ...); a size outside its type's range; a position outside the\n"
+      "fields; a --modify that would lose values (the message names the field,\n"
+      "how many records would lose theirs and the first of them). Before anything\n"
+      "changes, the table's file system must have room for the table written anew\n"
+      "beside the old one (5% and 4 MB to spare).\n"
       "An encrypted table needs its password; without either option it is asked\n"
       "for on the terminal (not echoed).\n"
       "Exit status: 0 when the table was restructured (or, with --dry-run, could\n"
@@ -105,26 +110,7 @@ void RestructureUsage(FILE* out) {
 
 // A name as the messages show it: control characters spelt out, so that a
 // tab or a line end given by mistake is seen.
-std::string Shown(const std::string& name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
+std::string Shown(const std::string& name) { return vexo::platform::QuotedVisibly(name); }
 
 // A Paradox field name holds 1 to 25 characters; a control character in it
 // would break every text form that lists the fields (info, dump's readers,
@@ -136,8 +122,7 @@ bool FieldNameUsable(const std::string& name, std::string* why) {
     return false;
   }
   for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
+    if (vexo::platform::IsControlChar(c)) {
       *why = "field name " + Shown(name) + " holds a control character";
       return false;
     }
@@ -173,6 +158,36 @@ uint16_t RecordBytesOf(FieldType type) {
   }
 }
 
+// "an Alpha", "a Date": a type's name as a message names it.
+std::string WithArticle(FieldType type) {
+  const std::string name = vexo::engine::FieldTypeName(type);
+  return (name[0] == 'A' || name[0] == 'O' ? "an " : "a ") + name;
+}
+
+// The sizes a type takes, for those that take one: its range, what the size
+// counts, and the size when none is given (-1: one is needed, as an Alpha
+// field's length).
+struct SizeRule {
+  const char* what;
+  int low;
+  int high;
+  const char* counts;
+  int fallback;
+};
+std::optional<SizeRule> SizeRuleOf(FieldType type) {
+  switch (type) {
+    case FieldType::Alpha: return SizeRule{"holds", 1, 255, "characters", -1};
+    case FieldType::Bytes: return SizeRule{"holds", 1, 255, "bytes", 1};
+    case FieldType::Bcd: return SizeRule{"has", 0, 32, "decimals", 2};
+    case FieldType::Memo:
+    case FieldType::FmtMemo:
+    case FieldType::Binary:
+    case FieldType::Ole:
+    case FieldType::Graphic: return SizeRule{"takes", 10, 250, "bytes in the record", 10};
+    default: return std::nullopt;
+  }
+}
+
 // "Name:Type[:Size]" as a field; false with `why` on a bad one.
 bool ParseFieldSpec(const std::string& design, FieldDef* f, std::string* why) {
   const size_t c1 = design.find(':');
@@ -196,46 +211,40 @@ bool ParseFieldSpec(const std::string& design, FieldDef* f, std::string* why) {
     *why = "\"" + design + "\": unknown field type \"" + type + "\"";
     return false;
   }
-  int size = -1;
-  if (c2 != std::string::npos) {
-    const std::string text = design.substr(c2 + 1);
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < 0 || v > 255) {
-      *why = "\"" + design + "\": the size is a number from 0 to 255";
+  const std::string typed = "\"" + design + "\": " + WithArticle(f->type) + " field";
+  const std::optional<SizeRule> rule = SizeRuleOf(f->type);
+  if (!rule) {
+    if (c2 != std::string::npos) {
+      *why = typed + " takes no size";
       return false;
     }
-    size = static_cast<int>(v);
+    f->size = RecordBytesOf(f->type);
+    return true;
   }
-  switch (f->type) {
-    case FieldType::Alpha:
-      if (size < 1) {
-        *why = "\"" + design + "\": an Alpha field needs its length (1 to 255)";
-        return false;
-      }
-      f->size = static_cast<uint16_t>(size);
-      return true;
-    case FieldType::Bytes:
-      f->size = static_cast<uint16_t>(size < 0 ? 1 : size);
-      return true;
-    case FieldType::Bcd:
-      f->size = static_cast<uint16_t>(size < 0 ? 2 : size);
-      return true;
-    case FieldType::Memo:
-    case FieldType::FmtMemo:
-    case FieldType::Binary:
-    case FieldType::Ole:
-    case FieldType::Graphic:
-      f->size = static_cast<uint16_t>(size < 0 ? 10 : size);
-      return true;
-    default:
-      if (size >= 0) {
-        *why = "\"" + design + "\": a " + vexo::engine::FieldTypeName(f->type) + " field takes no size";
-        return false;
-      }
-      f->size = RecordBytesOf(f->type);
-      return true;
+  const std::string range = " " + std::string(rule->what) + " " + std::to_string(rule->low) + " to " +
+                            std::to_string(rule->high) + " " + rule->counts;
+  if (c2 == std::string::npos) {
+    if (rule->fallback < 0) {
+      *why = typed + " needs its length (it" + range + ")";  // Alpha alone
+      return false;
+    }
+    f->size = static_cast<uint16_t>(rule->fallback);
+    return true;
   }
+  // Every size outside the type's range gets the same answer, the range.
+  const std::string text = design.substr(c2 + 1);
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0') {
+    *why = typed + range + "; \"" + text + "\" is not a number";
+    return false;
+  }
+  if (v < rule->low || v > rule->high) {
+    *why = typed + range + ", not " + text;
+    return false;
+  }
+  f->size = static_cast<uint16_t>(v);
+  return true;
 }
 
 void PrintStructure(const std::string& path, const vexo::engine::RestructureResult& r, bool dry) {
@@ -428,12 +437,22 @@ class Shaper {
       case Edit::Insert:
         FreeName(e.field.name, 0);
         CheckLevel(e.field);
-        if (e.pos < 1 || e.pos > static_cast<int>(fields_.size()) + 1) OutOfRange("");
+        if (e.pos < 1 || e.pos > count() + 1) {
+          Refuse(path_, "field " + Shown(e.field.name) + " cannot be inserted at position " + std::to_string(e.pos) +
+                            ": a field goes in at positions 1 to " + std::to_string(count() + 1));
+        }
         fields_.insert(fields_.begin() + (e.pos - 1), New(e.field));
         break;
       case Edit::Move: {
-        if (e.pos < 1 || e.pos > static_cast<int>(fields_.size())) OutOfRange(": OldPos");
-        if (e.to < 1 || e.to > static_cast<int>(fields_.size())) OutOfRange(": NewPos");
+        if (e.pos < 1 || e.pos > count()) {
+          Refuse(path_, "there is no field " + std::to_string(e.pos) + " to move: the fields are numbered 1 to " +
+                            std::to_string(count()));
+        }
+        if (e.to < 1 || e.to > count()) {
+          Refuse(path_, "field " + std::to_string(e.pos) + " (" + ForTerminal(fields_[static_cast<size_t>(e.pos - 1)]) +
+                            ") cannot move to position " + std::to_string(e.to) + ": the fields are numbered 1 to " +
+                            std::to_string(count()));
+        }
         const ShapedField f = fields_[static_cast<size_t>(e.pos - 1)];
         fields_.erase(fields_.begin() + (e.pos - 1));
         fields_.insert(fields_.begin() + (e.to - 1), f);
@@ -470,6 +489,9 @@ class Shaper {
 
   const std::vector<ShapedField>& fields() const { return fields_; }
 
+  // A field's name as the table will spell it, in the terminal's text.
+  std::string ForTerminal(const ShapedField& f) const { return vexo::tools::ToTerminal(Shown(f.def.name), cp_); }
+
  private:
   ShapedField New(const FieldDef& f) const {
     ShapedField out{f, f.name, 0};
@@ -494,15 +516,70 @@ class Shaper {
                       "a " + std::string(vexo::engine::FieldTypeName(f.type)) + " field (\"" + f.name +
                           "\") cannot be held by a level " + std::to_string(level_) + " table");
   }
-  [[noreturn]] void OutOfRange(const char* which) const {
-    throw EngineError(vexo::engine::Status::InvalidParameter, path_, std::string("Field index not in range") + which);
-  }
+  int count() const { return static_cast<int>(fields_.size()); }
 
   std::string path_;
   int level_;
   uint16_t cp_;
   std::vector<ShapedField> fields_;
 };
+
+// "Alpha 30", "BCD with 2 decimals", "Date": a field's type as a message names it.
+std::string TypeShown(const FieldDef& f) {
+  const std::string name = vexo::engine::FieldTypeName(f.type);
+  if (f.type == FieldType::Alpha || f.type == FieldType::Bytes) return name + " " + std::to_string(f.size);
+  if (f.type == FieldType::Bcd) return name + " with " + std::to_string(f.size) + " decimals";
+  return name;
+}
+
+// The values the changed fields would lose, counted over every record (the
+// engine stops at the first): which field, in how many records, and what
+// the first of them holds, in a short sample, on one line. Empty when no
+// changed field loses a value (the loss lies elsewhere).
+std::string LossesOf(const vexo::engine::Table& table, const std::vector<ShapedField>& fields) {
+  const vexo::engine::TableInfo& info = table.info();
+  const uint16_t cp = vexo::engine::TextCodePage(info);
+  struct Loss {
+    const ShapedField* field;
+    uint32_t records = 0;
+    uint32_t first = 0;
+    std::string why;
+  };
+  std::vector<Loss> losses;
+  for (const ShapedField& f : fields) {
+    if (f.source != 0 && !(info.fields[static_cast<size_t>(f.source - 1)] == f.def)) losses.push_back({&f, 0, 0, ""});
+  }
+  if (losses.empty()) return "";
+  const uint32_t n = table.RecordCount();
+  for (uint32_t r = 0; r < n; ++r) {
+    const vexo::engine::Record rec = table.ReadRecord(r);
+    for (Loss& l : losses) {
+      const FieldDef& from = info.fields[static_cast<size_t>(l.field->source - 1)];
+      std::string why;
+      if (vexo::engine::ConvertFieldValue(rec[static_cast<size_t>(l.field->source - 1)], from, l.field->def, &why)) {
+        continue;
+      }
+      if (l.records++ == 0) {
+        l.first = r;
+        l.why = why;
+      }
+    }
+  }
+  std::string out;
+  for (const Loss& l : losses) {
+    if (l.records == 0) continue;
+    const std::string name = vexo::tools::ToTerminal(Shown(l.field->def.name), cp);
+    if (!out.empty()) {
+      out += "; field " + name + " too, in " + std::to_string(l.records) + (l.records == 1 ? " record" : " records");
+      continue;
+    }
+    const FieldDef& from = info.fields[static_cast<size_t>(l.field->source - 1)];
+    out = "field " + name + " (" + TypeShown(from) + ") cannot become " + TypeShown(l.field->def) +
+          " without loss in " + std::to_string(l.records) + " of " + std::to_string(n) + " records; the first, record " +
+          std::to_string(l.first + 1) + ": " + vexo::tools::ToTerminal(l.why, cp);
+  }
+  return out.empty() ? out : out + "; nothing was changed";
+}
 
 // The links of the command line for the plan: fields named in the new structure.
 std::vector<vexo::engine::LinkAdd> LinksAdded(const std::string& path, const std::vector<LinkArg>& links,
@@ -700,6 +777,11 @@ int RestructureCommand::Restructure(vexo::tools::CommandLine& line, vexo::engine
   try {
     result = dry_ ? vexo::engine::PlanRestructure(table, plan) : vexo::engine::RestructureTable(table, plan);
   } catch (const EngineError& e) {
+    if (e.status() == vexo::engine::Status::DataLoss) {
+      const std::string losses = LossesOf(table, shape.fields());
+      if (!losses.empty()) throw EngineError(e.status(), e.file(), losses);
+      throw;
+    }
     // A key that repeats once key fields are dropped: say which key it is.
     const int key = plan.key_field_count;
     if (e.status() != vexo::engine::Status::KeyViolation || key == 0 || key == old_key) throw;

@@ -182,6 +182,7 @@ FileContents PlanAddIndex(platform::Env* env, const Image& img, const IndexDef& 
     CheckFields(img, def);
     CheckSecondaryLevel(img);
     std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+    CheckNewSecondary(img, def, secs);
     const Secondary slot = PlaceSecondary(img, def, secs);
     const int nk = Keyed(img) ? img.info().key_field_count : 0;
     if (nk > 0 && set.primary.empty()) {
@@ -799,7 +800,7 @@ SecondaryPlan AddSecondariesInTurn(platform::Env* env, const Image& img, const s
     const IndexDef& def = defs[d];
     if (def.primary) break;
     try {
-      CheckFields(img, def);
+      CheckNewSecondary(img, def, secs);
       CheckSecondaryLevel(img);
       // Each takes its place beside those added before it, as it would
       // once they were written.

@@ -4,6 +4,7 @@
 
 #include "engine/format/status.h"
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace vexo::engine {
 
@@ -19,6 +20,52 @@ Secondary SlotFor(const std::string& db_path, const std::string& x_path, const s
   s.y_ext = YExtFor(x_ext);
   s.y_path = y_path.empty() ? TableFiles(db_path).PathFor(s.y_ext) : y_path;
   return s;
+}
+
+// Refuses an index that names one field twice: its key would hold the same
+// value twice and no Paradox program could have made it.
+void CheckEachFieldOnce(const Image& img, const IndexDef& def) {
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (def.fields[j] != def.fields[i]) continue;
+      throw EngineError(Status::InvalidParameter, img.path,
+                        "field " + platform::QuotedVisibly(FieldName(img.info(), def.fields[i])) +
+                            " is named twice in the index's fields; an index takes each field once");
+    }
+  }
+}
+
+// The characters a file name on Windows cannot hold. An index's name is not
+// part of its files' names (.XGn are numbered), but programs that show or
+// pass it on take it for one, so none of them is taken in a new name.
+constexpr std::string_view kNotInAName = "\\/:*?\"<>|";
+
+// The name a new .XGn index records in its header.
+void CheckStoredName(const Image& img, const IndexDef& def) {
+  const TableInfo& info = img.info();
+  const std::string shown = platform::QuotedVisibly(def.name);
+  for (size_t f = 1; f <= info.fields.size(); ++f) {
+    if (!platform::EqualsIgnoreCase(def.name, info.fields[f - 1].name)) continue;
+    // As Paradox has it, a field's name stands for an index on that field
+    // alone: a case-insensitive or descending one named so is kept in a
+    // .XGn; on other fields, the name would say what the index is not.
+    if (def.fields.size() == 1 && def.fields[0] == static_cast<int>(f)) return;
+    throw EngineError(Status::InvalidParameter, img.path,
+                      "index name " + shown + " is the name of field " + std::to_string(f) +
+                          ", and the index is not on that field alone; only such an index may bear a field's name");
+  }
+  for (const char c : def.name) {
+    if (platform::IsControlChar(c)) {
+      throw EngineError(Status::InvalidParameter, img.path,
+                        "index name " + shown + " holds a control character (a tab, a line end or another byte below "
+                                                "0x20); an index's name cannot");
+    }
+    if (kNotInAName.find(c) != std::string_view::npos) {
+      throw EngineError(Status::InvalidParameter, img.path,
+                        "index name " + shown + " holds \"" + std::string(1, c) +
+                            "\"; an index's name cannot hold \\ / : * ? \" < > or |");
+    }
+  }
 }
 
 }  // namespace
@@ -128,6 +175,7 @@ void CheckFields(const Image& img, const IndexDef& def) {
 
 void CheckPrimary(const Image& img, const IndexDef& def) {
   CheckFields(img, def);
+  CheckEachFieldOnce(img, def);
   for (size_t i = 0; i < def.fields.size(); ++i) {
     if (def.fields[i] != static_cast<int>(i + 1)) {
       throw EngineError(Status::InvalidParameter, img.path,
@@ -144,6 +192,20 @@ void CheckPrimary(const Image& img, const IndexDef& def) {
 void CheckSecondaryLevel(const Image& img) {
   if (img.info().level < 4) {
     throw EngineError(Status::Unsupported, img.path, "secondary indexes need a table of level 4 or above");
+  }
+}
+
+void CheckNewSecondary(const Image& img, const IndexDef& def, const std::vector<Secondary>& existing) {
+  CheckFields(img, def);
+  CheckEachFieldOnce(img, def);
+  const bool single = UsesSingleFieldFile(img.info(), def);
+  if (!single && !def.name.empty()) CheckStoredName(img, def);
+  // One name, one index: a .Xnn index is known by its field's name.
+  const std::string name = single ? FieldName(img.info(), def.fields[0]) : def.name;
+  for (const auto& e : existing) {
+    if (e.composite != single || !platform::EqualsIgnoreCase(e.def.name, name)) continue;
+    throw EngineError(Status::InvalidParameter, img.path,
+                      "the table already has an index named " + platform::QuotedVisibly(name));
   }
 }
 

@@ -49,6 +49,13 @@ std::vector<Secondary> ReadSecondaries(platform::Env* env, const Image& img, con
 void CheckFields(const Image& img, const IndexDef& def);
 void CheckPrimary(const Image& img, const IndexDef& def);
 void CheckSecondaryLevel(const Image& img);
+// A new secondary index beside `existing` ones, checked as CheckFields does
+// and further (InvalidParameter): each field once; a name it keeps (a .XGn
+// index's) without control characters or \ / : * ? " < > |, and a field's
+// name only when the index is on that field alone; a name no other index of
+// the table has, those named after their field included. Indexes already in
+// the files are not held to these: Paradox or another program wrote them.
+void CheckNewSecondary(const Image& img, const IndexDef& def, const std::vector<Secondary>& existing);
 // The files a new secondary index gets beside `existing` ones.
 Secondary PlaceSecondary(const Image& img, const IndexDef& def, const std::vector<Secondary>& existing);
 

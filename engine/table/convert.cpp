@@ -28,7 +28,6 @@
 namespace vexo::engine {
 
 using platform::kMsPerDay;
-using restructuring::Quoted;
 
 namespace {
 
@@ -36,6 +35,11 @@ bool IsInteger(FieldType t) { return t == FieldType::Short || t == FieldType::Lo
 bool IsFloat(FieldType t) { return t == FieldType::Number || t == FieldType::Money; }
 bool IsNumeric(FieldType t) { return IsInteger(t) || IsFloat(t) || t == FieldType::Bcd; }
 bool IsBinaryBlob(FieldType t) { return t == FieldType::Binary || t == FieldType::Graphic || t == FieldType::Ole; }
+
+// A value as a refusal shows it: its start, on one line. A memo's whole text
+// would bury the message.
+constexpr size_t kSampleChars = 24;
+std::string Sample(const std::string& text) { return platform::QuotedVisibly(text, kSampleChars); }
 
 
 
@@ -161,7 +165,7 @@ std::optional<Value> NumberAs(const Value& v, const FieldDef& to, std::string* w
   }
   const std::string text = DecimalText(v);
   if (!IsDecimal(text)) {
-    *why = Quoted(text) + " is not a number";
+    *why = Sample(text) + " is not a number";
     return std::nullopt;
   }
   const auto bcd = DecimalToBcd(text, to.size, why);
@@ -178,7 +182,7 @@ std::optional<Value> TextAs(const std::string& raw, const FieldDef& to, std::str
   const std::string text(platform::Trim(raw, platform::kBlankOrTab));
   if (text.empty()) return Value::Null();
   const auto bad = [&](const char* what) -> std::optional<Value> {
-    *why = Quoted(raw) + " is not " + what;
+    *why = Sample(raw) + " is not " + what;
     return std::nullopt;
   };
   if (IsNumeric(to.type)) {
@@ -275,7 +279,7 @@ std::optional<Value> ConvertFieldValue(const Value& v, const FieldDef& from, con
       case FieldType::Alpha: {
         auto cut = CutTo(v.s, to.size, ' ');
         if (!cut) {
-          *why = "the text " + Quoted(v.s) + " is longer than " + std::to_string(to.size) + " characters";
+          *why = "the text " + Sample(v.s) + " is longer than " + std::to_string(to.size) + " characters";
           return std::nullopt;
         }
         return Value::Bytes(*cut);
@@ -298,7 +302,7 @@ std::optional<Value> ConvertFieldValue(const Value& v, const FieldDef& from, con
     std::string text = TextOf(v, from);
     auto cut = CutTo(text, to.size, ' ');
     if (!cut) {
-      *why = Quoted(text) + " is longer than " + std::to_string(to.size) + " characters";
+      *why = "the text " + Sample(text) + " is longer than " + std::to_string(to.size) + " characters";
       return std::nullopt;
     }
     return Value::Bytes(*cut);

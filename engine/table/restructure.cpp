@@ -580,14 +580,21 @@ IndexFiles PlanIndexes(const Conversion& p, const RestructurePlan& plan, const I
     if (named_by_field) d.name = p.info.fields[static_cast<size_t>(d.fields[0] - 1)].name;
     defs.push_back(d);
   }
+  const size_t kept = defs.size();
   for (const auto& d : plan.add_indexes) {
     if (d.primary) Refuse(p, Status::InvalidParameter, "the primary key is given by the key field count");
     CheckFields(img, d);
     CheckSecondaryLevel(img);
     defs.push_back(d);
   }
-  for (const auto& d : defs) {
-    CheckFields(img, d);
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const IndexDef& d = defs[i];
+    // The added ones come last, each checked beside those placed before it.
+    if (i >= kept) {
+      CheckNewSecondary(img, d, out.secondary);
+    } else {
+      CheckFields(img, d);
+    }
     Secondary slot = PlaceSecondary(img, d, out.secondary);
     // An index kept in a file of the same name keeps that file's spelling.
     for (const auto& s : set.secondary) {

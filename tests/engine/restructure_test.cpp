@@ -275,6 +275,19 @@ TEST(Restructure, ALossNamesTheRecordAndChangesNothing) {
   RestructurePlan plan;
   plan.fields = {{{"Code", FieldType::Alpha, 4}, 1}};
   ExpectRefused(path, plan, Status::DataLoss, {"CODES.DB", "record 2", "\"Code\""});
+
+  // A memo's text is shown by its start, its line ends spelt out: the
+  // message stays one short line.
+  design.fields = {{"Note", FieldType::Memo, 20}};
+  const std::string notes = MakeTable(dir / "NOTES.DB", design, {{Value::Bytes(Text(500, 1))}});
+  plan.fields = {{{"Note", FieldType::Alpha, 8}, 1}};
+  ExpectRefused(notes, plan, Status::DataLoss, {"record 1", "the text \"line 1 of the memo\\r\\nline...\" is longer"});
+  try {
+    Restructure(notes, plan);
+  } catch (const EngineError& e) {
+    EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    EXPECT_LT(std::string(e.what()).size(), 200u) << e.what();
+  }
 }
 
 TEST(Restructure, PrimaryKeyKeptDroppedOrAdded) {
@@ -399,6 +412,21 @@ TEST(Restructure, SecondaryIndexesFollowTheirFields) {
   by_size.unique = true;
   unique.add_indexes = {by_size};
   ExpectRefused(path, unique, Status::KeyViolation, {"BySize"});
+  // An added index is checked as add-index checks it: its name, its fields,
+  // beside the indexes the table keeps (Zip's .X02 among them).
+  IndexDef tab = by_size, twice = by_size, taken = by_size;
+  tab.unique = twice.unique = taken.unique = false;
+  tab.name = "By\tSize";
+  twice.fields = {3, 3};
+  taken.name = "zip";
+  taken.fields = {2};
+  taken.case_insensitive = true;
+  for (const auto& [def, says] : {std::pair{tab, "control character"}, std::pair{twice, "named twice"},
+                                  std::pair{taken, "already has an index named \"zip\""}}) {
+    RestructurePlan added;
+    added.add_indexes = {def};
+    ExpectRefused(path, added, Status::InvalidParameter, {says});
+  }
 }
 
 // Checks of a level 5 table: Qty required with a minimum, Name with a

@@ -152,6 +152,7 @@ TEST(AddIndexTest, BadDefinitionsAreRefused) {
     const char* what;
     IndexDef def;
     Status want;
+    const char* says = "";  // the name and the rule broken
   } cases[] = {
       {"no fields", Secondary("None", {}), Status::InvalidParameter},
       {"field 9 of 4", Secondary("Far", {9}), Status::FieldNotFound},
@@ -162,10 +163,41 @@ TEST(AddIndexTest, BadDefinitionsAreRefused) {
       {"memo field", Secondary("Note", {4}), Status::InvalidParameter},
       {"17 fields", seventeen, Status::InvalidParameter},
       {"composite without a name", Secondary("", {1, 2}), Status::InvalidParameter},
+      {"a field twice", Secondary("Twice", {2, 1, 2}), Status::InvalidParameter, "field \"Name\" is named twice"},
+      {"a field twice in a primary key", Primary({1, 1}), Status::InvalidParameter, "field \"Code\" is named twice"},
+      {"a tab in the name", Secondary("By\tName", {2}, true), Status::InvalidParameter,
+       "\"By\\tName\" holds a control character"},
+      {"a line end in the name", Secondary("Two\nLines", {1, 2}), Status::InvalidParameter,
+       "\"Two\\nLines\" holds a control character"},
+      {"a path for a name", Secondary("../../etc/evil", {2}, true), Status::InvalidParameter,
+       "\"../../etc/evil\" holds \"/\""},
+      {"a Windows path for a name", Secondary("..\\evil", {1, 2}), Status::InvalidParameter, "holds \"\\\""},
+      {"a drive for a name", Secondary("C:evil", {1, 2}), Status::InvalidParameter, "holds \":\""},
+      {"a wildcard in the name", Secondary("Any*", {1, 2}), Status::InvalidParameter, "holds \"*\""},
+      {"another field's name", Secondary("qty", {2}, true), Status::InvalidParameter,
+       "index name \"qty\" is the name of field 3"},
+      {"its field's name on more fields", Secondary("Name", {2, 3}), Status::InvalidParameter,
+       "index name \"Name\" is the name of field 2"},
   };
   const auto before = Snapshot(dir.path());
   auto t = OpenExclusive(path);
-  for (const auto& c : cases) EXPECT_EQ(StatusOf([&] { AddIndex(*t, c.def); }), c.want) << c.what;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One at a time and in a run of several, as the rebuild pass adds them.
+    for (const bool together : {false, true}) {
+      try {
+        if (together) {
+          AddIndexes(*t, {c.def});
+        } else {
+          AddIndex(*t, c.def);
+        }
+        ADD_FAILURE() << "added";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.status(), c.want) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      }
+    }
+  }
   t.reset();
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
@@ -252,9 +284,12 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   EXPECT_TRUE(FindByIndex(path, "ByName", {Value::Bytes("jones")}).empty());
   EXPECT_THROW(FindByIndex(path, "Nothing", {Value::Bytes("x")}), EngineError);
 
-  // A name or a field's plain index already there.
+  // A name or a field's plain index already there; a .XGn index named as
+  // the .X02 is (after its field), and a .Xnn index on the field whose
+  // name a .XGn index bears.
   auto again = OpenExclusive(path);
-  for (const IndexDef& d : {Secondary("Name", {2}), Secondary("BYNAME", {3}, true)}) {
+  for (const IndexDef& d : {Secondary("Name", {2}), Secondary("BYNAME", {3}, true), Secondary("name", {2}, true),
+                            Secondary("", {3})}) {
     EXPECT_EQ(StatusOf([&] { AddIndex(*again, d); }), Status::InvalidParameter) << d.name;
   }
 }

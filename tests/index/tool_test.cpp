@@ -67,6 +67,43 @@ TEST(IndexToolTest, AddIndexBuildsTheIndexesOfTheCatalogueKinds) {
   EXPECT_NE(unknown.output.find("Planet"), std::string::npos) << unknown.output;
 }
 
+// What restructure refuses in a field's name, add-index refuses in an
+// index's, with every file as it was.
+TEST(IndexToolTest, AddIndexRefusesNamesAndFieldsNoIndexCanHave) {
+  TempDir dir;
+  const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--fields", "City", "--name", "By\tCity", "--case-insensitive"},
+       "index name \"By\\tCity\" holds a control character"},
+      {{"--fields", "City;LastName", "--name", "Line\nEnd"}, "index name \"Line\\nEnd\" holds a control character"},
+      {{"--fields", "City;city", "--name", "Twice"}, "field \"City\" is named twice"},
+      {{"--fields", "CustNo;CustNo", "--primary"}, "field \"CustNo\" is named twice"},
+      {{"--fields", "LastName", "--name", "../../etc/evil", "--case-insensitive"},
+       "index name \"../../etc/evil\" holds \"/\""},
+      {{"--fields", "LastName;City", "--name", "C:\\evil"}, "index name \"C:\\evil\" holds \":\""},
+      {{"--fields", "LastName", "--name", "City", "--case-insensitive"}, "index name \"City\" is the name of field 6"},
+      {{"--fields", "LastName;FirstName", "--name", "lastname"}, "index name \"lastname\" is the name of field 3"},
+  };
+  const auto before = Snapshot(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"add-index", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(path + ": " + c.says), std::string::npos) << r.output;
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+  // An index on one field may bear that field's name whatever its kind.
+  const Result named = RunTool({"add-index", path, "--fields", "State/Prov", "--name", "state/prov", "--descending"});
+  EXPECT_EQ(named.status, 0) << named.output;
+  EXPECT_EQ(ReadIndexDefs(path).back().name, "state/prov");
+}
+
 // A keyed table whose .PX is gone stays keyed when an index is added: the
 // .PX comes back, or a repeated key stops the tool with nothing written.
 TEST(IndexToolTest, AddIndexToAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {

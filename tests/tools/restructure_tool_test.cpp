@@ -94,6 +94,8 @@ class RestructureToolTest : public ::testing::Test {
       const auto r = Run(args);
       EXPECT_EQ(r.status, c.status) << r.output;
       EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+      // The cause on one line.
+      EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
       EXPECT_EQ(Snapshot(tmp_ / "data"), before);
     }
   }
@@ -111,15 +113,59 @@ TEST_F(RestructureToolTest, RefusesBadEditsBeforeWritingAnything) {
       {"insert of no type", {"--insert", "X@1"}, 2, "NAME:TYPE"},
       {"move of one position", {"--move", "2"}, 2, "FROM:TO"},
       {"modify without a type", {"--modify", "Qty"}, 2, "NAME:TYPE"},
-      {"insert out of range", {"--insert", "X:A:3@6"}, 1, "Field index not in range"},
-      {"move from out of range", {"--move", "0:9"}, 1, "Field index not in range: OldPos"},
-      {"move to out of range", {"--move", "2:9"}, 1, "Field index not in range: NewPos"},
+      {"insert out of range", {"--insert", "X:A:3@6"}, 1,
+       "field \"X\" cannot be inserted at position 6: a field goes in at positions 1 to 5; nothing was changed"},
+      {"move from out of range", {"--move", "0:9"}, 1,
+       "there is no field 0 to move: the fields are numbered 1 to 4; nothing was changed"},
+      {"move to out of range", {"--move", "2:9"}, 1,
+       "field 2 (\"Qty\") cannot move to position 9: the fields are numbered 1 to 4; nothing was changed"},
+      {"move to a place counted after an edit", {"--drop", "Price", "--move", "2:4"}, 1,
+       "field 2 (\"Qty\") cannot move to position 4: the fields are numbered 1 to 3"},
+      {"an Alpha field of no length", {"--add", "X:A:0"}, 2, "\"X:A:0\": an Alpha field holds 1 to 255 characters, not 0"},
+      {"an Alpha field too long", {"--add", "X:A:256"}, 2,
+       "\"X:A:256\": an Alpha field holds 1 to 255 characters, not 256"},
+      {"an Alpha field without a length", {"--add", "X:A"}, 2, "an Alpha field needs its length (it holds 1 to 255"},
+      {"a size that is no number", {"--insert", "X:A:five@2"}, 2,
+       "an Alpha field holds 1 to 255 characters; \"five\" is not a number"},
+      {"a Bytes field of no bytes", {"--add", "X:Y:0"}, 2, "a Bytes field holds 1 to 255 bytes, not 0"},
+      {"a BCD field of too many decimals", {"--modify", "Price:#:33"}, 2, "a BCD field has 0 to 32 decimals, not 33"},
+      {"a memo too small", {"--add", "X:M:9"}, 2, "a Memo field takes 10 to 250 bytes in the record, not 9"},
+      {"a size for a date", {"--add", "X:D:4"}, 2, "a Date field takes no size"},
       {"modify of no field", {"--modify", "Nope:S"}, 1, "no field \"Nope\""},
       {"a type the level cannot hold", {"--insert", "Done:L@2"}, 1, "cannot be held by a level 4 table"},
       {"a later edit refused", {"--insert", "X:A:3@2", "--drop", "Nope"}, 1, "Nope"},
   };
   ExpectRefused(refused, before);
   EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
+}
+
+// A change of type that would lose values: which field, how many records,
+// the first one's value in short, on one line in the terminal's text
+// (UTF-8; the table's text is Windows-1252).
+TEST_F(RestructureToolTest, ALossySizeOrTypeSaysWhereOnOneLine) {
+  engine::TableSpec design;
+  design.level = 4;
+  design.fields = {{"Id", FieldType::Alpha, 4}, {"Note", FieldType::Memo, 10}, {"Qty", FieldType::Number, 8}};
+  auto table = engine::Table::Create(tmp_ / "data/MEMOS.DB", design);
+  const std::string long_note = "Caf\xE9 cr\xE8me\r\nsecond line of a note that goes on\r\nand on";
+  table->Append({Value::Bytes("1"), Value::Bytes(long_note), Value::Double(70000)});
+  table->Append({Value::Bytes("2"), Value::Bytes("short"), Value::Double(5)});
+  table->Append({Value::Bytes("3"), Value::Bytes(long_note + " and on"), Value::Double(-40000)});
+  table->Close();
+  const auto before = Snapshot(tmp_ / "data");
+  const std::string sample = "\"Caf\xC3\xA9 cr\xC3\xA8me\\r\\nsecond line ...\"";
+  const std::string note = "field \"Note\" (Memo) cannot become Alpha 8 without loss in 2 of 3 records; the first, record 1: "
+                           "the text " + sample + " is longer than 8 characters";
+  const Refusal refused[] = {
+      {"a memo cut short", {"--modify", "Note:A:8"}, 1, note.c_str(), "MEMOS.DB"},
+      {"the same in a dry run", {"--modify", "Note:A:8", "--dry-run"}, 1, note.c_str(), "MEMOS.DB"},
+      {"two fields", {"--modify", "Qty:S", "--modify", "note:A:8"}, 1,
+       "field \"Note\" (Memo) cannot become Alpha 8 without loss in 2 of 3 records; the first, record 1: the text "
+       "\"Caf\xC3\xA9 cr\xC3\xA8me\\r\\nsecond line ...\" is longer than 8 characters; field \"Qty\" too, in 2 records; "
+       "nothing was changed",
+       "MEMOS.DB"},
+  };
+  ExpectRefused(refused, before);
 }
 
 TEST_F(RestructureToolTest, AppliesTheEditsInTheOrderGivenOrOnlyShowsThem) {
@@ -253,7 +299,7 @@ TEST_F(RestructureToolTest, EveryEditTakesOneWay) {
   const Refusal refused[] = {
       {"an added type the level cannot hold", {"--add", "Done:L"}, 1, "cannot be held by a level 4 table"},
       {"the same beside a move", {"--add", "Done:L", "--move", "2:3"}, 1, "cannot be held by a level 4 table"},
-      {"a move of a field not there to where it is", {"--move", "9:9"}, 1, "Field index not in range: OldPos"},
+      {"a move of a field not there to where it is", {"--move", "9:9"}, 1, "there is no field 9 to move"},
   };
   ExpectRefused(refused, before);
 
