@@ -293,6 +293,21 @@ class Copier {
   std::set<std::string> pending_targets_;
 };
 
+// A table's file goes only while no other program holds the table: where
+// tables come from, deleting a file in use fails. Takes the exclusive lock
+// of the table the file at `path` belongs to into `held` (none for a file of
+// no table); why the file must stay, or empty.
+std::string LockOwnTable(Env* env, const std::string& path, std::unique_ptr<FileLock>& held) {
+  const std::string table = TableFileOf(path);
+  if (table.empty()) return "";
+  try {
+    held = env->LockFile(table, FileLock::Mode::Exclusive);
+  } catch (const IoError& e) {
+    return "its table " + HostFileNameOf(table) + " cannot be locked: " + e.cause();
+  }
+  return held ? "" : kInUseCause;
+}
+
 // Deletion works through directory handles: a directory swapped for a
 // link half-way can never lead it to delete anything outside the tree.
 class Remover {
@@ -314,18 +329,9 @@ class Remover {
       out_.stopped = true;
       return false;
     }
-    // A table's file goes only while no other program holds the table:
-    // where tables come from, deleting a file in use fails.
     std::unique_ptr<FileLock> held;
-    const std::string table = TableFileOf(JoinHost(dir.path(), name));
-    if (!table.empty()) {
-      try {
-        held = env_->LockFile(table, FileLock::Mode::Exclusive);
-      } catch (const IoError& e) {
-        return Fail(rel, "its table " + HostFileNameOf(table) + " cannot be locked: " + e.cause());
-      }
-      if (!held) return Fail(rel, kInUseCause);
-    }
+    const std::string in_use = LockOwnTable(env_, JoinHost(dir.path(), name), held);
+    if (!in_use.empty()) return Fail(rel, in_use);
     try {
       dir.RemoveFile(name);
     } catch (const IoError& e) {
@@ -448,6 +454,11 @@ std::vector<TreeOutcome> CopyEntriesIntoDirectory(Env* env, const std::vector<st
   for (size_t i = 0; i < sources.size() && !copier.stopped(); ++i) copier.Copy(i, sources[i], target_dir);
   copier.Commit();
   return copier.Take();
+}
+
+std::string WhyNotRemovable(Env* env, const std::string& path) {
+  std::unique_ptr<FileLock> held;
+  return LockOwnTable(env, path, held);
 }
 
 TreeOutcome RemoveEntry(Env* env, const std::string& path, const FileStep& step) {

@@ -91,6 +91,11 @@ std::vector<TreeOutcome> CopyEntriesIntoDirectory(Env* env, const std::vector<st
 // A link at `source` is refused, not followed. Throws IoError.
 void CopyFileAtomically(Env* env, const std::string& source, const std::string& target);
 
+// Why RemoveEntry would now leave the regular file at `path` in place for
+// its table (kInUseCause when another program holds it); empty when the
+// table would not stop it. Nothing is changed.
+std::string WhyNotRemovable(Env* env, const std::string& path);
+
 // Deletes the entry at `path` for good: a file, a link (the link itself)
 // or a directory with everything below it, never through a link. A file of
 // a table another program holds (one whose .DB cannot be locked

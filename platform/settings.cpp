@@ -232,6 +232,12 @@ std::string TablePassword(std::string* warning) {
   return kDefaultTablePassword;
 }
 
+std::string TablePasswordPlace() {
+  if (store::UsesSystemRegistry()) return "the value \"TablePassword\" of HKCU\\Software\\Vexo\\Indexer\\Settings";
+  return "TablePassword in the [Settings] section of " + JoinHostPath(ConfigDir(), "settings.ini") +
+         " (the default when it is not set there, or when others than the file's owner may read the file)";
+}
+
 size_t SortBufferBytes() {
   constexpr size_t kDefault = size_t{256} << 20;
   std::optional<std::string> text;

@@ -71,6 +71,10 @@ IniFile LoadSettings();
 // file that others than its owner can read is not trusted for it: a warning
 // goes to `warning` (when given) and the default is used.
 std::string TablePassword(std::string* warning = nullptr);
+// Where the table password is set, for a message: "TablePassword in the
+// [Settings] section of <ConfigDir>/settings.ini" with when the default is
+// used instead, or its registry value.
+std::string TablePasswordPlace();
 
 // The memory a sort may hold before it spills sorted runs to disk:
 // [Settings] SortBuffer, a number of bytes with an optional K, M or G

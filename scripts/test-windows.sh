@@ -186,6 +186,49 @@ if [ -x "$indexer" ]; then
   run || fail "a run beside a stale PARADOX.LCK exits $?"
   [ "$(cat "$data/PARADOX.LCK")" = held ] || fail "the run changed the stale PARADOX.LCK"
   echo "test-windows: the whole run works, and reports tables and lock files other programs hold"
+
+  # Killed before it deletes the old index files: after lines spread over
+  # those it prints up to its sweep, and at moments over the 50 ms after it
+  # starts checking the data. Every file of the data must be as it was and
+  # System.DB must verify; the next run must go through.
+  rm -f "$data/PARADOX.LCK"
+  cp -r "$data" "$scratch/kill-pristine"
+  kill_sums() { (cd "$1" && find . -type f ! -name Log.txt ! -name VexoIndexer.lck -exec md5sum {} + | sort); }
+  pristine_sums=$(kill_sums "$scratch/kill-pristine")
+  sweep="Deleting out of date indexes..."
+  run
+  before_sweep=$(grep -n -m1 -F "$sweep" "$scratch/run.out" | cut -d: -f1)
+  [ -n "$before_sweep" ] || fail "a whole run never says \"$sweep\""
+  before_sweep=$((before_sweep - 1))
+  kills=0
+  killed_before=0
+  for point in 1 $((before_sweep / 3)) $((before_sweep * 2 / 3)) "$before_sweep" 3:0.01 3:0.03 3:0.05; do
+    lines=${point%%:*}
+    delay=0
+    [ "$lines" != "$point" ] && delay=${point#*:}
+    rm -rf "$data" "$scratch/run-c/backup"
+    cp -r "$scratch/kill-pristine" "$data"
+    : >"$scratch/run.out"
+    VEXO_CONFIG_DIR="$run_cfg" wine "$indexer" --headless >"$scratch/run.out" 2>"$scratch/run.err" &
+    indexer_pid=$!
+    while [ "$(wc -l <"$scratch/run.out")" -lt "$lines" ] && kill -0 "$indexer_pid" 2>/dev/null; do :; done
+    sleep "$delay"
+    kill -9 "$indexer_pid" 2>/dev/null || true
+    wait "$indexer_pid" 2>/dev/null || true
+    kills=$((kills + 1))
+    grep -q -F "$sweep" "$scratch/run.out" && continue
+    killed_before=$((killed_before + 1))
+    [ "$(kill_sums "$data")" = "$pristine_sums" ] ||
+      fail "a run killed after $lines lines and $delay s, before its sweep, changed the data's files"
+    $linux -p 9573 verify "$data/System.DB" >/dev/null ||
+      fail "a run killed after $lines lines and $delay s left System.DB that does not verify"
+  done
+  [ "$killed_before" -gt 0 ] || fail "none of the $kills kills came before the sweep"
+  run || fail "the run after the kills exits $?"
+  for table in "$data"/*.DB; do
+    $linux -p 9573 verify "$table" >/dev/null || fail "$table: does not verify after the kills and a run"
+  done
+  echo "test-windows: $kills kills, $killed_before before the sweep, leave every table with its files"
 fi
 
 # The packages, the installer and the Win32 window, under Wine and Xvfb.

@@ -153,6 +153,8 @@ void TfMain::bbProceedClick(TObject*) {
 
 namespace {
 
+// What a run that stops before its backup is whole has changed.
+constexpr const char* kOnlyTheLog = "nothing has been changed but the run's lines in the activity log";
 // The in-use warning: these two lines and nothing more; why goes to TellWhy.
 constexpr const char* kInUseWarning =
     "Sorry, cannot make new indexes whilst they are in use\r\n"
@@ -268,8 +270,12 @@ void TfMain::RunSteps() {
   const std::string data_directory = usable ? data_directory_ : alias_directory_;
   WriteLog("MADEINDEX");
   // A name formed from a directory that is not one must not reach the root.
-  // The index is kept under a second name until the run is past its stops.
-  if (usable) kept_index_.DeleteKeeping(*FileOp, data_directory);
+  // System.db's index stays where it is until the sweep; a table that would
+  // keep it from being deleted is said now, where the deletion was.
+  if (usable) {
+    const std::string not_deletable = CheckSystemIndex(data_directory);
+    if (!not_deletable.empty()) MessageDlg(not_deletable, TMsgDlgType::mtError);
+  }
 
   // From here on the closing steps always run.
   try {
@@ -291,7 +297,6 @@ void TfMain::RunSteps() {
 
     // From here on the run changes the data and no longer stops before its
     // rebuild, which makes System.db's index again.
-    kept_index_.Drop();
     pl->SetCaption("Deleting out of date indexes...");
     pb->StepBy(1);
     {
@@ -359,9 +364,6 @@ void TfMain::RunSteps() {
       StampSystemTable(password);
     }
   } catch (...) {
-    // A stop before the rebuild: System.db gets its index back.
-    const std::string not_put_back = kept_index_.PutBack();
-    if (!not_put_back.empty()) MessageDlg(not_put_back, TMsgDlgType::mtError);
     FinishRun();
     throw;
   }
@@ -394,8 +396,18 @@ void TfMain::CheckNotInUse() {
   try {
     table->Open();
   } catch (const EDBEngineError& e) {
-    // A wrong table password or a damaged file reads the same as a program
-    // holding the table: the cause is told beside the warning.
+    // A password the engine refuses is no program at work on the data: it is
+    // said to be that, and where it is set.
+    if (e.Status() == engine::Status::BadPassword) {
+      MessageDlg("System.db cannot be opened with the table password: " + e.Message() +
+                     ".\r\nThe table password is " + platform::TablePasswordPlace() +
+                     ". Set it to the password of the application's tables and run again; " + kOnlyTheLog + ".",
+                 TMsgDlgType::mtWarning);
+      TellWhy("MADEINDEX stopped: the table password does not open System.db: " + e.Message());
+      Abort();
+    }
+    // A damaged file reads the same as a program holding the table: the
+    // cause is told beside the warning.
     MessageDlg(kInUseWarning, TMsgDlgType::mtWarning);
     TellWhy("MADEINDEX stopped: System.db could not be opened: " + e.Message());
     Abort();
@@ -404,9 +416,6 @@ void TfMain::CheckNotInUse() {
 }
 
 namespace {
-
-// What a run that stops before its backup is whole has changed.
-constexpr const char* kOnlyTheLog = "nothing has been changed but the run's lines in the activity log";
 
 bool HasTableFile(const std::string& pattern) {
   for (const platform::DirEntry& e : platform::FindFiles(pattern)) {
@@ -418,10 +427,7 @@ bool HasTableFile(const std::string& pattern) {
 }  // namespace
 
 void TfMain::StopBeforeChange(const std::string& text) {
-  // The index System.db lost at the start comes back before the box says
-  // what was changed.
-  const std::string not_put_back = kept_index_.PutBack();
-  MessageDlg(text + (not_put_back.empty() ? "" : "\r\n" + not_put_back), TMsgDlgType::mtWarning);
+  MessageDlg(text, TMsgDlgType::mtWarning);
   Abort();
 }
 

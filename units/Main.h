@@ -9,7 +9,6 @@
 #include "platform/file_lock.h"
 
 #include "platform/system.h"
-#include "units/RunSafety.h"
 #include "units/SHFileOp.h"
 #include "vcl/controls.h"
 #include "vcl/forms.h"
@@ -82,8 +81,8 @@ class TfMain : public vcl::TForm {
   // Stops the run when the backup drive or the data's disk lacks the room
   // the backup and the largest rewrite need.
   void CheckRoom(const std::string& data_directory);
-  // A stop before anything but the log changed: System.db's index put back,
-  // then `text` in a warning box, then the silent abort.
+  // A stop before anything but the log changed: `text` in a warning box,
+  // then the silent abort.
   [[noreturn]] void StopBeforeChange(const std::string& text);
   void DeleteOldIndexes(const std::string& data_directory);
   // The closing steps of a run.
@@ -103,8 +102,6 @@ class TfMain : public vcl::TForm {
   std::exception_ptr alias_error_;
   // Held from the start of the job's steps to the end of the run.
   std::unique_ptr<platform::FileLock> run_lock_;
-  // System.db's primary index from its deletion at the start of the run until the run is past its stops.
-  SystemIndexKeeper kept_index_;
   bool run_in_progress_ = false;
   bool run_started_ = false;
   std::string installed_program_version_;

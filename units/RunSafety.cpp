@@ -97,80 +97,35 @@ std::string RoomText(const Room& room) {
 
 }  // namespace
 
-void SystemIndexKeeper::DeleteKeeping(TShellFileOp& file_op, const std::string& data_directory) {
+std::string CheckSystemIndex(const std::string& data_directory) {
   Env* env = Env::Default();
-  std::string index = platform::HostPath(data_directory + "system.px");
+  const std::string index = platform::HostPath(data_directory + "system.px");
   const std::string earlier = platform::HostPath(data_directory + "system.px" + kKeptIndexSuffix);
-  // A run that ended abruptly before its rebuild kept the index of a
-  // System.db it had not changed: it is that table's index.
+  // A run of an earlier version that ended abruptly before its rebuild
+  // kept the index of a System.db it had not changed: it is that table's index.
   try {
     if (env->Exists(earlier)) {
       if (env->Exists(index)) {
         env->Remove(earlier);
       } else {
-        index = earlier.substr(0, earlier.size() - std::string(kKeptIndexSuffix).size());
-        env->Rename(earlier, index);
+        env->Rename(earlier, earlier.substr(0, earlier.size() - std::string(kKeptIndexSuffix).size()));
       }
     }
   } catch (const IoError&) {
     // Left as it is: the next run settles it.
   }
-  if (!env->Exists(index)) return;
-
-  const std::string kept = index + kKeptIndexSuffix;
-  bool second_name = false;
+  // Nothing is done to the index itself, so that no stop, a kill included,
+  // can leave System.db without it. A System.PX that is no regular file is
+  // left to the sweep, which reports it.
+  std::string cause;
   try {
-    second_name = env->Link(index, kept);
-  } catch (const IoError&) {
-  }
-  if (!second_name) {
-    // A file system without hard links: a copy serves (the index is small).
-    try {
-      platform::CopyFileAtomically(env, index, kept);
-    } catch (const IoError&) {
-      return;  // what cannot be put back is not deleted
-    }
-  }
-  file_op.AddFile(data_directory + "system.px");
-  file_op.DeleteFiles();
-  if (env->Exists(index)) {
-    // Not deleted (another program holds System.db): nothing to put back.
-    try {
-      env->Remove(kept);
-    } catch (const IoError&) {
-    }
-    return;
-  }
-  index_ = index;
-  kept_ = kept;
-}
-
-std::string SystemIndexKeeper::PutBack() {
-  if (kept_.empty()) return "";
-  Env* env = Env::Default();
-  try {
-    env->Rename(kept_, index_);
+    if (platform::KindOf(index) != platform::EntryKind::kFile) return "";
+    cause = platform::WhyNotRemovable(env, index);
   } catch (const IoError& e) {
-    return "System.db's primary index could not be put back: rename " + kept_ + " to " +
-           platform::HostFileNameOf(index_) + " (" + e.cause() + ").";
+    cause = e.cause();
   }
-  kept_.clear();
-  try {
-    env->SyncDir(platform::HostDirOf(index_));
-  } catch (const IoError&) {
-    // The rename is made; the system syncs the directory in its own time.
-  }
-  return "";
-}
-
-void SystemIndexKeeper::Drop() {
-  if (kept_.empty()) return;
-  try {
-    Env::Default()->Remove(kept_);
-  } catch (const IoError&) {
-    // The rebuild makes the index again; the next run then drops this name.
-  }
-  kept_.clear();
+  if (cause.empty()) return "";
+  return "System.db's old primary index " + index + " cannot be deleted: " + cause + ". It has been left as it was.";
 }
 
 uint64_t FreeBytesFor(const std::string& host_path) {

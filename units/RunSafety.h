@@ -1,6 +1,6 @@
 // What keeps a run from leaving the data worse than it found it when it
-// stops early: System.db's primary index kept under a second name until the
-// run is past its last stop, the room checked before anything changes, and
+// stops early: System.db's primary index left in place until the run is
+// past its last stop, the room checked before anything changes, and
 // a backup directory of the run's own, made no more open than the data and
 // taken away again when the backup cannot be made whole.
 #pragma once
@@ -9,38 +9,22 @@
 #include <string>
 
 #include "platform/room.h"
-#include "units/SHFileOp.h"
 
 namespace vexo::units {
 
-// The ending of the second name System.db's primary index keeps while a run
-// may still stop: "System.PX.vexo-kept".
+// The ending of the second name under which earlier versions set System.db's
+// primary index aside while a run could still stop: "System.PX.vexo-kept".
 inline constexpr const char* kKeptIndexSuffix = ".vexo-kept";
 
-// System.db's primary index, which the run deletes at its start,
-// before it knows whether it will go on.
-class SystemIndexKeeper {
- public:
-  // Deletes "system.px" of `data_directory` (which ends in a separator)
-  // through `file_op`, as the run always has, after giving it a second name
-  // of its own. What an earlier run that ended abruptly kept is settled
-  // first: put back when the index is missing, dropped otherwise. When no
-  // second name can be made, the index is not deleted.
-  void DeleteKeeping(TShellFileOp& file_op, const std::string& data_directory);
-  // A stop before the run changed anything else: the index back under its
-  // own name. Empty when it is back (or nothing was kept); otherwise a
-  // sentence for the user saying what could not be put back.
-  std::string PutBack();
-  // The run goes on to change the data: the second name goes. From here on
-  // the index is made again by the rebuild.
-  void Drop();
-  // Whether an index is kept aside now.
-  bool Holding() const { return !kept_.empty(); }
-
- private:
-  std::string index_;  // host path of the index under its own name
-  std::string kept_;   // host path of its second name; empty when none
-};
+// System.db's primary index ("system.px" of `data_directory`, which ends in
+// a separator) at the start of a run. It stays under its own name, whatever
+// stops the run, until the old index files are deleted after the backup:
+// here it is only looked at, whether it could be deleted now. What a run of
+// an earlier version that ended abruptly left under the second name is
+// settled first: put back when the index is missing, dropped otherwise.
+// Empty when the index could be deleted (or there is none); otherwise the
+// text for the user.
+std::string CheckSystemIndex(const std::string& data_directory);
 
 // Room on a file system, in bytes.
 struct Room {

@@ -193,6 +193,97 @@ TEST_F(KillTest, KilledAtRandomMomentsTheNextRunPutsEverythingRight) {
   std::printf("%d kills, %d of them before the run's end (seed %u)\n", kills, killed_mid_run, seed);
 }
 
+// Every file of `dir` by name with its bytes, but the log and the run's
+// lock, which every run writes.
+std::map<std::string, std::string> DataFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name == "Log.txt" || name == "VexoIndexer.lck") continue;
+    files[name] = e.is_regular_file() ? platform::testing::ReadFile(e.path().string()) : "(not a file)";
+  }
+  return files;
+}
+
+// The files of `now` that are not those of `then`: "gone X", "changed X",
+// "new X".
+std::vector<std::string> Changes(const std::map<std::string, std::string>& then,
+                                 const std::map<std::string, std::string>& now) {
+  std::vector<std::string> changes;
+  for (const auto& [name, bytes] : then) {
+    const auto found = now.find(name);
+    if (found == now.end()) {
+      changes.push_back("gone " + name);
+    } else if (found->second != bytes) {
+      changes.push_back("changed " + name);
+    }
+  }
+  for (const auto& [name, bytes] : now) {
+    if (!then.count(name)) changes.push_back("new " + name);
+  }
+  return changes;
+}
+
+// Killed at moments spread over its first 50 ms and after lines spread over
+// those it prints until its backup is whole: a run killed before it began
+// to delete the old index files leaves every table with every file as it
+// was (System.DB's index above all), and the next run goes through.
+TEST_F(KillTest, KilledBeforeItDeletesTheOldIndexFilesEveryTableKeepsItsFiles) {
+  const std::string sweep = "Deleting out of date indexes...";
+  // The lines a whole run prints before its sweep.
+  size_t before_sweep = 0;
+  {
+    Reset();
+    Started run({"--headless"}, tmp_ / "stderr");
+    while (auto line = run.Line()) {
+      if (line->find(sweep) != std::string::npos) break;
+      ++before_sweep;
+    }
+    ASSERT_EQ(run.Wait(), 0) << Err();
+  }
+  ASSERT_GT(before_sweep, 10u);
+  struct Kill {
+    size_t after_lines;
+    int delay_us;
+  };
+  std::vector<Kill> kills;
+  const int step_us = LongRun() ? 1000 : 5000;
+  for (int us = 0; us <= 50000; us += step_us) kills.push_back({0, us});
+  const size_t line_points = LongRun() ? before_sweep : 8;
+  for (size_t i = 0; i < line_points; ++i) kills.push_back({i * before_sweep / line_points, 0});
+  const std::map<std::string, std::string> pristine = DataFiles(pristine_);
+  int before = 0;
+  for (const Kill& k : kills) {
+    SCOPED_TRACE("killed after line " + std::to_string(k.after_lines) + " and " + std::to_string(k.delay_us) + " us");
+    Reset();
+    bool swept = false;
+    {
+      Started run({"--headless"}, tmp_ / "stderr");
+      for (size_t read = 0; read < k.after_lines; ++read) {
+        const std::optional<std::string> line = run.Line();
+        if (!line) break;
+        swept |= line->find(sweep) != std::string::npos;
+      }
+      usleep(static_cast<useconds_t>(k.delay_us));
+      run.Signal(SIGKILL);
+      while (auto line = run.Line()) swept |= line->find(sweep) != std::string::npos;
+      const int status = run.Wait();
+      ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status << " " << Err();
+    }
+    if (!swept) {
+      ++before;
+      EXPECT_EQ(Changes(pristine, DataFiles(data_)), std::vector<std::string>{});
+      EXPECT_NE(Tool("verify", "System.DB").find("sound"), std::string::npos);
+    }
+    const ProgramResult again = RunProgram(VEXO_INDEXER, {"--headless"});
+    ASSERT_EQ(again.status, 0) << again.output;
+    for (const std::string& table : tables_) EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(before, 0);
+  std::printf("%zu kills, %d of them before the old index files were deleted\n", kills.size(), before);
+}
+
 // A run held still at a step (SIGSTOP) while a second instance starts on
 // the same data: the second must refuse and say why, the first then goes on
 // to its end, and the data ends as it should.

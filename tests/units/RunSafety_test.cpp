@@ -132,7 +132,7 @@ TEST_F(RunSafetyTest, AStopBeforeTheRebuildLeavesEverythingButTheLogAsItWas) {
          fs::permissions(tmp_ / "config/settings.ini", fs::perms::owner_read | fs::perms::owner_write);
          return true;
        },
-       "Sorry, cannot make new indexes whilst they are in use"},
+       "System.db cannot be opened with the table password"},
   };
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   const auto pristine = DataFiles(data_);

@@ -113,34 +113,18 @@ TEST_F(RunTest, WithThePackBoxTickedTheBarEndsFullAndTablesShrink) {
 }
 
 TEST_F(RunTest, SystemTableThatCannotBeOpenedStopsTheRunBeforeAnyChange) {
-  struct Case {
-    const char* name;
-    bool held;              // another process holds System.DB
-    const char* password;   // the settings' table password
-  } cases[] = {
-      {"held by another program", true, "9573"},
-      {"the table password does not open it", false, "1234"},
-  };
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   const auto indexes = IndexFiles();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(tmp_ / "config/settings.ini", std::string("[Settings]\nTablePassword=") + c.password + "\n");
-    fs::permissions(tmp_ / "config/settings.ini", fs::perms::owner_read | fs::perms::owner_write);
-    std::unique_ptr<LockHolder> holder;
-    if (c.held) {
-      holder = std::make_unique<LockHolder>(data_ + "/System.DB", Mode::Exclusive);
-      ASSERT_EQ(holder->Report(), "locked");
-    }
-    vcl::Session->RemovePassword(kPassword);
+  const std::string index = ReadFile(data_ + "/System.PX");
+  {
+    LockHolder holder(data_ + "/System.DB", Mode::Exclusive);
+    ASSERT_EQ(holder.Report(), "locked");
     PassWindow w;
     EXPECT_EQ(w.Proceed(), "abort");
-    // A held table's system.px is in use and stays, which is said first.
-    ASSERT_EQ(w.app.boxes.size(), c.held ? 2u : 1u);
-    if (c.held) {
-      EXPECT_NE(w.app.boxes[0].text.find("System.PX: in use by another program"), std::string::npos)
-          << w.app.boxes[0].text;
-    }
+    // That System.PX could not be deleted, as it is, is said first.
+    ASSERT_EQ(w.app.boxes.size(), 2u);
+    EXPECT_EQ(w.app.boxes[0].text, "System.db's old primary index " + platform::HostPath(data_ + "/System.PX") +
+                                       " cannot be deleted: in use by another program. It has been left as it was.");
     const auto& warning = w.app.boxes.back();
     EXPECT_EQ(warning.type, vcl::TMsgDlgType::mtWarning);
     EXPECT_EQ(warning.caption, "Warning");
@@ -148,15 +132,62 @@ TEST_F(RunTest, SystemTableThatCannotBeOpenedStopsTheRunBeforeAnyChange) {
               "Sorry, cannot make new indexes whilst they are in use\r\n"
               "There seems to be a program running somewhere");
     EXPECT_TRUE(w.app.Terminated());
-    EXPECT_FALSE(Exists(DriveC() + "/backup"));
-    // system.px, set aside before the check, is back; no index file is gone.
-    EXPECT_EQ(IndexFiles(), indexes);
-    EXPECT_EQ(ReadSystemStamp(data_ + "/System.DB").in_use, engine::Value::Int(1));
     vcl::Session->Close();
-    vcl::Session->AddPassword(kPassword);
   }
+  EXPECT_FALSE(Exists(DriveC() + "/backup"));
+  EXPECT_EQ(IndexFiles(), indexes);
+  EXPECT_EQ(ReadFile(data_ + "/System.PX"), index);
+  EXPECT_EQ(ReadSystemStamp(data_ + "/System.DB").in_use, engine::Value::Int(1));
   // The line is written before the check, and why it stopped after it.
-  EXPECT_EQ(LogLines().size(), 4u);
+  EXPECT_EQ(LogLines().size(), 2u);
+}
+
+// A table password the engine refuses is said to be that, and where it is
+// set, with nothing before it but the settings' own warning: never the
+// in-use warning.
+TEST_F(RunTest, ATablePasswordTheEngineRefusesIsSaidToBeThatAndWhereItIsSet) {
+  const std::string settings = tmp_ / "config/settings.ini";
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  // Tables of their own password, not the default one.
+  WriteFile(settings, "[Settings]\nTablePassword=1234\n");
+  fs::permissions(settings, owner_only);
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const auto indexes = IndexFiles();
+  struct Case {
+    const char* name;
+    const char* password;
+    fs::perms perms;
+    const char* first;  // the settings' warning, when there is one
+  };
+  std::vector<Case> cases = {{"another password in the settings", "4321", owner_only, nullptr}};
+#ifndef _WIN32
+  cases.push_back({"settings others may read: the default password", "1234", owner_only | fs::perms::others_read,
+                   "other users may read this file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(settings, std::string("[Settings]\nTablePassword=") + c.password + "\n");
+    fs::permissions(settings, c.perms);
+    vcl::Session->RemovePassword(kPassword);
+    PassWindow w;
+    EXPECT_EQ(w.Proceed(), "abort");
+    ASSERT_EQ(w.app.boxes.size(), c.first ? 2u : 1u);
+    if (c.first) {
+      EXPECT_NE(w.app.boxes[0].text.find(c.first), std::string::npos) << w.app.boxes[0].text;
+    }
+    const std::string& text = w.app.boxes.back().text;
+    EXPECT_EQ(text.rfind("System.db cannot be opened with the table password: ", 0), 0u) << text;
+    EXPECT_NE(text.find("the password given is wrong"), std::string::npos) << text;
+    EXPECT_NE(text.find("TablePassword in the [Settings] section of "), std::string::npos) << text;
+    EXPECT_NE(text.find("settings.ini"), std::string::npos) << text;
+    ASSERT_EQ(w.app.details.size(), 1u);
+    EXPECT_EQ(w.app.details[0].rfind("MADEINDEX stopped: the table password does not open System.db: ", 0), 0u)
+        << w.app.details[0];
+    EXPECT_TRUE(w.app.Terminated());
+    EXPECT_FALSE(Exists(DriveC() + "/backup"));
+    EXPECT_EQ(IndexFiles(), indexes);
+    vcl::Session->Close();
+  }
 }
 
 TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
