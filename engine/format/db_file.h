@@ -202,6 +202,8 @@ struct HeaderFields {
   uint16_t unknown_6c = 0;
   uint16_t sort_order_name_at = 0;
   uint16_t change_count4 = 0;
+
+  bool operator==(const HeaderFields&) const = default;
 };
 
 // The fields of the header at the start of `bytes`; `extended` when its file
