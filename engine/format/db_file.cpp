@@ -14,9 +14,7 @@
 namespace vexo::engine {
 
 using platform::DecodeFixed16;
-using platform::DecodeFixed32;
 using platform::EncodeFixed16;
-using platform::EncodeFixed32;
 
 namespace {
 

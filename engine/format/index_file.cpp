@@ -14,7 +14,6 @@
 namespace vexo::engine::px {
 
 using platform::DecodeFixed16;
-using platform::DecodeFixed32;
 using platform::EncodeFixed16;
 using platform::EncodeFixed32;
 
