@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/format/db_file.h"
+#include "engine/format/index_file.h"
 #include "engine/table/table.h"
-#include "platform/coding.h"
 #include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/settings.h"
@@ -203,8 +203,10 @@ struct Options {
 void MarkKeyed(const std::string& path, int key_fields) {
   vexo::platform::Env* env = vexo::platform::Env::Default();
   std::string bytes = vexo::platform::ReadFileToString(env, path);
-  bytes[vexo::engine::dbh::kFileType] = 0;
-  vexo::platform::EncodeFixed16(bytes.data() + vexo::engine::dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  vexo::engine::HeaderFields fields = vexo::engine::DecodeHeaderFields(bytes);
+  fields.file_type = vexo::engine::px::kKeyedTable;
+  fields.key_fields = static_cast<uint16_t>(key_fields);
+  vexo::engine::EncodeHeaderFields(fields, &bytes);
   vexo::platform::AtomicWriteFile(env, path, bytes);
 }
 

@@ -23,6 +23,7 @@
 
 #include "engine/files/table_checks.h"
 #include "engine/format/codepage.h"
+#include "engine/format/db_file.h"
 #include "engine/format/status.h"
 #include "engine/format/value.h"
 #include "engine/index/index.h"
@@ -112,10 +113,9 @@ void RestructureUsage(FILE* out) {
 // tab or a line end given by mistake is seen.
 std::string Shown(const std::string& name) { return vexo::platform::QuotedVisibly(name); }
 
-// A Paradox field name holds 1 to 25 characters; a control character in it
-// would break every text form that lists the fields (info, dump's readers,
-// the .VAL). False with `why` for a name the table cannot take.
-constexpr size_t kMaxFieldName = 25;
+// A Paradox field name holds 1 to kMaxFieldNameLength characters; a control
+// character in it would break every text form that lists the fields (info,
+// dump's readers, the .VAL). False with `why` for a name the table cannot take.
 bool FieldNameUsable(const std::string& name, std::string* why) {
   if (name.empty()) {
     *why = "a field name is empty";
@@ -127,8 +127,9 @@ bool FieldNameUsable(const std::string& name, std::string* why) {
       return false;
     }
   }
-  if (name.size() > kMaxFieldName) {
-    *why = "field name " + Shown(name) + " is longer than " + std::to_string(kMaxFieldName) + " characters";
+  if (name.size() > vexo::engine::kMaxFieldNameLength) {
+    *why = "field name " + Shown(name) + " is longer than " + std::to_string(vexo::engine::kMaxFieldNameLength) +
+           " characters";
     return false;
   }
   return true;
@@ -381,25 +382,6 @@ double Growth(const std::vector<FieldDef>& fields, uint32_t old_record_size) {
   return old_record_size == 0 ? 1.0 : static_cast<double>(bytes) / old_record_size;
 }
 
-// The lowest table level that holds a field of `type`.
-int LowestLevel(FieldType type) {
-  switch (type) {
-    case FieldType::Memo:
-    case FieldType::FmtMemo:
-    case FieldType::Binary:
-    case FieldType::Ole:
-    case FieldType::Graphic: return 4;
-    case FieldType::Long:
-    case FieldType::Bcd:
-    case FieldType::Time:
-    case FieldType::Timestamp:
-    case FieldType::Logical:
-    case FieldType::AutoInc:
-    case FieldType::Bytes: return 5;
-    default: return 3;
-  }
-}
-
 // The table's fields as the edits leave them, each with the old field it
 // takes its data from.
 struct ShapedField {
@@ -511,7 +493,7 @@ class Shaper {
     }
   }
   void CheckLevel(const FieldDef& f) const {
-    if (LowestLevel(f.type) <= level_) return;
+    if (vexo::engine::LowestLevelFor(f.type) <= level_) return;
     throw EngineError(vexo::engine::Status::InvalidParameter, path_,
                       "a " + std::string(vexo::engine::FieldTypeName(f.type)) + " field (\"" + f.name +
                           "\") cannot be held by a level " + std::to_string(level_) + " table");

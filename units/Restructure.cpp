@@ -38,21 +38,10 @@ constexpr TypeCode kTypeCodes[] = {
     {dbAutoincrement, 0x20E}, {dbBytes, 0x20A},   {dbLock, 0x207},
 };
 
-// The lowest table level that holds a type, by table type; 0: never.
+// The lowest table level that holds a type, by table type; 0: never. The
+// engine says it for its Paradox tables (a dBASE type's code is none of its).
 int LowestLevel(const std::string& table_type, TdBasePxFieldType t) {
-  if (table_type == "PARADOX") {
-    switch (t) {
-      case pxAlpha: case pxNumber: case pxMoney: case pxShort: case pxDate:
-        return 3;
-      case pxMemo: case pxFormattedMemo: case pxGraphic: case pxOLE: case pxBinary:
-        return 4;
-      case pxLongInteger: case pxBCD: case pxTime: case pxTimestamp: case pxLogical: case pxAutoincrement:
-      case pxBytes:
-        return 5;
-      default:
-        return 0;
-    }
-  }
+  if (table_type == "PARADOX") return dbi::DbiFieldTypeLevel(EngineFieldType(t));
   if (table_type == "DBASE") {
     switch (t) {
       case dbCharacter: case dbNumber: case dbDate: case dbMemo: case dbLogical:
@@ -440,7 +429,7 @@ bool TRestructure::CheckFieldOperation() {
   return false;
 }
 
-void TRestructure::CheckFieldName() const { CheckLength(field_->Name(), dbi::DBIMAXNAMELEN, "Field name"); }
+void TRestructure::CheckFieldName() const { CheckLength(field_->Name(), dbi::DbiMaxFieldNameLen(), "Field name"); }
 
 dbi::FLDDesc TRestructure::NewFieldDesc() {
   dbi::FLDDesc d{};

@@ -460,5 +460,12 @@ DbiResult DbiAddIndexes(hDBIDb hDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc
 DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDesc,
                            const char* pszSaveAs, const char* pszKeyviolName,
                            const char* pszProblemsName, BOOL16 bAnalyzeOnly);
+// What a Paradox table holds by the engine's own rules, for a caller that
+// checks a field before it hands a structure over (ours: not in the original
+// interface): the lowest table level that holds a field of physical type
+// `iFldType` (fldPDXCHAR .. fldPDXBCD), 0 for a type no Paradox table holds;
+// and the longest field name.
+uint16_t DbiFieldTypeLevel(uint16_t iFldType);
+uint16_t DbiMaxFieldNameLen();
 
 }  // namespace vexo::dbi

@@ -39,6 +39,7 @@
 //   bPack       the rewrite always packs.
 // A description with bPack and nothing else packs the table as it is.
 #include "engine/dbi/dbi_internal.h"
+#include "engine/format/db_file.h"
 #include "engine/table/restructure.h"
 
 namespace vexo::dbi {
@@ -67,28 +68,33 @@ bool PackOnly(const CRTblDesc& d) {
          d.szPassword[0] == '\0';
 }
 
-FieldType TypeOf(uint16_t code, uint16_t subtype, const std::string& name) {
+// The field type of a physical type code; false for a code that is not one.
+bool PhysicalType(uint16_t code, FieldType* type) {
   switch (code) {
-    case fldPDXCHAR: return FieldType::Alpha;
-    case fldPDXNUM: return FieldType::Number;
-    case fldPDXMONEY: return FieldType::Money;
-    case fldPDXDATE: return FieldType::Date;
-    case fldPDXSHORT: return FieldType::Short;
-    case fldPDXMEMO: return FieldType::Memo;
-    case fldPDXBINARYBLOB: return FieldType::Binary;
-    case fldPDXFMTMEMO: return FieldType::FmtMemo;
-    case fldPDXOLEBLOB: return FieldType::Ole;
-    case fldPDXGRAPHIC: return FieldType::Graphic;
-    case fldPDXLONG: return FieldType::Long;
-    case fldPDXTIME: return FieldType::Time;
-    case fldPDXDATETIME: return FieldType::Timestamp;
-    case fldPDXBOOL: return FieldType::Logical;
-    case fldPDXAUTOINC: return FieldType::AutoInc;
-    case fldPDXBYTES: return FieldType::Bytes;
-    case fldPDXBCD: return FieldType::Bcd;
-    default:
-      break;
+    case fldPDXCHAR: *type = FieldType::Alpha; return true;
+    case fldPDXNUM: *type = FieldType::Number; return true;
+    case fldPDXMONEY: *type = FieldType::Money; return true;
+    case fldPDXDATE: *type = FieldType::Date; return true;
+    case fldPDXSHORT: *type = FieldType::Short; return true;
+    case fldPDXMEMO: *type = FieldType::Memo; return true;
+    case fldPDXBINARYBLOB: *type = FieldType::Binary; return true;
+    case fldPDXFMTMEMO: *type = FieldType::FmtMemo; return true;
+    case fldPDXOLEBLOB: *type = FieldType::Ole; return true;
+    case fldPDXGRAPHIC: *type = FieldType::Graphic; return true;
+    case fldPDXLONG: *type = FieldType::Long; return true;
+    case fldPDXTIME: *type = FieldType::Time; return true;
+    case fldPDXDATETIME: *type = FieldType::Timestamp; return true;
+    case fldPDXBOOL: *type = FieldType::Logical; return true;
+    case fldPDXAUTOINC: *type = FieldType::AutoInc; return true;
+    case fldPDXBYTES: *type = FieldType::Bytes; return true;
+    case fldPDXBCD: *type = FieldType::Bcd; return true;
+    default: return false;
   }
+}
+
+FieldType TypeOf(uint16_t code, uint16_t subtype, const std::string& name) {
+  FieldType type;
+  if (PhysicalType(code, &type)) return type;
   internal::Throw(kDbiInvalidParameter, "field \"" + name + "\": type " + std::to_string(code) + "/" +
                                             std::to_string(subtype) + " is not a Paradox field type");
 }
@@ -321,5 +327,12 @@ DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDe
     db->CloseCursor(cursor);
   });
 }
+
+uint16_t DbiFieldTypeLevel(uint16_t iFldType) {
+  FieldType type;
+  return PhysicalType(iFldType, &type) ? static_cast<uint16_t>(engine::LowestLevelFor(type)) : 0;
+}
+
+uint16_t DbiMaxFieldNameLen() { return static_cast<uint16_t>(engine::kMaxFieldNameLength); }
 
 }  // namespace vexo::dbi

@@ -14,9 +14,7 @@
 namespace vexo::engine {
 
 using platform::DecodeFixed16;
-using platform::DecodeFixed32;
 using platform::EncodeFixed16;
-using platform::EncodeFixed32;
 
 namespace {
 
@@ -120,6 +118,22 @@ bool BlockSizeAllowed(int level, int kb) {
   return false;
 }
 
+int LowestLevelFor(FieldType type) {
+  if (IsBlob(type)) return 4;
+  switch (type) {
+    case FieldType::Long:
+    case FieldType::AutoInc:
+    case FieldType::Logical:
+    case FieldType::Time:
+    case FieldType::Timestamp:
+    case FieldType::Bcd:
+    case FieldType::Bytes:
+      return 5;
+    default:
+      return 3;
+  }
+}
+
 int SortOrderId(std::string_view name) {
   for (const auto& e : kSortOrders) {
     if (platform::EqualsIgnoreCase(name, e.name)) return e.id;
@@ -138,14 +152,14 @@ namespace {
 
 // The fixed part of the header: version, file type, block size and the
 // header's size, checked against the file. Returns the fixed part's size.
-size_t ParseFixedPart(std::string_view bytes, const std::string& file, DbHeader* header) {
+size_t ParseFixedPart(std::string_view bytes, const HeaderFields& fields, const std::string& file,
+                      DbHeader* header) {
   DbHeader& h = *header;
-  const char* b = bytes.data();
   TableInfo& info = h.info;
-  info.file_version = static_cast<uint8_t>(b[dbh::kVersion]);
+  info.file_version = fields.version;
   info.level = LevelFromVersion(info.file_version);
   if (info.level == 0) ThrowCorrupt(file, "unknown file version byte " + Hex8(info.file_version));
-  info.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
+  info.file_type = fields.file_type;
   // A secondary index's .Xnn/.XGn (3, 5, 6, 8) is a table too, sorted on
   // every field but the last; the .PX/.Ynn/.YGn forms (1, 4, 7) are not.
   const bool secondary = info.file_type == 3 || info.file_type == 5 || info.file_type == 6 || info.file_type == 8;
@@ -153,7 +167,7 @@ size_t ParseFixedPart(std::string_view bytes, const std::string& file, DbHeader*
     ThrowCorrupt(file, "file type " + std::to_string(info.file_type) +
                       " is not a table (0 keyed, 2 unkeyed; 3, 5, 6, 8 a secondary index)");
   }
-  const int kb = static_cast<uint8_t>(b[dbh::kBlockSize]);
+  const int kb = fields.block_size_kb;
   if (!(kb >= 1 && kb <= 4) && kb != 8 && kb != 16 && kb != 32) {
     ThrowCorrupt(file, "unknown block size code " + std::to_string(kb));
   }
@@ -161,7 +175,7 @@ size_t ParseFixedPart(std::string_view bytes, const std::string& file, DbHeader*
   h.block_size = static_cast<size_t>(kb) * 1024;
 
   const size_t fixed = info.level >= 4 ? dbh::kFixedV4 : dbh::kFixedV3;
-  info.header_size = DecodeFixed16(b + dbh::kHeaderSize);
+  info.header_size = fields.header_size;
   if (info.header_size < fixed) {
     ThrowCorrupt(file, "header size " + std::to_string(info.header_size) +
                       " is smaller than the fixed header (" + std::to_string(fixed) + " bytes)");
@@ -174,16 +188,17 @@ size_t ParseFixedPart(std::string_view bytes, const std::string& file, DbHeader*
 }
 
 // The field descriptions behind the fixed part, and the record size they make.
-void ParseFieldShapes(std::string_view bytes, const std::string& file, size_t fixed, DbHeader* header) {
+void ParseFieldShapes(std::string_view bytes, const HeaderFields& fields, const std::string& file, size_t fixed,
+                      DbHeader* header) {
   DbHeader& h = *header;
   TableInfo& info = h.info;
   const char* b = bytes.data();
   const size_t hs = info.header_size;
-  const unsigned field_count = DecodeFixed16(b + dbh::kFieldCount);
+  const unsigned field_count = fields.field_count;
   if (field_count < 1 || field_count > 255) {
     ThrowCorrupt(file, "field count " + std::to_string(field_count) + " out of range (1 to 255)");
   }
-  const unsigned key_fields = DecodeFixed16(b + dbh::kKeyFields);
+  const unsigned key_fields = fields.key_fields;
   if (key_fields > field_count) {
     ThrowCorrupt(file, "key field count " + std::to_string(key_fields) + " exceeds the field count " +
                       std::to_string(field_count));
@@ -207,7 +222,7 @@ void ParseFieldShapes(std::string_view bytes, const std::string& file, size_t fi
     info.fields[i].size = size;
     record_bytes += RecordBytes(info.fields[i]);
   }
-  info.record_size = DecodeFixed16(b + dbh::kRecordSize);
+  info.record_size = fields.record_size;
   if (info.record_size != record_bytes) {
     ThrowCorrupt(file, "record size " + std::to_string(info.record_size) + " does not match the fields (" +
                       std::to_string(record_bytes) + " bytes)");
@@ -251,24 +266,24 @@ size_t ParseNames(std::string_view bytes, const std::string& file, size_t fixed,
 
 // The block and record counts, the key, the code page and the sort order,
 // whose name lies behind the names that end at `pos`.
-void ParseCountsAndSortOrder(std::string_view bytes, size_t pos, DbHeader* header) {
+void ParseCountsAndSortOrder(std::string_view bytes, const HeaderFields& fields, size_t pos, DbHeader* header) {
   DbHeader& h = *header;
   TableInfo& info = h.info;
   const char* b = bytes.data();
   const size_t hs = info.header_size;
   const size_t field_count = info.fields.size();
-  h.file_blocks = DecodeFixed16(b + dbh::kFileBlocks);
-  h.blocks_in_use = DecodeFixed16(b + dbh::kBlocksInUse);
-  h.first_block = DecodeFixed16(b + dbh::kFirstBlock);
-  h.first_free_block = DecodeFixed16(b + dbh::kFirstFreeBlock);
-  info.record_count = DecodeFixed32(b + dbh::kRecordCount);
-  info.auto_increment = DecodeFixed32(b + dbh::kAutoInc);
-  info.sort_order_id = static_cast<uint8_t>(b[dbh::kSortOrder]);
+  h.file_blocks = fields.file_blocks;
+  h.blocks_in_use = fields.blocks_in_use;
+  h.first_block = fields.first_block;
+  h.first_free_block = fields.first_free_block;
+  info.record_count = fields.record_count;
+  info.auto_increment = fields.auto_increment;
+  info.sort_order_id = fields.sort_order;
 
-  uint32_t key = DecodeFixed32(b + dbh::kEncryption1);
+  uint32_t key = fields.encryption1;
   if (info.level >= 4) {
-    if (key == dbh::kKeyElsewhere) key = DecodeFixed32(b + dbh::kEncryption2);
-    info.code_page = DecodeFixed16(b + dbh::kCodePage);
+    if (key == dbh::kKeyElsewhere) key = fields.encryption2;
+    info.code_page = fields.code_page;
     // The sort order's name follows one number per field; tables with
     // auxiliary passwords keep more in between, so fall back on the real
     // header size, which ends right behind the name.
@@ -277,7 +292,7 @@ void ParseCountsAndSortOrder(std::string_view bytes, size_t pos, DbHeader* heade
     if (ReadCString(bytes, pos + 2 * field_count, hs, &sort, &next) && PlausibleSortName(sort)) {
       info.sort_order = sort;
     } else {
-      const size_t real = DecodeFixed16(b + dbh::kRealHeaderSize);
+      const size_t real = fields.real_header_size;
       if (real >= 2 && real <= hs && b[real - 1] == 0) {
         size_t start = real - 1;
         while (start > pos && b[start - 1] != 0) --start;
@@ -303,10 +318,11 @@ DbHeader ParseDbHeader(std::string_view bytes, const std::string& file) {
                       " bytes)");
   }
   DbHeader h;
-  const size_t fixed = ParseFixedPart(bytes, file, &h);
-  ParseFieldShapes(bytes, file, fixed, &h);
+  const HeaderFields fields = DecodeHeaderFields(bytes);
+  const size_t fixed = ParseFixedPart(bytes, fields, file, &h);
+  ParseFieldShapes(bytes, fields, file, fixed, &h);
   const size_t pos = ParseNames(bytes, file, fixed, &h.info);
-  ParseCountsAndSortOrder(bytes, pos, &h);
+  ParseCountsAndSortOrder(bytes, fields, pos, &h);
   h.raw.assign(bytes.data(), h.info.header_size);
   return h;
 }
@@ -606,15 +622,16 @@ DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key
 }
 
 void SetDbBlockCounts(std::string* header, const DbBlockCounts& c) {
-  char* h = header->data();
-  EncodeFixed32(h + dbh::kRecordCount, c.records);
-  EncodeFixed16(h + dbh::kBlocksInUse, c.blocks_in_use);
-  EncodeFixed16(h + dbh::kFileBlocks, c.file_blocks);
-  EncodeFixed16(h + dbh::kFirstBlock, c.first_block);
-  EncodeFixed16(h + dbh::kLastBlock, c.last_block);
-  EncodeFixed16(h + dbh::kMaxBlocks, c.file_blocks);
-  EncodeFixed16(h + dbh::kFirstFreeBlock, c.first_free_block);
-  h[dbh::kChangeCount1] = static_cast<char>(h[dbh::kChangeCount1] + 1);
+  HeaderFields fields = DecodeHeaderFields(*header);
+  fields.record_count = c.records;
+  fields.blocks_in_use = c.blocks_in_use;
+  fields.file_blocks = c.file_blocks;
+  fields.first_block = c.first_block;
+  fields.last_block = c.last_block;
+  fields.max_blocks = c.file_blocks;
+  fields.first_free_block = c.first_free_block;
+  ++fields.change_count1;
+  EncodeHeaderFields(fields, header);
 }
 
 void SealDbBlock(char* block, size_t block_size, uint16_t number, uint16_t next, uint16_t prev, size_t count,

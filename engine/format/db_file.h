@@ -147,7 +147,73 @@ constexpr uint32_t kKeyElsewhere = 0xFF00FF00;  // encryption1 of level 4+ table
 // Pretend in-memory addresses for the pointer fields; the engines set their
 // own when they load a file.
 constexpr uint32_t kPointerBase = 0x6B000000;
+constexpr uint16_t kPlainMark = 0x0F1F;  // kUnknown3E of a file without a key
 }  // namespace dbh
+
+// The fixed part of a header as numbers, one member per offset above.
+// DecodeHeaderFields and EncodeHeaderFields are the only readers and
+// writers of those offsets, for every kind of Paradox file; the rest of the
+// engine changes a header by decoding it, setting members and encoding it.
+struct HeaderFields {
+  static constexpr size_t kBytes = dbh::kFixedV4;  // the fixed part at its longest
+
+  uint16_t record_size = 0;
+  uint16_t header_size = 0;
+  uint8_t file_type = 0;
+  uint8_t block_size_kb = 0;
+  uint32_t record_count = 0;
+  uint16_t blocks_in_use = 0;
+  uint16_t file_blocks = 0;
+  uint16_t first_block = 0;
+  uint16_t last_block = 0;
+  uint8_t index_field = 0;
+  uint16_t index_root = 0;
+  uint8_t index_levels = 0;
+  uint16_t field_count = 0;
+  uint16_t key_fields = 0;
+  uint32_t encryption1 = 0;
+  uint8_t sort_order = 0;
+  uint8_t secondary_mark = 0;
+  uint8_t change_count1 = 0;
+  uint8_t change_count2 = 0;
+  uint32_t table_name_ptr_ptr = 0;
+  uint32_t field_info_ptr = 0;
+  uint8_t version = 0;
+  uint16_t max_blocks = 0;
+  uint8_t aux_passwords = 0;
+  uint16_t unknown_3e = 0;
+  uint32_t auto_increment = 0;
+  uint16_t first_free_block = 0;
+  uint16_t real_header_size = 0;
+  uint8_t index_flags = 0;
+  uint8_t unknown_56 = 0;
+
+  // The second part, from 0x58: level 4 and later tables and .X files have
+  // it; level 3 tables, .PX and .Y files keep their field descriptions there.
+  bool extended = false;
+  uint16_t version2 = 0;
+  uint16_t version3 = 0;
+  uint32_t encryption2 = 0;
+  uint32_t table_stamp = 0;
+  uint16_t high_field_id = 0;
+  uint16_t field_numbers_at = 0;
+  uint16_t index_name_at = 0;
+  uint16_t code_page = 0;
+  uint16_t unknown_6c = 0;
+  uint16_t sort_order_name_at = 0;
+  uint16_t change_count4 = 0;
+
+  bool operator==(const HeaderFields&) const = default;
+};
+
+// The fields of the header at the start of `bytes`; `extended` when its file
+// type and version byte say it has the second part and `bytes` hold it. A
+// field that `bytes` do not hold reads as 0: the callers check the sizes.
+HeaderFields DecodeHeaderFields(std::string_view bytes);
+// Writes every field into the header at the start of `header`, the second
+// part only when `fields.extended`; the bytes between the fields stay as
+// they are. Throws EngineError(Internal) when `header` is too short.
+void EncodeHeaderFields(const HeaderFields& fields, std::string* header);
 
 // The head of a data block, little-endian; the blocks of .PX and .Y files
 // begin the same way.
@@ -176,6 +242,11 @@ bool FieldShapeValid(uint8_t type, uint8_t size, std::string* why);
 int LevelFromVersion(uint8_t version);
 // Whether a level allows a block size (in KB).
 bool BlockSizeAllowed(int level, int kb);
+// The lowest table level that holds a field of `type`: 4 for the blobs,
+// 5 for the types Paradox 5 brought, 3 for the rest.
+int LowestLevelFor(FieldType type);
+// The longest field name a table holds (Paradox's own limit).
+constexpr size_t kMaxFieldNameLength = 25;
 // The header's sort-order byte for a sort-order name; -1 when unknown.
 int SortOrderId(std::string_view name);
 // The name of a sort-order byte; empty when unknown.

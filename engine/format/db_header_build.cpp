@@ -26,7 +26,9 @@ void CheckField(const TableSpec& table, size_t i, std::set<std::string>* names, 
   const int level = table.level;
   const FieldDef& f = table.fields[i];
   const std::string label = "field " + std::to_string(i + 1) + " \"" + f.name + "\"";
-  if (f.name.empty() || f.name.size() > 25) RefuseTable(file, label + ": a name has 1 to 25 characters");
+  if (f.name.empty() || f.name.size() > kMaxFieldNameLength) {
+    RefuseTable(file, label + ": a name has 1 to " + std::to_string(kMaxFieldNameLength) + " characters");
+  }
   if (f.name.find('\0') != std::string::npos) RefuseTable(file, label + ": the name holds a zero byte");
   std::string folded;
   for (char c : f.name) folded.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
@@ -36,10 +38,7 @@ void CheckField(const TableSpec& table, size_t i, std::set<std::string>* names, 
     RefuseTable(file, label + ": " + (why.empty() ? "size " + std::to_string(f.size) : why));
   }
   const FieldType t = f.type;
-  const bool v4 = IsBlob(t);
-  const bool v5 = t == FieldType::Long || t == FieldType::AutoInc || t == FieldType::Logical ||
-                  t == FieldType::Time || t == FieldType::Timestamp || t == FieldType::Bcd || t == FieldType::Bytes;
-  if ((v4 && level < 4) || (v5 && level < 5)) {
+  if (LowestLevelFor(t) > level) {
     RefuseTable(file, label + ": type " + FieldTypeName(t) + " needs a higher table level than " + std::to_string(level));
   }
   if (static_cast<int>(i) < table.key_field_count && IsBlob(t)) {
@@ -107,41 +106,41 @@ HeaderShape ShapeHeader(const TableSpec& table, const std::string& file) {
 }
 
 // The fixed part of a new header.
-void WriteFixedPart(char* p, const TableSpec& table, const HeaderShape& shape, size_t record_size, int sort_id,
-                    uint32_t key) {
+void WriteFixedPart(std::string* header, const TableSpec& table, const HeaderShape& shape, size_t record_size,
+                    int sort_id, uint32_t key) {
   const int level = table.level;
   const size_t nf = table.fields.size();
-  EncodeFixed16(p + dbh::kRecordSize, static_cast<uint16_t>(record_size));
-  EncodeFixed16(p + dbh::kHeaderSize, static_cast<uint16_t>(shape.hs));
-  p[dbh::kFileType] = static_cast<char>(table.key_field_count > 0 ? 0 : 2);
-  p[dbh::kBlockSize] = static_cast<char>(table.block_size_kb);
-  EncodeFixed16(p + dbh::kFieldCount, static_cast<uint16_t>(nf));
-  EncodeFixed16(p + dbh::kKeyFields, static_cast<uint16_t>(table.key_field_count));
-  EncodeFixed32(p + dbh::kEncryption1, level >= 4 ? dbh::kKeyElsewhere : key);
-  p[dbh::kSortOrder] = static_cast<char>(sort_id);
-  p[dbh::kChangeCount1] = 1;
-  p[dbh::kChangeCount2] = 1;
-  EncodeFixed32(p + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(shape.fixed + 2 * nf));
-  EncodeFixed32(p + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(shape.fixed));
-  p[dbh::kVersion] = static_cast<char>(shape.version);
-  if (key == 0) {
-    p[dbh::kUnknown3E] = 0x1F;
-    p[dbh::kUnknown3E + 1] = 0x0F;
+  HeaderFields f;
+  f.record_size = static_cast<uint16_t>(record_size);
+  f.header_size = static_cast<uint16_t>(shape.hs);
+  f.file_type = static_cast<uint8_t>(table.key_field_count > 0 ? 0 : 2);
+  f.block_size_kb = static_cast<uint8_t>(table.block_size_kb);
+  f.field_count = static_cast<uint16_t>(nf);
+  f.key_fields = static_cast<uint16_t>(table.key_field_count);
+  f.encryption1 = level >= 4 ? dbh::kKeyElsewhere : key;
+  f.sort_order = static_cast<uint8_t>(sort_id);
+  f.change_count1 = 1;
+  f.change_count2 = 1;
+  f.table_name_ptr_ptr = dbh::kPointerBase + static_cast<uint32_t>(shape.fixed + 2 * nf);
+  f.field_info_ptr = dbh::kPointerBase + static_cast<uint32_t>(shape.fixed);
+  f.version = shape.version;
+  if (key == 0) f.unknown_3e = dbh::kPlainMark;
+  f.real_header_size = static_cast<uint16_t>(shape.real);
+  f.unknown_56 = 0x20;
+  f.extended = level >= 4;
+  if (f.extended) {
+    const size_t names_end = 4 + shape.name_room + shape.names_bytes;
+    f.version2 = static_cast<uint16_t>(0x0100 | shape.version);
+    f.version3 = static_cast<uint16_t>(0x0100 | shape.version);
+    f.encryption2 = key;
+    f.high_field_id = static_cast<uint16_t>(nf + 1);
+    f.field_numbers_at = static_cast<uint16_t>(0x20 + nf * 6 + names_end);
+    f.code_page = table.code_page;
+    f.unknown_6c = 0x0101;
+    f.sort_order_name_at = static_cast<uint16_t>(0x18 + nf * 8 + names_end + 8);
+    f.change_count4 = 1;
   }
-  EncodeFixed16(p + dbh::kRealHeaderSize, static_cast<uint16_t>(shape.real));
-  p[dbh::kUnknown56] = 0x20;
-  if (level < 4) return;
-  const size_t names_end = 4 + shape.name_room + shape.names_bytes;
-  EncodeFixed16(p + dbh::kVersion2, static_cast<uint16_t>(0x0100 | shape.version));
-  EncodeFixed16(p + dbh::kVersion3, static_cast<uint16_t>(0x0100 | shape.version));
-  EncodeFixed32(p + dbh::kEncryption2, key);
-  EncodeFixed16(p + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
-  EncodeFixed16(p + dbh::kFieldNumbersAt, static_cast<uint16_t>(0x20 + nf * 6 + names_end));
-  EncodeFixed16(p + dbh::kCodePage, table.code_page);
-  p[dbh::kUnknown6C] = 1;
-  p[dbh::kUnknown6C + 1] = 1;
-  EncodeFixed16(p + dbh::kSortOrderNameAt, static_cast<uint16_t>(0x18 + nf * 8 + names_end + 8));
-  EncodeFixed16(p + dbh::kChangeCount4, 1);
+  EncodeHeaderFields(f, header);
 }
 
 // Behind the fixed part: the field descriptions, the pointers to the names,
@@ -185,7 +184,7 @@ std::string BuildDbHeader(const TableSpec& table, const std::string& table_name,
   if (table.sort_order.empty() || table.sort_order.size() > 31) RefuseTable(file, "bad sort order name");
   const HeaderShape shape = ShapeHeader(table, file);
   std::string h(shape.hs, '\0');
-  WriteFixedPart(h.data(), table, shape, record_size, sort_id, key);
+  WriteFixedPart(&h, table, shape, record_size, sort_id, key);
   WriteFieldPart(h.data(), table, shape, table_name);
   return h;
 }

@@ -14,7 +14,6 @@
 namespace vexo::engine::px {
 
 using platform::DecodeFixed16;
-using platform::DecodeFixed32;
 using platform::EncodeFixed16;
 using platform::EncodeFixed32;
 
@@ -40,6 +39,12 @@ uint16_t GetShort(const char* p) { return static_cast<uint16_t>(platform::Decode
 void PutLong(char* p, uint32_t v) { platform::EncodeBigEndian32(p, v ^ 0x80000000u); }
 uint32_t GetLong(const char* p) { return platform::DecodeBigEndian32(p) ^ 0x80000000u; }
 
+size_t IndexBlockSize(size_t entry_size) {
+  size_t bs = 2048;
+  while ((bs - kBlockHeader) / entry_size < 2 && bs < 32768) bs *= 2;
+  return bs;
+}
+
 namespace {
 
 // The header of an index file: its counts, its key fields and its table's
@@ -47,31 +52,32 @@ namespace {
 size_t ParseIndexHeader(std::string_view bytes, const std::string& file, IndexFile* index, size_t* key_size) {
   const char* b = bytes.data();
   IndexFile& f = *index;
-  f.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
+  const HeaderFields fields = DecodeHeaderFields(bytes);
+  f.file_type = fields.file_type;
   if (!IsIndexForm(f.file_type)) {
     ThrowCorrupt(file, "file type " + std::to_string(f.file_type) + " is not an index (1 .PX, 4 .Ynn, 7 .YGn)");
   }
-  f.record_size = DecodeFixed16(b + dbh::kRecordSize);
-  const size_t hs = DecodeFixed16(b + dbh::kHeaderSize);
-  const int kb = static_cast<uint8_t>(b[dbh::kBlockSize]);
+  f.record_size = fields.record_size;
+  const size_t hs = fields.header_size;
+  const int kb = fields.block_size_kb;
   if (!(kb >= 1 && kb <= 4) && kb != 8 && kb != 16 && kb != 32) {
     ThrowCorrupt(file, "unknown block size code " + std::to_string(kb));
   }
   f.block_size = static_cast<size_t>(kb) * 1024;
-  f.version = static_cast<uint8_t>(b[dbh::kVersion]);
-  f.sort_id = static_cast<uint8_t>(b[dbh::kSortOrder]);
-  f.record_count = DecodeFixed32(b + dbh::kRecordCount);
-  f.used_blocks = DecodeFixed16(b + dbh::kBlocksInUse);
-  f.file_blocks = DecodeFixed16(b + dbh::kFileBlocks);
-  f.first_block = DecodeFixed16(b + dbh::kFirstBlock);
-  f.last_block = DecodeFixed16(b + dbh::kLastBlock);
-  f.root = DecodeFixed16(b + dbh::kIndexRoot);
-  f.levels = static_cast<uint8_t>(b[dbh::kIndexLevels]);
-  f.key = DecodeFixed32(b + dbh::kEncryption1);
+  f.version = fields.version;
+  f.sort_id = fields.sort_order;
+  f.record_count = fields.record_count;
+  f.used_blocks = fields.blocks_in_use;
+  f.file_blocks = fields.file_blocks;
+  f.first_block = fields.first_block;
+  f.last_block = fields.last_block;
+  f.root = fields.index_root;
+  f.levels = fields.index_levels;
+  f.key = fields.encryption1;
   if (f.key == dbh::kKeyElsewhere) {
     ThrowCorrupt(file, "the encryption field says the key is kept elsewhere, which an index file has no room for");
   }
-  const unsigned nkey = DecodeFixed16(b + dbh::kFieldCount);
+  const unsigned nkey = fields.field_count;
   if (hs < dbh::kFixedV3 || hs > bytes.size()) {
     ThrowCorrupt(file, "header size " + std::to_string(hs) + " does not fit a file of " +
                       std::to_string(bytes.size()) + " bytes");
@@ -93,9 +99,9 @@ size_t ParseIndexHeader(std::string_view bytes, const std::string& file, IndexFi
     *key_size += RecordBytes(fd);
     f.key_fields.push_back(fd);
   }
-  if (f.record_size != *key_size + 6) {
+  if (f.record_size != IndexEntrySize(*key_size)) {
     ThrowCorrupt(file, "record size " + std::to_string(f.record_size) + " does not match the key fields (" +
-                      std::to_string(*key_size) + " bytes and 6)");
+                      std::to_string(*key_size) + " bytes and " + std::to_string(kEntryNumbers) + ")");
   }
   if (f.record_size > f.block_size - kBlockHeader) {
     ThrowCorrupt(file, "records of " + std::to_string(f.record_size) + " bytes do not fit in a block");
@@ -237,32 +243,35 @@ IndexTree LayOutIndexTree(const std::vector<IndexEntry>& leaves, size_t per, con
   return tree;
 }
 
-// The header of an index file of `tree`, `hs` bytes at `h`.
-void WriteIndexHeader(char* h, const IndexFileSpec& desc, const IndexTree& tree, size_t rs, size_t hs) {
+// The header of an index file of `tree`, `hs` bytes at the start of `out`.
+void WriteIndexHeader(std::string* out, const IndexFileSpec& desc, const IndexTree& tree, size_t rs, size_t hs) {
   const size_t nblocks = tree.blocks.size();
   const size_t nk = desc.key_fields.size();
   const size_t name_at = dbh::kFixedV3 + 2 * nk + 4;
   const size_t real = name_at + TableNameRoom(desc.version);
-  EncodeFixed16(h + dbh::kRecordSize, static_cast<uint16_t>(rs));
-  EncodeFixed16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
-  h[dbh::kFileType] = static_cast<char>(desc.file_type);
-  h[dbh::kBlockSize] = static_cast<char>(desc.block_size / 1024);
-  EncodeFixed32(h + dbh::kRecordCount, tree.entries);
-  EncodeFixed16(h + dbh::kBlocksInUse, static_cast<uint16_t>(nblocks));
-  EncodeFixed16(h + dbh::kFileBlocks, static_cast<uint16_t>(nblocks));
-  EncodeFixed16(h + dbh::kFirstBlock, nblocks ? 1 : 0);
-  EncodeFixed16(h + dbh::kLastBlock, static_cast<uint16_t>(nblocks));
-  EncodeFixed16(h + dbh::kIndexRoot, 1);
-  h[dbh::kIndexLevels] = static_cast<char>(tree.levels);
-  EncodeFixed16(h + dbh::kFieldCount, static_cast<uint16_t>(nk));
-  h[dbh::kSortOrder] = static_cast<char>(desc.sort_id);
-  EncodeFixed32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(name_at - 4));
-  EncodeFixed32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(dbh::kFixedV3));
-  h[dbh::kVersion] = static_cast<char>(desc.version);
-  EncodeFixed16(h + dbh::kMaxBlocks, static_cast<uint16_t>(nblocks));
-  EncodeFixed32(h + dbh::kAutoInc, 1);
-  EncodeFixed32(h + dbh::kEncryption1, desc.key);
-  EncodeFixed16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
+  HeaderFields f;
+  f.record_size = static_cast<uint16_t>(rs);
+  f.header_size = static_cast<uint16_t>(hs);
+  f.file_type = desc.file_type;
+  f.block_size_kb = static_cast<uint8_t>(desc.block_size / 1024);
+  f.record_count = tree.entries;
+  f.blocks_in_use = static_cast<uint16_t>(nblocks);
+  f.file_blocks = static_cast<uint16_t>(nblocks);
+  f.first_block = nblocks ? 1 : 0;
+  f.last_block = static_cast<uint16_t>(nblocks);
+  f.index_root = 1;
+  f.index_levels = static_cast<uint8_t>(tree.levels);
+  f.field_count = static_cast<uint16_t>(nk);
+  f.sort_order = desc.sort_id;
+  f.table_name_ptr_ptr = dbh::kPointerBase + static_cast<uint32_t>(name_at - 4);
+  f.field_info_ptr = dbh::kPointerBase + static_cast<uint32_t>(dbh::kFixedV3);
+  f.version = desc.version;
+  f.max_blocks = static_cast<uint16_t>(nblocks);
+  f.auto_increment = 1;
+  f.encryption1 = desc.key;
+  f.real_header_size = static_cast<uint16_t>(real);
+  EncodeHeaderFields(f, out);
+  char* h = out->data();
   size_t pos = dbh::kFixedV3;
   for (const auto& k : desc.key_fields) {
     h[pos++] = static_cast<char>(k.type);
@@ -297,7 +306,7 @@ std::string BuildIndexFile(const IndexFileSpec& desc, const std::vector<IndexEnt
                            const std::string& file) {
   size_t key_size = 0;
   for (const auto& k : desc.key_fields) key_size += RecordBytes(k);
-  const size_t rs = key_size + 6;
+  const size_t rs = IndexEntrySize(key_size);
   const size_t bs = desc.block_size;
   const size_t per = (bs - kBlockHeader) / rs;
   if (desc.key_fields.empty() || desc.key_fields.size() > 255 || per < 2) {
@@ -310,7 +319,7 @@ std::string BuildIndexFile(const IndexFileSpec& desc, const std::vector<IndexEnt
   const size_t real = dbh::kFixedV3 + 2 * desc.key_fields.size() + 4 + TableNameRoom(desc.version);
   const size_t hs = (real + 0x7FF) / 0x800 * 0x800;
   std::string out(hs + nblocks * bs, '\0');
-  WriteIndexHeader(out.data(), desc, tree, rs, hs);
+  WriteIndexHeader(&out, desc, tree, rs, hs);
   for (size_t k = 0; k < nblocks; ++k) {
     char* p = out.data() + hs + k * bs;
     WriteIndexBlock(p, k, nblocks, tree.blocks[k], key_size, rs, file);
@@ -343,41 +352,42 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& desc, const std::str
   if (hs > 0xF800) throw EngineError(Status::InvalidParameter, file, "the index header would be too large");
 
   std::string out(hs, '\0');
+  HeaderFields f;
+  f.record_size = static_cast<uint16_t>(record_size);
+  f.header_size = static_cast<uint16_t>(hs);
+  f.file_type = desc.file_type;
+  f.block_size_kb = static_cast<uint8_t>(desc.block_size_kb);
+  f.record_count = desc.record_count;
+  f.blocks_in_use = desc.blocks;
+  f.file_blocks = desc.blocks;
+  f.first_block = desc.blocks ? 1 : 0;
+  f.last_block = desc.blocks;
+  f.index_field = desc.index_field;
+  f.field_count = static_cast<uint16_t>(nf);
+  f.key_fields = static_cast<uint16_t>(nf - 1);
+  f.encryption1 = dbh::kKeyElsewhere;
+  f.sort_order = desc.sort_id;
+  f.secondary_mark = 0xFF;
+  f.table_name_ptr_ptr = dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf);
+  f.field_info_ptr = dbh::kPointerBase + static_cast<uint32_t>(fixed);
+  f.version = desc.version;
+  f.max_blocks = desc.blocks;
+  f.unknown_3e = dbh::kPlainMark;
+  f.real_header_size = static_cast<uint16_t>(real);
+  f.index_flags = desc.flags;
+  f.unknown_56 = 0x20;
+  f.extended = true;
+  f.version2 = static_cast<uint16_t>(0x0100 | desc.version);
+  f.version3 = static_cast<uint16_t>(0x0100 | desc.version);
+  f.encryption2 = desc.key;
+  f.high_field_id = static_cast<uint16_t>(nf + 1);
+  f.field_numbers_at = static_cast<uint16_t>(numbers_at - dbh::kFixedV3);
+  if (composite) f.index_name_at = static_cast<uint16_t>(index_name_at - dbh::kFixedV3);
+  f.code_page = desc.code_page;
+  f.unknown_6c = 0x0101;
+  f.sort_order_name_at = static_cast<uint16_t>(sort_at - dbh::kFixedV3);
+  EncodeHeaderFields(f, &out);
   char* h = out.data();
-  EncodeFixed16(h + dbh::kRecordSize, static_cast<uint16_t>(record_size));
-  EncodeFixed16(h + dbh::kHeaderSize, static_cast<uint16_t>(hs));
-  h[dbh::kFileType] = static_cast<char>(desc.file_type);
-  h[dbh::kBlockSize] = static_cast<char>(desc.block_size_kb);
-  EncodeFixed32(h + dbh::kRecordCount, desc.record_count);
-  EncodeFixed16(h + dbh::kBlocksInUse, desc.blocks);
-  EncodeFixed16(h + dbh::kFileBlocks, desc.blocks);
-  EncodeFixed16(h + dbh::kFirstBlock, desc.blocks ? 1 : 0);
-  EncodeFixed16(h + dbh::kLastBlock, desc.blocks);
-  h[dbh::kIndexField] = static_cast<char>(desc.index_field);
-  EncodeFixed16(h + dbh::kFieldCount, static_cast<uint16_t>(nf));
-  EncodeFixed16(h + dbh::kKeyFields, static_cast<uint16_t>(nf - 1));
-  EncodeFixed32(h + dbh::kEncryption1, dbh::kKeyElsewhere);
-  EncodeFixed32(h + dbh::kEncryption2, desc.key);
-  h[dbh::kSortOrder] = static_cast<char>(desc.sort_id);
-  h[dbh::kSecondaryMark] = static_cast<char>(0xFF);
-  EncodeFixed32(h + dbh::kTableNamePtrPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed + 2 * nf));
-  EncodeFixed32(h + dbh::kFieldInfoPtr, dbh::kPointerBase + static_cast<uint32_t>(fixed));
-  h[dbh::kVersion] = static_cast<char>(desc.version);
-  EncodeFixed16(h + dbh::kMaxBlocks, desc.blocks);
-  h[dbh::kUnknown3E] = 0x1F;
-  h[dbh::kUnknown3E + 1] = 0x0F;
-  EncodeFixed16(h + dbh::kRealHeaderSize, static_cast<uint16_t>(real));
-  h[dbh::kIndexFlags] = static_cast<char>(desc.flags);
-  h[dbh::kUnknown56] = 0x20;
-  EncodeFixed16(h + dbh::kVersion2, static_cast<uint16_t>(0x0100 | desc.version));
-  EncodeFixed16(h + dbh::kVersion3, static_cast<uint16_t>(0x0100 | desc.version));
-  EncodeFixed16(h + dbh::kHighFieldId, static_cast<uint16_t>(nf + 1));
-  EncodeFixed16(h + dbh::kFieldNumbersAt, static_cast<uint16_t>(numbers_at - dbh::kFixedV3));
-  if (composite) EncodeFixed16(h + dbh::kIndexNameAt, static_cast<uint16_t>(index_name_at - dbh::kFixedV3));
-  EncodeFixed16(h + dbh::kCodePage, desc.code_page);
-  h[dbh::kUnknown6C] = 1;
-  h[dbh::kUnknown6C + 1] = 1;
-  EncodeFixed16(h + dbh::kSortOrderNameAt, static_cast<uint16_t>(sort_at - dbh::kFixedV3));
 
   size_t pos = fixed;
   for (const auto& f : desc.fields) {
@@ -407,18 +417,19 @@ std::string BuildSecondaryHeader(const SecondaryHeaderSpec& desc, const std::str
 SecondaryHeader ParseSecondaryHeader(std::string_view bytes, const std::string& file) {
   if (bytes.size() < dbh::kFixedV4) ThrowCorrupt(file, "the file is too short for a secondary index header");
   const char* b = bytes.data();
+  const HeaderFields fields = DecodeHeaderFields(bytes);
   SecondaryHeader s;
-  s.file_type = static_cast<uint8_t>(b[dbh::kFileType]);
+  s.file_type = fields.file_type;
   if (!IsSecondaryTable(s.file_type)) {
     ThrowCorrupt(file, "file type " + std::to_string(s.file_type) + " is not a secondary index (3, 5, 6 or 8)");
   }
-  const uint8_t version = static_cast<uint8_t>(b[dbh::kVersion]);
+  const uint8_t version = fields.version;
   if (version < 5 || version > 12) ThrowCorrupt(file, "unknown file version byte " + std::to_string(version));
-  const size_t hs = std::min<size_t>(DecodeFixed16(b + dbh::kHeaderSize), bytes.size());
-  const unsigned nf = DecodeFixed16(b + dbh::kFieldCount);
+  const size_t hs = std::min<size_t>(fields.header_size, bytes.size());
+  const unsigned nf = fields.field_count;
   if (nf < 2 || nf > 255) ThrowCorrupt(file, "field count " + std::to_string(nf) + " out of range");
-  s.index_field = static_cast<uint8_t>(b[dbh::kIndexField]);
-  s.flags = static_cast<uint8_t>(b[dbh::kIndexFlags]);
+  s.index_field = fields.index_field;
+  s.flags = fields.index_flags;
   size_t pos = dbh::kFixedV4 + 2 * nf + 4 + 4 * nf + TableNameRoom(version);
   auto cstring = [&](std::string* out) {
     if (pos >= hs) ThrowCorrupt(file, "the header ends inside its names");
@@ -440,7 +451,11 @@ SecondaryHeader ParseSecondaryHeader(std::string_view bytes, const std::string& 
 
 std::string AsTableHeader(std::string_view bytes) {
   std::string copy(bytes);
-  if (copy.size() > dbh::kFileType) copy[dbh::kFileType] = static_cast<char>(kUnkeyedTable);
+  // Too short for a header, it stays as it is for the table reader to refuse.
+  if (copy.size() < dbh::kFixedV3) return copy;
+  HeaderFields fields = DecodeHeaderFields(copy);
+  fields.file_type = kUnkeyedTable;
+  EncodeHeaderFields(fields, &copy);
   return copy;
 }
 

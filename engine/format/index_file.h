@@ -63,6 +63,14 @@ constexpr uint16_t kFieldDescending = 0x8000;
 
 // ---- Index-form files (.PX, .Ynn, .YGn) -----------------------------------
 
+// An entry holds its key fields, then three short fields: block, count and
+// a third number.
+constexpr size_t kEntryNumbers = 6;
+inline size_t IndexEntrySize(size_t key_size) { return key_size + kEntryNumbers; }
+// The block size of an index-form file of entries of `entry_size` bytes:
+// 2 KB, doubled (up to 32 KB) until a block holds two entries.
+size_t IndexBlockSize(size_t entry_size);
+
 struct IndexEntry {
   std::string key;     // the key fields as stored
   uint16_t block = 0;  // level 1: block of the indexed file; above: block of this file
@@ -93,7 +101,7 @@ struct IndexFile {
   std::vector<FieldDef> key_fields;  // types and sizes; index files keep no names
   std::string table_name;
   std::vector<IndexBlock> blocks;    // blocks[n - 1] is block n
-  size_t key_size() const { return record_size >= 6 ? record_size - 6u : 0u; }
+  size_t key_size() const { return record_size >= kEntryNumbers ? record_size - kEntryNumbers : 0u; }
 };
 
 // Parses a whole index-form file, its blocks decoded with the key in its

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/format/codepage.h"
+#include "engine/format/db_file.h"
 #include "platform/codepage.h"
 #include "platform/coding.h"
 #include "platform/text.h"
@@ -169,6 +170,9 @@ SortOrder::SortOrder(Family family, uint16_t code_page) : family_(family), code_
 }
 
 const SortOrder& SortOrder::Get(std::string_view name, uint8_t id, uint16_t code_page) {
+  // A level 3 table names its order by the header's byte alone.
+  const std::string named = name.empty() ? SortOrderName(id) : std::string();
+  if (name.empty()) name = named;
   Family family = Family::Binary;
   auto is = [&](const char* n) {
     return name.size() == std::strlen(n) && strncasecmp(name.data(), n, name.size()) == 0;
@@ -177,16 +181,8 @@ const SortOrder& SortOrder::Get(std::string_view name, uint8_t id, uint16_t code
     const size_t n = std::strlen(p);
     return name.size() >= n && strncasecmp(name.data(), p, n) == 0;
   };
-  if (name.empty()) {
-    switch (id) {
-      case 0xB7: family = Family::Dictionary; break;
-      case 0x82:
-      case 0xE6: family = Family::Danish; break;
-      case 0xF0: family = Family::Swedish; break;
-      default: break;
-    }
-  } else if (is("nordan") || is("nordan40") || is("ANSINOR4") || is("DBWINNO0") ||
-             is("DBWINDA0") || is("DB865DA0") || is("DB865NO0")) {
+  if (is("nordan") || is("nordan40") || is("ANSINOR4") || is("DBWINNO0") ||
+      is("DBWINDA0") || is("DB865DA0") || is("DB865NO0")) {
     family = Family::Danish;
   } else if (is("swedfin") || is("ANSISWFN") || is("DBWINSW0") || is("DBWINFI0") ||
              is("DB437SV0") || is("DB437FI0")) {

@@ -62,9 +62,10 @@ std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_
   counts.blocks_in_use = counts.file_blocks = counts.last_block = static_cast<uint16_t>(nb);
   counts.first_block = nb ? 1 : 0;
   std::string header = head;
-  char* h = header.data();
-  h[dbh::kFileType] = static_cast<char>(file_type);
-  platform::EncodeFixed16(h + dbh::kKeyFields, static_cast<uint16_t>(key_fields));
+  HeaderFields fields = DecodeHeaderFields(header);
+  fields.file_type = file_type;
+  fields.key_fields = static_cast<uint16_t>(key_fields);
+  EncodeHeaderFields(fields, &header);
   SetDbBlockCounts(&header, counts);
   // One buffer, filled in place: the header, then each block's records in
   // their new order, sealed where they lie.
@@ -80,12 +81,6 @@ std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_
   return out;
 }
 
-size_t IndexBlockSize(size_t entry_size) {
-  size_t bs = 2048;
-  while ((bs - kBlockHeader) / entry_size < 2 && bs < 32768) bs *= 2;
-  return bs;
-}
-
 std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk,
                              const std::vector<std::string>* first_keys = nullptr) {
   px::IndexFileSpec design;
@@ -98,7 +93,7 @@ std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk,
     key_size += img.field_bytes(i);
   }
   design.table_name = TableFiles(img.path).RecordedName("PX");
-  design.block_size = IndexBlockSize(key_size + 6);
+  design.block_size = px::IndexBlockSize(px::IndexEntrySize(key_size));
   design.key = img.header.key;
   std::vector<IndexEntry> leaves;
   for (size_t k = 0; k < layout.chain.size(); ++k) {
@@ -289,7 +284,7 @@ void WriteSecondaryFiles(const Image& img, size_t n, const Secondary& sec, const
   ys.sort_id = info.sort_order_id;
   ys.key_fields.assign(s.fields.begin(), s.fields.end() - 1);
   ys.table_name = TableFiles(img.path).RecordedName(sec.y_ext);
-  ys.block_size = IndexBlockSize(s.key_size + 6);
+  ys.block_size = px::IndexBlockSize(px::IndexEntrySize(s.key_size));
   ys.key = img.header.key;
   std::string y = px::BuildIndexFile(ys, leaves, sec.y_path);
   files->emplace_back(sec.x_path, std::move(x));

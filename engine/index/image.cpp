@@ -12,7 +12,6 @@
 
 #include "engine/files/file_io.h"
 #include "engine/format/status.h"
-#include "platform/coding.h"
 
 namespace vexo::engine {
 
@@ -315,7 +314,7 @@ Image LoadSecondary(platform::Env* env, const std::string& path, px::SecondaryHe
   img.path = path;
   img.bytes = ReadWholeFile(env, path);
   *sh = px::ParseSecondaryHeader(img.bytes, path);
-  const size_t hs = std::min<size_t>(platform::DecodeFixed16(img.bytes.data() + dbh::kHeaderSize), img.bytes.size());
+  const size_t hs = std::min<size_t>(DecodeHeaderFields(img.bytes).header_size, img.bytes.size());
   img.header = ParseDbHeader(px::AsTableHeader(std::string_view(img.bytes).substr(0, hs)), path);
   img.blocks = ReadDbBlocks(img.bytes, img.header, img.header.key, path);
   FillOffsets(&img);
@@ -326,11 +325,11 @@ Image LoadSecondaryHeader(platform::Env* env, const std::string& path, px::Secon
   Image img;
   img.path = path;
   auto file = env->OpenForRead(path);
-  img.bytes.resize(dbh::kFixedV4);
+  img.bytes.resize(HeaderFields::kBytes);
   img.bytes.resize(file->Read(0, img.bytes.size(), img.bytes.data()));
-  if (img.bytes.size() >= dbh::kFixedV4) {
-    const size_t hs = platform::DecodeFixed16(img.bytes.data() + dbh::kHeaderSize);
-    img.bytes.resize(std::max<size_t>(hs, dbh::kFixedV4));
+  if (img.bytes.size() >= HeaderFields::kBytes) {
+    const size_t hs = DecodeHeaderFields(img.bytes).header_size;
+    img.bytes.resize(std::max<size_t>(hs, HeaderFields::kBytes));
     img.bytes.resize(file->Read(0, img.bytes.size(), img.bytes.data()));
   }
   *sh = px::ParseSecondaryHeader(img.bytes, path);

@@ -17,7 +17,6 @@
 #include "engine/index/image.h"
 #include "engine/index/index.h"
 #include "engine/index/key_order.h"
-#include "platform/coding.h"
 #include "platform/commit.h"
 
 namespace vexo::engine {
@@ -159,8 +158,10 @@ std::string OrderRecords(const DbScan& scan, const DbHeader& header, const std::
     std::string fields;
     for (int i = 0; i < nk; ++i) fields += (i ? ";" : "") + info.fields[i].name;
     report->key_dropped = "the key (" + fields + ") is not unique among the recovered records: " + e.detail();
-    (*raw)[dbh::kFileType] = static_cast<char>(px::kUnkeyedTable);
-    platform::EncodeFixed16(raw->data() + dbh::kKeyFields, 0);
+    HeaderFields unkeyed = DecodeHeaderFields(*raw);
+    unkeyed.file_type = px::kUnkeyedTable;
+    unkeyed.key_fields = 0;
+    EncodeHeaderFields(unkeyed, raw);
   }
   return records;
 }
@@ -177,7 +178,9 @@ std::string NewImage(std::string raw, const std::string& records, const DbHeader
   counts.blocks_in_use = counts.file_blocks = counts.last_block = static_cast<uint16_t>(blocks);
   counts.first_block = blocks ? 1 : 0;
   SetDbBlockCounts(&raw, counts);
-  platform::EncodeFixed32(raw.data() + dbh::kAutoInc, HighestAutoInc(info, records, info.auto_increment));
+  HeaderFields fields = DecodeHeaderFields(raw);
+  fields.auto_increment = HighestAutoInc(info, records, info.auto_increment);
+  EncodeHeaderFields(fields, &raw);
   AppendChainBlocks(&raw, records, rs, header.block_size, block_counts, header.key);
   return raw;
 }

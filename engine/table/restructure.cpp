@@ -164,12 +164,12 @@ void BuildHeader(Conversion* p) {
   }
   const std::string name = old.table_name.empty() ? platform::HostFileNameOf(p->path) : old.table_name;
   std::string h = BuildDbHeader(wanted, name, p->key, p->path);
-  const std::string& raw = p->old.header.raw;
-  h[dbh::kChangeCount1] = raw[dbh::kChangeCount1];
-  h[dbh::kChangeCount2] = raw[dbh::kChangeCount2];
-  if (old.level >= 4 && raw.size() >= dbh::kFixedV4) {
-    std::memcpy(h.data() + dbh::kTableStamp, raw.data() + dbh::kTableStamp, 4);
-  }
+  const HeaderFields was = DecodeHeaderFields(p->old.header.raw);
+  HeaderFields fields = DecodeHeaderFields(h);
+  fields.change_count1 = was.change_count1;
+  fields.change_count2 = was.change_count2;
+  if (fields.extended && was.extended) fields.table_stamp = was.table_stamp;
+  EncodeHeaderFields(fields, &h);
   p->header = std::move(h);
   p->info = ParseDbHeader(p->header, p->path).info;
   size_t off = 0;
@@ -654,7 +654,7 @@ Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* en
   if (old.file_type != 0 && old.file_type != 2) {
     Refuse(p, Status::ReadOnly, "a secondary index is rebuilt with its table, not restructured");
   }
-  if (static_cast<uint8_t>(p.old.header.raw[dbh::kAuxPasswords]) != 0) {
+  if (DecodeHeaderFields(p.old.header.raw).aux_passwords != 0) {
     // Where Paradox keeps auxiliary passwords is not known here: rewriting
     // the table could lose them.
     Refuse(p, Status::NotImplemented, "the table has auxiliary passwords, which a restructure cannot carry over");
@@ -706,7 +706,9 @@ Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* en
   c.blocks_in_use = c.file_blocks = c.last_block = static_cast<uint16_t>(counts.size());
   c.first_block = counts.empty() ? 0 : 1;
   SetDbBlockCounts(&p.header, c);
-  platform::EncodeFixed32(p.header.data() + dbh::kAutoInc, autoinc);
+  HeaderFields fields = DecodeHeaderFields(p.header);
+  fields.auto_increment = autoinc;
+  EncodeHeaderFields(fields, &p.header);
   Image img;
   if (stream) {
     // The new table as the index builders and checks read it: its records

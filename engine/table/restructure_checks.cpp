@@ -163,9 +163,10 @@ void MoveLinkFields(const Conversion& p, val::ValFile* m) {
 
 // The table's part of `m`: its header's stamp, its fields and key.
 void DescribeTable(const Conversion& p, val::ValFile* m) {
-  m->version = static_cast<uint8_t>(p.header[dbh::kVersion]);
-  m->change_count = static_cast<uint8_t>(p.header[dbh::kChangeCount2]);
-  m->table_stamp = p.info.level >= 4 ? platform::DecodeFixed32(p.header.data() + dbh::kTableStamp) : 0;
+  const HeaderFields fields = DecodeHeaderFields(p.header);
+  m->version = fields.version;
+  m->change_count = fields.change_count2;
+  m->table_stamp = p.info.level >= 4 ? fields.table_stamp : 0;
   m->next_field_id = static_cast<uint16_t>(p.info.fields.size() + 1);
   m->key_field_count = static_cast<uint16_t>(p.nk);
   m->fields.clear();

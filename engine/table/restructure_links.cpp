@@ -107,10 +107,10 @@ OtherChecks& OtherFor(const Conversion& p, OtherTables* others, const std::strin
   } else {
     o.path = TableFiles(db).PathFor("VAL");
     o.file.table_path = platform::HostFileNameOf(db);
-    const std::string& raw = other.header.raw;
-    o.file.version = static_cast<uint8_t>(raw[dbh::kVersion]);
-    o.file.change_count = static_cast<uint8_t>(raw[dbh::kChangeCount2]);
-    o.file.table_stamp = info.level >= 4 ? platform::DecodeFixed32(raw.data() + dbh::kTableStamp) : 0;
+    const HeaderFields fields = DecodeHeaderFields(other.header.raw);
+    o.file.version = fields.version;
+    o.file.change_count = fields.change_count2;
+    o.file.table_stamp = info.level >= 4 ? fields.table_stamp : 0;
     o.file.next_field_id = static_cast<uint16_t>(info.fields.size() + 1);
     o.file.key_field_count = static_cast<uint16_t>(Keyed(other) ? info.key_field_count : 0);
     for (size_t i = 0; i < info.fields.size(); ++i) {

@@ -129,7 +129,9 @@ std::string ParadoxTable::NewHeader(const BlockPlan& plan) const {
   counts.last_block = plan.chain.empty() ? 0 : plan.chain.back();
   counts.first_free_block = plan.kept ? first_free_ : 0;
   SetDbBlockCounts(&header, counts);
-  platform::EncodeFixed32(header.data() + dbh::kAutoInc, autoinc_);
+  HeaderFields fields = DecodeHeaderFields(header);
+  fields.auto_increment = autoinc_;
+  EncodeHeaderFields(fields, &header);
   return header;
 }
 

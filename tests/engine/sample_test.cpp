@@ -219,6 +219,37 @@ TEST(SampleTables, HeaderFacts) {
   EXPECT_EQ(OpenSample("joins/C.DB")->CompanionFiles().size(), 6u);
 }
 
+// The header of every sample file of every kind reads into HeaderFields and
+// writes back to the bytes Paradox wrote, and every field is written: the
+// fields written over zeros read back the same. Only tables of level 4 and
+// later and .X files have the second part; the others keep their field
+// descriptions where it would be.
+TEST(SampleTables, EveryHeaderWritesBackAsItWasRead) {
+  size_t seen[3] = {0, 0, 0};  // tables, .X files, index-form files
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kSamples)) {
+    std::string ext = e.path().extension().string();
+    for (char& c : ext) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const int kind = ext == ".DB" ? 0 : ext.rfind(".X", 0) == 0 ? 1 : ext == ".PX" || ext.rfind(".Y", 0) == 0 ? 2 : -1;
+    if (kind < 0) continue;
+    ++seen[kind];
+    const std::string path = e.path().string();
+    SCOPED_TRACE(path);
+    const std::string bytes = testing::ReadFile(path);
+    const HeaderFields fields = DecodeHeaderFields(bytes);
+    std::string again = bytes;
+    EncodeHeaderFields(fields, &again);
+    EXPECT_TRUE(again == bytes);
+    std::string blank(HeaderFields::kBytes, '\0');
+    EncodeHeaderFields(fields, &blank);
+    EXPECT_TRUE(DecodeHeaderFields(blank) == fields);
+    const bool second_part = kind == 1 || (kind == 0 && ParseDbHeader(bytes, path).info.level >= 4);
+    EXPECT_EQ(fields.extended, second_part);
+  }
+  EXPECT_GT(seen[0], 40u);
+  EXPECT_GT(seen[1], 10u);
+  EXPECT_GT(seen[2], 30u);
+}
+
 TEST(SampleTables, Roman8TextConvertsToAnsi) {
   auto table = OpenSample("db/ROMAN8.db");
   EXPECT_EQ(TextCodePage(table->info()), kCodePageRoman8);

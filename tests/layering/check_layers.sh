@@ -1,6 +1,7 @@
 #!/bin/sh
 # Fails when a file includes a header of a layer above its own, or a Qt
-# header outside the window code. Usage: check_layers.sh SOURCE_DIR
+# header outside the window code, or when a product file outside
+# engine/format names a header offset (dbh::). Usage: check_layers.sh SOURCE_DIR
 #
 # Layers, lowest first: platform, engine/format, engine/files, engine/index,
 # engine/table, engine/dbi, vcl, units, gui, tools. Qt belongs to gui/ and
@@ -33,6 +34,7 @@ for dir in platform engine vcl units gui tools tests bench fuzz; do
   [ -d "$dir" ] && dirs="$dirs $dir"
 done
 
+status=0
 # shellcheck disable=SC2086  # $dirs is a list of plain folder names
 find $dirs -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \) | sort |
 awk -v layers="$layers" '
@@ -128,4 +130,16 @@ END {
     exit 1
   }
 }
-'
+' || status=$?
+
+# A Paradox header's offsets belong to engine/format: the rest of the product
+# reads and changes a header through its fields (HeaderFields). Tests may
+# name them, to damage a file where they mean to.
+# shellcheck disable=SC2086  # $layers is a list of plain folder names
+offsets=$(find $layers -type f \( -name '*.h' -o -name '*.cpp' \) ! -path 'engine/format/*' | sort |
+  xargs grep -n 'dbh::' /dev/null || true)
+if [ -n "$offsets" ]; then
+  printf '%s\n' "$offsets" | sed 's/^\([^:]*:[0-9]*\):.*/\1: a header offset (dbh::) outside engine\/format: use HeaderFields/'
+  status=1
+fi
+exit "$status"

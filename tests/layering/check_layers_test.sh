@@ -44,12 +44,21 @@ gui/g3.cpp|#include "engine/dbi/dbi.h"|gui/ reaches the engine only through the 
 tools/t2.cpp|#include "engine/table/t.h"|-
 '
 
+# Files naming a header offset, each on its line 1, and whether the check
+# refuses them: only product files outside engine/format are.
+offsets='
+engine/table/o.cpp|  h[dbh::kFileType] = 0;|refused
+tools/o.cpp|  x = vexo::engine::dbh::kAutoInc;|refused
+engine/format/o.cpp|  h[dbh::kFileType] = 0;|-
+tests/engine/o.cpp|  h[dbh::kFileType] = 0;|-
+'
+
 # The headers the cases name, so that quoted names resolve as in the sources.
 for header in engine/files/g.h engine/files/table_files.h engine/index/i.h engine/table/t.h engine/dbi/dbi.h engine/format/value.h vcl/v.h; do
   mkdir -p "$tree/$(dirname "$header")"
   : > "$tree/$header"
 done
-echo "$cases" | while IFS='|' read -r file include expected; do
+printf '%s\n%s\n' "$cases" "$offsets" | while IFS='|' read -r file include expected; do
   [ -n "$file" ] || continue
   mkdir -p "$tree/$(dirname "$file")"
   printf '%s\n' "$include" > "$tree/$file"
@@ -69,6 +78,22 @@ echo "$cases" | {
       case "$said" in
         "$file:1: forbidden include "*": $expected") ;;
         *) echo "FAIL: $file ($include): expected \"$expected\", got \"$said\""; bad=1 ;;
+      esac
+    fi
+  done
+  exit $bad
+} || failures=$((failures + 1))
+echo "$offsets" | {
+  bad=0
+  while IFS='|' read -r file line expected; do
+    [ -n "$file" ] || continue
+    said=$(printf '%s\n' "$out" | grep "^$file:" || true)
+    if [ "$expected" = "-" ]; then
+      [ -z "$said" ] || { echo "FAIL: $file ($line) was refused: $said"; bad=1; }
+    else
+      case "$said" in
+        "$file:1: a header offset (dbh::) outside engine/format"*) ;;
+        *) echo "FAIL: $file ($line): not refused as a header offset, got \"$said\""; bad=1 ;;
       esac
     fi
   done

@@ -185,18 +185,31 @@ TEST_F(RestructureTest, TheNewFieldDescriptorFollowsTheFieldsTypeAndSizes) {
     EXPECT_EQ(+f.iUnits2, c.units2);
     EXPECT_EQ(rs->Fields().Ops[1], dbi::crADD);
   }
-  // Longer than an engine name: refused, nothing added.
+  // Longer than a Paradox field name (25) or an engine name (31): refused
+  // before the engine sees it, nothing added.
+  for (const size_t length : {26u, 31u, 32u}) {
+    SCOPED_TRACE(length);
+    auto rs = Load("Plain.db");
+    rs->Field()->SetName(std::string(length, 'N'));
+    rs->Field()->SetFieldType(pxAlpha);
+    rs->Field()->SetLength(5);
+    try {
+      rs->AddField(false);
+      FAIL() << "no error";
+    } catch (const vcl::EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(rs->Fields().Count, 1);
+  }
+  // The longest name a table holds goes through to the table.
   auto rs = Load("Plain.db");
-  rs->Field()->SetName(std::string(32, 'N'));
+  rs->Field()->SetName(std::string(25, 'N'));
   rs->Field()->SetFieldType(pxAlpha);
   rs->Field()->SetLength(5);
-  try {
-    rs->AddField(false);
-    FAIL() << "no error";
-  } catch (const vcl::EDatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(rs->Fields().Count, 1);
+  rs->AddField(false);
+  ASSERT_NO_THROW(rs->DoRestructure());
+  ASSERT_EQ(rs->Fields().Count, 2);
+  EXPECT_EQ(NameOf(rs->Fields().Items[1]), std::string(25, 'N'));
 }
 
 TEST_F(RestructureTest, EveryFieldTypeKeepsItsDataThroughAnAddedFieldOnEachLevel) {
