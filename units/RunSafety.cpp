@@ -262,17 +262,18 @@ std::string AmbiguousTableFiles(const std::string& data_directory) {
       for (size_t k = i; k < end; ++k) {
         names += (k == i ? "" : k + 1 == end ? " and " : ", ") + ours[k].entry->host_path;
       }
-      lines.push_back("Files whose names differ only in letter case stand for one file of the data: " + names +
-                      ".");
+      lines.push_back(names +
+                      " differ only in letter case: the application takes them for one file, so which is the data "
+                      "cannot be told.");
     }
     i = end;
   }
   for (const Entry& e : ours) {
     if (!e.rewritten || !(e.entry->is_dir || e.entry->system)) continue;
     lines.push_back(e.entry->host_path +
-                    (e.entry->is_dir ? " is a directory" : " is not a regular file (a device, a pipe, a socket or a "
-                                                           "link to nothing)") +
-                    ", under a name that only a table's file may have.");
+                    (e.entry->is_dir ? " is a directory, not a file"
+                                     : " is not a regular file (a device, a pipe, a socket or a link to nothing)") +
+                    ": only a table's file may have that name.");
   }
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : "\r\n") + line;
