@@ -194,11 +194,15 @@ if [ -x "$indexer" ]; then
   backups() { ls "$scratch/run-c/backup" | wc -l; }
   for planted in CUSTOMER.DB Customer.db CUSTOMER.MB Orders.X02/; do
     case "$planted" in
-      */) mkdir "$data/$planted" ;;
+      */)
+        planted=${planted%/}
+        # The runs above made the index file of that name.
+        mv "$data/$planted" "$scratch/index-file"
+        mkdir "$data/$planted"
+        ;;
       *.MB) cp "$data/Customer.MB" "$data/$planted" ;;
       *) cp "$data/Staff.DB" "$data/$planted" ;;
     esac
-    planted=${planted%/}
     before=$(sums)
     listed=$(names)
     made=$(backups)
@@ -208,6 +212,7 @@ if [ -x "$indexer" ]; then
     [ "$(sums)" = "$before" ] && [ "$(names)" = "$listed" ] || fail "a run beside $planted changed the data"
     [ "$(backups)" = "$made" ] || fail "a run beside $planted made a backup"
     rm -r "$data/$planted"
+    if [ -e "$scratch/index-file" ]; then mv "$scratch/index-file" "$data/$planted"; fi
   done
   # What a run that met such a directory used to leave: a directory named
   # like a leftover of its own, which is not taken for one.
