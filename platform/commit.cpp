@@ -17,6 +17,14 @@ constexpr std::string_view kRecordEnd = "end";
 
 bool IsGone(const IoError& e) { return e.errnum() == ENOENT; }
 
+// What a group replaces, or leaves behind when it stops: a file, or a link
+// (replaced, never written through). A directory, a device or a pipe under
+// such a name is neither a user's file nor a leftover of a group.
+bool IsFileOrLink(Env* env, const std::string& path) {
+  const EntryKind kind = env->Info(path, /*follow_links=*/false).kind;
+  return kind == EntryKind::kFile || kind == EntryKind::kLink;
+}
+
 void RemoveIfThere(Env* env, const std::string& path) {
   try {
     env->Remove(path);
@@ -83,6 +91,7 @@ void FileGroup::LockFirst(FileLock::Mode mode) {
 std::unique_ptr<FileLock> FileGroup::Commit() {
   entries_.clear();
   record_.clear();
+  CheckTargets();
   WriteNewFiles();
   std::unique_ptr<FileLock> lock = LockNewFirst();
   if (entries_.size() == 1 && !entries_[0].temp.empty()) {
@@ -104,6 +113,20 @@ std::unique_ptr<FileLock> FileGroup::Commit() {
   MoveIn();
   Finish();
   return lock;
+}
+
+void FileGroup::CheckTargets() const {
+  // Moved aside to make room, a directory would stay behind under the name
+  // of a leftover; nothing is written when one of the names is not a file.
+  const auto check = [this](const std::string& path) {
+    const EntryKind kind = env_->Info(path, /*follow_links=*/false).kind;
+    if (kind == EntryKind::kDirectory) {
+      throw IoError(path, EISDIR, "a directory, not a file: nothing is put in its place");
+    }
+    if (kind == EntryKind::kOther) throw IoError(path, EINVAL, "not a regular file: nothing is put in its place");
+  };
+  for (const NewFile& f : puts_) check(f.path);
+  for (const std::string& path : removals_) check(path);
 }
 
 FileGroup::~FileGroup() {
@@ -369,17 +392,17 @@ void RollBackFileGroup(Env* env, const std::string& record_path) {
   if (complete) {
     for (const Line& l : lines) {
       if (l.target.empty()) continue;
-      if (!l.aside.empty() && env->Exists(l.aside)) {
+      if (!l.aside.empty() && IsFileOrLink(env, l.aside)) {
         // Back to the old file; a second name of the same file is dropped.
         env->Rename(l.aside, l.target);
         RemoveIfThere(env, l.aside);
-      } else if (l.aside.empty() && !l.temp.empty() && !env->Exists(l.temp)) {
+      } else if (l.aside.empty() && !l.temp.empty() && !env->Exists(l.temp) && IsFileOrLink(env, l.target)) {
         // A new file that went in where there was none goes again.
         RemoveIfThere(env, l.target);
       }
     }
     for (const Line& l : lines) {
-      if (!l.temp.empty()) RemoveIfThere(env, l.temp);
+      if (!l.temp.empty() && IsFileOrLink(env, l.temp)) RemoveIfThere(env, l.temp);
     }
     env->SyncDir(dir);
   }
@@ -394,9 +417,13 @@ bool RecoverFileGroups(Env* env, const std::string& dir, const std::function<boo
   };
   std::vector<std::string> records, strays;
   for (const DirectoryEntry& e : env->ListDirectory(dir)) {
+    const bool record = ends_with(e.name, kRecordSuffix);
+    if (!record && !ends_with(e.name, kTempSuffix) && !ends_with(e.name, kAsideSuffix)) continue;
+    // A group leaves files behind, never a directory: one under such a
+    // name is not ours to remove or put back.
+    if (!e.regular && !IsFileOrLink(env, PathIn(dir, e.name))) continue;
     if (!belongs(e.name)) continue;
-    if (ends_with(e.name, kRecordSuffix)) records.push_back(PathIn(dir, e.name));
-    if (ends_with(e.name, kTempSuffix) || ends_with(e.name, kAsideSuffix)) strays.push_back(PathIn(dir, e.name));
+    (record ? records : strays).push_back(PathIn(dir, e.name));
   }
   if (look_only || (records.empty() && strays.empty())) return !records.empty() || !strays.empty();
   // Records first: a rollback needs the second names and new files they list.

@@ -69,7 +69,8 @@ class FileGroup {
 
   // Throws IoError naming the file that failed (every file then as it
   // was); when another program took the lock on the new first file, its
-  // errnum is EWOULDBLOCK. Throws std::invalid_argument for a group whose
+  // errnum is EWOULDBLOCK; EISDIR, before anything is written, when a
+  // directory has the name of one of the group's files. Throws std::invalid_argument for a group whose
   // files are not in one directory.
   std::unique_ptr<FileLock> Commit();
 
@@ -87,6 +88,9 @@ class FileGroup {
     std::string aside;  // empty: the target did not exist
   };
 
+  // Throws IoError when a name the group would replace or remove is held by
+  // something other than a file or a link (a directory, a device).
+  void CheckTargets() const;
   void WriteNewFiles();
   // Creates the new file of `f` under `temp` and writes it.
   std::unique_ptr<WritableFile> WriteNewFile(const NewFile& f, const std::string& temp);
@@ -116,7 +120,8 @@ void RollBackFileGroup(Env* env, const std::string& record_path);
 
 // What groups in `dir` left behind, for the names `belongs` accepts: each
 // commit record rolled back (RollBackFileGroup), then stray new files and
-// second names removed. Run it only while no group of those files can be
+// second names removed. Only files (and links) are taken for them: a
+// directory or a device under such a name is left alone. Run it only while no group of those files can be
 // at work (the engine holds the table's exclusive lock). Returns whether
 // anything was left; with `look_only`, changes nothing.
 bool RecoverFileGroups(Env* env, const std::string& dir, const std::function<bool(std::string_view name)>& belongs,

@@ -229,6 +229,43 @@ if [ -x "$indexer" ]; then
     $linux -p 9573 verify "$table" >/dev/null || fail "$table: does not verify after the kills and a run"
   done
   echo "test-windows: $kills kills, $killed_before before the sweep, leave every table with its files"
+
+  # Names that differ only in case, made on the Linux side (Windows cannot
+  # make them, Wine shows them both), and a directory under an index file's
+  # name: the run stops before anything changes, naming them.
+  names() { (cd "$data" && find . | sort); }
+  backups() { ls "$scratch/run-c/backup" | wc -l; }
+  for planted in CUSTOMER.DB Customer.db CUSTOMER.MB Orders.X02/; do
+    case "$planted" in
+      */)
+        planted=${planted%/}
+        # The runs above made the index file of that name.
+        mv "$data/$planted" "$scratch/index-file"
+        mkdir "$data/$planted"
+        ;;
+      *.MB) cp "$data/Customer.MB" "$data/$planted" ;;
+      *) cp "$data/Staff.DB" "$data/$planted" ;;
+    esac
+    before=$(sums)
+    listed=$(names)
+    made=$(backups)
+    set +e; run; status=$?; set -e
+    [ "$status" = 2 ] || fail "a run beside $planted exits $status, not 2"
+    grep -q "$planted" "$scratch/run.err" || fail "the run beside $planted does not name it"
+    [ "$(sums)" = "$before" ] && [ "$(names)" = "$listed" ] || fail "a run beside $planted changed the data"
+    [ "$(backups)" = "$made" ] || fail "a run beside $planted made a backup"
+    rm -r "$data/$planted"
+    if [ -e "$scratch/index-file" ]; then mv "$scratch/index-file" "$data/$planted"; fi
+  done
+  # What a run that met such a directory used to leave: a directory named
+  # like a leftover of its own, which is not taken for one.
+  mkdir "$data/Orders.X02.0123456789ab.vexo-old"
+  run || fail "a run beside a directory named like a leftover exits $? ($(head -c 400 "$scratch/run.err"))"
+  [ -d "$data/Orders.X02.0123456789ab.vexo-old" ] || fail "the run removed a directory"
+  for table in Orders.DB Customer.DB; do
+    VEXO_CONFIG_DIR="$run_cfg" $windows -p 9573 verify "$data/$table" >/dev/null || fail "$table: does not verify"
+  done
+  echo "test-windows: the run refuses twins by letter case and a directory under a table file's name"
 fi
 
 # The packages, the installer and the Win32 window, under Wine and Xvfb.

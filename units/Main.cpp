@@ -197,6 +197,15 @@ void TfMain::ReadDataDirectory() {
     FinishRun();
     Abort();
   }
+  // Files that stand for one table file, or a directory where a table's
+  // file belongs, would have the run back up one and change another: it
+  // stops as for two data directories.
+  const std::string ambiguous = AmbiguousTableFiles(data_directory_);
+  if (ambiguous.empty()) return;
+  MessageDlg(ambiguous + "\r\nNothing has been changed. Rename or remove what is not the data, and run again.",
+             TMsgDlgType::mtWarning);
+  FinishRun();
+  Abort();
 }
 
 void TfMain::TakeRunLock() {

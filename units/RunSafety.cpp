@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -169,6 +170,65 @@ std::string CheckRunRoom(const std::string& data_directory, const std::string& b
       lines.push_back("There is not enough room in " + data_name + " for " + rewrite.what + ": " + RoomText(data) +
                       ".");
     }
+  }
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\r\n") + line;
+  return text;
+}
+
+std::string AmbiguousTableFiles(const std::string& data_directory) {
+  std::set<std::string> rewritten;  // the stems, upper case
+  const auto add = [&rewritten](const std::string& file_name) {
+    const size_t dot = file_name.find_last_of('.');
+    rewritten.insert(platform::AsciiUpper(file_name.substr(0, dot)));
+  };
+  for (const TTableSpec& design : IndexCatalogue()) add(design.FileName);
+  for (const TPackEntry& entry : PackList()) add(entry.FileName);
+  for (const char* name : kUpgradedTables) add(name);
+
+  std::vector<platform::DirEntry> entries;
+  try {
+    entries = platform::FindFiles(data_directory + "*");
+  } catch (const IoError&) {
+    return "";
+  }
+  struct Entry {
+    const platform::DirEntry* entry;
+    bool rewritten;
+  };
+  std::vector<Entry> ours;  // in FindFiles' order: names alike but for case side by side
+  for (const platform::DirEntry& e : entries) {
+    const size_t dot = e.name.find_last_of('.');
+    if (dot == std::string::npos) continue;
+    const std::string ext = platform::AsciiUpper(e.name.substr(dot + 1));
+    const engine::CompanionKind kind = engine::ParseCompanionExt(ext).kind;
+    if (ext != "DB" && kind == engine::CompanionKind::None) continue;
+    const bool copied = ext == "DB" || kind == engine::CompanionKind::Memo || kind == engine::CompanionKind::Checks;
+    const bool table_rewritten = rewritten.count(platform::AsciiUpper(e.name.substr(0, dot))) != 0;
+    if (copied || table_rewritten) ours.push_back({&e, table_rewritten});
+  }
+
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < ours.size();) {
+    size_t end = i + 1;
+    while (end < ours.size() && platform::EqualsIgnoreCase(ours[end].entry->name, ours[i].entry->name)) ++end;
+    if (end - i > 1) {
+      std::string names;
+      for (size_t k = i; k < end; ++k) {
+        names += (k == i ? "" : k + 1 == end ? " and " : ", ") + ours[k].entry->host_path;
+      }
+      lines.push_back(names +
+                      " differ only in letter case: the application takes them for one file, so which is the data "
+                      "cannot be told.");
+    }
+    i = end;
+  }
+  for (const Entry& e : ours) {
+    if (!e.rewritten || !(e.entry->is_dir || e.entry->system)) continue;
+    lines.push_back(e.entry->host_path +
+                    (e.entry->is_dir ? " is a directory, not a file"
+                                     : " is not a regular file (a device, a pipe, a socket or a link to nothing)") +
+                    ": only a table's file may have that name.");
   }
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : "\r\n") + line;

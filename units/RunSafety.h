@@ -50,6 +50,17 @@ uint64_t FreeBytesFor(const std::string& host_path);
 // told.
 std::string CheckRunRoom(const std::string& data_directory, const std::string& backup_directory, bool pack);
 
+// What makes the tables' files in `data_directory` (which ends in a
+// separator) ambiguous to a run, which must then change nothing: two files
+// whose names differ only in letter case (which the application takes for
+// one) among those the backup copies (.DB, .MB, .VAL) and those of the
+// tables the run rewrites; and, under a name of those tables' files,
+// anything but a regular file (a directory, a device, a pipe, a socket).
+// Empty when there is none; otherwise one line for each, naming the
+// entries. A directory that cannot be read gives empty: the run's steps
+// report it.
+std::string AmbiguousTableFiles(const std::string& data_directory);
+
 // Makes the backup directory for `stamp`: FreeBackupDirectory's name (a
 // taken one is passed over), created exclusively below the backup drive's
 // root, never through a link, with its missing parents; each no more open

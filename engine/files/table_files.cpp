@@ -33,7 +33,9 @@ struct Found {
 };
 
 // Regular files beside the table whose stem is the table's, letter case
-// not counted, sorted by name.
+// not counted, sorted by name. Anything else under the name of one of its
+// files (a directory, a pipe, a link to nothing) is EngineError(Io) naming
+// it: passed over, it would be taken for a missing file and written over.
 std::vector<Found> ListBeside(const std::string& db_path, platform::Env* env) {
   if (!env) env = platform::Env::Default();
   const std::string dir = platform::HostDirOf(db_path);
@@ -43,10 +45,27 @@ std::vector<Found> ListBeside(const std::string& db_path, platform::Env* env) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::vector<Found> out;
   for (const auto& e : entries) {
-    if (!e.regular) continue;
     const auto [name_stem, ext] = SplitName(e.name);
     if (e.name.find('.') == std::string::npos || platform::AsciiUpper(name_stem) != stem) continue;
-    out.push_back(Found{base + e.name, platform::AsciiUpper(ext), ParseCompanionExt(ext)});
+    const CompanionExt what = ParseCompanionExt(ext);
+    if (!e.regular) {
+      if (what.kind == CompanionKind::None) continue;
+      const std::string path = base + e.name;
+      const std::string what_it_is = WithIoErrors([&]() -> std::string {
+        switch (env->Info(path, /*follow_links=*/true).kind) {
+          case platform::EntryKind::kDirectory: return "a directory";
+          case platform::EntryKind::kMissing:
+            return env->Info(path, /*follow_links=*/false).kind == platform::EntryKind::kMissing ? ""
+                                                                                                 : "a link to nothing";
+          default: return "not a regular file";
+        }
+      });
+      if (what_it_is.empty()) continue;  // gone since it was listed
+      throw EngineError(Status::Io, path,
+                        what_it_is + " under the name of one of the table's files; move it out of the table's "
+                                     "directory");
+    }
+    out.push_back(Found{base + e.name, platform::AsciiUpper(ext), what});
   }
   return out;
 }

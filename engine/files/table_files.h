@@ -70,7 +70,9 @@ struct IndexFileSet {
   bool empty() const { return primary.empty() && secondary.empty(); }
 };
 
-// Each throws EngineError(Io) when the directory cannot be read.
+// Each throws EngineError(Io) when the directory cannot be read, and when
+// something other than a regular file (a directory, a device, a pipe, a
+// link to nothing) has the name of one of the table's files, naming it.
 IndexFileSet FindIndexFiles(const std::string& db_path, platform::Env* env = nullptr);
 // The table's .MB: an existing one in any letter case, else the name a new one gets.
 std::string FindMemoFile(const std::string& db_path, platform::Env* env = nullptr);

@@ -424,6 +424,55 @@ TEST(Tables, AFailedWriteLeavesTheOldFilesAndNoLeftovers) {
   }
 }
 
+// Only regular files are a table's files, and only files are what its
+// writes leave behind: directories named like those leftovers stay as they
+// are while the table opens, changes and closes beside them; anything else
+// under the name of one of its files makes its open fail, naming it.
+TEST(Tables, OnlyRegularFilesAreATablesFilesOrItsLeftovers) {
+  TempDir dir;
+  const std::string path = testing::CopySample("fields/memo.db", dir.path());
+  const std::vector<std::string> look_alikes = {"memo.db.0123456789ab.vexo-commit", "memo.px.0123456789ab.vexo-old",
+                                                "memo.mb.0123456789ab.vexo-tmp"};
+  for (const std::string& name : look_alikes) {
+    std::filesystem::create_directory(dir / name);
+    testing::WriteFile(dir / name + "/keep", "kept");
+  }
+  Record changed;
+  {
+    auto table = Table::Open(path, Exclusive());
+    changed = table->ReadRecord(0);
+    changed[1] = Value::Bytes(std::string(5000, 'c'));
+    table->Update(0, changed);
+    table->Close();
+  }
+  EXPECT_EQ(Table::Open(path)->ReadRecord(0), changed);
+  for (const std::string& name : look_alikes) EXPECT_EQ(ReadFile(dir / name + "/keep"), "kept") << name;
+
+  for (const std::string name : {"memo.X02", "MEMO.YG0", "memo.VAL", "memo.px"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::path moved;
+    if (std::filesystem::exists(dir / name)) {
+      // The file itself, made a directory: Windows has one name in any case.
+      moved = std::filesystem::path(dir / name).replace_extension(".was");
+      std::filesystem::rename(dir / name, moved);
+    }
+    std::filesystem::create_directory(dir / name);
+    for (const bool exclusive : {false, true}) {
+      try {
+        Table::Open(path, exclusive ? Exclusive() : OpenOptions{});
+        ADD_FAILURE() << "opened";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(platform::HostFileNameOf(e.file()), name) << e.what();
+        EXPECT_NE(e.detail().find("a directory"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / name));
+    std::filesystem::remove(dir / name);
+    if (!moved.empty()) std::filesystem::rename(moved, dir / name);
+  }
+  EXPECT_EQ(Table::Open(path)->ReadRecord(0), changed);
+}
+
 // A keyed sample with eight 16 KB blocks.
 class SampleChanges : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,6 +92,37 @@ TEST_F(HeadlessOutcomeTest, TwoDirectoriesDifferingInCaseStopWithStatus2) {
   EXPECT_TRUE(fs::is_empty(decoy));
   EXPECT_FALSE(fs::exists(data_ + "/Log.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "xdg-data/vexo/c/backup"));
+}
+
+// Two files for one table (CUSTOMER.DB beside Customer.DB) and a directory
+// under an index file's name: status 2, each named, nothing made or moved.
+TEST_F(HeadlessOutcomeTest, AmbiguousTableFilesStopWithStatus2) {
+  WriteAliases("[Tamber4db]\nPATH=" + data_ + "\n");
+  const struct {
+    const char* what;
+    std::string planted;
+    bool directory;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"a twin", data_ + "/CUSTOMER.DB", false, {data_ + "/CUSTOMER.DB", data_ + "/Customer.DB"}},
+      {"a directory", data_ + "/Orders.X02", true, {data_ + "/Orders.X02 is a directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.directory ? fs::create_directory(c.planted) : fs::copy_file(data_ + "/Staff.DB", c.planted);
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(data_)) before.push_back(e.path().filename().string());
+    std::sort(before.begin(), before.end());
+    const Result r = Run(VEXO_INDEXER, {"--headless"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    for (const std::string& text : c.named) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(data_)) after.push_back(e.path().filename().string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::exists(dir_ / "xdg-data/vexo/c/backup"));
+    fs::remove(c.planted);
+  }
 }
 
 }  // namespace

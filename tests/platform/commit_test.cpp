@@ -4,10 +4,12 @@
 #include "platform/commit.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -243,6 +245,73 @@ TEST(FileGroupTest, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_EQ(ReadFile(elsewhere / "victim"), "precious");
   EXPECT_EQ(ReadFile(dir / "T.DB"), "new table");
   EXPECT_EQ(ReadFile(dir / "T.PX"), "new primary index");
+}
+
+// A directory (or a pipe) is neither a file a group may replace or remove
+// nor a leftover of one: a group that would put a file in its place stops
+// before writing anything, and the clean-up of a table's leftovers, or of
+// a record naming it, leaves it as it is.
+TEST(FileGroupTest, ADirectoryIsNeverReplacedNorTakenForALeftover) {
+  const auto make_dir = [](const std::string& path) {
+    std::filesystem::create_directory(path);
+    WriteFile(path + "/keep", "kept");
+  };
+  const auto make_fifo = [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    bool removed;  // the group removes the name rather than writing it
+    int errnum;
+  } cases[] = {
+      {"a directory where a file is written", make_dir, false, EISDIR},
+      {"a directory where a file is removed", make_dir, true, EISDIR},
+      {"a pipe where a file is written", make_fifo, false, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "T.DB", "old table");
+    c.make(dir / "T.X02");
+    const std::set<std::string> names = {"T.DB", "T.X02"};
+    FileGroup group(Env::Default());
+    group.Put(dir / "T.DB", "new table");
+    c.removed ? group.Remove(dir / "T.X02") : group.Put(dir / "T.X02", "new index");
+    try {
+      group.Commit();
+      ADD_FAILURE() << "committed";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.path(), dir / "T.X02");
+      EXPECT_EQ(e.errnum(), c.errnum);
+    }
+    EXPECT_EQ(ReadFile(dir / "T.DB"), "old table");
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename());
+    EXPECT_EQ(left, names);
+  }
+
+  // Directories under the names a group leaves, beside real leftovers and a
+  // record that names directories as its second name and its new file.
+  TempDir dir;
+  WriteFile(dir / "T.DB", "table");
+  WriteFile(dir / "T.PX", "index");
+  const std::vector<std::string> dirs = {"T.DB.0123456789ab.vexo-tmp", "T.PX.0123456789ab.vexo-old",
+                                         "T.DB.0123456789ab.vexo-commit", "T.X02.aaaaaaaaaaaa.vexo-old",
+                                         "T.Y02.aaaaaaaaaaaa.vexo-tmp"};
+  for (const std::string& name : dirs) make_dir(dir / name);
+  WriteFile(dir / "T.DB.fedcba987654.vexo-tmp", "a stray new file");
+  WriteFile(dir / "T.DB.bbbbbbbbbbbb.vexo-commit",
+            "vexo-commit 1\nT\tT.X02\tT.Y02.aaaaaaaaaaaa.vexo-tmp\tT.X02.aaaaaaaaaaaa.vexo-old\nend\n");
+  EXPECT_TRUE(RecoverFileGroups(Env::Default(), dir.path(), BelongsToT));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename());
+  std::set<std::string> want(dirs.begin(), dirs.end());
+  want.insert({"T.DB", "T.PX"});
+  EXPECT_EQ(left, want);
+  for (const std::string& name : dirs) EXPECT_EQ(ReadFile(dir / name + "/keep"), "kept") << name;
+  EXPECT_EQ(ReadFile(dir / "T.DB"), "table");
+  EXPECT_EQ(ReadFile(dir / "T.PX"), "index");
+  // Nothing of ours is left: the next open has nothing to clean up.
+  EXPECT_FALSE(RecoverFileGroups(Env::Default(), dir.path(), BelongsToT, /*look_only=*/true));
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // stops it: the files (System.DB's stamp read by the engine), the boxes and
 // the details beside them.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,26 @@ void WriteStamp(const std::string& dir, const Stamp& stamp) {
   table->Close();
 }
 
+// Everything in `dir`: each file's bytes, each directory's names and
+// anything else's kind, by name.
+std::map<std::string, std::string> Everything(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    const fs::file_status status = fs::symlink_status(e.path());
+    if (fs::is_regular_file(status)) {
+      out[name] = ReadFile(e.path().string());
+    } else if (fs::is_directory(status)) {
+      std::string names = "directory:";
+      for (const auto& inner : fs::directory_iterator(e.path())) names += " " + inner.path().filename().string();
+      out[name] = names;
+    } else {
+      out[name] = "other";
+    }
+  }
+  return out;
+}
+
 // What the demo data holds before a run.
 const Stamp kNotStamped{engine::Value::Int(1), engine::Value::Null()};
 
@@ -90,6 +115,52 @@ class RunOutcomeTest : public DataTest {
     }
     ExpectTablesVerify(data_);
     EXPECT_EQ(ReadStamp(data_), (Stamp{engine::Value::Int(0), engine::Value::DateDays(Today())}));
+  }
+  // What a run finds ambiguous among the data's files, planted by each
+  // case: it stops before anything changes (status 2 of the headless
+  // program), its one box naming each entry, the data directory as it was,
+  // no backup, no log line and no run lock.
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::vector<std::string> named;  // in the data directory
+    const char* said;
+  };
+  void ExpectEachStops(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto clean = Everything(data_);
+      c.plant();
+      const auto before = Everything(data_);
+      PassWindow w;
+      EXPECT_EQ(w.Proceed(), "abort");
+      EXPECT_TRUE(w.app.Terminated());
+      ASSERT_EQ(w.app.boxes.size(), 1u);
+      const std::string& text = w.app.boxes[0].text;
+      EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtWarning);
+      for (const std::string& name : c.named) {
+        EXPECT_NE(text.find(platform::JoinHostPath(data_, name)), std::string::npos) << name << ": " << text;
+      }
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
+      EXPECT_NE(text.find("\r\nNothing has been changed."), std::string::npos) << text;
+      EXPECT_EQ(Everything(data_), before);
+      EXPECT_EQ(Backups(), 0u);
+      EXPECT_FALSE(Exists(DriveC() + "/LocalLog.txt"));
+      // Back to the demo data for the next case.
+      for (const auto& [name, bytes] : before) {
+        if (!clean.count(name)) fs::remove_all(data_ + "/" + name);
+      }
+      for (const auto& [name, bytes] : clean) WriteFile(data_ + "/" + name, bytes);
+      vcl::Session->Close();
+    }
+    // The data as the demo made it runs the whole job.
+    PassWindow w;
+    EXPECT_EQ(w.Proceed(), "");
+    EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
+    ExpectWholeJob();
+  }
+  void Copy(const std::string& from, const std::string& to) const {
+    fs::copy_file(data_ + "/" + from, data_ + "/" + to);
   }
 };
 
@@ -175,6 +246,63 @@ TEST_F(RunOutcomeTest, TwoDirectoriesDifferingOnlyInCaseStopTheRunBeforeAnyChang
     EXPECT_FALSE(Exists(DriveC() + "/backup"));
     EXPECT_FALSE(Exists(DriveC() + "/LocalLog.txt"));
   }
+}
+
+// Names that differ only in letter case stand for one file to the
+// application: the backup would keep one, and the run change the other.
+// Twins of a table (another table's bytes, or the same), of its memo, its
+// checks and its index, and of a table the catalogue does not name, which
+// the backup copies all the same.
+TEST_F(RunOutcomeTest, FilesDifferingOnlyInCaseStopTheRunBeforeAnyChange) {
+  const char* said = "differ only in letter case";
+  ExpectEachStops({
+      {"another table as CUSTOMER.DB", [&] { Copy("Staff.DB", "CUSTOMER.DB"); }, {"CUSTOMER.DB", "Customer.DB"}, said},
+      {"Customer.db beside Customer.DB", [&] { Copy("Customer.DB", "Customer.db"); }, {"Customer.DB", "Customer.db"},
+       said},
+      {"the memo's twin", [&] { Copy("Customer.MB", "CUSTOMER.MB"); }, {"CUSTOMER.MB", "Customer.MB"}, said},
+      {"the checks' twin",
+       [&] {
+         WriteFile(data_ + "/Customer.VAL", "checks");
+         WriteFile(data_ + "/customer.val", "other checks");
+       },
+       {"Customer.VAL", "customer.val"},
+       said},
+      {"the primary index's twin", [&] { Copy("Orders.PX", "ORDERS.PX"); }, {"ORDERS.PX", "Orders.PX"}, said},
+      {"a table the catalogue lacks",
+       [&] {
+         Copy("Staff.DB", "Extra.DB");
+         Copy("brand.DB", "EXTRA.DB");
+       },
+       {"EXTRA.DB", "Extra.DB"},
+       said},
+  });
+}
+
+// Only a regular file is a table's file: a directory (or a pipe, or a link
+// to nothing) under the name of a file of a table the run rewrites would be
+// passed over by the sweep and moved aside by the rebuild, and then taken
+// for a leftover of the run's own by every later open.
+TEST_F(RunOutcomeTest, AnythingButAFileUnderATablesFileNameStopsTheRunBeforeAnyChange) {
+  const auto make_dir = [&](const std::string& name) {
+    fs::create_directories(data_ + "/" + name);
+    WriteFile(data_ + "/" + name + "/inside.txt", "kept");
+  };
+  std::vector<Case> cases = {
+      {"a directory under an index file's name", [&] { make_dir("Orders.X02"); }, {"Orders.X02"}, "is a directory"},
+      {"a directory under a memo's name", [&] { make_dir("ORDERS.mb"); }, {"ORDERS.mb"}, "is a directory"},
+      {"a directory under a checks file's name", [&] { make_dir("Stock.VAL"); }, {"Stock.VAL"}, "is a directory"},
+  };
+#ifndef _WIN32
+  cases.push_back({"a pipe under an index file's name",
+                   [&] { ASSERT_EQ(mkfifo((data_ + "/Orders.Y02").c_str(), 0600), 0); },
+                   {"Orders.Y02"},
+                   "is not a regular file"});
+  cases.push_back({"a link to nothing under an index file's name",
+                   [&] { fs::create_symlink(data_ + "/gone", data_ + "/Orders.XG0"); },
+                   {"Orders.XG0"},
+                   "is not a regular file"});
+#endif
+  ExpectEachStops(cases);
 }
 
 // The in-use warning says its two lines and nothing more; why the table
