@@ -22,10 +22,7 @@ constexpr size_t kMaxPending = 128;
 // Names tried for a copy whose own name is taken.
 constexpr int kMaxFreeNames = 1000;
 
-std::string JoinHost(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
+std::string JoinHost(const std::string& dir, const std::string& name) { return JoinHostPath(dir, name); }
 
 std::string JoinRelative(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;

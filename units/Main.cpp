@@ -499,12 +499,13 @@ std::string DataDirectoryOnDisk(const std::string& directory) {
   if (!found.rivals.empty()) {
     std::string names;
     for (size_t i = 0; i < found.rivals.size(); ++i) {
-      names += (i == 0 ? "" : i + 1 == found.rivals.size() ? " and " : ", ") + found.rivals[i];
+      names += (i == 0 ? "" : i + 1 == found.rivals.size() ? " and " : ", ") + platform::ShownHostPath(found.rivals[i]);
     }
     DatabaseError("The data directory " + directory + " names more than one directory: " + names +
                   ", whose names differ only in letter case.");
   }
-  return found.host_path + "/";
+  // With the system's separator: messages show the names formed from it.
+  return platform::JoinHostPath(found.host_path, "");
 }
 
 std::string BackupStampOf(const platform::LocalTime& date) {

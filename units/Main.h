@@ -127,7 +127,8 @@ inline constexpr const char* kBackupPrefix = "c:\\backup\\PreIndex";
 std::string GetAliasPath(const std::string& alias);
 
 // The one host directory that a data directory (as GetAliasPath gives it)
-// names, letter case ignored, with "/" appended: every file of the run is
+// names, letter case ignored, with the system's separator appended ("/";
+// "\" on Windows): every file of the run is
 // formed from it. Raises EDatabaseError, naming both, when two directories
 // that differ only in letter case match it.
 std::string DataDirectoryOnDisk(const std::string& directory);

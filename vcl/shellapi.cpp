@@ -4,6 +4,7 @@
 #include <climits>
 #include <set>
 
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
 #include "platform/path.h"
@@ -29,12 +30,15 @@ std::vector<std::string> NamesOf(const char* block) {
   return names;
 }
 
-// A name found below a matched entry, in the form of the request's names.
+// A name found below a matched entry, in the form of the request's names:
+// with the separator the name uses ("\" when it has none).
 std::string BelowName(const std::string& name, const std::string& relative) {
   if (relative.empty()) return name;
+  const size_t last = name.find_last_of("\\/");
+  const char sep = last == std::string::npos ? '\\' : name[last];
   std::string out = name;
-  if (!IsSep(out.back())) out += '\\';
-  for (char c : relative) out += c == '/' ? '\\' : c;
+  if (out.empty() || !IsSep(out.back())) out += sep;
+  for (char c : relative) out += c == '/' ? sep : c;
   return out;
 }
 
@@ -106,7 +110,7 @@ class ShellRequest {
 
   void Fail(const std::string& name, const std::string& cause) {
     op_.failed_names.push_back(name);
-    lines_.push_back(name + ": " + cause);
+    lines_.push_back(platform::ShownHostPath(name) + ": " + cause);
   }
 
   // Every entry the patterns match, each once however many patterns name it.
@@ -197,7 +201,8 @@ class ShellRequest {
     int done = 0;
     const auto advance = [&](const Match& m, const std::string& relative) {
       if (!progress.shown()) return false;
-      const bool cancelled = Application().FileProgress(done, simple ? std::string() : BelowName(m.name, relative));
+      const bool cancelled = Application().FileProgress(
+          done, simple ? std::string() : platform::ShownHostPath(BelowName(m.name, relative)));
       ++done;
       return cancelled;
     };
