@@ -1,5 +1,7 @@
 #include "vcl/shellapi.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <climits>
 #include <set>
@@ -113,6 +115,19 @@ class ShellRequest {
     lines_.push_back(platform::ShownHostPath(name) + ": " + cause);
   }
 
+  // A copy that could not be written: a full disk is the destination's
+  // lack of room, said first; any other failure names the file written.
+  void FailWriting(const std::string& name, const platform::FileFailure& f) {
+    const std::string shown = platform::ShownHostPath(name);
+    op_.failed_names.push_back(name);
+    if (f.errnum == ENOSPC) {
+      lines_.push_back("no room left on " + platform::ShownHostPath(destination_name_) + " (copying " + shown + ")");
+    } else {
+      lines_.push_back(shown + ": " + f.cause + " (writing " +
+                       platform::ShownHostPath(BelowName(destination_name_, f.written)) + ")");
+    }
+  }
+
   // Every entry the patterns match, each once however many patterns name it.
   std::vector<Match> Expand(const std::vector<std::string>& patterns) {
     std::vector<Match> matches;
@@ -151,6 +166,7 @@ class ShellRequest {
     if (to.empty()) {
       cause = "no destination was given";
     } else {
+      destination_name_ = to.front();
       try {
         // Nothing is written through a link planted on the way there.
         for (const std::string& prefix : PrefixesOf(to.front())) {
@@ -175,6 +191,12 @@ class ShellRequest {
           }
         }
       } catch (const platform::IoError& e) {
+        // The destination could not be made for lack of room there.
+        if (e.errnum() == ENOSPC) {
+          for (const Match& m : matches) FailWriting(m.name, {"", e.cause(), "", e.errnum()});
+          matches.clear();
+          return "";
+        }
         cause = "the destination cannot be used: " + e.cause();
       }
     }
@@ -207,7 +229,13 @@ class ShellRequest {
       return cancelled;
     };
     const auto report = [&](const Match& m, const platform::TreeOutcome& outcome) {
-      for (const platform::FileFailure& f : outcome.failures) Fail(BelowName(m.name, f.relative), f.cause);
+      for (const platform::FileFailure& f : outcome.failures) {
+        if (f.written.empty()) {
+          Fail(BelowName(m.name, f.relative), f.cause);
+        } else {
+          FailWriting(BelowName(m.name, f.relative), f);
+        }
+      }
       if (outcome.kept || outcome.stopped) op_.any_aborted = true;
       return outcome.stopped;
     };
@@ -232,6 +260,8 @@ class ShellRequest {
   SHFILEOPSTRUCTA& op_;
   platform::Env* env_;
   bool copy_;
+  // The destination as the request names it.
+  std::string destination_name_;
   std::vector<std::string> lines_;
 };
 
