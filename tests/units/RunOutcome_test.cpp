@@ -162,6 +162,9 @@ TEST_F(RunOutcomeTest, TwoDirectoriesDifferingOnlyInCaseStopTheRunBeforeAnyChang
     EXPECT_TRUE(w.app.Terminated());
     ASSERT_EQ(w.app.boxes.size(), 1u);
     EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtWarning);
+    // The alias's PATH as written, then both directories.
+    EXPECT_EQ(w.app.boxes[0].text.rfind("The data directory " + path + " names more than one directory: ", 0), 0u)
+        << w.app.boxes[0].text;
     EXPECT_NE(w.app.boxes[0].text.find(data_), std::string::npos) << w.app.boxes[0].text;
     EXPECT_NE(w.app.boxes[0].text.find(decoy), std::string::npos) << w.app.boxes[0].text;
     EXPECT_NE(w.app.boxes[0].text.find("Nothing has been changed"), std::string::npos) << w.app.boxes[0].text;
@@ -281,7 +284,7 @@ TEST_F(RunOutcomeTest, ARebuildThatFailsSaysWhatWasDoneAndIsNotStamped) {
   EXPECT_EQ(w.Proceed(), "");
   ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
   EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
-  EXPECT_NE(w.app.boxes[0].text.find("no usable data directory"), std::string::npos) << w.app.boxes[0].text;
+  EXPECT_NE(w.app.boxes[0].text.find("no usable data directory (no PATH)"), std::string::npos) << w.app.boxes[0].text;
   EXPECT_NE(w.app.boxes[0].text.find("old index files had already been deleted"), std::string::npos)
       << w.app.boxes[0].text;
   EXPECT_EQ(ReadStamp(data_), kNotStamped);
