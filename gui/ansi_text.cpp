@@ -7,11 +7,8 @@
 namespace vexo::gui {
 
 QString FromAnsi(std::string_view ansi) {
-  // Every code point of the code page lies in the Basic Multilingual Plane.
-  QString out;
-  out.reserve(static_cast<qsizetype>(ansi.size()));
-  for (char c : ansi) out += QChar(static_cast<char16_t>(vcl::AnsiToCodePoint(static_cast<unsigned char>(c))));
-  return out;
+  const std::u32string points = vcl::AnsiToCodePoints(ansi);
+  return QString::fromUcs4(points.data(), static_cast<qsizetype>(points.size()));
 }
 
 std::string ToAnsi(const QString& text) {

@@ -7,6 +7,7 @@
 
 namespace vexo::gui {
 
+// As vcl::AnsiToCodePoints reads it: a host's file name in it may be UTF-8.
 QString FromAnsi(std::string_view ansi);
 // Characters the code page lacks become "?".
 std::string ToAnsi(const QString& text);

@@ -1,6 +1,7 @@
 #include "gui/win32_text.h"
 
 #include "gui/win32_api.h"
+#include "vcl/charset.h"
 
 namespace vexo::gui {
 
@@ -9,12 +10,16 @@ constexpr UINT kCodePage = 1252;
 }
 
 std::wstring WideFromAnsi(std::string_view ansi) {
-  if (ansi.empty()) return {};
-  const int size = static_cast<int>(ansi.size());
-  // Every byte of the code page is one UTF-16 unit.
-  std::wstring wide(ansi.size(), L'\0');
-  const int n = MultiByteToWideChar(kCodePage, 0, ansi.data(), size, wide.data(), size);
-  wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::wstring wide;
+  wide.reserve(ansi.size());
+  for (const char32_t cp : vcl::AnsiToCodePoints(ansi)) {
+    if (cp < 0x10000) {
+      wide += static_cast<wchar_t>(cp);
+    } else {
+      wide += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+      wide += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
   return wide;
 }
 

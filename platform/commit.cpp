@@ -54,7 +54,7 @@ std::string NameIn(const std::string& dir, const std::string& path) {
 }
 
 std::string PathIn(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir == "/" ? "/" + name : dir + "/" + name;
+  return dir == "." ? name : JoinHostPath(dir, name);
 }
 
 }  // namespace

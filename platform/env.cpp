@@ -97,6 +97,16 @@ std::string JoinHostPath(const std::string& dir, const std::string& name) {
   return IsHostSep(dir.back()) ? dir + name : dir + kSep + name;
 }
 
+std::string ShownHostPath(std::string_view path) {
+  std::string out(path);
+  // Below "\\?\" a name is taken as it is, "/" and all.
+  if (out.rfind("\\\\?\\", 0) == 0) return out;
+  for (char& c : out) {
+    if (IsHostSep(c)) c = kSep;
+  }
+  return out;
+}
+
 std::string HostDirOf(const std::string& path) {
   const size_t root = HostRootLength(path);
   const size_t slash = LastSep(path);

@@ -205,6 +205,9 @@ bool IsHostRoot(std::string_view path);
 std::string AbsoluteHostPath(const std::string& path);
 // `name` in directory `dir`, with the system's separator.
 std::string JoinHostPath(const std::string& dir, const std::string& name);
+// A host path as a message shows it: with the system's one separator (on
+// Windows, where "/" separates too, every "/" shown as "\"); elsewhere as it is.
+std::string ShownHostPath(std::string_view path);
 
 // The directory part of a host path ("." when it has none) and its last
 // component.

@@ -6,7 +6,8 @@
 
 namespace vexo::platform {
 
-// A failed operating-system call on a file. what() reads "<path>: <cause>".
+// A failed operating-system call on a file. what() reads "<path>: <cause>",
+// the path as messages show it (ShownHostPath); path() is as given.
 class IoError : public std::runtime_error {
  public:
   IoError(std::string path, int errnum, const std::string& cause);

@@ -22,10 +22,7 @@ constexpr size_t kMaxPending = 128;
 // Names tried for a copy whose own name is taken.
 constexpr int kMaxFreeNames = 1000;
 
-std::string JoinHost(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
+std::string JoinHost(const std::string& dir, const std::string& name) { return JoinHostPath(dir, name); }
 
 std::string JoinRelative(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
@@ -108,7 +105,7 @@ class Copier {
 
   void Copy(size_t entry, const std::string& source, const std::string& target_dir) {
     entry_ = entry;
-    Copy(source, target_dir, "");
+    Copy(source, target_dir, "", "");
   }
 
   // Puts every file copied so far in place.
@@ -118,7 +115,7 @@ class Copier {
         p.out->Sync();
         p.out->Close();
       } catch (const IoError& e) {
-        Drop(p, e.cause());
+        Drop(p, e);
       }
     }
     std::set<std::string> dirs;
@@ -129,7 +126,7 @@ class Copier {
         p.out.reset();
         dirs.insert(HostDirOf(p.target));
       } catch (const IoError& e) {
-        Drop(p, e.cause());
+        Drop(p, e);
       }
     }
     pending_.clear();
@@ -151,12 +148,15 @@ class Copier {
   struct Pending {
     size_t entry;
     std::string rel;
+    std::string written;  // the target below the operation's target directory
     std::string target;
     std::string temp;
     std::unique_ptr<WritableFile> out;  // null once renamed or dropped
   };
 
-  void Copy(const std::string& source, const std::string& target_dir, const std::string& rel) {
+  // `written_dir`: `target_dir` below the operation's target directory.
+  void Copy(const std::string& source, const std::string& target_dir, const std::string& rel,
+            const std::string& written_dir) {
     if (stopped_) return;
     EntryKind kind, existing;
     std::string target;
@@ -189,18 +189,20 @@ class Copier {
     if (existing == EntryKind::kLink) {
       return Fail(rel, "the destination's " + HostFileNameOf(target) + " is a symbolic link: not written through");
     }
-    if (kind == EntryKind::kDirectory) return CopyDirectory(source, target, existing, rel);
-    CopyFile(source, target, existing, rel);
+    const std::string written = JoinRelative(written_dir, HostFileNameOf(target));
+    if (kind == EntryKind::kDirectory) return CopyDirectory(source, target, existing, rel, written);
+    CopyFile(source, target, existing, rel, written);
   }
 
-  void Fail(const std::string& rel, const std::string& cause) { Fail(entry_, rel, cause); }
-  void Fail(size_t entry, const std::string& rel, const std::string& cause) {
-    out_[entry].failures.push_back({rel, cause});
+  void Fail(const std::string& rel, const std::string& cause) { out_[entry_].failures.push_back({rel, cause, "", 0}); }
+  // A failure to write the copy at `written` (a full disk, a refused write).
+  void FailWriting(size_t entry, const std::string& rel, const std::string& written, const IoError& e) {
+    out_[entry].failures.push_back({rel, e.cause(), written, e.errnum()});
   }
 
   // A copy that will not go in: reported, its new file removed.
-  void Drop(Pending& p, const std::string& cause) {
-    Fail(p.entry, p.rel, cause);
+  void Drop(Pending& p, const IoError& e) {
+    FailWriting(p.entry, p.rel, p.written, e);
     p.out.reset();
     Discard(p.temp);
   }
@@ -223,7 +225,8 @@ class Copier {
     pending_.clear();
   }
 
-  void CopyFile(const std::string& source, const std::string& target, EntryKind existing, const std::string& rel) {
+  void CopyFile(const std::string& source, const std::string& target, EntryKind existing, const std::string& rel,
+                const std::string& written) {
     if (step_ && step_(entry_, rel)) {
       stopped_ = true;
       out_[entry_].stopped = true;
@@ -249,14 +252,22 @@ class Copier {
       }
       if (!lock) return Fail(rel, kInUseCause);
     }
-    Pending p{entry_, rel, target, UniquePathFor(target, kTempSuffix), nullptr};
+    Pending p{entry_, rel, written, target, UniquePathFor(target, kTempSuffix), nullptr};
+    std::unique_ptr<RandomAccessFile> in;
+    uint64_t size = 0;
     try {
-      std::unique_ptr<RandomAccessFile> in = env_->OpenForReadNoFollow(source);
+      in = env_->OpenForReadNoFollow(source);
       // As many bytes as the file held when it was opened.
-      const uint64_t size = in->Size();
-      p.out = WriteCopy(env_, *in, size, p.temp);
+      size = in->Size();
     } catch (const IoError& e) {
       return Fail(rel, e.cause());
+    }
+    try {
+      p.out = WriteCopy(env_, *in, size, p.temp);
+    } catch (const IoError& e) {
+      // What failed is the source read or the copy written.
+      if (e.path() == in->path()) return Fail(rel, e.cause());
+      return FailWriting(entry_, rel, written, e);
     }
     pending_targets_.insert(AsciiUpper(target));
     pending_.push_back(std::move(p));
@@ -264,22 +275,26 @@ class Copier {
   }
 
   void CopyDirectory(const std::string& source, const std::string& target, EntryKind existing,
-                     const std::string& rel) {
+                     const std::string& rel, const std::string& written) {
     if (existing == EntryKind::kFile || existing == EntryKind::kOther) {
       return Fail(rel, "a file of the same name is in the destination");
     }
     if (IsSameOrBelow(env_, HostDirOf(target), source)) return Fail(rel, "the destination is inside it");
     std::vector<DirectoryEntry> children;
     try {
-      if (existing == EntryKind::kMissing) env_->CreateDirs(target);
       children = env_->ListDirectory(source);
     } catch (const IoError& e) {
       return Fail(rel, e.cause());
     }
+    try {
+      if (existing == EntryKind::kMissing) env_->CreateDirs(target);
+    } catch (const IoError& e) {
+      return FailWriting(entry_, rel, written, e);
+    }
     std::vector<std::string> names;
     for (const DirectoryEntry& c : children) names.push_back(c.name);
     SortNames(names);
-    for (const std::string& name : names) Copy(JoinHost(source, name), target, JoinRelative(rel, name));
+    for (const std::string& name : names) Copy(JoinHost(source, name), target, JoinRelative(rel, name), written);
   }
 
   Env* env_;
@@ -344,7 +359,7 @@ class Remover {
 
  private:
   bool Fail(const std::string& rel, const std::string& cause) {
-    out_.failures.push_back({rel, cause});
+    out_.failures.push_back({rel, cause, "", 0});
     return false;
   }
 
@@ -468,7 +483,7 @@ TreeOutcome RemoveEntry(Env* env, const std::string& path, const FileStep& step)
     dir = env->OpenDirectory(HostDirOf(path));
   } catch (const IoError& e) {
     TreeOutcome out;
-    out.failures.push_back({"", e.cause()});
+    out.failures.push_back({"", e.cause(), "", 0});
     return out;
   }
   remover.Remove(*dir, HostFileNameOf(path), "");

@@ -38,10 +38,14 @@ uint64_t CountFiles(const std::string& path);
 
 // One name an operation could not handle: its path below the entry the
 // operation was given, components joined by "/" (empty for the entry
-// itself), and why.
+// itself), and why. A copy that failed in writing its destination also
+// names that, below the target directory (joined by "/"), with the error
+// number (ENOSPC: no room left there).
 struct FileFailure {
   std::string relative;
   std::string cause;
+  std::string written;
+  int errnum = 0;
 };
 
 struct TreeOutcome {

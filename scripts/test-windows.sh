@@ -185,6 +185,14 @@ if [ -x "$indexer" ]; then
   # Nobody holds it now: a stale lock file, left as it is.
   run || fail "a run beside a stale PARADOX.LCK exits $?"
   [ "$(cat "$data/PARADOX.LCK")" = held ] || fail "the run changed the stale PARADOX.LCK"
+  # A table named beyond ASCII: the progress names it as it is spelt, with
+  # the one separator of Windows.
+  cp "$data/Category.DB" "$data/Café.DB"
+  run || fail "a run beside Café.DB exits $?"
+  rm -f "$data/Café.DB"
+  grep -qF "Copying... Z:$(echo "$data" | tr / '\\')\\Café.DB" "$scratch/run.out" ||
+    fail "the run does not name Café.DB as it is spelt ($(grep -m1 Caf "$scratch/run.out"))"
+  if grep -q 'run-data/' "$scratch/run.out" "$scratch/run.err"; then fail "the run's names mix separators"; fi
   echo "test-windows: the whole run works, and reports tables and lock files other programs hold"
 
   # Killed before it deletes the old index files: after lines spread over

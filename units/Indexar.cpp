@@ -183,12 +183,13 @@ void RebuildIndexes() {
     // The directory as the run reads it, found on disk as the run finds it.
     // Without one there is nothing safe to sweep or rebuild: the pass fails.
     const std::string alias_directory = GetAliasPath(kAlias);
+    const std::string as_written = AliasPathAsWritten(kAlias);
     if (IsNoDirectory(alias_directory)) {
       vcl::DatabaseError(std::string("The alias ") + kAlias + " in " + engine::AliasFilePath() +
-                         " names no usable data directory (\"" + alias_directory +
-                         "\"): this pass deleted and rebuilt no index.");
+                         " names no usable data directory (" + QuotedAliasPath(as_written) +
+                         "): this pass deleted and rebuilt no index.");
     }
-    const std::string directory = DataDirectoryOnDisk(alias_directory);
+    const std::string directory = DataDirectoryOnDisk(alias_directory, as_written);
     DeleteIndexFiles(directory);
 
     for (const TTableSpec& design : IndexCatalogue()) {

@@ -176,10 +176,12 @@ void TfMain::ReadDataDirectory() {
   // The alias is read before the run lock is taken, so that the lock,
   // the log and every file of the run are in the one directory it names.
   alias_directory_.clear();
+  alias_written_.clear();
   data_directory_.clear();
   alias_error_ = nullptr;
   try {
     alias_directory_ = GetAliasPath(kRunAlias);
+    alias_written_ = AliasPathAsWritten(kRunAlias);
     DataDirectory = alias_directory_;
     // A directory that may not be used is refused in the job's steps.
     if (IsNoDirectory(alias_directory_)) return;
@@ -189,7 +191,7 @@ void TfMain::ReadDataDirectory() {
     return;
   }
   try {
-    data_directory_ = DataDirectoryOnDisk(alias_directory_);
+    data_directory_ = DataDirectoryOnDisk(alias_directory_, alias_written_);
   } catch (const EDatabaseError& e) {
     MessageDlg(e.Message() +
                    "\r\nNothing has been changed. Rename or remove the one that is not the data, and run again.",
@@ -289,8 +291,9 @@ void TfMain::RunSteps() {
   // From here on the closing steps always run.
   try {
     if (!usable) {
-      DatabaseError(std::string("The alias ") + kRunAlias + " gives no usable data directory (\"" + alias_directory_ +
-                    "\"): it must be an existing directory named from the root, and not the root itself. "
+      DatabaseError(std::string("The alias ") + kRunAlias + " gives no usable data directory (" +
+                    QuotedAliasPath(alias_written_) +
+                    "): it must be an existing directory named from the root, and not the root itself. "
                     "Nothing was changed.");
     }
     CheckNotInUse();
@@ -497,29 +500,39 @@ void TfMain::FinishRun() {
   Application().Terminate();
 }
 
-std::string GetAliasPath(const std::string& alias) {
+std::string AliasPathAsWritten(const std::string& alias) {
   // The engine's own reading of the alias (the one its tables are opened
   // through): PATH on any line, its name in any letter case.
   auto params = std::make_unique<TStringList>();
   Session->GetAliasParams(alias, params.get());
-  std::string path = params->Values("PATH");
+  return params->Values("PATH");
+}
+
+std::string GetAliasPath(const std::string& alias) {
+  std::string path = AliasPathAsWritten(alias);
   for (char& c : path) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return path + "\\";
 }
 
-std::string DataDirectoryOnDisk(const std::string& directory) {
+std::string QuotedAliasPath(const std::string& as_written) {
+  return as_written.empty() ? "no PATH" : "\"" + as_written + "\"";
+}
+
+std::string DataDirectoryOnDisk(const std::string& directory, const std::string& as_written) {
   const platform::DirLookup found = platform::LookUpDirectory(directory);
   if (!found.rivals.empty()) {
     std::string names;
     for (size_t i = 0; i < found.rivals.size(); ++i) {
-      names += (i == 0 ? "" : i + 1 == found.rivals.size() ? " and " : ", ") + found.rivals[i];
+      names += (i == 0 ? "" : i + 1 == found.rivals.size() ? " and " : ", ") + platform::ShownHostPath(found.rivals[i]);
     }
-    DatabaseError("The data directory " + directory + " names more than one directory: " + names +
+    DatabaseError("The data directory " + (as_written.empty() ? directory : as_written) +
+                  " names more than one directory: " + names +
                   ", whose names differ only in letter case.");
   }
-  return found.host_path + "/";
+  // With the system's separator: messages show the names formed from it.
+  return platform::JoinHostPath(found.host_path, "");
 }
 
 std::string BackupStampOf(const platform::LocalTime& date) {

@@ -94,10 +94,12 @@ class TfMain : public vcl::TForm {
   // Takes the data directory's run lock, or says who has it and aborts.
   void TakeRunLock();
 
-  // The alias's data directory as GetAliasPath gives it; the directory it
-  // names on disk (empty when it names none that may be used); what the
-  // reading raised, which the job's steps raise again where they need the directory.
+  // The alias's data directory as GetAliasPath gives it, and its PATH as
+  // written (for messages); the directory it names on disk (empty when it
+  // names none that may be used); what the reading raised, which the job's
+  // steps raise again where they need the directory.
   std::string alias_directory_;
+  std::string alias_written_;
   std::string data_directory_;
   std::exception_ptr alias_error_;
   // Held from the start of the job's steps to the end of the run.
@@ -123,11 +125,20 @@ inline constexpr const char* kBackupPrefix = "c:\\backup\\PreIndex";
 // Raises EDBEngineError for an unknown alias.
 std::string GetAliasPath(const std::string& alias);
 
+// The alias's PATH parameter as it is written, for messages: GetAliasPath's
+// form is the run's own. Raises EDBEngineError for an unknown alias.
+std::string AliasPathAsWritten(const std::string& alias);
+// How a message names that PATH: in quotes, or "no PATH" when it is empty.
+std::string QuotedAliasPath(const std::string& as_written);
+
 // The one host directory that a data directory (as GetAliasPath gives it)
-// names, letter case ignored, with "/" appended: every file of the run is
-// formed from it. Raises EDatabaseError, naming both, when two directories
-// that differ only in letter case match it.
-std::string DataDirectoryOnDisk(const std::string& directory);
+// names, letter case ignored, with the system's separator appended ("/";
+// "\" on Windows): every file of the run is formed from it. Raises
+// EDatabaseError, naming both, when two directories that differ only in
+// letter case match it; the message names the data directory as
+// `as_written` (the alias's PATH as written), or `directory` when that is
+// empty.
+std::string DataDirectoryOnDisk(const std::string& directory, const std::string& as_written = "");
 
 // "YYYYMMDD" of a date: 5 March 2004 gives "20040305".
 std::string BackupStampOf(const platform::LocalTime& date);

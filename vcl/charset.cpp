@@ -46,14 +46,59 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence of two or more bytes at
+// `at`, its character in `cp`; 0 when there is none (no overlong forms,
+// no surrogates, nothing above U+10FFFF).
+size_t Utf8Sequence(std::string_view text, size_t at, char32_t& cp) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  cp = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[at + i]);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
+    cp = cp << 6 | (b & 0x3F);
+  }
+  return length;
+}
+
 }  // namespace
 
 char32_t AnsiToCodePoint(unsigned char byte) { return Table()[byte]; }
 
+std::u32string AnsiToCodePoints(std::string_view ansi) {
+  std::u32string out;
+  out.reserve(ansi.size());
+  for (size_t i = 0; i < ansi.size();) {
+    char32_t cp;
+    if (const size_t n = Utf8Sequence(ansi, i, cp)) {
+      out += cp;
+      i += n;
+    } else {
+      out += AnsiToCodePoint(static_cast<unsigned char>(ansi[i++]));
+    }
+  }
+  return out;
+}
+
 std::string AnsiToUtf8(std::string_view ansi) {
   std::string out;
   out.reserve(ansi.size());
-  for (char c : ansi) AppendUtf8(out, AnsiToCodePoint(static_cast<unsigned char>(c)));
+  for (char32_t cp : AnsiToCodePoints(ansi)) AppendUtf8(out, cp);
   return out;
 }
 

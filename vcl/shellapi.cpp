@@ -1,9 +1,12 @@
 #include "vcl/shellapi.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <climits>
 #include <set>
 
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
 #include "platform/path.h"
@@ -29,12 +32,15 @@ std::vector<std::string> NamesOf(const char* block) {
   return names;
 }
 
-// A name found below a matched entry, in the form of the request's names.
+// A name found below a matched entry, in the form of the request's names:
+// with the separator the name uses ("\" when it has none).
 std::string BelowName(const std::string& name, const std::string& relative) {
   if (relative.empty()) return name;
+  const size_t last = name.find_last_of("\\/");
+  const char sep = last == std::string::npos ? '\\' : name[last];
   std::string out = name;
-  if (!IsSep(out.back())) out += '\\';
-  for (char c : relative) out += c == '/' ? '\\' : c;
+  if (out.empty() || !IsSep(out.back())) out += sep;
+  for (char c : relative) out += c == '/' ? sep : c;
   return out;
 }
 
@@ -106,7 +112,20 @@ class ShellRequest {
 
   void Fail(const std::string& name, const std::string& cause) {
     op_.failed_names.push_back(name);
-    lines_.push_back(name + ": " + cause);
+    lines_.push_back(platform::ShownHostPath(name) + ": " + cause);
+  }
+
+  // A copy that could not be written: a full disk is the destination's
+  // lack of room, said first; any other failure names the file written.
+  void FailWriting(const std::string& name, const platform::FileFailure& f) {
+    const std::string shown = platform::ShownHostPath(name);
+    op_.failed_names.push_back(name);
+    if (f.errnum == ENOSPC) {
+      lines_.push_back("no room left on " + platform::ShownHostPath(destination_name_) + " (copying " + shown + ")");
+    } else {
+      lines_.push_back(shown + ": " + f.cause + " (writing " +
+                       platform::ShownHostPath(BelowName(destination_name_, f.written)) + ")");
+    }
   }
 
   // Every entry the patterns match, each once however many patterns name it.
@@ -147,6 +166,7 @@ class ShellRequest {
     if (to.empty()) {
       cause = "no destination was given";
     } else {
+      destination_name_ = to.front();
       try {
         // Nothing is written through a link planted on the way there.
         for (const std::string& prefix : PrefixesOf(to.front())) {
@@ -171,6 +191,12 @@ class ShellRequest {
           }
         }
       } catch (const platform::IoError& e) {
+        // The destination could not be made for lack of room there.
+        if (e.errnum() == ENOSPC) {
+          for (const Match& m : matches) FailWriting(m.name, {"", e.cause(), "", e.errnum()});
+          matches.clear();
+          return "";
+        }
         cause = "the destination cannot be used: " + e.cause();
       }
     }
@@ -197,12 +223,19 @@ class ShellRequest {
     int done = 0;
     const auto advance = [&](const Match& m, const std::string& relative) {
       if (!progress.shown()) return false;
-      const bool cancelled = Application().FileProgress(done, simple ? std::string() : BelowName(m.name, relative));
+      const bool cancelled = Application().FileProgress(
+          done, simple ? std::string() : platform::ShownHostPath(BelowName(m.name, relative)));
       ++done;
       return cancelled;
     };
     const auto report = [&](const Match& m, const platform::TreeOutcome& outcome) {
-      for (const platform::FileFailure& f : outcome.failures) Fail(BelowName(m.name, f.relative), f.cause);
+      for (const platform::FileFailure& f : outcome.failures) {
+        if (f.written.empty()) {
+          Fail(BelowName(m.name, f.relative), f.cause);
+        } else {
+          FailWriting(BelowName(m.name, f.relative), f);
+        }
+      }
       if (outcome.kept || outcome.stopped) op_.any_aborted = true;
       return outcome.stopped;
     };
@@ -227,6 +260,8 @@ class ShellRequest {
   SHFILEOPSTRUCTA& op_;
   platform::Env* env_;
   bool copy_;
+  // The destination as the request names it.
+  std::string destination_name_;
   std::vector<std::string> lines_;
 };
 

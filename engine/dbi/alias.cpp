@@ -2,6 +2,7 @@
 
 #include "engine/dbi/dbi.h"
 #include "engine/format/status.h"
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/settings.h"
@@ -15,7 +16,7 @@ platform::IniFile LoadAliasFile() {
   try {
     return platform::IniFile::Load(path);
   } catch (const platform::IoError& e) {
-    throw EngineError(Status::Io, path, e.what());
+    throw EngineError(Status::Io, path, e.cause());
   }
 }
 
@@ -28,7 +29,7 @@ std::string Alias::Path() const {
   return "";
 }
 
-std::string AliasFilePath() { return platform::ConfigDir() + "/engine.cfg"; }
+std::string AliasFilePath() { return platform::JoinHostPath(platform::ConfigDir(), "engine.cfg"); }
 
 Alias LookupAlias(const std::string& name) {
   platform::IniFile file = LoadAliasFile();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "platform/env.h"
 #include "platform/error.h"
 
 namespace vexo::engine {
@@ -39,7 +40,7 @@ const char* StatusMessage(Status status) {
 }
 
 EngineError::EngineError(Status status, const std::string& file, const std::string& detail)
-    : std::runtime_error(file.empty() ? detail : file + ": " + detail),
+    : std::runtime_error(file.empty() ? detail : platform::ShownHostPath(file) + ": " + detail),
       status_(status),
       file_(file),
       detail_(detail) {}

@@ -44,7 +44,8 @@ enum class Status : uint16_t {
 // The fixed message of a status ("Table is busy", ...); every status has one.
 const char* StatusMessage(Status status);
 
-// An engine failure: what() names the file and the cause.
+// An engine failure: what() names the file (as messages show a host path,
+// platform::ShownHostPath) and the cause; file() is as given.
 class EngineError : public std::runtime_error {
  public:
   EngineError(Status status, const std::string& file, const std::string& detail);

@@ -61,6 +61,34 @@ TEST_F(FileProgressTest, TheWindowShowsTitleCountAndFileAndItsCancelIsAnswered) 
   EXPECT_EQ(Dialog(), nullptr);
 }
 
+// A real copy of a file named as the host spells it (UTF-8): the window
+// shows the name as it is.
+TEST_F(FileProgressTest, AFileNamedBeyondAsciiIsShownAsItIsSpelt) {
+  class Watching : public QtApplicationServices {
+   public:
+    bool FileProgress(int done, const std::string& name) override {
+      const bool cancelled = QtApplicationServices::FileProgress(done, name);
+      if (QProgressDialog* dialog = window->findChild<QProgressDialog*>(QStringLiteral("fileProgress"))) {
+        labels << dialog->labelText();
+      }
+      return cancelled;
+    }
+    QWidget* window = nullptr;
+    QStringList labels;
+  } watching;
+  watching.window = window_.get();
+  watching.SetMainWindow(window_.get());
+  vcl::SetApplication(&watching);
+  test_support::TempDir dir;
+  std::ofstream(dir / "Caf\xC3\xA9.DB") << "records";
+  units::TShellFileOp op(nullptr);
+  op.AddFile(dir.path() + "/*.db");
+  EXPECT_FALSE(op.CopyFiles(dir / "backup"));
+  EXPECT_EQ(watching.labels, QStringList{QString::fromUtf8(dir.path() + "/Caf\u00E9.DB")});
+  EXPECT_TRUE(fs::exists(dir / "backup/Caf\xC3\xA9.DB"));
+  vcl::SetApplication(&services_);
+}
+
 TEST_F(FileProgressTest, CancellingTheWindowStopsARealCopyAndTheRequestSaysSo) {
   test_support::TempDir dir;
   for (const char* name : {"A.DB", "B.DB", "C.DB"}) std::ofstream(dir / name) << name;

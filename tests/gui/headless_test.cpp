@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -148,6 +149,22 @@ TEST_F(DemoRunTest, HeadlessWithPackGoesToItsEndAndLeavesSoundTables) {
             }()),
             std::string::npos)
       << system;
+}
+
+// Files named in letters beyond ASCII, as the host spells them (UTF-8): the
+// progress and the box name them as they are, converted once.
+TEST_F(DemoRunTest, FileNamesBeyondAsciiAreShownAsTheyAreSpelt) {
+  const std::string cafe = "Caf\xC3\xA9.DB", acores = "A\xC3\xA7ores.DB";
+  fs::copy_file(data_ + "/Category.DB", data_ + "/" + cafe);
+  // Not a file: the backup cannot copy it, and says so.
+  ASSERT_EQ(mkfifo((data_ + "/" + acores).c_str(), 0600), 0);
+  ChildResult r = Run(VEXO_INDEXER, {"--headless"});
+  EXPECT_EQ(r.status, 2) << r.err;  // the backup is not whole
+  EXPECT_NE(r.out.find("] Copying... " + data_ + "/" + cafe + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Error Copying Files: " + data_ + "/" + acores + ": not a regular file or directory\n", 0), 0u)
+      << r.err;
+  // "Ã", the first byte of a name's é taken for a letter and converted again.
+  EXPECT_EQ((r.out + r.err).find("\xC3\x83"), std::string::npos);
 }
 
 TEST_F(DemoRunTest, SystemTableHeldElsewhereStopsEarlyWithoutABackup) {

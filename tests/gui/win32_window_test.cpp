@@ -348,9 +348,12 @@ TEST_F(Win32WindowTest, TheFileOperationsProgressWindowShowsTheFileAndItsCancelS
   EXPECT_TRUE(IsWindowVisible(progress));
   EXPECT_EQ(TextOf(progress), L"Copying...");
   EXPECT_EQ(GetWindow(progress, GW_OWNER), window_->handle());
-  EXPECT_FALSE(services_->FileProgress(1, "C:\\DATA\\Pre\xE7o.DB"));
+  EXPECT_FALSE(services_->FileProgress(1, "C:\\DATA\\Pre\xE7o.DB"));  // Windows-1252
   EXPECT_EQ(TextOf(GetDlgItem(progress, 100)), L"C:\\DATA\\Pre\u00E7o.DB");
   EXPECT_EQ(SendDlgItemMessageW(progress, 101, PBM_GETPOS, 0, 0), 1);
+  // A name as the host spells it (UTF-8), as a directory listing gives it.
+  EXPECT_FALSE(services_->FileProgress(1, "C:\\DATA\\Caf\xC3\xA9 \xE4\xB8\xAD.DB"));
+  EXPECT_EQ(TextOf(GetDlgItem(progress, 100)), L"C:\\DATA\\Caf\u00E9 \u4E2D.DB");
   PostMessageW(GetDlgItem(progress, IDCANCEL), BM_CLICK, 0, 0);
   EXPECT_TRUE(services_->FileProgress(2, ""));
   services_->EndFileProgress();

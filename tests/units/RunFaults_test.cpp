@@ -508,9 +508,11 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
   struct Case {
     const char* name;
     bool data_on_small_disk;  // otherwise drive C:, where the backup goes
+    const char* says;         // the cause, letter case not counted
   } cases[] = {
-      {"the data's disk is full", true},
-      {"the backup's disk is full", false},
+      {"the data's disk is full", true, "no space left on device"},
+      // The drive that is full is the backup's, not the data's.
+      {"the backup's disk is full", false, "no room left on c:\\backup\\preindex"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,11 +543,10 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
       // Said, naming the file that could not be written (or copied) and why.
       // The file is one the user knows, never the hidden copy or record
       // written beside it.
-      // (The run names files by the alias's path, in capitals.)
       bool named = false;
       for (const std::string& text : w.BoxTexts()) {
         const std::string lower = platform::AsciiLower(text);
-        named |= lower.find("no space left on device") != std::string::npos &&
+        named |= lower.find(c.says) != std::string::npos &&
                  lower.find(platform::AsciiLower(data)) != std::string::npos &&
                  lower.find(".vexo-") == std::string::npos;
       }

@@ -3,11 +3,13 @@
 // case, and when the in-use check, the upgrade, the rebuild or the pack
 // stops it: the files (System.DB's stamp read by the engine), the boxes and
 // the details beside them.
+#include <errno.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,10 +17,15 @@
 
 #include "engine/files/table_files.h"
 #include "engine/table/restructure.h"
+#include "platform/error.h"
+#include "platform/file_ops.h"
 #include "platform/system.h"
 #include "tests/support/child_process.h"
+#include "tests/support/forwarding_env.h"
 #include "units/Indexar.h"
 #include "units_fixture.h"
+#include "vcl/charset.h"
+#include "vcl/shellapi.h"
 
 namespace vexo::units {
 namespace {
@@ -233,6 +240,9 @@ TEST_F(RunOutcomeTest, TwoDirectoriesDifferingOnlyInCaseStopTheRunBeforeAnyChang
     EXPECT_TRUE(w.app.Terminated());
     ASSERT_EQ(w.app.boxes.size(), 1u);
     EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtWarning);
+    // The alias's PATH as written, then both directories.
+    EXPECT_EQ(w.app.boxes[0].text.rfind("The data directory " + path + " names more than one directory: ", 0), 0u)
+        << w.app.boxes[0].text;
     EXPECT_NE(w.app.boxes[0].text.find(data_), std::string::npos) << w.app.boxes[0].text;
     EXPECT_NE(w.app.boxes[0].text.find(decoy), std::string::npos) << w.app.boxes[0].text;
     EXPECT_NE(w.app.boxes[0].text.find("Nothing has been changed"), std::string::npos) << w.app.boxes[0].text;
@@ -344,6 +354,57 @@ TEST_F(RunOutcomeTest, TheInUseWarningIsTwoLinesAndTheReasonGoesToTheLog) {
   }
 }
 
+// A file system on which the copy of one file cannot be written.
+class RefusedCopyEnv : public platform::testing::ForwardingEnv {
+ public:
+  explicit RefusedCopyEnv(std::string name) : name_(std::move(name)) {}
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
+    if (platform::HostFileNameOf(path).rfind(name_ + ".", 0) == 0) throw platform::IoError(path, EIO);
+    return ForwardingEnv::Create(path, private_file);
+  }
+
+ private:
+  std::string name_;
+};
+
+// The backup names each file as the host spells it, with the system's one
+// separator, the destination's file too when it cannot be written: converted
+// once where it leaves the program, a name reads as it is on disk.
+TEST_F(RunOutcomeTest, TheBackupNamesEachFileAsItIsSpeltWithOneSeparator) {
+#ifdef _WIN32
+  const char sep = '\\', other = '/';
+#else
+  const char sep = '/', other = '\\';
+#endif
+  const std::string cafe = "Caf\xC3\xA9.DB";  // as the host spells it (UTF-8)
+  platform::CopyFileAtomically(platform::Env::Default(), data_ + sep + "Category.DB", data_ + sep + cafe);
+  RefusedCopyEnv refused(cafe);
+  vcl::SetShellFileEnv(&refused);
+  PassWindow w;
+  EXPECT_EQ(w.Proceed(), "abort");  // the backup is not whole
+  vcl::SetShellFileEnv(nullptr);
+
+  std::string shown;
+  for (const auto& window : w.app.file_progress) {
+    for (const auto& [done, name] : window.steps) {
+      EXPECT_EQ(name.find(other), std::string::npos) << name;
+      EXPECT_TRUE(platform::EqualsIgnoreCase(name.substr(0, data_.size() + 1), data_ + sep)) << name;
+      if (name.size() > cafe.size() && name.substr(name.size() - cafe.size()) == cafe) shown = name;
+    }
+  }
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(vcl::AnsiToUtf8(shown), shown);
+
+  ASSERT_FALSE(w.app.boxes.empty());
+  EXPECT_EQ(w.app.boxes[0].caption, "Error Copying Files");
+  const std::string& line = w.app.boxes[0].text;
+  EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  const std::string cause = shown + ": " + std::strerror(EIO) + " (writing c:\\backup\\PreIndex";
+  EXPECT_EQ(line.rfind(cause, 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - cafe.size() - 2), "\\" + cafe + ")") << line;
+  EXPECT_EQ(ReadStamp(data_), kNotStamped);
+}
+
 // After an upgrade error the indexes are rebuilt, but System.DB is not
 // stamped at all: neither "In Use" nor "ReIndex" is written.
 TEST_F(RunOutcomeTest, AnUpgradeErrorLeavesTheStampUnwritten) {
@@ -409,7 +470,7 @@ TEST_F(RunOutcomeTest, ARebuildThatFailsSaysWhatWasDoneAndIsNotStamped) {
   EXPECT_EQ(w.Proceed(), "");
   ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
   EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
-  EXPECT_NE(w.app.boxes[0].text.find("no usable data directory"), std::string::npos) << w.app.boxes[0].text;
+  EXPECT_NE(w.app.boxes[0].text.find("no usable data directory (no PATH)"), std::string::npos) << w.app.boxes[0].text;
   EXPECT_NE(w.app.boxes[0].text.find("old index files had already been deleted"), std::string::npos)
       << w.app.boxes[0].text;
   EXPECT_EQ(ReadStamp(data_), kNotStamped);

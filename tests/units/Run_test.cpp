@@ -237,7 +237,8 @@ TEST_F(RunTest, ADataDirectoryThatIsNoneIsRefusedBeforeAnythingIsDeleted) {
     WriteAliases("[Tamber4db]\nPATH=" + path + "\n");
     PassWindow w;
     const std::string error = w.Proceed();
-    EXPECT_NE(error.find("no usable data directory"), std::string::npos) << error;
+    // The PATH as written, not as the run reads it.
+    EXPECT_NE(error.find("no usable data directory (\"" + path + "\")"), std::string::npos) << error;
     EXPECT_TRUE(w.app.Terminated());
     EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
     EXPECT_FALSE(Exists(DriveC() + "/backup"));

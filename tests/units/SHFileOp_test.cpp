@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -65,11 +66,11 @@ std::string Bytes(const char (&literal)[N]) {
   return std::string(literal, N - 1);
 }
 
-// A file system whose writes fail with "no space" once `room` bytes of
-// copies have been written.
+// A file system whose writes fail with "no space" (or `errnum`) once `room`
+// bytes of copies have been written.
 class FullDiskEnv : public platform::testing::ForwardingEnv {
  public:
-  explicit FullDiskEnv(size_t room) : room_(room) {}
+  explicit FullDiskEnv(size_t room, int errnum = ENOSPC) : room_(room), errnum_(errnum) {}
   std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
     return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
   }
@@ -80,7 +81,7 @@ class FullDiskEnv : public platform::testing::ForwardingEnv {
     File(FullDiskEnv* env, std::unique_ptr<platform::WritableFile> base)
         : ForwardingFile(std::move(base)), env_(env) {}
     void Append(std::string_view data) override {
-      if (data.size() > env_->room_) throw platform::IoError(path(), ENOSPC);
+      if (data.size() > env_->room_) throw platform::IoError(path(), env_->errnum_);
       env_->room_ -= data.size();
       ForwardingFile::Append(data);
     }
@@ -89,6 +90,7 @@ class FullDiskEnv : public platform::testing::ForwardingEnv {
     FullDiskEnv* env_;
   };
   size_t room_;
+  int errnum_;
 };
 
 // Drive C: in a temporary directory with the data directory C:\DATA, the
@@ -310,15 +312,50 @@ TEST_F(ShellFileOpTest, APatternMatchingNothingIsReportedAndTheOthersAreStillCop
 }
 
 TEST_F(ShellFileOpTest, AFullDiskFailsTheFileItHitsAndTheCopyGoesOnWithTheRest) {
-  Put({{"A.DB", std::string(100, 'a')}, {"B.DB", std::string(5000, 'b')}, {"C.DB", std::string(100, 'c')}});
-  FullDiskEnv full(300);
-  vcl::SetShellFileEnv(&full);
-  op_.AddFile("C:\\DATA\\*.DB");
-  EXPECT_FALSE(op_.CopyFiles("C:\\backup\\PreIndex20240305"));
-  EXPECT_EQ(op_.FailedNames(), (Names{"C:\\DATA\\B.DB"}));
-  EXPECT_EQ(BoxTexts(), (Names{"C:\\DATA\\B.DB: No space left on device"}));
-  // No half file under any name.
-  EXPECT_EQ(FilesIn(backup()), (Files{{"A.DB", std::string(100, 'a')}, {"C.DB", std::string(100, 'c')}}));
+  // A full disk is the destination's lack of room, said first; any other
+  // failure to write names the file written, spelt as in the destination.
+  const std::string dest = "C:\\backup\\PreIndex20240305";
+  const std::string io = std::strerror(EIO);
+  const Files earlier = {{"b.db", "an earlier copy"}};
+  const Files others = {{"A.DB", std::string(100, 'a')}, {"C.DB", std::string(100, 'c')}};
+  const struct {
+    const char* from;
+    int errnum;
+    const char* failed;
+    std::string says;
+    const char* below;  // where in the backup the copies go
+  } cases[] = {
+      {"C:\\DATA\\*.DB", ENOSPC, "C:\\DATA\\B.DB", "no room left on " + dest + " (copying C:\\DATA\\B.DB)", ""},
+      {"C:\\DATA\\*.DB", EIO, "C:\\DATA\\B.DB", "C:\\DATA\\B.DB: " + io + " (writing " + dest + "\\b.db)", ""},
+      {"C:\\DATA\\Sub", ENOSPC, "C:\\DATA\\Sub\\B.DB", "no room left on " + dest + " (copying C:\\DATA\\Sub\\B.DB)",
+       "/Sub"},
+      {"C:\\DATA\\Sub", EIO, "C:\\DATA\\Sub\\B.DB",
+       "C:\\DATA\\Sub\\B.DB: " + io + " (writing " + dest + "\\Sub\\b.db)", "/Sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    fs::remove_all(drive_ / "backup");
+    for (const std::string& dir : {data(), data() + "/Sub"}) {
+      fs::create_directories(dir);
+      for (const auto& [name, contents] : others) WriteFile(dir + "/" + name, contents);
+      WriteFile(dir + "/B.DB", std::string(5000, 'b'));
+    }
+    // The destination has the file already, spelt otherwise.
+    fs::create_directories(backup() + c.below);
+    WriteFile(backup() + c.below + "/b.db", "an earlier copy");
+    FullDiskEnv full(300, c.errnum);
+    vcl::SetShellFileEnv(&full);
+    op_.AddFile(c.from);
+    EXPECT_FALSE(op_.CopyFiles(dest));
+    vcl::SetShellFileEnv(nullptr);
+    EXPECT_EQ(op_.FailedNames(), (Names{c.failed}));
+    EXPECT_EQ(BoxTexts(), (Names{c.says}));
+    app_.boxes.clear();
+    // No half file under any name; the earlier copy as it was.
+    Files left = others;
+    left.insert(earlier.begin(), earlier.end());
+    EXPECT_EQ(FilesIn(backup() + c.below), left);
+  }
 }
 
 TEST_F(ShellFileOpTest, LinksAreNeitherCopiedNorWrittenThroughNorFollowedByADeletion) {

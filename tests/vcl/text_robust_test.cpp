@@ -26,6 +26,27 @@ TEST(CharsetRobustTest, EveryByteHasACodePointAndComesBack) {
   EXPECT_EQ(CodePointsToAnsi(U"\u4E2D x \U0001F600"), "? x ?");
 }
 
+// A text of the system may hold a host's file name as the host spells it
+// (UTF-8): each is converted once, the name as it is, the rest as Windows-1252.
+TEST(CharsetRobustTest, AHostsFileNameInATextIsConvertedOnce) {
+  const struct {
+    const char* text;
+    const char* utf8;
+  } cases[] = {
+      {"Caf\xE9.DB", "Caf\xC3\xA9.DB"},                       // Windows-1252
+      {"Caf\xC3\xA9.DB", "Caf\xC3\xA9.DB"},                   // the host's spelling
+      {"Tabela Caf\xC3\xA9.DB est\xE1 com problemas!", "Tabela Caf\xC3\xA9.DB est\xC3\xA1 com problemas!"},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xE4\xB8\xAD", "\xE2\x82\xAC \xF0\x9F\x98\x80 \xE4\xB8\xAD"},
+      // Not well-formed UTF-8: an overlong form, a surrogate, a lone lead
+      // byte at the end, beyond U+10FFFF; each byte Windows-1252.
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},
+      {"Caf\xC3", "Caf\xC3\x83"},
+      {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnsiToUtf8(c.text), c.utf8) << c.text;
+}
+
 TEST(TextRobustTest, RandomBytesCompareConsistentlyAndSplitWithoutLoss) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(0, 255), len(0, 40);

@@ -286,6 +286,29 @@ TEST(WindowsPaths, DrivesSharesAndLongNamesAreHostPaths) {
   EXPECT_TRUE(env->Exists(deep + "\\caf\xC3\xA9.DB"));
 }
 
+// "/" separates on Windows too; a message names a path with "\" alone,
+// however the name was spelt.
+TEST(WindowsPaths, MessagesNameAPathWithOneSeparator) {
+  TempDir dir;
+  const std::string mixed = dir.path() + "/sub/Missing.DB";
+  const std::string shown = dir.path() + "\\sub\\Missing.DB";
+  EXPECT_EQ(platform::ShownHostPath(mixed), shown);
+  EXPECT_EQ(platform::ShownHostPath("\\\\?\\C:\\a/b"), "\\\\?\\C:\\a/b");  // "/" is a name's there
+  try {
+    Env::Default()->OpenForRead(mixed);
+    ADD_FAILURE() << "opened";
+  } catch (const platform::IoError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(shown + ": ", 0), 0u) << e.what();
+    EXPECT_EQ(e.path(), mixed);
+  }
+  try {
+    engine::Table::Open(mixed);
+    ADD_FAILURE() << "opened";
+  } catch (const engine::EngineError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(shown + ": ", 0), 0u) << e.what();
+  }
+}
+
 TEST(WindowsSettings, WithoutAConfigDirectoryTheRegistryHoldsTheKeys) {
   // A fresh Wine prefix per run: nothing of the real machine's registry.
   const std::string saved = std::getenv("VEXO_CONFIG_DIR") ? std::getenv("VEXO_CONFIG_DIR") : "";
