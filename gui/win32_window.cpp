@@ -165,6 +165,8 @@ HWND Win32Window::Create(vcl::TControl& control, int id) {
                               GetModuleHandleW(nullptr), nullptr);
   if (hwnd && dynamic_cast<vcl::TBitBtn*>(&control)) {
     SetWindowSubclass(hwnd, ButtonProc, static_cast<UINT_PTR>(id), reinterpret_cast<DWORD_PTR>(this));
+  } else if (hwnd && dynamic_cast<vcl::TMemo*>(&control)) {
+    SetWindowSubclass(hwnd, MemoProc, static_cast<UINT_PTR>(id), 0);
   }
   return hwnd;
 }
@@ -500,6 +502,18 @@ LRESULT CALLBACK Win32Window::ButtonProc(HWND hwnd, UINT message, WPARAM wparam,
     default:
       break;
   }
+  return DefSubclassProc(hwnd, message, wparam, lparam);
+}
+
+LRESULT CALLBACK Win32Window::MemoProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                       DWORD_PTR) {
+  if (message == WM_GETDLGCODE) {
+    // Without DLGC_HASSETSEL the dialog box does not select the whole text
+    // when Tab (or the window's activation) brings the focus in: the caret
+    // stays where it was, and Enter starts a new line there.
+    return DefSubclassProc(hwnd, message, wparam, lparam) & ~static_cast<LRESULT>(DLGC_HASSETSEL);
+  }
+  if (message == WM_NCDESTROY) RemoveWindowSubclass(hwnd, MemoProc, id);
   return DefSubclassProc(hwnd, message, wparam, lparam);
 }
 

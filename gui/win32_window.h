@@ -9,6 +9,8 @@
 // buttons are owner-drawn, their OK and Cancel glyphs drawn here; Enter
 // presses the default button unless a button has the focus (it takes Enter
 // itself) or a memo that wants returns does; Esc presses the cancel button.
+// Tab into a memo selects nothing: its caret stays where it was, as in the
+// Qt window, so that Enter there starts a new line.
 //
 // Fonts: the window was laid out for a narrow bitmap font ("MS Sans Serif");
 // where a wider font stands in for it, the text of the memo and the check
@@ -49,6 +51,8 @@ class Win32Window {
   static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   static LRESULT CALLBACK ButtonProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
                                      DWORD_PTR self);
+  static LRESULT CALLBACK MemoProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                   DWORD_PTR unused);
   INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam);
 
   void Build();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "gui/win32_api.h"
 #include "gui/win32_application.h"
@@ -237,6 +238,36 @@ TEST_F(Win32WindowTest, EnterPressesProceedAndEscCancelsButTheMemoTakesEnter) {
       EXPECT_EQ(form_->Memo1->Lines().Count(), 4);  // the model follows the edit
     }
   }
+}
+
+// Tab into the memo selects nothing: the caret stays where it was, and
+// Enter starts a new line there instead of replacing the text.
+TEST_F(Win32WindowTest, TabIntoTheMemoKeepsItsCaretAndEnterThereStartsANewLine) {
+  HWND memo = Handle(form_->Memo1);
+  auto selection = [memo] {
+    DWORD start = 0, end = 0;
+    SendMessageW(memo, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    return std::make_pair(start, end);
+  };
+  ASSERT_EQ(GetFocus(), Handle(form_->bbProceed));
+  Key(VK_TAB);
+  ASSERT_EQ(GetFocus(), memo);
+  EXPECT_EQ(selection(), std::make_pair(DWORD{0}, DWORD{0}));
+  Key(VK_RETURN);
+  EXPECT_EQ(GetFocus(), memo);
+  ASSERT_EQ(form_->Memo1->Lines().Count(), 4);
+  EXPECT_EQ(form_->Memo1->Lines()[0], "");
+  EXPECT_EQ(form_->Memo1->Lines()[1], "This utility will automatically make a backup of your data ");
+  EXPECT_EQ(form_->Memo1->Lines()[2], "before it makes any changes and will then close on ");
+  EXPECT_EQ(form_->Memo1->Lines()[3], "completion in 2 or 3 minutes.");
+  EXPECT_FALSE(services_->Terminated());
+
+  // Round the tab order and back in: the caret is where the user left it.
+  const auto end = static_cast<DWORD>(GetWindowTextLengthW(memo));
+  SendMessageW(memo, EM_SETSEL, end, end);
+  for (int i = 0; i < 4; ++i) Key(VK_TAB);
+  ASSERT_EQ(GetFocus(), memo);
+  EXPECT_EQ(selection(), std::make_pair(end, end));
 }
 
 TEST_F(Win32WindowTest, BarStaysFullWhenSteppedPastItsEnd) {
