@@ -70,8 +70,8 @@ std::string Bytes(const char (&literal)[N]) {
 class FullDiskEnv : public platform::testing::ForwardingEnv {
  public:
   explicit FullDiskEnv(size_t room) : room_(room) {}
-  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+    return std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
   }
 
  private:
