@@ -600,6 +600,7 @@ enum class AppendResult { Written, Busy, Failed, Unusable, Torn };
 struct Attempt {
   AppendResult result = AppendResult::Failed;
   std::string cause;
+  int errnum = 0;
   std::string entry;
 };
 
@@ -646,6 +647,7 @@ Attempt AppendEntry(const std::string& path, platform::FileMode mode, const std:
   } catch (const platform::IoError& e) {
     a.result = NeverWritable(e.errnum()) ? AppendResult::Unusable : AppendResult::Failed;
     a.cause = e.cause();
+    a.errnum = e.errnum();
     return a;
   } catch (const std::exception& e) {
     a.cause = e.what();
@@ -708,22 +710,22 @@ void WriteLog(const std::string& message) {
     // Without a data directory the name would be relative or at the root:
     // the entry goes to the local file at once.
     // So does one that names two directories.
-    std::string data_directory, log_path;
+    // The names are taken in the directory on disk as they are: a drive
+    // letter in its host path is not mapped a second time.
+    std::string log_path;
+    std::vector<std::string> bounds;
     if (!IsNoDirectory(DataDirectory)) {
       try {
-        data_directory = DataDirectoryOnDisk(DataDirectory);
-        log_path = platform::HostPath(data_directory + "Log.txt");
+        const std::string directory = platform::NormalHostPath(DataDirectoryOnDisk(DataDirectory));
+        log_path = platform::JoinHostPath(directory, platform::MatchDirEntry(directory, "Log.txt"));
+        bounds = {directory, platform::JoinHostPath(directory, platform::MatchDirEntry(directory, "System.db"))};
       } catch (const std::exception&) {
-        data_directory.clear();
         log_path.clear();
+        bounds.clear();
       }
     }
-    std::vector<std::string> bounds;
-    if (!log_path.empty()) {
-      bounds = {platform::HostDirOf(log_path), platform::HostPath(data_directory + "System.db")};
-    }
     // Why the log did not take the line (empty while nothing kept it out),
-    // and whether it never can as it is.
+    // and whether what is under its name keeps it out for good.
     std::string why;
     bool unusable = false;
     const platform::FileMode log_mode = NewLogMode(bounds);
@@ -742,7 +744,7 @@ void WriteLog(const std::string& message) {
       // that another writer holds.
       if (a.result == AppendResult::Unusable) {
         why = a.cause;
-        unusable = true;
+        unusable = a.errnum != ENOENT && a.errnum != ENOTDIR && a.errnum != ENAMETOOLONG;
         break;
       }
       why = a.result == AppendResult::Busy

@@ -209,6 +209,7 @@ TEST_F(WriteLogTest, ABusyLogIsTriedAgainEachSecondThenTheEntryGoesToTheLocalLog
     now_ = kNoon;
     WriteLog("MADEINDEX");
     EXPECT_EQ(waits_, c.expected_waits);
+    holder.Kill();  // a holder with share mode none keeps readers out too
     const std::vector<std::string> boxes = TakeBoxes();
     if (c.in_log) {
       char when[32];
