@@ -749,7 +749,7 @@ void WriteLog(const std::string& message) {
       }
       why = a.result == AppendResult::Busy
                 ? "another program kept it in use for " + std::to_string(kLogAttempts) + " seconds"
-                : a.cause + ", " + std::to_string(kLogAttempts) + " times over";
+                : a.cause + " (tried " + std::to_string(kLogAttempts) + " times, a second apart)";
       // The file is closed (and its lock let go) before the wait; the last
       // failure waits too, as every failed attempt does.
       LogWait ? LogWait(1) : WaitSeconds(1);
