@@ -6,8 +6,8 @@
 
 namespace vexo::platform {
 
-std::unique_ptr<AppendLock> AppendLock::TryOpen(const std::string& path, Env* env) {
-  std::unique_ptr<LockedAppendFile> file = (env ? env : Env::Default())->TryOpenLockedAppend(path);
+std::unique_ptr<AppendLock> AppendLock::TryOpen(const std::string& path, FileMode mode, Env* env) {
+  std::unique_ptr<LockedAppendFile> file = (env ? env : Env::Default())->TryOpenLockedAppend(path, mode);
   if (!file) return nullptr;
   return std::unique_ptr<AppendLock>(new AppendLock(std::move(file)));
 }
@@ -20,7 +20,7 @@ void AppendLock::Append(std::string_view text) {
   try {
     written = file_->Write(text);
     // A short write: the rest would not fit.
-    if (written != text.size()) throw IoError(path(), ENOSPC, "cannot append");
+    if (written != text.size()) throw IoError(path(), ENOSPC);
     file_->Sync();
   } catch (const IoError& e) {
     // Nothing written needs no cut; otherwise the text, whole or in part,
@@ -32,7 +32,7 @@ void AppendLock::Append(std::string_view text) {
         torn_ = true;
       }
     }
-    throw IoError(path(), e.errnum(), "cannot append");
+    throw IoError(path(), e.errnum(), "cannot append: " + e.cause());
   }
 }
 

@@ -13,13 +13,15 @@ namespace vexo::platform {
 
 class AppendLock {
  public:
-  // Opens `path` for appending, creating it when missing, and takes the
-  // exclusive lock without waiting. A link at `path` is never followed, so
-  // nothing is written through a name someone else planted. Returns nullptr
-  // when another holder has the lock; throws IoError when the file cannot be
-  // opened or locked. The file is reached through `env` (by default the
-  // process's).
-  static std::unique_ptr<AppendLock> TryOpen(const std::string& path, Env* env = nullptr);
+  // Opens `path` for appending, creating it with `mode` when missing, and
+  // takes the exclusive lock without waiting. A link of either kind at
+  // `path` (a symbolic one, or a second name of a file) is never written
+  // through, so nothing goes into a file someone else named there. Returns
+  // nullptr when another holder has the lock; throws IoError when the file
+  // cannot be opened or locked, or is no regular file of its own. The file
+  // is reached through `env` (by default the process's).
+  static std::unique_ptr<AppendLock> TryOpen(const std::string& path, FileMode mode = FileMode(),
+                                             Env* env = nullptr);
 
   ~AppendLock() = default;
   AppendLock(const AppendLock&) = delete;

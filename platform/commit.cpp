@@ -141,10 +141,31 @@ FileGroup::~FileGroup() {
   }
 }
 
+bool FileGroup::PermissionsOf(const std::string& path, uint32_t* permissions) const {
+  try {
+    const FileInfo info = env_->Info(path, /*follow_links=*/true);
+    if (info.kind != EntryKind::kFile) return false;
+    *permissions = info.permissions;
+    return true;
+  } catch (const IoError&) {
+    return false;  // not to be looked at: made as by default
+  }
+}
+
+FileMode FileGroup::ModeOf(const NewFile& f) const {
+  if (f.private_file) return FileMode::Private();
+  // Made with the bits it is to have, never more open for a moment: a
+  // rewritten file its own, a new one its table's.
+  uint32_t permissions = 0;
+  if (PermissionsOf(f.path, &permissions)) return FileMode::Exactly(permissions);
+  if (!like_.empty() && PermissionsOf(like_, &permissions)) return FileMode::Exactly(permissions);
+  return FileMode();
+}
+
 std::unique_ptr<WritableFile> FileGroup::WriteNewFile(const NewFile& f, const std::string& temp) {
-  std::unique_ptr<WritableFile> out = env_->Create(temp, f.private_file);
-  // A rewritten file keeps the permissions it had (a shared data
-  // directory may rely on group write access).
+  std::unique_ptr<WritableFile> out = env_->Create(temp, ModeOf(f));
+  // A rewritten file keeps the permissions it had, its set-id and run bits
+  // too (a shared data directory may rely on group write access).
   if (!f.private_file) env_->CopyPermissions(f.path, temp);
   f.write(out.get());
   out->Flush();
@@ -241,7 +262,12 @@ void FileGroup::WriteRecord() {
                       (e.aside.empty() ? "-" : NameIn(dir, e.aside)));
     }
     record_ = UniquePathFor(entries_.front().target, kRecordSuffix);
-    std::unique_ptr<WritableFile> out = env_->Create(record_, false);
+    // As open as the group's new files, so that whoever may use them can
+    // roll the group back.
+    NewFile first;
+    first.private_file = !puts_.empty() && puts_.front().private_file;
+    first.path = entries_.front().target;
+    std::unique_ptr<WritableFile> out = env_->Create(record_, ModeOf(first));
     out->Append(RecordText(lines));
     out->Sync();
     out->Close();

@@ -60,6 +60,13 @@ class FileGroup {
   void WriteAhead(const std::string& path);
   // A file that goes with the group.
   void Remove(const std::string& path);
+  // The files the group makes anew (whose targets are not there yet) and
+  // its commit record get the permission bits of `path`, a table's .DB:
+  // its index, memo and check files are for whoever may use the table.
+  // Without it, or while `path` is not there, they are made as Env::Create
+  // makes them by default. A rewritten file keeps its own bits, private or
+  // not.
+  void NewFilesLike(const std::string& path) { like_ = path; }
   // The first file put is locked in `mode` on its new file before that is
   // renamed into place, so that nobody can take it in between; Commit
   // returns the lock.
@@ -92,6 +99,11 @@ class FileGroup {
   // something other than a file or a link (a directory, a device).
   void CheckTargets() const;
   void WriteNewFiles();
+  // The mode the new file of `f` is made with.
+  FileMode ModeOf(const NewFile& f) const;
+  // The permission bits of the regular file `path` (links followed); false
+  // when it is not there or cannot be looked at.
+  bool PermissionsOf(const std::string& path, uint32_t* permissions) const;
   // Creates the new file of `f` under `temp` and writes it.
   std::unique_ptr<WritableFile> WriteNewFile(const NewFile& f, const std::string& temp);
   std::unique_ptr<FileLock> LockNewFirst();
@@ -106,6 +118,7 @@ class FileGroup {
   Env* env_;
   std::vector<NewFile> puts_;
   std::vector<std::string> removals_;
+  std::string like_;
   bool lock_first_ = false;
   FileLock::Mode lock_mode_ = FileLock::Mode::Exclusive;
   std::vector<Entry> entries_;

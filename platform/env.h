@@ -28,6 +28,22 @@ struct FileInfo {
   bool owner_may_write() const { return (permissions & 0200) != 0; }
 };
 
+// The permission bits a file is made with: read and write bits only, never
+// execute. Windows has no such bits: there a new file is as open as its
+// directory lets it be, whatever the mode asks.
+struct FileMode {
+  // No more than `permissions`: the umask may take more away.
+  static constexpr FileMode AtMost(uint32_t permissions) { return FileMode{permissions & 0666, false}; }
+  // Exactly `permissions`, whatever the umask: a file of a table gets the
+  // table's bits, as every other program that uses the table needs.
+  static constexpr FileMode Exactly(uint32_t permissions) { return FileMode{permissions & 0666, true}; }
+  // Readable and writable by its owner alone.
+  static constexpr FileMode Private() { return Exactly(0600); }
+
+  uint32_t permissions = 0666;
+  bool exact = false;
+};
+
 class RandomAccessFile {
  public:
   virtual ~RandomAccessFile() = default;
@@ -127,10 +143,11 @@ class Env {
   // The same, but a link at `path` is refused (ELOOP), not followed. Wrappers
   // that do not override it reach the real file system.
   virtual std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path);
-  // Creates a new file, private to its owner when `private_file`. A name
-  // already taken, by a file or a link, fails (EEXIST): nothing is ever
-  // written through a name someone else put there.
-  virtual std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file = false) = 0;
+  // Creates a new file with the permission bits `mode` gives, set as it is
+  // made (never more open for a moment). A name already taken, by a file or
+  // a link, fails (EEXIST): nothing is ever written through a name someone
+  // else put there.
+  virtual std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode = FileMode()) = 0;
   // Opens for appending, creating it when missing.
   virtual std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) = 0;
   virtual void Rename(const std::string& from, const std::string& to) = 0;
@@ -178,10 +195,14 @@ class Env {
   virtual std::string CanonicalPath(const std::string& path);
   // The directory at `path`, links followed.
   virtual std::unique_ptr<Directory> OpenDirectory(const std::string& path);
-  // Opens `path` for appending, creating it when missing, never through a
-  // link, and takes its exclusive lock without waiting: nullptr when
-  // another holder has it.
-  virtual std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path);
+  // Opens `path` for appending, creating it with `mode` when missing, and
+  // takes its exclusive lock without waiting: nullptr when another holder
+  // has it. Only a regular file with no other name is used: a link of
+  // either kind (a symbolic one, or a second name of a file), a directory,
+  // a FIFO or a device throws IoError saying which it is, and nothing is
+  // written to it or made where it points.
+  virtual std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path,
+                                                                FileMode mode = FileMode());
   // Whether another program holds the existing file `path` open, as the
   // original engine holds its lock files (PARADOX.LCK): on Windows, when it
   // cannot be opened with share mode 0; the file is neither read nor

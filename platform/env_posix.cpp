@@ -469,15 +469,18 @@ class PosixEnv : public Env {
     return std::make_unique<PosixRandomAccessFile>(posix::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW), path);
   }
 
-  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
-    // Only a new file: never through a file or link already there.
-    mode_t mode = private_file ? 0600 : 0666;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
+    // Only a new file: never through a file or link already there. It is
+    // made no more open than asked, the umask taking more away.
+    const mode_t bits = static_cast<mode_t>(mode.permissions & 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
     if (fd < 0) throw IoError(path, errno);
-    // The umask may have left more than the owner's bits.
-    if (private_file && ::fchmod(fd, 0600) != 0) {
+    // Exact bits: what the umask took goes back (and a directory's default
+    // ACL, which the umask does not bound, is brought down to them).
+    if (mode.exact && ::fchmod(fd, bits) != 0) {
       int err = errno;
       ::close(fd);
+      ::unlink(path.c_str());
       throw IoError(path, err);
     }
     return std::make_unique<PosixWritableFile>(fd, path, /*fresh=*/true);
@@ -605,9 +608,42 @@ std::unique_ptr<Directory> Env::OpenDirectory(const std::string& path) {
   return std::make_unique<PosixDirectory>(fd, path);
 }
 
-std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& path) {
-  // Never through a link planted at the name.
-  const int fd = posix::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& path, FileMode mode) {
+  // O_NOFOLLOW with O_CREAT: a symbolic link planted at the name, dangling
+  // or not, fails here, before anything is made where it points;
+  // O_NONBLOCK: a FIFO there cannot hang the caller.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                static_cast<mode_t>(mode.permissions & 0666));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    // What the name holds, rather than what the call made of it.
+    if (err == ELOOP) throw IoError(path, err, "a symbolic link: not followed");
+    if (err == EISDIR) throw IoError(path, err, "a directory, not a file");
+    if (err == ENXIO) throw IoError(path, err, "not a regular file (a pipe, socket or device)");
+    if (err == EACCES || err == EPERM || err == EROFS) {
+      throw IoError(path, err, std::string("this program may not write it (") + std::strerror(err) + ")");
+    }
+    throw IoError(path, err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw IoError(path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw IoError(path, EINVAL, "not a regular file (a pipe, socket or device)");
+  }
+  // A second name of a file that has another elsewhere would have the
+  // text written into that other file.
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    throw IoError(path, ELOOP, "a hard link to a file named elsewhere too: not written through");
+  }
   try {
     if (!posix::TryLockWholeFile(fd, F_WRLCK, path)) {
       ::close(fd);

@@ -572,9 +572,9 @@ class Win32Env : public Env {
     return std::make_unique<Win32RandomAccessFile>(OpenReadHandle(path, true), path, true);
   }
 
-  std::unique_ptr<WritableFile> Create(const std::string& path, bool /*private_file*/) override {
-    // CREATE_NEW: never through a file or link already there. Files are
-    // private through the directory's permissions on Windows.
+  std::unique_ptr<WritableFile> Create(const std::string& path, FileMode /*mode*/) override {
+    // CREATE_NEW: never through a file or link already there. Windows has
+    // no permission bits: a new file inherits its directory's permissions.
     HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) ThrowLastError(path);
@@ -757,20 +757,44 @@ std::unique_ptr<Directory> Env::OpenDirectory(const std::string& path) {
   return std::make_unique<Win32Directory>(path);
 }
 
-std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& path) {
-  // Readers may share it; a second writer may not. Never through a link.
-  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& path, FileMode /*mode*/) {
+  // Readers may share it; a second writer may not. Never through a link:
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link planted under the name as
+  // itself, refused below. Windows has no permission bits for `mode`.
+  const std::wstring w = WidePath(path);
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_SHARING_VIOLATION) return nullptr;
+    // A directory refuses a write open as access denied: said as what it is.
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (err == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (a & FILE_ATTRIBUTE_REPARSE_POINT) throw IoError(path, ELOOP, "a symbolic link: not followed");
+      throw IoError(path, EISDIR, "a directory, not a file");
+    }
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) {
+      const int e = win32::ErrnoOf(err);
+      throw IoError(path, e, std::string("this program may not write it (") + std::strerror(e) + ")");
+    }
     ThrowLastError(path, err);
   }
   BY_HANDLE_FILE_INFORMATION i;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &i) ||
-      (i.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+  const bool known = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &i);
+  const char* refused = nullptr;
+  if (!known) {
+    refused = "not a regular file (a pipe or device)";
+  } else if (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    refused = "a symbolic link: not followed";
+  } else if (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    refused = "a directory, not a file";
+  } else if (i.nNumberOfLinks != 1) {
+    // Its text would go into the file of that other name.
+    refused = "a hard link to a file named elsewhere too: not written through";
+  }
+  if (refused != nullptr) {
     CloseHandle(h);
-    throw IoError(path, ELOOP, "not a regular file of its own: not used");
+    throw IoError(path, ELOOP, refused);
   }
   return std::make_unique<Win32LockedAppendFile>(h, path);
 }

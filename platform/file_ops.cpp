@@ -68,7 +68,7 @@ bool IsSameOrBelow(Env* env, const std::string& inner, const std::string& outer)
 std::unique_ptr<WritableFile> WriteCopy(Env* env, RandomAccessFile& in, uint64_t size, const std::string& temp) {
   // Private until it has its source's permission bits (best effort, as on
   // any copy), so that it is never more open than the source.
-  std::unique_ptr<WritableFile> out = env->Create(temp, /*private_file=*/true);
+  std::unique_ptr<WritableFile> out = env->Create(temp, FileMode::Private());
   try {
     try {
       const FileInfo source = env->Info(in.path(), /*follow_links=*/true);

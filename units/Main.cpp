@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/dbi/dbi.h"
 #include "platform/append_lock.h"
@@ -620,24 +622,111 @@ std::string LogEntry(const std::string& computer, const std::string& user, const
   return DateTimeToStr(now) + ", " + computer + "," + user + ", " + message + "\r\n";
 }
 
-enum class AppendResult { Written, Busy, Failed, Torn };
+enum class AppendResult { Written, Busy, Failed, Unusable, Torn };
+
+// What one attempt came to: the line it tried and, when it failed, why.
+struct Attempt {
+  AppendResult result = AppendResult::Failed;
+  std::string cause;
+  int errnum = 0;
+  std::string entry;
+};
 
 // Some two seconds of short tries at the local file.
 constexpr int kLocalLogAttempts = 100;
 
-// One attempt on `path`. The line is built whole and goes out in a single
-// write under the lock, so it is never interleaved with another writer's.
-AppendResult AppendEntry(const std::string& path, const std::string& computer, const std::string& user,
-                         const std::string& message) {
+// Failures no wait mends: the name holds no regular file of its own (a link
+// of either kind, a directory, a FIFO, a device), or one this program may
+// not write, or none can be made there. Only a writer that holds the file
+// goes away in time.
+bool NeverWritable(int errnum) {
+  switch (errnum) {
+    case ELOOP:
+    case EISDIR:
+    case EINVAL:
+    case ENXIO:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOTDIR:
+    case ENOENT:
+    case ENAMETOOLONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One attempt on `path`, made with `mode` when missing. The line is built
+// whole and goes out in a single write under the lock, so it is never
+// interleaved with another writer's.
+Attempt AppendEntry(const std::string& path, platform::FileMode mode, const std::string& computer,
+                    const std::string& user, const std::string& message) {
+  Attempt a;
   std::unique_ptr<platform::AppendLock> log;
   try {
-    log = platform::AppendLock::TryOpen(path);
-    if (!log) return AppendResult::Busy;
-    log->Append(LogEntry(computer, user, message));
-    return AppendResult::Written;
-  } catch (const std::exception&) {
-    return log && log->Torn() ? AppendResult::Torn : AppendResult::Failed;
+    a.entry = LogEntry(computer, user, message);
+    log = platform::AppendLock::TryOpen(path, mode);
+    if (!log) {
+      a.result = AppendResult::Busy;
+      a.cause = "in use by another program";
+      return a;
+    }
+  } catch (const platform::IoError& e) {
+    a.result = NeverWritable(e.errnum()) ? AppendResult::Unusable : AppendResult::Failed;
+    a.cause = e.cause();
+    a.errnum = e.errnum();
+    return a;
+  } catch (const std::exception& e) {
+    a.cause = e.what();
+    return a;
   }
+  try {
+    log->Append(a.entry);
+    a.result = AppendResult::Written;
+  } catch (const platform::IoError& e) {
+    a.result = log->Torn() ? AppendResult::Torn : AppendResult::Failed;
+    a.cause = e.cause();
+  } catch (const std::exception& e) {
+    a.cause = e.what();
+  }
+  return a;
+}
+
+// The bits a log made anew gets: read and write for its owner, and for group
+// and others no more than they have on each of `bounds` that is there (the
+// data directory, System.db, the local log's own directory). Whoever may not
+// use the data gets nothing of its log, and the umask may take more away.
+platform::FileMode NewLogMode(const std::vector<std::string>& bounds) {
+  uint32_t others = 0066;
+  for (const std::string& path : bounds) {
+    try {
+      const platform::FileInfo info = platform::Env::Default()->Info(path, /*follow_links=*/true);
+      if (info.kind == platform::EntryKind::kFile || info.kind == platform::EntryKind::kDirectory) {
+        others &= info.permissions;
+      }
+    } catch (const std::exception&) {
+      // Not to be looked at: it bounds nothing.
+    }
+  }
+  return platform::FileMode::AtMost(0600 | others);
+}
+
+// A warning about the log, in a box (on standard error without a window);
+// each text once, so that a run writing several lines says it once.
+void TellAboutLog(const std::string& text) {
+  static auto* told = new std::set<std::string>;  // never destroyed: used until exit
+  if (!told->insert(text).second) return;
+  try {
+    MessageDlg(text, TMsgDlgType::mtWarning);
+  } catch (const std::exception&) {
+    // The log never stops the run.
+  }
+}
+
+std::string WithoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
 }
 
 }  // namespace
@@ -649,35 +738,88 @@ void WriteLog(const std::string& message) {
     // Without a data directory the name would be relative or at the root:
     // the entry goes to the local file at once.
     // So does one that names two directories.
+    // The names are taken in the directory on disk as they are: a drive
+    // letter in its host path is not mapped a second time.
     std::string log_path;
+    std::vector<std::string> bounds;
     if (!IsNoDirectory(DataDirectory)) {
       try {
-        log_path = platform::HostPath(DataDirectoryOnDisk(DataDirectory) + "Log.txt");
-      } catch (const EDatabaseError&) {
+        const std::string directory = platform::NormalHostPath(DataDirectoryOnDisk(DataDirectory));
+        log_path = platform::JoinHostPath(directory, platform::MatchDirEntry(directory, "Log.txt"));
+        bounds = {directory, platform::JoinHostPath(directory, platform::MatchDirEntry(directory, "System.db"))};
+      } catch (const std::exception&) {
+        log_path.clear();
+        bounds.clear();
       }
     }
+    // Why the log did not take the line (empty while nothing kept it out),
+    // and whether what is under its name keeps it out for good.
+    std::string why;
+    bool unusable = false;
+    const platform::FileMode log_mode = NewLogMode(bounds);
     const int attempts = log_path.empty() ? 0 : kLogAttempts;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-      const AppendResult result = AppendEntry(log_path, computer, user, message);
-      if (result == AppendResult::Written) return;
+      const Attempt a = AppendEntry(log_path, log_mode, computer, user, message);
+      if (a.result == AppendResult::Written) return;
       // A failed append that could not take its text back left some of the
       // line in the log: another attempt there would write it a second time,
       // so the entry goes to the local file at once.
-      if (result == AppendResult::Torn) break;
+      if (a.result == AppendResult::Torn) {
+        why = "a write failed part-way (" + a.cause + ") and part of the line may be left at its end";
+        break;
+      }
+      // What no wait can mend is not waited for: the retries are for a log
+      // that another writer holds.
+      if (a.result == AppendResult::Unusable) {
+        why = a.cause;
+        unusable = a.errnum != ENOENT && a.errnum != ENOTDIR && a.errnum != ENAMETOOLONG;
+        break;
+      }
+      why = a.result == AppendResult::Busy
+                ? "another program kept it in use for " + std::to_string(kLogAttempts) + " seconds"
+                : a.cause + " (tried " + std::to_string(kLogAttempts) + " times, a second apart)";
       // The file is closed (and its lock let go) before the wait; the last
       // failure waits too, as every failed attempt does.
       LogWait ? LogWait(1) : WaitSeconds(1);
     }
-    // The local disk's root always exists on the original system; a drive
-    // mapped to a directory not made yet is made for it.
-    const std::string local_path = platform::HostPath(kLocalLogName);
-    platform::Env::Default()->CreateDirs(platform::HostDirOf(local_path));
-    // Other runs on this computer hold the local file only for one write:
-    // a busy moment there must not lose the entry.
-    for (int attempt = 1; attempt <= kLocalLogAttempts; ++attempt) {
-      if (AppendEntry(local_path, computer, user, message) != AppendResult::Busy) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string local_path = kLocalLogName, local_why;
+    Attempt local;
+    try {
+      local_path = platform::HostPath(kLocalLogName);
+      // The local disk's root always exists on the original system; a drive
+      // mapped to a directory not made yet is made for it.
+      platform::Env::Default()->CreateDirs(platform::HostDirOf(local_path));
+      bounds.push_back(platform::HostDirOf(local_path));
+      const platform::FileMode local_mode = NewLogMode(bounds);
+      // Other runs on this computer hold the local file only for one write:
+      // a busy moment there must not lose the entry.
+      for (int attempt = 1; attempt <= kLocalLogAttempts; ++attempt) {
+        local = AppendEntry(local_path, local_mode, computer, user, message);
+        if (local.result != AppendResult::Busy) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      local_why = local.cause;
+    } catch (const std::exception& e) {
+      local_why = e.what();
     }
+    if (local.result == AppendResult::Written) {
+      // Without a data directory the run says so itself; a log that was
+      // there and could not take the line is said here, with where it went.
+      if (!why.empty()) {
+        TellAboutLog("The activity log " + log_path + " could not be used: " + why + ".\r\nIts line went to " +
+                     local_path + " instead." +
+                     (unusable ? " Remove or rename what is there (a new log is then made), or let this program "
+                                 "write it."
+                               : ""));
+      }
+      return;
+    }
+    // The line is nowhere on disk: it is shown whole instead.
+    std::string text = "A line of the activity log could not be written anywhere:\r\n";
+    if (!log_path.empty()) text += log_path + ": " + why + "\r\n";
+    text += local_path + ": " + local_why + "\r\nThe line: " +
+            WithoutLineEnd(local.entry.empty() ? LogEntry(computer, user, message) : local.entry);
+    TellAboutLog(text);
   } catch (const std::exception&) {
     // The log never stops the run: the entry is lost.
   }

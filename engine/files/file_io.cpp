@@ -94,9 +94,10 @@ void FinishInterruptedWrites(platform::Env* env, const std::string& db_path) {
   platform::RecoverFileGroups(env, dir, belongs);
 }
 
-void CommitFiles(platform::Env* env, FileContents files) {
+void CommitFiles(platform::Env* env, const std::string& db_path, FileContents files) {
   if (files.empty()) return;
   platform::FileGroup group(env);
+  group.NewFilesLike(db_path);
   for (auto& [path, data] : files) group.Put(path, std::move(data));
   CommitGroup(group);
 }

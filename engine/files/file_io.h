@@ -39,7 +39,8 @@ void FinishInterruptedWrites(platform::Env* env, const std::string& db_path);
 
 // Files to write as one group: (path, contents).
 using FileContents = std::vector<std::pair<std::string, std::string>>;
-// Writes them as one group (nothing when there are none).
-void CommitFiles(platform::Env* env, FileContents files);
+// Writes them, files of the table `db_path`, as one group (nothing when
+// there are none); those made anew get the table's permission bits.
+void CommitFiles(platform::Env* env, const std::string& db_path, FileContents files);
 
 }  // namespace vexo::engine

@@ -942,14 +942,14 @@ FileContents FilesForRebuild(platform::Env* env, const Image& img) { return Plan
 void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env) {
   WithIoErrors([&] {
     if (!env) env = platform::Env::Default();
-    CommitFiles(env, FilesForAddIndex(env, db_path, def));
+    CommitFiles(env, db_path, FilesForAddIndex(env, db_path, def));
   });
 }
 
 void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
   WithIoErrors([&] {
     if (!env) env = platform::Env::Default();
-    CommitFiles(env, FilesForRebuild(env, db_path));
+    CommitFiles(env, db_path, FilesForRebuild(env, db_path));
   });
 }
 

@@ -40,7 +40,7 @@ class RunFiles {
       const std::string p =
           near_ + ".sort" + std::to_string(platform::ProcessId()) + "-" + std::to_string(NextSerial()) + ".tmp";
       try {
-        auto file = env_->Create(p, /*private_file=*/true);
+        auto file = env_->Create(p, platform::FileMode::Private());
         file->KeepCached();  // read back by the merge in a moment
         paths_.push_back(p);
         *path = p;

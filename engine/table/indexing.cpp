@@ -18,7 +18,7 @@ void CommitThrough(Table& table, platform::Env* env, FileContents files) {
     table.Rewrite(std::move(image), files);
     return;
   }
-  CommitFiles(env, std::move(files));
+  CommitFiles(env, table.path(), std::move(files));
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* 
       const std::shared_ptr<const Image> snapshot = table.Snapshot();
       const std::vector<IndexDef> rest(defs.begin() + static_cast<long>(i), defs.end());
       // Written in turn, as added one by one: a failure leaves those before it.
-      const auto commit = [&](FileContents files) { CommitFiles(env, std::move(files)); };
+      const auto commit = [&](FileContents files) { CommitFiles(env, table.path(), std::move(files)); };
       SecondaryPlan plan = snapshot ? AddSecondariesInTurn(env, *snapshot, rest, commit)
                                     : AddSecondariesInTurn(env, StreamTable(env, table.path()), rest, commit);
       if (plan.error) std::rethrow_exception(plan.error);

@@ -233,6 +233,7 @@ void CommitRepair(platform::Env* env, const std::string& db_path, std::string im
   report->kept_as = KeepDamaged(env, db_path);
   try {
     platform::FileGroup group(env);
+    group.NewFilesLike(db_path);
     group.Put(db_path, std::move(image));
     for (auto& [path, data] : companions) group.Put(path, std::move(data));
     for (const std::string& path : report->removed) group.Remove(path);

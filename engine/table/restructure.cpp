@@ -497,7 +497,7 @@ void StreamedRecords::SortIntoFile() {
     // when the table is next opened.
     const std::string path = platform::UniquePathFor(p.path, platform::kTempSuffix);
     try {
-      out = p.env->Create(path, /*private_file=*/true);
+      out = p.env->Create(path, platform::FileMode::Private());
       sorted_path_ = path;
     } catch (const platform::IoError& e) {
       if (e.errnum() != EEXIST || serial >= 100) throw;

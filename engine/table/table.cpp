@@ -323,6 +323,7 @@ void ParadoxTable::SortByKey() {
 void ParadoxTable::CommitFiles(platform::FileGroup::Writer image,
                                const std::function<void(platform::FileGroup*)>& put_memo, FileContents companions) {
   platform::FileGroup group(env_);
+  group.NewFilesLike(path_);
   group.Put(path_, std::move(image));
   if (put_memo) put_memo(&group);
   for (auto& [path, data] : companions) group.Put(path, std::move(data));

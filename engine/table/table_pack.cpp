@@ -183,6 +183,7 @@ bool ParadoxTable::PackStreamed() {
     blocks.Finish();
   };
   platform::FileGroup group(env_);
+  group.NewFilesLike(path_);
   group.Put(path_, write);
   if (has_blobs_) {
     PutFreshMemoFile(&group, mb_path_, mod, key_, [&](const BlobLayout::Emit& emit) {

@@ -450,9 +450,9 @@ class FailingEnv : public platform::testing::ForwardingEnv {
  public:
   FailingEnv(int fail_at, bool links) : fail_at_(fail_at), links_(links) {}
 
-  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
     Step(path);
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
+    return std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
   }
   void Rename(const std::string& from, const std::string& to) override {
     Step(from);

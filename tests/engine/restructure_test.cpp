@@ -2,6 +2,9 @@
 // the primary key, secondary indexes, validity checks and password carried
 // to the new structure; every file rewritten as one group, all or nothing.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -872,6 +875,85 @@ TEST(Restructure, ToolAddsAndDropsFieldsOrOnlyShowsThem) {
   table.reset();
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
 }
+
+#ifndef _WIN32  // permission bits
+// Records the mode every file is made with.
+class ModeWatch : public platform::testing::ForwardingEnv {
+ public:
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+    made.emplace_back(platform::HostFileNameOf(path), mode);
+    return ForwardingEnv::Create(path, mode);
+  }
+  std::vector<std::pair<std::string, platform::FileMode>> made;
+};
+
+// Files made anew for a table (its new memo, check and index files, and on
+// the way its new copies and the commit record) get the table's permission
+// bits: never more open than the table, and never less where the umask
+// would take from its users what the table gives them.
+TEST(Restructure, FilesMadeAnewForATableGetItsPermissionBits) {
+  struct Case {
+    mode_t table;
+    mode_t umask;
+  } cases[] = {{0600, 022}, {0640, 022}, {0660, 077}};
+  for (const Case& c : cases) {
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "table %04o under umask %04o", unsigned(c.table), unsigned(c.umask));
+    SCOPED_TRACE(trace);
+    TempDir dir;
+    TableSpec design;
+    design.level = 5;
+    design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 10}};
+    design.key_field_count = 1;
+    std::vector<Record> records;
+    for (int i = 0; i < 30; ++i) records.push_back({Value::Int(i), Value::Bytes("n" + std::to_string(i % 7))});
+    const std::string path = MakeTable(dir / "STOCK.DB", design, records);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::filesystem::permissions(e.path(), static_cast<std::filesystem::perms>(c.table));
+    }
+    const mode_t old_umask = ::umask(c.umask);
+    ModeWatch env;
+    {
+      // A memo field (a new .MB), a check (a new .VAL) and an index (new
+      // .X02/.Y02) in one restructure.
+      auto table = Table::Open(path, testing::Exclusive(&env));
+      RestructurePlan plan = AddingAtTheEnd(table->info(), {{"Notes", FieldType::Memo, 10}});
+      val::FieldCheck required;
+      required.required = true;
+      plan.check_edits = {{CheckEdit::Op::Set, 2, required}};
+      IndexDef name;
+      name.fields = {2};
+      plan.add_indexes = {name};
+      RestructureTable(*table, plan);
+      table->Close();
+    }
+    // Index files made again on their own, as the rebuild makes them.
+    const std::vector<std::string> before = {"STOCK.DB", "STOCK.MB", "STOCK.PX", "STOCK.VAL", "STOCK.X02", "STOCK.Y02"};
+    std::filesystem::remove(dir / "STOCK.X02");
+    std::filesystem::remove(dir / "STOCK.Y02");
+    IndexDef again;
+    again.fields = {2};
+    AddIndexToFile(path, again, &env);
+    ::umask(old_umask);
+
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename().string());
+      EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(e.path()).permissions()) & 07777, c.table)
+          << names.back();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, before);
+    // Each made with those bits from the start, or private to its owner
+    // (work files).
+    for (const auto& [made, mode] : env.made) {
+      EXPECT_TRUE(mode.exact) << made;
+      EXPECT_TRUE(mode.permissions == c.table || mode.permissions == 0600) << made << ": " << mode.permissions;
+    }
+    EXPECT_GE(env.made.size(), 6u);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vexo::engine

@@ -180,6 +180,26 @@ TEST_F(DemoRunTest, SystemTableHeldElsewhereStopsEarlyWithoutABackup) {
   }
 }
 
+// A Log.txt planted as a second name of a file elsewhere is not written
+// through: the line goes to the local log, and standard error says why and
+// where; the run goes on to its end.
+TEST_F(DemoRunTest, AHardLinkedLogIsNotWrittenThroughAndStandardErrorSaysWhereTheLineWent) {
+  const std::string outside = dir_ / "outside.txt";
+  std::ofstream(outside) << "keep\n";
+  fs::create_hard_link(outside, data_ + "/Log.txt");
+  ChildResult r = Run(VEXO_INDEXER, {"--headless"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(outside), "keep\n");
+  const std::string local_log = dir_ / "xdg-data/vexo/c/LocalLog.txt";
+  const std::string local = ReadWholeFile(local_log);
+  EXPECT_EQ(std::count(local.begin(), local.end(), '\n'), 1);
+  EXPECT_NE(local.find(", MADEINDEX\r\n"), std::string::npos) << local;
+  EXPECT_NE(r.err.find("Warning: The activity log " + data_ + "/Log.txt could not be used: a hard link"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(local_log), std::string::npos) << r.err;
+}
+
 // Proceed pressed in the real window (offscreen) on the demo data: the job
 // runs and the program ends by itself.
 TEST_F(DemoRunTest, TheWindowRunsTheJobAndEnds) {

@@ -31,9 +31,9 @@ class FaultyEnv : public testing::ForwardingEnv {
  public:
   explicit FaultyEnv(Fault fault) : fault_(fault) {}
 
-  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
+  std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
     Maybe(Fault::Create, path);
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
+    return std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
   }
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
     return std::make_unique<File>(this, ForwardingEnv::OpenForAppend(path));

@@ -59,9 +59,9 @@ class FaultyEnv : public ForwardingEnv {
   // The calls counted so far.
   int calls() const { return calls_; }
 
-  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
+  std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
     Step(kCreate, path);
-    auto file = std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
+    auto file = std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
     written_.push_back(file->state());
     return file;
   }
@@ -117,10 +117,10 @@ class FaultyEnv : public ForwardingEnv {
   // The locked append (the activity log): its opening counts as a create
   // and a lock, its write as an append (a full disk takes half the text),
   // its sync as a sync and its cut back as a remove of what it wrote.
-  std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path) override {
+  std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path, FileMode mode) override {
     Step(kCreate, path);
     Step(kLock, path);
-    std::unique_ptr<LockedAppendFile> file = Env::TryOpenLockedAppend(path);
+    std::unique_ptr<LockedAppendFile> file = Env::TryOpenLockedAppend(path, mode);
     if (!file) return nullptr;
     return std::make_unique<AppendFile>(this, std::move(file));
   }

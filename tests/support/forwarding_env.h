@@ -24,8 +24,8 @@ class ForwardingEnv : public Env {
   std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path) override {
     return base_->OpenForReadNoFollow(path);
   }
-  std::unique_ptr<WritableFile> Create(const std::string& path, bool private_file) override {
-    return base_->Create(path, private_file);
+  std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
+    return base_->Create(path, mode);
   }
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
     return base_->OpenForAppend(path);

@@ -341,8 +341,9 @@ class SweepAndLogFaults : public platform::testing::ForwardingEnv {
   std::unique_ptr<platform::Directory> OpenDirectory(const std::string& path) override {
     return std::make_unique<Dir>(this, ForwardingEnv::OpenDirectory(path));
   }
-  std::unique_ptr<platform::LockedAppendFile> TryOpenLockedAppend(const std::string& path) override {
-    auto file = ForwardingEnv::TryOpenLockedAppend(path);
+  std::unique_ptr<platform::LockedAppendFile> TryOpenLockedAppend(const std::string& path,
+                                                                  platform::FileMode mode) override {
+    auto file = ForwardingEnv::TryOpenLockedAppend(path, mode);
     if (!file || log_ == Log::kSound || platform::HostFileNameOf(path) != "Log.txt") return file;
     return std::make_unique<LogFile>(this, std::move(file));
   }
@@ -448,9 +449,15 @@ TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheR
         named |= text.find(c.refused) != std::string::npos && text.find(std::strerror(EIO)) != std::string::npos;
       }
       EXPECT_TRUE(named) << ::testing::PrintToString(boxes);
-    } else {
+    } else if (c.entry_in_data_log) {
       EXPECT_EQ(boxes, std::vector<std::string>{});
       EXPECT_GE(env.failed_writes(), 1);
+    } else {
+      // Where the line went instead, and why, is said.
+      ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+      EXPECT_NE(boxes[0].find(data_ + "/Log.txt"), std::string::npos) << boxes[0];
+      EXPECT_NE(boxes[0].find("part-way"), std::string::npos) << boxes[0];
+      EXPECT_NE(boxes[0].find(local_log), std::string::npos) << boxes[0];
     }
     // Every table's indexes made again, the file that stayed among them.
     ExpectTablesVerify(data_);

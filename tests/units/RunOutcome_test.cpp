@@ -358,9 +358,9 @@ TEST_F(RunOutcomeTest, TheInUseWarningIsTwoLinesAndTheReasonGoesToTheLog) {
 class RefusedCopyEnv : public platform::testing::ForwardingEnv {
  public:
   explicit RefusedCopyEnv(std::string name) : name_(std::move(name)) {}
-  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
     if (platform::HostFileNameOf(path).rfind(name_ + ".", 0) == 0) throw platform::IoError(path, EIO);
-    return ForwardingEnv::Create(path, private_file);
+    return ForwardingEnv::Create(path, mode);
   }
 
  private:

@@ -339,5 +339,36 @@ TEST_F(RunSafetyTest, TheBackupIsNoMoreOpenThanTheData) {
   EXPECT_EQ(PermissionBits(BackupDir() + "/brand.DB"), 0640u);
 }
 
+// The files a run makes in the data directory are no more open than the
+// tables: each index file has its table's bits, the log no more than the
+// data directory and System.db give, whatever the umask leaves.
+TEST_F(RunSafetyTest, TheFilesTheRunMakesAreNoMoreOpenThanTheTables) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const mode_t old_umask = ::umask(022);
+  fs::permissions(data_, static_cast<fs::perms>(0755));
+  for (const auto& e : fs::directory_iterator(data_)) {
+    const bool brand = platform::EqualsIgnoreCase(e.path().stem().string(), "brand");
+    fs::permissions(e.path(), static_cast<fs::perms>(brand ? 0640 : 0600));
+  }
+  {
+    PassWindow w;
+    EXPECT_EQ(w.Proceed(), "");
+    EXPECT_TRUE(w.BoxTexts().empty()) << AllBoxes(w);
+  }
+  ::umask(old_umask);
+  int index_files = 0;
+  for (const auto& e : fs::directory_iterator(data_)) {
+    const std::string name = e.path().filename().string();
+    const bool brand = platform::EqualsIgnoreCase(e.path().stem().string(), "brand");
+    const std::string ext = e.path().extension().string();
+    const engine::CompanionKind kind = engine::ParseCompanionExt(ext.empty() ? ext : ext.substr(1)).kind;
+    index_files += kind == engine::CompanionKind::PrimaryIndex || kind == engine::CompanionKind::SecondaryX ||
+                   kind == engine::CompanionKind::SecondaryY;
+    EXPECT_EQ(PermissionBits(e.path().string()), brand ? 0640u : 0600u) << name;
+  }
+  EXPECT_GT(index_files, 100);
+  EXPECT_TRUE(Exists(data_ + "/Log.txt"));
+}
+
 }  // namespace
 }  // namespace vexo::units

@@ -71,8 +71,8 @@ std::string Bytes(const char (&literal)[N]) {
 class FullDiskEnv : public platform::testing::ForwardingEnv {
  public:
   explicit FullDiskEnv(size_t room, int errnum = ENOSPC) : room_(room), errnum_(errnum) {}
-  std::unique_ptr<platform::WritableFile> Create(const std::string& path, bool private_file) override {
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, private_file));
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+    return std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
   }
 
  private:

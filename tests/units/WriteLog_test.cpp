@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #ifndef _WIN32
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,6 +45,44 @@ void WriteAll(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// Permission bits as they are written ("0640").
+[[maybe_unused]] std::string Octal(unsigned bits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", bits & 07777);
+  return text;
+}
+
+// Whether `text` names `path`, with either separator.
+bool Names(std::string text, std::string path) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return text.find(path) != std::string::npos;
+}
+
+// Makes the file `path` read-only; false where this process may write it
+// all the same. Root's permission bits cannot stop a writer on Linux: a
+// read-only bind mount of the file does, where root may mount.
+bool MakeReadOnly(const std::string& path) {
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+#ifndef _WIN32
+  if (std::ofstream(path, std::ios::app) && ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+      ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    ::umount2(path.c_str(), MNT_DETACH);
+  }
+#endif
+  return !std::ofstream(path, std::ios::app);
+}
+
+// Undoes MakeReadOnly.
+void MakeWritable(const std::string& path) {
+#ifndef _WIN32
+  while (::umount2(path.c_str(), MNT_DETACH) == 0) {
+  }
+#endif
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+}
+
 [[maybe_unused]] std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -52,18 +95,20 @@ void WriteAll(const std::string& path, const std::string& text) {
 
 const LocalTime kNoon{2024, 3, 7, 12, 5, 9};
 
-// A data directory and a drive C: of its own, the machine key naming the
-// computer, a fixed clock and a wait that only counts.
+// A data directory on a drive D: and a drive C: of their own (so that on
+// Windows too the data is not under the C: the settings move), the machine
+// key naming the computer, a fixed clock and a wait that only counts.
 class WriteLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(drive_c_.path() + "/c");
+    fs::create_directories(DataPath());
     setenv("VEXO_CONFIG_DIR", config_.path().c_str(), 1);
     WriteAll(config_ / "settings.ini",
-             "[Drives]\nC=" + drive_c_.path() + "/c\n"
+             "[Drives]\nC=" + drive_c_.path() + "/c\nD=" + data_.path() + "\n"
              "[HKLM\\System\\CurrentControlSet\\Control\\ComputerName\\Computername]\nComputerName=SHOP-PC\n");
     SetApplication(&app_);
-    DataDirectory = data_.path() + "/";
+    DataDirectory = "D:\\data\\";
     LogClock = [this] { return now_; };
     LogWait = [this](float seconds) {
       EXPECT_EQ(seconds, 1.0f);
@@ -77,8 +122,19 @@ class WriteLogTest : public ::testing::Test {
     DataDirectory.clear();
     SetApplication(nullptr);
   }
-  std::string LogPath() const { return data_ / "Log.txt"; }
+  std::string DataPath() const { return data_ / "data"; }
+  std::string LogPath() const { return DataPath() + "/Log.txt"; }
   std::string LocalLogPath() const { return drive_c_.path() + "/c/LocalLog.txt"; }
+  // The text of each box shown so far; they are forgotten.
+  std::vector<std::string> TakeBoxes() {
+    std::vector<std::string> texts;
+    for (const auto& b : app_.boxes) {
+      EXPECT_EQ(b.type, TMsgDlgType::mtWarning) << b.text;
+      texts.push_back(b.text);
+    }
+    app_.boxes.clear();
+    return texts;
+  }
   std::string Entry(const std::string& date_time, const std::string& message) const {
     return date_time + ", SHOP-PC," + ReadNetUserName() + ", " + message + "\r\n";
   }
@@ -153,14 +209,21 @@ TEST_F(WriteLogTest, ABusyLogIsTriedAgainEachSecondThenTheEntryGoesToTheLocalLog
     now_ = kNoon;
     WriteLog("MADEINDEX");
     EXPECT_EQ(waits_, c.expected_waits);
+    holder.Kill();  // a holder with share mode none keeps readers out too
+    const std::vector<std::string> boxes = TakeBoxes();
     if (c.in_log) {
       char when[32];
       std::snprintf(when, sizeof when, "07/03/2024 12:05:%02d", c.held_for_waits);
       EXPECT_EQ(ReadAll(LogPath()), before + Entry(when, "MADEINDEX"));
       EXPECT_FALSE(fs::exists(LocalLogPath()));
+      EXPECT_EQ(boxes, std::vector<std::string>{});
     } else {
       EXPECT_EQ(ReadAll(LogPath()), before);
       EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:30", "MADEINDEX"));
+      // Said, with why and where the line went.
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_NE(boxes[0].find("in use for 30 seconds"), std::string::npos) << boxes[0];
+      EXPECT_TRUE(Names(boxes[0], LocalLogPath())) << boxes[0];
     }
     on_wait_ = nullptr;
   }
@@ -198,14 +261,145 @@ TEST_F(WriteLogTest, ALocalLogHeldForAMomentByAnotherRunStillGetsTheEntry) {
   EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX"));
 }
 
-TEST_F(WriteLogTest, ALinkPlantedAtTheLogIsNeverWrittenThrough) {
-  const std::string target = data_ / "elsewhere.txt";
-  WriteAll(target, "keep\n");
-  fs::create_symlink(target, LogPath());
-  WriteLog("MADEINDEX");
-  EXPECT_EQ(ReadAll(target), "keep\n");
-  EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX"));
+// What no wait can mend is not waited for: a link of either kind (the file
+// it names stays as it was), a directory, a FIFO or a file this program may
+// not write. The entry goes to the local log at once, and the user is told
+// once why and where it went.
+TEST_F(WriteLogTest, ALogThatCanNeverTakeTheLineSendsItToTheLocalLogAtOnceAndSaysSo) {
+  const std::string outside = drive_c_ / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;  // false: not to be had here
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a hard link to a file elsewhere",
+       [&] {
+         fs::create_hard_link(outside, LogPath());
+         return true;
+       },
+       "hard link"},
+#ifndef _WIN32  // symbolic links and FIFOs
+      {"a symbolic link",
+       [&] {
+         fs::create_symlink(outside, LogPath());
+         return true;
+       },
+       "symbolic link"},
+      {"a FIFO", [&] { return mkfifo(LogPath().c_str(), 0600) == 0; }, "not a regular file"},
+#endif
+      {"a directory",
+       [&] {
+         fs::create_directory(LogPath());
+         return true;
+       },
+       "a directory"},
+      {"a read-only file",
+       [&] {
+         WriteAll(LogPath(), "");
+         return MakeReadOnly(LogPath());
+       },
+       "may not write it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(outside, "keep\n");
+    fs::remove(LocalLogPath());
+    if (!c.plant()) {
+      std::printf("skipped: %s (this process may write it)\n", c.name);
+    } else {
+      waits_ = 0;
+      WriteLog("MADEINDEX");
+      EXPECT_EQ(waits_, 0);
+      EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX"));
+      EXPECT_EQ(ReadAll(outside), "keep\n");
+      const std::vector<std::string> boxes = TakeBoxes();
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_TRUE(Names(boxes[0], LogPath())) << boxes[0];
+      EXPECT_NE(boxes[0].find(c.cause), std::string::npos) << boxes[0];
+      EXPECT_TRUE(Names(boxes[0], LocalLogPath())) << boxes[0];
+      // A second line goes the same way, and is not told again.
+      WriteLog("MADEINDEX");
+      EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX") + Entry("07/03/2024 12:05:09", "MADEINDEX"));
+      EXPECT_EQ(TakeBoxes(), std::vector<std::string>{});
+      EXPECT_EQ(ReadAll(outside), "keep\n");
+    }
+    if (fs::is_regular_file(fs::symlink_status(LogPath()))) MakeWritable(LogPath());
+    fs::remove_all(LogPath());
+  }
 }
+
+// When the local log cannot take the line either, nothing is written
+// through its link and the line is shown whole instead of being lost.
+TEST_F(WriteLogTest, WhenNeitherLogCanTakeTheLineItIsShownInstead) {
+  const std::string outside = drive_c_ / "outside.txt";
+  const std::string line = "07/03/2024 12:05:09, SHOP-PC," + ReadNetUserName() + ", MADEINDEX";
+  struct Case {
+    const char* name;
+    bool data_directory;  // there is one, its Log.txt a directory
+  } cases[] = {{"the log a directory", true}, {"no data directory", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(outside, "keep\n");
+    fs::create_hard_link(outside, LocalLogPath());
+    if (c.data_directory) {
+      fs::create_directory(LogPath());
+    } else {
+      DataDirectory = data_ / "missing/";
+    }
+    waits_ = 0;
+    WriteLog("MADEINDEX");
+    EXPECT_EQ(waits_, 0);
+    EXPECT_EQ(ReadAll(outside), "keep\n");
+    const std::vector<std::string> boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find(line), std::string::npos) << boxes[0];
+    EXPECT_TRUE(Names(boxes[0], LocalLogPath())) << boxes[0];
+    EXPECT_NE(boxes[0].find("hard link"), std::string::npos) << boxes[0];
+    EXPECT_EQ(Names(boxes[0], LogPath()), c.data_directory) << boxes[0];
+    EXPECT_EQ(boxes[0].find("a directory") != std::string::npos, c.data_directory) << boxes[0];
+    fs::remove(LocalLogPath());
+    fs::remove_all(LogPath());
+  }
+}
+#ifndef _WIN32  // permission bits
+// A log made anew is read and written by its owner, and by group and others
+// no more than the data directory and System.db let them (the local log no
+// more than its own directory either): never more open than the data.
+TEST_F(WriteLogTest, ALogMadeAnewIsNoMoreOpenThanTheData) {
+  struct Case {
+    mode_t directory;
+    mode_t system;  // 0: no System.db
+    mode_t local_directory;
+    bool local;  // the log a directory: the line goes to the local log
+    mode_t expected;
+  } cases[] = {
+      {0755, 0600, 0755, false, 0600}, {0770, 0660, 0755, false, 0660}, {0750, 0, 0755, false, 0640},
+      {0777, 0644, 0755, false, 0644}, {0777, 0666, 0750, true, 0640},  {0700, 0666, 0777, true, 0600},
+  };
+  const mode_t old_umask = ::umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("data " + Octal(c.directory) + ", System.DB " + Octal(c.system) + ", local " +
+                 Octal(c.local_directory));
+    fs::remove_all(LogPath());
+    fs::remove(LocalLogPath());
+    fs::remove(DataPath() + "/System.DB");
+    if (c.system != 0) {
+      WriteAll(DataPath() + "/System.DB", "");
+      fs::permissions(DataPath() + "/System.DB", static_cast<fs::perms>(c.system));
+    }
+    if (c.local) fs::create_directory(LogPath());
+    fs::permissions(DataPath(), static_cast<fs::perms>(c.directory));
+    fs::permissions(drive_c_.path() + "/c", static_cast<fs::perms>(c.local_directory));
+    WriteLog("MADEINDEX");
+    const std::string made = c.local ? LocalLogPath() : LogPath();
+    EXPECT_EQ(ReadAll(made), Entry("07/03/2024 12:05:09", "MADEINDEX"));
+    EXPECT_EQ(Octal(static_cast<unsigned>(fs::status(made).permissions())), Octal(c.expected));
+    TakeBoxes();
+  }
+  ::umask(old_umask);
+}
+#endif
 
 #ifndef _WIN32  // fork
 TEST_F(WriteLogTest, SeveralProcessesWritingAtOnceLoseAndTearNoLine) {
