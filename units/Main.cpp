@@ -319,59 +319,9 @@ void TfMain::RunSteps() {
     }
     pb->StepBy(1);
 
-    // The index files are gone by now: a failed upgrade must not leave the
-    // tables without them. It is shown and the rebuild still runs, but the
-    // tables are not packed (their structures are not up to date) and
-    // System.db is not stamped at all.
-    bool upgraded = true;
-    try {
-      PhaseTimer timer(OnPhaseTimed, "upgrade");
-      UpgradeDataLevel();
-    } catch (const std::exception& e) {
-      upgraded = false;
-      if (!IsSilent(e)) {
-        MessageDlg(std::string("The data could not be brought up to date: ") + e.what() +
-                       "\r\nThe indexes are rebuilt all the same, but the tables are not packed and System.db "
-                       "is not stamped.",
-                   TMsgDlgType::mtError);
-      }
-    }
-
-    // A rebuild pass that fails as a whole (one that refuses to start among
-    // them) leaves tables without the index files swept above: it is shown,
-    // and System.db is not stamped.
-    bool rebuilt = true;
-    try {
-      PhaseTimer timer(OnPhaseTimed, "rebuild");
-      RebuildIndexes();
-    } catch (const std::exception& e) {
-      rebuilt = false;
-      CloseAllDatasets();
-      if (!IsSilent(e)) {
-        MessageDlg(std::string("The indexes could not all be rebuilt: ") + e.what() +
-                       "\r\nThe old index files had already been deleted: a table whose indexes were not made "
-                       "again is without them until a run goes through. The backup holds every table as it was. "
-                       "System.db has not been stamped.",
-                   TMsgDlgType::mtError);
-      }
-    }
-
-    // A pack that fails as a whole leaves each table packed or as it was,
-    // every one with its new indexes: the rebuild is still recorded.
-    if (rebuilt && upgraded && cb1->Checked()) {
-      try {
-        PhaseTimer timer(OnPhaseTimed, "pack");
-        PackAllTables();
-      } catch (const std::exception& e) {
-        CloseAllDatasets();
-        if (!IsSilent(e)) {
-          MessageDlg(std::string("The tables could not all be packed: ") + e.what() +
-                         "\r\nEvery index has been rebuilt; the tables not packed by then are left as they "
-                         "were, with their new indexes.",
-                     TMsgDlgType::mtError);
-        }
-      }
-    }
+    const bool upgraded = UpgradeStep();
+    const bool rebuilt = RebuildStep();
+    if (rebuilt && upgraded && cb1->Checked()) PackStep();
 
     if (upgraded && rebuilt) {
       PhaseTimer timer(OnPhaseTimed, "stamp");
@@ -382,6 +332,64 @@ void TfMain::RunSteps() {
     throw;
   }
   FinishRun();
+}
+
+// The index files are gone by now: a failed upgrade must not leave the
+// tables without them. It is shown and the rebuild still runs, but the
+// tables are not packed (their structures are not up to date) and
+// System.db is not stamped at all.
+bool TfMain::UpgradeStep() {
+  try {
+    PhaseTimer timer(OnPhaseTimed, "upgrade");
+    UpgradeDataLevel();
+    return true;
+  } catch (const std::exception& e) {
+    if (!IsSilent(e)) {
+      MessageDlg(std::string("The data could not be brought up to date: ") + e.what() +
+                     "\r\nThe indexes are rebuilt all the same, but the tables are not packed and System.db "
+                     "is not stamped.",
+                 TMsgDlgType::mtError);
+    }
+    return false;
+  }
+}
+
+// A rebuild pass that fails as a whole (one that refuses to start among
+// them) leaves tables without the index files swept above: it is shown,
+// and System.db is not stamped.
+bool TfMain::RebuildStep() {
+  try {
+    PhaseTimer timer(OnPhaseTimed, "rebuild");
+    RebuildIndexes();
+    return true;
+  } catch (const std::exception& e) {
+    CloseAllDatasets();
+    if (!IsSilent(e)) {
+      MessageDlg(std::string("The indexes could not all be rebuilt: ") + e.what() +
+                     "\r\nThe old index files had already been deleted: a table whose indexes were not made "
+                     "again is without them until a run goes through. The backup holds every table as it was. "
+                     "System.db has not been stamped.",
+                 TMsgDlgType::mtError);
+    }
+    return false;
+  }
+}
+
+// A pack that fails as a whole leaves each table packed or as it was,
+// every one with its new indexes: the rebuild is still recorded.
+void TfMain::PackStep() {
+  try {
+    PhaseTimer timer(OnPhaseTimed, "pack");
+    PackAllTables();
+  } catch (const std::exception& e) {
+    CloseAllDatasets();
+    if (!IsSilent(e)) {
+      MessageDlg(std::string("The tables could not all be packed: ") + e.what() +
+                     "\r\nEvery index has been rebuilt; the tables not packed by then are left as they "
+                     "were, with their new indexes.",
+                 TMsgDlgType::mtError);
+    }
+  }
 }
 
 void TfMain::CheckNotInUse() {

@@ -85,6 +85,11 @@ class TfMain : public vcl::TForm {
   // then the silent abort.
   [[noreturn]] void StopBeforeChange(const std::string& text);
   void DeleteOldIndexes(const std::string& data_directory);
+  // The steps after the sweep, each shown in its own box when it fails as
+  // a whole; the first two say whether they went through.
+  bool UpgradeStep();
+  bool RebuildStep();
+  void PackStep();
   // The closing steps of a run.
   void FinishRun();
   // Reads the alias's data directory and finds the directory it names on
