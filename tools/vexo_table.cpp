@@ -263,15 +263,14 @@ struct DumpPiece {
   bool ready = false;
 };
 
-// The lines go out in pieces of about 1 MiB of records: few writes, bounded
-// memory. With more than one processor the pieces are made side by side,
-// each reader with its own open of the table (a table reads on one thread
-// at a time), and written in their order; a fault stops the dump after the
-// lines before it, as on one thread.
-void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::string& password) {
-  const uint32_t n = table.RecordCount();
-  const uint32_t per_piece =
-      std::max<uint32_t>(256, static_cast<uint32_t>((size_t{1} << 20) / std::max<size_t>(1, table.info().record_size)));
+// The size of a dump's pieces and of its writes: about 1 MiB of text.
+constexpr size_t kDumpPieceBytes = size_t{1} << 20;
+
+// More readers of the table for a threaded dump, each its own open of it:
+// none when one processor would read alone, when the table is too small to
+// share out, or when a second open is not the table first opened.
+std::vector<std::unique_ptr<Table>> MoreDumpReaders(const vexo::tools::CommandLine& line, const std::string& password,
+                                                    uint32_t n, uint32_t per_piece) {
   std::vector<std::unique_ptr<Table>> more;
   const size_t want = std::min<size_t>(vexo::platform::ProcessorCount(), 4);
   if (want > 1 && n >= 4 * per_piece) {
@@ -289,96 +288,148 @@ void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::s
       // The table opened once: it is read on one thread alone.
     }
   }
-  const auto on_one_thread = [&] {
-    std::string out;
-    out.reserve((size_t{1} << 20) + (size_t{1} << 16));
-    for (uint32_t i = 0; i < n; ++i) {
-      table.AppendRecordText(i, &out);
-      out.push_back('\n');
-      if (out.size() >= (size_t{1} << 20)) {
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by the command driver
-        out.clear();
-      }
+  return more;
+}
+
+// The lines of the table's first `n` records, made and written on this thread.
+void DumpOnOneThread(const Table& table, uint32_t n) {
+  std::string out;
+  out.reserve(kDumpPieceBytes + (size_t{1} << 16));
+  for (uint32_t i = 0; i < n; ++i) {
+    table.AppendRecordText(i, &out);
+    out.push_back('\n');
+    if (out.size() >= kDumpPieceBytes) {
+      if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by the command driver
+      out.clear();
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-  };
-  if (more.empty()) {
-    on_one_thread();
-    return;
   }
-  std::vector<const Table*> readers{&table};
-  for (const auto& t : more) readers.push_back(t.get());
-  const size_t threads = readers.size();
-  const size_t pieces = (static_cast<size_t>(n) + per_piece - 1) / per_piece;
-  // Two pieces a thread wait at most: one being made, one to be written.
-  std::vector<DumpPiece> slots(2 * threads);
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t written = 0;  // pieces written so far
-  bool stop = false;
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// A dump whose pieces are made side by side, reader t making pieces t,
+// t + threads, ..., and written in their order by the calling thread.
+class PiecedDump {
+ public:
+  PiecedDump(std::vector<const Table*> readers, uint32_t n, uint32_t per_piece)
+      : readers_(std::move(readers)),
+        threads_(readers_.size()),
+        n_(n),
+        per_piece_(per_piece),
+        pieces_((static_cast<size_t>(n) + per_piece - 1) / per_piece),
+        slots_(2 * threads_) {}
+
+  // Makes and writes the pieces, throwing the fault that cut them short.
+  // False when not all its threads started: nothing is written then.
+  bool Run() {
+    std::vector<std::thread> workers;
+    try {
+      for (size_t t = 0; t < threads_; ++t) workers.emplace_back([this, t] { Make(t); });
+    } catch (const std::system_error&) {
+      Stop();
+      for (auto& w : workers) w.join();
+      return false;
+    }
+    const std::exception_ptr fault = WriteInOrder();
+    for (auto& w : workers) w.join();
+    if (fault) std::rethrow_exception(fault);
+    return true;
+  }
+
+ private:
+  // The pieces of reader t, each into the slot it is to be written from.
   // The pieces' buffers go round between the makers, the slots and the
   // writer, so that no piece grows a buffer of its own.
-  auto make = [&](size_t t) {
+  void Make(size_t t) {
     std::string text;
-    for (size_t p = t; p < pieces; p += threads) {
-      DumpPiece& slot = slots[p % slots.size()];
+    for (size_t p = t; p < pieces_; p += threads_) {
+      DumpPiece& slot = slots_[p % slots_.size()];
       {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [&] { return stop || p < written + slots.size(); });
-        if (stop) return;
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return stop_ || p < written_ + slots_.size(); });
+        if (stop_) return;
       }
       text.clear();
       std::exception_ptr fault;
       try {
-        const uint32_t first = static_cast<uint32_t>(p * per_piece);
-        AppendRecordsText(*readers[t], first, std::min<uint32_t>(n, first + per_piece), &text);
+        const uint32_t first = static_cast<uint32_t>(p * per_piece_);
+        AppendRecordsText(*readers_[t], first, std::min<uint32_t>(n_, first + per_piece_), &text);
       } catch (...) {
         fault = std::current_exception();
       }
-      std::lock_guard<std::mutex> hold(mutex);
+      std::lock_guard<std::mutex> hold(mutex_);
       slot.text.swap(text);
       slot.fault = fault;
       slot.ready = true;
-      changed.notify_all();
+      changed_.notify_all();
       if (fault) return;
     }
-  };
-  std::vector<std::thread> workers;
-  try {
-    for (size_t t = 0; t < threads; ++t) workers.emplace_back(make, t);
-  } catch (const std::system_error&) {
-    // Nothing is written yet: without all its threads the dump runs on one.
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-    for (auto& w : workers) w.join();
-    on_one_thread();
-    return;
   }
-  std::exception_ptr fault;
-  std::string text;
-  for (size_t p = 0; p < pieces; ++p) {
-    DumpPiece& slot = slots[p % slots.size()];
-    {
-      std::unique_lock<std::mutex> hold(mutex);
-      changed.wait(hold, [&] { return slot.ready; });
-      text.clear();
-      text.swap(slot.text);
-      fault = slot.fault;
-      slot.fault = nullptr;
-      slot.ready = false;
+
+  // Writes the pieces in their order until one holds a fault or a write
+  // fails (the command driver reports that); returns the fault.
+  std::exception_ptr WriteInOrder() {
+    std::exception_ptr fault;
+    std::string text;
+    for (size_t p = 0; p < pieces_; ++p) {
+      DumpPiece& slot = slots_[p % slots_.size()];
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return slot.ready; });
+        text.clear();
+        text.swap(slot.text);
+        fault = slot.fault;
+        slot.fault = nullptr;
+        slot.ready = false;
+      }
+      const bool put = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++written_;
+      if (!put || fault) stop_ = true;
+      changed_.notify_all();
+      if (stop_) break;
     }
-    const bool put = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    std::lock_guard<std::mutex> hold(mutex);
-    ++written;
-    if (!put || fault) stop = true;  // a failed write is reported by the command driver
-    changed.notify_all();
-    if (stop) break;
+    return fault;
   }
-  for (auto& w : workers) w.join();
-  if (fault) std::rethrow_exception(fault);
+
+  // Tells the makers to stop before their next piece.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  const std::vector<const Table*> readers_;
+  const size_t threads_;
+  const uint32_t n_;
+  const uint32_t per_piece_;
+  const size_t pieces_;
+  // Two pieces a thread wait at most: one being made, one to be written.
+  std::vector<DumpPiece> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t written_ = 0;  // pieces written so far
+  bool stop_ = false;
+};
+
+// The lines go out in pieces of about 1 MiB of records: few writes, bounded
+// memory. With more than one processor the pieces are made side by side,
+// each reader with its own open of the table (a table reads on one thread
+// at a time), and written in their order; a fault stops the dump after the
+// lines before it, as on one thread.
+void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::string& password) {
+  const uint32_t n = table.RecordCount();
+  const uint32_t per_piece =
+      std::max<uint32_t>(256, static_cast<uint32_t>(kDumpPieceBytes / std::max<size_t>(1, table.info().record_size)));
+  const std::vector<std::unique_ptr<Table>> more = MoreDumpReaders(line, password, n, per_piece);
+  if (!more.empty()) {
+    std::vector<const Table*> readers{&table};
+    for (const auto& t : more) readers.push_back(t.get());
+    // Without all its threads the dump runs on one.
+    if (PiecedDump(std::move(readers), n, per_piece).Run()) return;
+  }
+  DumpOnOneThread(table, n);
 }
 
 class InfoDumpCommand : public vexo::tools::TableCommand {
