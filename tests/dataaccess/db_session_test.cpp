@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "dbi_test_util.h"
+#include "tests/support/dbi_test_util.h"
 #include "vcl/db.h"
 
 namespace vexo::vcl {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "dbi_test_util.h"
+#include "tests/support/dbi_test_util.h"
 #include "vcl/db.h"
 
 namespace vexo::vcl {

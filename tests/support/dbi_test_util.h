@@ -11,7 +11,7 @@
 
 #include "engine/dbi/session.h"
 #include "engine/table/table.h"
-#include "tests/engine/test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/tables.h"
 
 #ifdef _WIN32

@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "platform/path.h"
 #include "platform/settings.h"
-#include "tests/engine/test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "units/IndexCatalogue.h"
 

@@ -16,7 +16,7 @@
 #include "engine/index/index.h"
 #include "engine/table/table.h"
 #include "platform/version.h"
-#include "tests/engine/test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 
 namespace vexo {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "dbi_test_util.h"
+#include "tests/support/dbi_test_util.h"
 #include "engine/dbi/dbi.h"
 
 namespace vexo::dbi {

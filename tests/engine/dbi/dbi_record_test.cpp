@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "dbi_test_util.h"
+#include "tests/support/dbi_test_util.h"
 #include "engine/dbi/dbi.h"
 #include "engine/format/value.h"
 

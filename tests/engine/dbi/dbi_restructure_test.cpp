@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dbi_test_util.h"
+#include "tests/support/dbi_test_util.h"
 #include "engine/dbi/dbi.h"
 #include "engine/index/index.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "dbi_test_util.h"
+#include "tests/support/dbi_test_util.h"
 #include "engine/dbi/dbi.h"
 
 namespace vexo::dbi {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "dbi_test_util.h"
+#include "tests/support/dbi_test_util.h"
 #include "engine/dbi/alias.h"
 #include "engine/format/codepage.h"
 #include "engine/dbi/dbi.h"

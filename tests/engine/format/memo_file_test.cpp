@@ -8,7 +8,7 @@
 #include "engine/index/index.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tables.h"
 

@@ -15,7 +15,7 @@
 #include "engine/format/text_form.h"
 #include "engine/format/val_file.h"
 #include "platform/coding.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 
 namespace vexo::engine {
 

@@ -19,7 +19,7 @@
 #include "engine/table/table.h"
 #include "platform/coding.h"
 #include "platform/error.h"
-#include "tests/index/index_test_util.h"
+#include "tests/engine/index/index_test_util.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 

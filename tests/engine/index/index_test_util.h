@@ -12,7 +12,7 @@
 #include "engine/format/index_file.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
-#include "tests/engine/test_util.h"
+#include "tests/support/engine_test_util.h"
 
 namespace vexo::engine::testing {
 

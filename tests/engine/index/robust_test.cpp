@@ -7,7 +7,7 @@
 #include "engine/index/index.h"
 #include "engine/format/status.h"
 #include "platform/text.h"
-#include "tests/index/index_test_util.h"
+#include "tests/engine/index/index_test_util.h"
 
 namespace vexo::engine {
 namespace {

@@ -13,7 +13,7 @@
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
-#include "tests/index/index_test_util.h"
+#include "tests/engine/index/index_test_util.h"
 
 namespace vexo::engine {
 

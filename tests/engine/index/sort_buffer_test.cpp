@@ -23,7 +23,7 @@
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
-#include "tests/index/index_test_util.h"
+#include "tests/engine/index/index_test_util.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include "engine/index/index.h"
 #include "engine/table/table.h"
-#include "tests/index/index_test_util.h"
+#include "tests/engine/index/index_test_util.h"
 #include "tests/support/child_process.h"
 
 namespace vexo::engine {

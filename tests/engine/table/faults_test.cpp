@@ -22,7 +22,7 @@
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "platform/path.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/fault_points.h"
 #include "tests/support/tables.h"
 

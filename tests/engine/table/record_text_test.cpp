@@ -11,7 +11,7 @@
 
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine {

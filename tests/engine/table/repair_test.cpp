@@ -14,7 +14,7 @@
 #include "engine/table/repair.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "platform/error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/forwarding_env.h"

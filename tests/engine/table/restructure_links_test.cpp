@@ -19,7 +19,7 @@
 #include "engine/table/table.h"
 #include "platform/coding.h"
 #include "platform/path.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine {

@@ -23,7 +23,7 @@
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"

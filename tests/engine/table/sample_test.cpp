@@ -11,7 +11,7 @@
 #include "engine/format/db_file.h"
 #include "engine/index/index.h"
 #include "engine/table/table.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 
 namespace vexo::engine {
 namespace {

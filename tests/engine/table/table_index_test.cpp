@@ -13,7 +13,7 @@
 #include "engine/table/indexing.h"
 #include "engine/format/status.h"
 #include "engine/table/table.h"
-#include "tests/index/index_test_util.h"
+#include "tests/engine/index/index_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/forwarding_env.h"
 #include "tests/support/tables.h"

@@ -9,7 +9,7 @@
 #include "engine/index/index.h"
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"

@@ -15,7 +15,7 @@
 #include "engine/index/index.h"
 #include "engine/table/table.h"
 #include "platform/error.h"
-#include "test_util.h"
+#include "tests/support/engine_test_util.h"
 #include "tests/support/forwarding_env.h"
 #include "tests/support/tables.h"
 
