@@ -28,8 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +37,7 @@
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "platform/version.h"
 #include "tools/table_command.h"
 
@@ -263,6 +262,21 @@ struct DumpPiece {
   bool ready = false;
 };
 
+// The lines of the `n` records of `table` written on this thread alone.
+void DumpOnOneThread(const Table& table, uint32_t n) {
+  std::string out;
+  out.reserve((size_t{1} << 20) + (size_t{1} << 16));
+  for (uint32_t i = 0; i < n; ++i) {
+    table.AppendRecordText(i, &out);
+    out.push_back('\n');
+    if (out.size() >= (size_t{1} << 20)) {
+      if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by the command driver
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
 // The lines go out in pieces of about 1 MiB of records: few writes, bounded
 // memory. With more than one processor the pieces are made side by side,
 // each reader with its own open of the table (a table reads on one thread
@@ -289,19 +303,7 @@ void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::s
       // The table opened once: it is read on one thread alone.
     }
   }
-  const auto on_one_thread = [&] {
-    std::string out;
-    out.reserve((size_t{1} << 20) + (size_t{1} << 16));
-    for (uint32_t i = 0; i < n; ++i) {
-      table.AppendRecordText(i, &out);
-      out.push_back('\n');
-      if (out.size() >= (size_t{1} << 20)) {
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return;  // reported by the command driver
-        out.clear();
-      }
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-  };
+  const auto on_one_thread = [&] { DumpOnOneThread(table, n); };
   if (more.empty()) {
     on_one_thread();
     return;
@@ -343,17 +345,15 @@ void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::s
       if (fault) return;
     }
   };
-  std::vector<std::thread> workers;
-  try {
-    for (size_t t = 0; t < threads; ++t) workers.emplace_back(make, t);
-  } catch (const std::system_error&) {
+  vexo::platform::ThreadGroup workers;
+  if (workers.Start(threads, make) < threads) {
     // Nothing is written yet: without all its threads the dump runs on one.
     {
       std::lock_guard<std::mutex> hold(mutex);
       stop = true;
     }
     changed.notify_all();
-    for (auto& w : workers) w.join();
+    workers.Join();
     on_one_thread();
     return;
   }
@@ -377,7 +377,7 @@ void Dump(const Table& table, const vexo::tools::CommandLine& line, const std::s
     changed.notify_all();
     if (stop) break;
   }
-  for (auto& w : workers) w.join();
+  workers.Join();
   if (fault) std::rethrow_exception(fault);
 }
 
