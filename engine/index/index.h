@@ -3,7 +3,8 @@
 //   key_order   how records compare on their key fields
 //   image       table-form files read whole, and where their records lie
 //   definition  index definitions: read from the files, checked, placed
-//   build       the .PX, .X and .Y files made from a table's records
+//   build       the .PX, .X and .Y files made from a table's records (build_*.cpp:
+//               primary, secondary, carried over, for a new layout)
 //   lookup      finding records through the index files
 //   verify      checking a table and its index files against each other
 // Adding an index to a table open for writing is engine/table/indexing.h.

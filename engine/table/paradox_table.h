@@ -189,6 +189,12 @@ class ParadoxTable final : public Table {
   // the new blocks.
   void LayOutStoredBlobs(uint16_t mod, const StoredBlobs& stored, const BlobLayout::Emit& emit,
                          char* new_fields) const;
+  // PackStreamed's one read of the `n` records: each handed to `scan` (if
+  // any), the blob fields kept in `stored`. Returns how many were read.
+  size_t ReadForPack(size_t n, LayoutIndexScan* scan, StoredBlobs* stored) const;
+  // Writes the .MB that `group` holds ahead of the rest while `scan` (if
+  // any) makes the index files, which are returned.
+  FileContents WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan);
   // Puts a fresh .MB in `group`, read blob by blob from the old one while it
   // is written.
   void PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const;

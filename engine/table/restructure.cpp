@@ -86,100 +86,6 @@ void LayOutBlobs(const Conversion& p, const BlobLayout::Emit& emit,
   layout.Finish();
 }
 
-void ResolveFields(Conversion* p, const RestructurePlan& plan) {
-  const auto& old = p->old.info().fields;
-  if (plan.fields.empty()) {
-    for (size_t i = 0; i < old.size(); ++i) p->fields.push_back({old[i], static_cast<int>(i + 1)});
-  } else {
-    p->fields = plan.fields;
-  }
-  p->new_of_old.assign(old.size() + 1, 0);
-  for (size_t j = 0; j < p->fields.size(); ++j) {
-    const NewField& nf = p->fields[j];
-    if (nf.source < 0 || nf.source > static_cast<int>(old.size())) {
-      Refuse(*p, Status::InvalidParameter,
-             "new field " + Quoted(nf.def.name) + " names old field " + std::to_string(nf.source) +
-                 ", which the table lacks (it has " + std::to_string(old.size()) + ")");
-    }
-    if (nf.source == 0) continue;
-    if (p->new_of_old[static_cast<size_t>(nf.source)] != 0) {
-      Refuse(*p, Status::InvalidParameter, "old field " + std::to_string(nf.source) + " is named by two new fields");
-    }
-    p->new_of_old[static_cast<size_t>(nf.source)] = static_cast<int>(j + 1);
-    const FieldDef& from = old[static_cast<size_t>(nf.source - 1)];
-    if (from.type != nf.def.type && !ConversionOffered(from.type, nf.def.type)) {
-      Refuse(*p, Status::InvalidParameter,
-             "field " + Quoted(from.name) + " cannot change from " + FieldTypeName(from.type) + " to " +
-                 FieldTypeName(nf.def.type));
-    }
-  }
-  p->fields_in_place = p->fields.size() >= old.size();
-  for (size_t i = 0; p->fields_in_place && i < old.size(); ++i) {
-    p->fields_in_place = p->fields[i].source == static_cast<int>(i + 1) && p->fields[i].def == old[i];
-  }
-  for (size_t j = old.size(); p->fields_in_place && j < p->fields.size(); ++j) {
-    p->fields_in_place = p->fields[j].source == 0;
-  }
-  p->fields_unchanged = p->fields_in_place && p->fields.size() == old.size();
-
-  const int old_nk = Keyed(p->old) ? p->old.info().key_field_count : 0;
-  if (plan.key_field_count < 0) {
-    for (int k = 1; k <= old_nk; ++k) {
-      if (p->new_of_old[static_cast<size_t>(k)] != k) {
-        Refuse(*p, Status::InvalidParameter,
-               "key field " + Quoted(old[static_cast<size_t>(k - 1)].name) +
-                   " no longer stands where the primary key needs it (the table's first fields, in order); "
-                   "drop the key or declare it anew");
-      }
-    }
-    p->nk = old_nk;
-  } else {
-    p->nk = plan.key_field_count;
-    if (p->nk > kMaxKeyFields || p->nk > static_cast<int>(p->fields.size())) {
-      Refuse(*p, Status::InvalidParameter, "a primary key of " + std::to_string(p->nk) + " fields is out of range");
-    }
-  }
-}
-
-// The new header: the table as TableSpec describes it, with what the old
-// header carries over (name, sort order, change counts, the stamp its .VAL
-// repeats).
-void BuildHeader(Conversion* p) {
-  const TableInfo& old = p->old.info();
-  TableSpec wanted;
-  for (const NewField& f : p->fields) wanted.fields.push_back(f.def);
-  wanted.key_field_count = p->nk;
-  wanted.level = old.level;
-  wanted.code_page = old.code_page;
-  wanted.sort_order_id = old.sort_order_id;
-  wanted.sort_order = !old.sort_order.empty() ? old.sort_order : SortOrderName(old.sort_order_id);
-  if (wanted.sort_order.empty()) wanted.sort_order = "ascii";
-  // A record that outgrows the blocks takes the next block size the level allows.
-  size_t rs = 0;
-  for (const auto& f : wanted.fields) rs += RecordBytes(f);
-  wanted.block_size_kb = old.block_size_kb;
-  while (rs > static_cast<size_t>(wanted.block_size_kb) * 1024 - kBlockHeader &&
-         BlockSizeAllowed(old.level, wanted.block_size_kb * 2)) {
-    wanted.block_size_kb *= 2;
-  }
-  const std::string name = old.table_name.empty() ? platform::HostFileNameOf(p->path) : old.table_name;
-  std::string h = BuildDbHeader(wanted, name, p->key, p->path);
-  const HeaderFields was = DecodeHeaderFields(p->old.header.raw);
-  HeaderFields fields = DecodeHeaderFields(h);
-  fields.change_count1 = was.change_count1;
-  fields.change_count2 = was.change_count2;
-  if (fields.extended && was.extended) fields.table_stamp = was.table_stamp;
-  EncodeHeaderFields(fields, &h);
-  p->header = std::move(h);
-  p->info = ParseDbHeader(p->header, p->path).info;
-  size_t off = 0;
-  for (const auto& f : p->info.fields) {
-    p->offsets.push_back(off);
-    off += RecordBytes(f);
-    p->has_blobs = p->has_blobs || IsBlob(f.type);
-  }
-}
-
 // The autoincrement fields of the new table: new ones numbering every
 // record, converted ones whose nulls are numbered after the rest, and
 // whether the old counter is carried over.
@@ -638,6 +544,108 @@ struct Rewrite {
   RestructureResult result;
 };
 
+// Refuses a table a restructure cannot rewrite without losing what it holds.
+void CheckRewritable(const Conversion& p) {
+  const TableInfo& old = p.old.info();
+  if (old.file_type != 0 && old.file_type != 2) {
+    Refuse(p, Status::ReadOnly, "a secondary index is rebuilt with its table, not restructured");
+  }
+  if (DecodeHeaderFields(p.old.header.raw).aux_passwords != 0) {
+    // Where Paradox keeps auxiliary passwords is not known here: rewriting
+    // the table could lose them.
+    Refuse(p, Status::NotImplemented, "the table has auxiliary passwords, which a restructure cannot carry over");
+  }
+}
+
+// The key the new table is encrypted with: the plan's password, or the old one's.
+void SetKey(Conversion* p, const RestructurePlan& plan) {
+  if (plan.password) {
+    if (plan.password->size() > 31) Refuse(*p, Status::InvalidParameter, "a password has at most 31 characters");
+    p->key = plan.password->empty() ? 0 : PasswordKey(*plan.password);
+  } else {
+    p->key = p->old.header.key;
+  }
+}
+
+// The old .MB, opened for its blobs when the old table has blob fields.
+void OpenOldMemo(Conversion* p, Rewrite* w) {
+  bool old_blobs = false;
+  for (const auto& f : p->old.info().fields) old_blobs = old_blobs || IsBlob(f.type);
+  w->mb_path = FindMemoFile(p->path, p->env);
+  // A .MB goes with the table only while the table has blob fields.
+  w->old_mb_exists = old_blobs && p->env->Exists(w->mb_path);
+  if (w->old_mb_exists) {
+    p->blobs = std::make_unique<BlobReader>(p->env->OpenForRead(w->mb_path), w->mb_path, p->old.header.key);
+    const uint16_t mod = static_cast<uint16_t>(p->blobs->mod_count() + 1);
+    p->mod = mod == 0 ? 1 : mod;
+  }
+}
+
+// The new records in the new table's order: held and returned, or (`stream`)
+// made ready to be made again as they are read. Sets `autoinc`, the
+// autoincrement counter for the header.
+std::string ConvertInOrder(const Conversion& p, bool stream, Rewrite* w, uint32_t* autoinc) {
+  if (stream) {
+    w->streamed = std::make_shared<StreamedRecords>(p);
+    *autoinc = w->streamed->Prepare();
+    return std::string();
+  }
+  std::string records = ConvertRecords(p, autoinc);
+  if (p.nk == 0) return records;
+  const size_t rs = p.info.record_size;
+  const uint32_t n = p.old.count();
+  std::vector<const char*> rows(n);
+  for (uint32_t r = 0; r < n; ++r) rows[r] = records.data() + static_cast<size_t>(r) * rs;
+  const std::vector<uint32_t> order = KeyOrder(p.info, p.nk, rows, p.path);
+  std::string ordered;
+  ordered.reserve(records.size());
+  for (uint32_t r : order) ordered.append(rows[r], rs);
+  return ordered;
+}
+
+// The new .DB's header given its record and block counts and `autoinc`;
+// returns the records of each block.
+std::vector<uint16_t> CountIntoHeader(Conversion* p, uint32_t autoinc) {
+  const size_t block_size = static_cast<size_t>(p->info.block_size_kb) * 1024;
+  const uint32_t n = p->old.count();
+  const std::vector<uint16_t> counts = FullBlockCounts(n, (block_size - kBlockHeader) / p->info.record_size, p->path);
+  DbBlockCounts c;
+  c.records = n;
+  c.blocks_in_use = c.file_blocks = c.last_block = static_cast<uint16_t>(counts.size());
+  c.first_block = counts.empty() ? 0 : 1;
+  SetDbBlockCounts(&p->header, c);
+  HeaderFields fields = DecodeHeaderFields(p->header);
+  fields.auto_increment = autoinc;
+  EncodeHeaderFields(fields, &p->header);
+  return counts;
+}
+
+// The new table as the index builders and checks read it: the new .DB held
+// in `w->image` (made of `ordered`), or, streamed, its records made again
+// from the old file (or the sorted one) each time.
+Image NewTableImage(const Conversion& p, const std::vector<uint16_t>& counts, std::string ordered, Rewrite* w) {
+  const size_t rs = p.info.record_size;
+  const size_t block_size = static_cast<size_t>(p.info.block_size_kb) * 1024;
+  if (!w->streamed) {
+    w->image.reserve(p.header.size() + counts.size() * block_size);
+    w->image = p.header;
+    AppendChainBlocks(&w->image, ordered, rs, block_size, counts, p.key);
+    return TableImageView(p.path, w->image);
+  }
+  Image img;
+  img.path = p.path;
+  img.header = ParseDbHeader(p.header, p.path);
+  for (size_t k = 0; k < counts.size(); ++k) w->streamed_blocks.chain.push_back(static_cast<uint16_t>(k + 1));
+  w->streamed_blocks.counts = counts;
+  img.blocks = w->streamed_blocks;
+  img.offsets = p.offsets;
+  img.rs = rs;
+  img.streamed = p.old.count();
+  std::shared_ptr<const StreamedRecords> records = w->streamed;
+  img.open_records = [records] { return records->Open(); };
+  return img;
+}
+
 Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* env, bool for_real) {
   if (!env) env = platform::Env::Default();
   Rewrite w;
@@ -650,92 +658,22 @@ Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* en
   const std::shared_ptr<const Image> snapshot = table.Snapshot();
   const bool stream = snapshot && !snapshot->held();
   p.old = stream ? StreamTable(env, p.path) : LoadTable(env, p.path);
-  const TableInfo& old = p.old.info();
-  if (old.file_type != 0 && old.file_type != 2) {
-    Refuse(p, Status::ReadOnly, "a secondary index is rebuilt with its table, not restructured");
-  }
-  if (DecodeHeaderFields(p.old.header.raw).aux_passwords != 0) {
-    // Where Paradox keeps auxiliary passwords is not known here: rewriting
-    // the table could lose them.
-    Refuse(p, Status::NotImplemented, "the table has auxiliary passwords, which a restructure cannot carry over");
-  }
+  CheckRewritable(p);
   ResolveFields(&p, plan);
-  if (plan.password) {
-    if (plan.password->size() > 31) Refuse(p, Status::InvalidParameter, "a password has at most 31 characters");
-    p.key = plan.password->empty() ? 0 : PasswordKey(*plan.password);
-  } else {
-    p.key = p.old.header.key;
-  }
+  SetKey(&p, plan);
   BuildHeader(&p);
+  OpenOldMemo(&p, &w);
 
-  bool old_blobs = false;
-  for (const auto& f : old.fields) old_blobs = old_blobs || IsBlob(f.type);
-  w.mb_path = FindMemoFile(p.path, env);
-  // A .MB goes with the table only while the table has blob fields.
-  w.old_mb_exists = old_blobs && env->Exists(w.mb_path);
-  if (w.old_mb_exists) {
-    p.blobs = std::make_unique<BlobReader>(env->OpenForRead(w.mb_path), w.mb_path, p.old.header.key);
-    const uint16_t mod = static_cast<uint16_t>(p.blobs->mod_count() + 1);
-    p.mod = mod == 0 ? 1 : mod;
-  }
-
-  const size_t rs = p.info.record_size;
-  const uint32_t n = p.old.count();
-  const size_t block_size = static_cast<size_t>(p.info.block_size_kb) * 1024;
   uint32_t autoinc = 0;
-  std::string ordered;
-  if (stream) {
-    w.streamed = std::make_shared<StreamedRecords>(p);
-    autoinc = w.streamed->Prepare();
-  } else {
-    std::string records = ConvertRecords(p, &autoinc);
-    if (p.nk > 0) {
-      std::vector<const char*> rows(n);
-      for (uint32_t r = 0; r < n; ++r) rows[r] = records.data() + static_cast<size_t>(r) * rs;
-      const std::vector<uint32_t> order = KeyOrder(p.info, p.nk, rows, p.path);
-      ordered.reserve(records.size());
-      for (uint32_t r : order) ordered.append(rows[r], rs);
-      records = std::string();
-    } else {
-      ordered = std::move(records);
-    }
-  }
-  const std::vector<uint16_t> counts = FullBlockCounts(n, (block_size - kBlockHeader) / rs, p.path);
-  DbBlockCounts c;
-  c.records = n;
-  c.blocks_in_use = c.file_blocks = c.last_block = static_cast<uint16_t>(counts.size());
-  c.first_block = counts.empty() ? 0 : 1;
-  SetDbBlockCounts(&p.header, c);
-  HeaderFields fields = DecodeHeaderFields(p.header);
-  fields.auto_increment = autoinc;
-  EncodeHeaderFields(fields, &p.header);
-  Image img;
-  if (stream) {
-    // The new table as the index builders and checks read it: its records
-    // made again from the old file (or the sorted one) each time.
-    img.path = p.path;
-    img.header = ParseDbHeader(p.header, p.path);
-    for (size_t k = 0; k < counts.size(); ++k) w.streamed_blocks.chain.push_back(static_cast<uint16_t>(k + 1));
-    w.streamed_blocks.counts = counts;
-    img.blocks = w.streamed_blocks;
-    img.offsets = p.offsets;
-    img.rs = rs;
-    img.streamed = n;
-    std::shared_ptr<const StreamedRecords> records = w.streamed;
-    img.open_records = [records] { return records->Open(); };
-  } else {
-    w.image.reserve(p.header.size() + counts.size() * block_size);
-    w.image = p.header;
-    AppendChainBlocks(&w.image, ordered, rs, block_size, counts, p.key);
-    ordered = std::string();
-    img = TableImageView(p.path, w.image);
-  }
+  std::string ordered = ConvertInOrder(p, stream, &w, &autoinc);
+  const std::vector<uint16_t> counts = CountIntoHeader(&p, autoinc);
+  const Image img = NewTableImage(p, counts, std::move(ordered), &w);
 
   w.indexes = PlanIndexes(p, plan, img);
   w.checks = PlanChecks(p, plan, img, w.indexes.secondary);
 
   w.result.info = img.info();
-  w.result.records = n;
+  w.result.records = p.old.count();
   for (const auto& s : w.indexes.secondary) w.result.secondary.push_back(s.def);
   w.result.checks = w.checks.checks;
   w.result.checks_kept_as_they_were = w.checks.action == ChecksOutcome::Action::Leave && !w.checks.path.empty();

@@ -1,5 +1,6 @@
 // The steps of a restructure (restructure.h), shared by its files: the
-// conversion of values (convert.cpp), the planning of the rewrite from the
+// conversion of values (convert.cpp), the new table's fields and header
+// (restructure_fields.cpp), the planning of the rewrite from the
 // restructure's plan and the rewrite itself (restructure.cpp), the links to
 // other tables (restructure_links.cpp) and the validity checks
 // (restructure_checks.cpp).
@@ -57,6 +58,14 @@ struct Conversion {
 };
 
 [[noreturn]] void Refuse(const Conversion& p, Status status, const std::string& why);
+
+// The new fields and key of `p` from the plan, checked against the old
+// table's (restructure_fields.cpp).
+void ResolveFields(Conversion* p, const RestructurePlan& plan);
+// The new header: the table as TableSpec describes it, with what the old
+// header carries over (name, sort order, change counts, the stamp its .VAL
+// repeats); the new fields' offsets with it.
+void BuildHeader(Conversion* p);
 
 // Another table's .VAL as a link edit leaves it.
 struct OtherChecks {

@@ -4,13 +4,13 @@
 #include <functional>
 #include <memory>
 #include <numeric>
-#include <thread>
 
 #include "engine/files/table_files.h"
 #include "engine/format/db_file.h"
 #include "engine/format/field_codec.h"
 #include "engine/index/index.h"
 #include "engine/table/paradox_table.h"
+#include "platform/threads.h"
 
 namespace vexo::engine::table_impl {
 
@@ -124,6 +124,46 @@ void ParadoxTable::Pack() {
   });
 }
 
+size_t ParadoxTable::ReadForPack(size_t n, LayoutIndexScan* scan, StoredBlobs* stored) const {
+  for (size_t i = 0; i < info_.fields.size(); ++i) {
+    if (!IsBlob(info_.fields[i].type)) continue;
+    stored->at.push_back({i, stored->stride});
+    stored->stride += info_.fields[i].size;
+  }
+  stored->fields.resize(has_blobs_ ? n * stored->stride : 0);
+  size_t seen = 0;
+  ForEachRecord(*image_, [&](uint32_t r, const char* rec) {
+    ++seen;
+    if (scan) scan->Take(r, rec);
+    if (!has_blobs_ || r >= n) return;
+    char* to = stored->fields.data() + r * stored->stride;
+    for (const auto& [i, at] : stored->at) std::memcpy(to + at, rec + offsets_[i], info_.fields[i].size);
+  });
+  return seen;
+}
+
+FileContents ParadoxTable::WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan) {
+  // The index files are made beside the .MB's write, from other files; a
+  // blob that cannot be read is still the fault reported first, and
+  // nothing is then in place of the old files.
+  FileContents companions;
+  platform::ThreadGroup indexing;
+  // Without a thread to spare, the index files are made after the .MB.
+  if (scan && has_blobs_) indexing.Start(1, [&](size_t) { companions = scan->Files(); });
+  try {
+    if (has_blobs_) group->WriteAhead(mb_path_);
+  } catch (...) {
+    indexing.Join();
+    throw;
+  }
+  if (indexing.size() > 0) {
+    if (std::exception_ptr index_fault = indexing.Join()) std::rethrow_exception(index_fault);
+  } else if (scan) {
+    companions = scan->Files();
+  }
+  return companions;
+}
+
 bool ParadoxTable::PackStreamed() {
   const size_t rs = info_.record_size;
   const size_t n = deferred_->total;
@@ -141,23 +181,10 @@ bool ParadoxTable::PackStreamed() {
   // first key of each new block, what the indexes carried over hold) and
   // every record's blob fields, so that the blobs are laid out (and read)
   // from those alone, without reading the .DB again.
-  StoredBlobs stored;
-  for (size_t i = 0; i < info_.fields.size(); ++i) {
-    if (!IsBlob(info_.fields[i].type)) continue;
-    stored.at.push_back({i, stored.stride});
-    stored.stride += info_.fields[i].size;
-  }
-  stored.fields.resize(has_blobs_ ? n * stored.stride : 0);
   std::unique_ptr<LayoutIndexScan> scan;
   if (keyed || !indexes.empty()) scan = std::make_unique<LayoutIndexScan>(env_, *image_, layout);
-  size_t seen = 0;
-  ForEachRecord(*image_, [&](uint32_t r, const char* rec) {
-    ++seen;
-    if (scan) scan->Take(r, rec);
-    if (!has_blobs_ || r >= n) return;
-    char* to = stored.fields.data() + r * stored.stride;
-    for (const auto& [i, at] : stored.at) std::memcpy(to + at, rec + offsets_[i], info_.fields[i].size);
-  });
+  StoredBlobs stored;
+  const size_t seen = ReadForPack(n, scan.get(), &stored);
   // Only a table held can be put back in key order.
   if (scan && !scan->ordered()) return false;
   if (seen != n) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
@@ -190,37 +217,7 @@ bool ParadoxTable::PackStreamed() {
       LayOutStoredBlobs(mod, stored, emit, blob_fields.data());
     });
   }
-  // The index files are made beside the .MB's write, from other files; a
-  // blob that cannot be read is still the fault reported first, and
-  // nothing is then in place of the old files.
-  FileContents companions;
-  std::exception_ptr index_fault;
-  std::thread indexing;
-  if (scan && has_blobs_) {
-    try {
-      indexing = std::thread([&] {
-        try {
-          companions = scan->Files();
-        } catch (...) {
-          index_fault = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the index files are made after the .MB.
-    }
-  }
-  try {
-    if (has_blobs_) group.WriteAhead(mb_path_);
-  } catch (...) {
-    if (indexing.joinable()) indexing.join();
-    throw;
-  }
-  if (indexing.joinable()) {
-    indexing.join();
-    if (index_fault) std::rethrow_exception(index_fault);
-  } else if (scan) {
-    companions = scan->Files();
-  }
+  FileContents companions = WriteMemoBesideIndexes(&group, scan.get());
   for (auto& [path, data] : companions) group.Put(path, std::move(data));
   group.LockFirst(lock_ ? lock_->mode() : platform::FileLock::Mode::Exclusive);
   lock_ = CommitGroup(group);
