@@ -166,28 +166,6 @@ Env* Env::Default() {
 
 void Env::SetDefault(Env* env) { default_env.store(env, std::memory_order_release); }
 
-// The real file system's: a wrapper set as the default reaches them
-// through here, so they must not go back through Default().
-void Env::CopyPermissions(const std::string& from, const std::string& to) { System()->CopyPermissions(from, to); }
-
-std::unique_ptr<RandomAccessFile> Env::OpenForReadNoFollow(const std::string& path) {
-  return System()->OpenForReadNoFollow(path);
-}
-
-bool Env::Link(const std::string& existing, const std::string& link_path) {
-  return System()->Link(existing, link_path);
-}
-
-std::unique_ptr<FileLock> Env::LockFile(const std::string& path, FileLock::Mode mode) {
-  return FileLock::TryLock(path, mode);
-}
-
-std::unique_ptr<FileLock> Env::LockOwnFile(const std::string& path, FileLock::Mode mode) {
-  return FileLock::TryLockOwnFile(path, mode);
-}
-
-FileInfo RandomAccessFile::Info() { throw IoError(path(), ENOSYS, "what it is cannot be told"); }
-
 void WritableFile::AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length) {
   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(length, kCopyBuffer)));
   while (length > 0) {

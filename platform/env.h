@@ -51,9 +51,8 @@ class RandomAccessFile {
   virtual size_t Read(uint64_t offset, size_t n, char* buf) = 0;
   virtual uint64_t Size() = 0;
   // What the open file is, judged on the file itself whatever its name
-  // names now. Wrappers that do not override it know nothing of it and
-  // throw IoError.
-  virtual FileInfo Info();
+  // names now.
+  virtual FileInfo Info() = 0;
   virtual const std::string& path() const = 0;
 };
 
@@ -61,9 +60,9 @@ class WritableFile {
  public:
   virtual ~WritableFile() = default;
   virtual void Append(std::string_view data) = 0;
-  // Appends `length` bytes of `source` from `offset`: through a bounded
-  // buffer here, by the kernel where a file system can. A source shorter
-  // than that throws IoError naming it.
+  // Appends `length` bytes of `source` from `offset`: here through a bounded
+  // buffer, by Read and Append alone; by the kernel where a file system can.
+  // A source shorter than that throws IoError naming it.
   virtual void AppendFrom(RandomAccessFile& source, uint64_t offset, uint64_t length);
   // Starts writing what was flushed to the disk without waiting for it, so
   // that a later Sync finds it done; a hint only, it never fails.
@@ -120,9 +119,9 @@ class LockedAppendFile {
   virtual void Truncate(uint64_t size) = 0;
 };
 
-// Every method throws IoError on failure. The calls after CopyPermissions
-// have the real file system's behaviour in Env itself: a wrapper that does
-// not override them reaches it.
+// Every method throws IoError on failure. Each system implements every one
+// of them (env_posix.cpp, env_win32.cpp); EnvWrapper (env_wrapper.h) passes
+// them all on to another Env.
 class Env {
  public:
   virtual ~Env() = default;
@@ -140,9 +139,8 @@ class Env {
   // A regular file (links followed); anything else (a device, a FIFO, a
   // directory) is refused.
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
-  // The same, but a link at `path` is refused (ELOOP), not followed. Wrappers
-  // that do not override it reach the real file system.
-  virtual std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path);
+  // The same, but a link at `path` is refused (ELOOP), not followed.
+  virtual std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path) = 0;
   // Creates a new file with the permission bits `mode` gives, set as it is
   // made (never more open for a moment). A name already taken, by a file or
   // a link, fails (EEXIST): nothing is ever written through a name someone
@@ -158,43 +156,48 @@ class Env {
   // Flushes a directory's entries (after a rename) to stable storage.
   virtual void SyncDir(const std::string& dir) = 0;
   // Gives `to` the permission bits of `from`; best effort, never throws.
-  // Wrappers that do not override these reach the real file system.
-  virtual void CopyPermissions(const std::string& from, const std::string& to);
+  virtual void CopyPermissions(const std::string& from, const std::string& to) = 0;
   // Makes `link_path` a second name of the file `existing`. False when the
   // file system cannot (or the name is taken); never throws.
-  virtual bool Link(const std::string& existing, const std::string& link_path);
+  virtual bool Link(const std::string& existing, const std::string& link_path) = 0;
   // The names in a directory, "." and ".." left out, in no set order. A
   // directory that does not exist has none; one that cannot be read throws.
-  virtual std::vector<DirectoryEntry> ListDirectory(const std::string& dir);
+  virtual std::vector<DirectoryEntry> ListDirectory(const std::string& dir) = 0;
   // The bytes an unprivileged writer may still put on the file system that
   // holds `path` (an existing file or directory).
-  virtual uint64_t FreeBytes(const std::string& path);
+  virtual uint64_t FreeBytes(const std::string& path) = 0;
   // An id of the file system that holds `path` (an existing file or
   // directory): paths with the same id share one free room.
-  virtual uint64_t FileSystemOf(const std::string& path);
+  virtual uint64_t FileSystemOf(const std::string& path) = 0;
   // Creates the one directory `path` (its parent must exist), never where a
   // name is taken, a link included (EEXIST). Its owner may use it fully; its
   // group and others get no more than they have on the directory `like`
   // (the umask may take more away).
-  virtual void CreateDirLike(const std::string& path, const std::string& like);
-  // FileLock::TryLock on `path`: nullptr when another holder conflicts.
-  virtual std::unique_ptr<FileLock> LockFile(const std::string& path, FileLock::Mode mode);
-  // FileLock::TryLockOwnFile on `path`: made when missing, never through a
-  // link.
-  virtual std::unique_ptr<FileLock> LockOwnFile(const std::string& path, FileLock::Mode mode);
+  virtual void CreateDirLike(const std::string& path, const std::string& like) = 0;
+  // Opens `path` (which must exist) and takes its lock without waiting:
+  // nullptr when another holder conflicts; IoError when the file cannot be
+  // opened. An exclusive lock on a file the process may not write throws
+  // IoError (EACCES, EROFS or EPERM): it is never taken as a shared one
+  // instead.
+  virtual std::unique_ptr<FileLock> LockFile(const std::string& path, FileLock::Mode mode) = 0;
+  // The same for a file of the caller's own, such as a lock file: opened for
+  // writing without following a link, and created private to its owner when
+  // missing. A link, or anything but a regular file with no other name,
+  // creates nothing and is refused with IoError ELOOP.
+  virtual std::unique_ptr<FileLock> LockOwnFile(const std::string& path, FileLock::Mode mode) = 0;
   // What `path` is, links followed or not. A name that is not there (or
   // whose directory is not) is kMissing; one that cannot be looked at throws.
-  virtual FileInfo Info(const std::string& path, bool follow_links);
+  virtual FileInfo Info(const std::string& path, bool follow_links) = 0;
   // Sets the permission bits (07777, as FileInfo has them) of `path`, links
   // followed.
-  virtual void SetPermissions(const std::string& path, uint32_t permissions);
+  virtual void SetPermissions(const std::string& path, uint32_t permissions) = 0;
   // The process's current directory.
-  virtual std::string CurrentDirectory();
+  virtual std::string CurrentDirectory() = 0;
   // `path` absolute, every link and "." or ".." resolved; empty when some
   // part of it does not exist or cannot be looked at.
-  virtual std::string CanonicalPath(const std::string& path);
+  virtual std::string CanonicalPath(const std::string& path) = 0;
   // The directory at `path`, links followed.
-  virtual std::unique_ptr<Directory> OpenDirectory(const std::string& path);
+  virtual std::unique_ptr<Directory> OpenDirectory(const std::string& path) = 0;
   // Opens `path` for appending, creating it with `mode` when missing, and
   // takes its exclusive lock without waiting: nullptr when another holder
   // has it. Only a regular file with no other name is used: a link of
@@ -202,12 +205,12 @@ class Env {
   // a FIFO or a device throws IoError saying which it is, and nothing is
   // written to it or made where it points.
   virtual std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path,
-                                                                FileMode mode = FileMode());
+                                                                FileMode mode = FileMode()) = 0;
   // Whether another program holds the existing file `path` open, as the
   // original engine holds its lock files (PARADOX.LCK): on Windows, when it
   // cannot be opened with share mode 0; the file is neither read nor
   // written. Always false on Linux, where such files carry no open locks.
-  virtual bool HeldOpenElsewhere(const std::string& path);
+  virtual bool HeldOpenElsewhere(const std::string& path) = 0;
 };
 
 // Host paths are the system's own: "/srv/data" on Linux; on Windows

@@ -459,6 +459,40 @@ class PosixWritableFile : public BufferedWritableFile {
   size_t staged_ = 0;
 };
 
+// An open-file-description lock on a descriptor of its own; closing the
+// last descriptor of the open file description drops the lock.
+class PosixFileLock : public FileLock {
+ public:
+  PosixFileLock(int fd, std::string path, Mode mode) : FileLock(std::move(path), mode), fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Takes the lock on a descriptor just opened, or closes it: nullptr when
+// another holder conflicts.
+std::unique_ptr<PosixFileLock> LockOpened(int fd, const std::string& path, FileLock::Mode mode) {
+  try {
+    if (!posix::TryLockWholeFile(fd, mode == FileLock::Mode::Exclusive ? F_WRLCK : F_RDLCK, path)) {
+      ::close(fd);
+      return nullptr;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return std::make_unique<PosixFileLock>(fd, path, mode);
+}
+
+// Whether `path` still names the file open at `fd`.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 class PosixEnv : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
@@ -537,19 +571,34 @@ class PosixEnv : public Env {
   bool Link(const std::string& existing, const std::string& link_path) override {
     return ::link(existing.c_str(), link_path.c_str()) == 0;
   }
+
+  std::vector<DirectoryEntry> ListDirectory(const std::string& dir) override;
+  uint64_t FreeBytes(const std::string& path) override;
+  uint64_t FileSystemOf(const std::string& path) override;
+  void CreateDirLike(const std::string& path, const std::string& like) override;
+  std::unique_ptr<FileLock> LockFile(const std::string& path, FileLock::Mode mode) override;
+  std::unique_ptr<FileLock> LockOwnFile(const std::string& path, FileLock::Mode mode) override;
+  FileInfo Info(const std::string& path, bool follow_links) override;
+  void SetPermissions(const std::string& path, uint32_t permissions) override;
+  std::string CurrentDirectory() override;
+  std::string CanonicalPath(const std::string& path) override;
+  std::unique_ptr<Directory> OpenDirectory(const std::string& path) override;
+  std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path, FileMode mode) override;
+  // Such files carry no open locks here.
+  bool HeldOpenElsewhere(const std::string&) override { return false; }
 };
 
 }  // namespace
 
 Env* NewSystemEnv() { return new PosixEnv; }
 
-uint64_t Env::FreeBytes(const std::string& path) {
+uint64_t PosixEnv::FreeBytes(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) throw IoError(path, errno);
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
+std::vector<DirectoryEntry> PosixEnv::ListDirectory(const std::string& dir) {
   std::vector<DirectoryEntry> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -573,7 +622,7 @@ std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
   return out;
 }
 
-FileInfo Env::Info(const std::string& path, bool follow_links) {
+FileInfo PosixEnv::Info(const std::string& path, bool follow_links) {
   struct stat st;
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc == 0) return InfoOfStat(st);
@@ -581,11 +630,11 @@ FileInfo Env::Info(const std::string& path, bool follow_links) {
   throw IoError(path, errno);
 }
 
-void Env::SetPermissions(const std::string& path, uint32_t permissions) {
+void PosixEnv::SetPermissions(const std::string& path, uint32_t permissions) {
   if (::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) throw IoError(path, errno);
 }
 
-std::string Env::CurrentDirectory() {
+std::string PosixEnv::CurrentDirectory() {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) throw IoError(".", errno);
@@ -594,7 +643,7 @@ std::string Env::CurrentDirectory() {
   return buf.data();
 }
 
-std::string Env::CanonicalPath(const std::string& path) {
+std::string PosixEnv::CanonicalPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return "";
   std::string out = resolved;
@@ -602,13 +651,13 @@ std::string Env::CanonicalPath(const std::string& path) {
   return out;
 }
 
-std::unique_ptr<Directory> Env::OpenDirectory(const std::string& path) {
+std::unique_ptr<Directory> PosixEnv::OpenDirectory(const std::string& path) {
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw IoError(path, errno);
   return std::make_unique<PosixDirectory>(fd, path);
 }
 
-std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& path, FileMode mode) {
+std::unique_ptr<LockedAppendFile> PosixEnv::TryOpenLockedAppend(const std::string& path, FileMode mode) {
   // O_NOFOLLOW with O_CREAT: a symbolic link planted at the name, dangling
   // or not, fails here, before anything is made where it points;
   // O_NONBLOCK: a FIFO there cannot hang the caller.
@@ -656,19 +705,61 @@ std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& pa
   return std::make_unique<PosixLockedAppendFile>(fd, path);
 }
 
-bool Env::HeldOpenElsewhere(const std::string&) { return false; }
-
-uint64_t Env::FileSystemOf(const std::string& path) {
+uint64_t PosixEnv::FileSystemOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw IoError(path, errno);
   return static_cast<uint64_t>(st.st_dev);
 }
 
-void Env::CreateDirLike(const std::string& path, const std::string& like) {
+void PosixEnv::CreateDirLike(const std::string& path, const std::string& like) {
   struct stat st;
   if (::stat(like.c_str(), &st) != 0) throw IoError(like, errno);
   // mkdir never follows a link at the last component: a planted one is EEXIST.
   if (::mkdir(path.c_str(), (st.st_mode & 0077) | 0700) != 0) throw IoError(path, errno);
+}
+
+std::unique_ptr<FileLock> PosixEnv::LockFile(const std::string& path, FileLock::Mode mode) {
+  // A holder that rewrites the file renames a new one over it: a lock taken
+  // on the old file after that would keep nobody out, so it is taken again
+  // on the file the name holds now. A name replaced at every try is busy.
+  constexpr int kTries = 16;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    // A write lock needs a descriptor open for writing: a file we may not
+    // write (read-only file or file system) cannot be locked exclusively,
+    // and is never quietly locked shared instead.
+    // O_NONBLOCK: opening a FIFO must not wait for a writer either.
+    const bool exclusive = mode == FileLock::Mode::Exclusive;
+    const int fd = ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (exclusive && (err == EACCES || err == EROFS || err == EPERM)) {
+        throw IoError(path, err, "read-only: it cannot be locked for changes");
+      }
+      throw IoError(path, err);
+    }
+    std::unique_ptr<PosixFileLock> lock = LockOpened(fd, path, mode);
+    if (!lock || StillNamed(lock->fd(), path)) return lock;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<FileLock> PosixEnv::LockOwnFile(const std::string& path, FileLock::Mode mode) {
+  // O_NOFOLLOW with O_CREAT: a link planted under the name, dangling or not,
+  // fails here, before anything is made where it points.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) throw IoError(path, ELOOP, "a symbolic link: not followed");
+    throw IoError(path, err);
+  }
+  // A device or FIFO is no lock file, and a second name would lock someone
+  // else's file.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    throw IoError(path, ELOOP, "not a regular file of its own (another name or kind of file): not used");
+  }
+  return LockOpened(fd, path, mode);
 }
 
 }  // namespace vexo::platform

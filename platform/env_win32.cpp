@@ -656,13 +656,27 @@ class Win32Env : public Env {
   bool Link(const std::string& existing, const std::string& link_path) override {
     return CreateHardLinkW(WidePath(link_path).c_str(), WidePath(existing).c_str(), nullptr) != 0;
   }
+
+  std::vector<DirectoryEntry> ListDirectory(const std::string& dir) override;
+  uint64_t FreeBytes(const std::string& path) override;
+  uint64_t FileSystemOf(const std::string& path) override;
+  void CreateDirLike(const std::string& path, const std::string& like) override;
+  std::unique_ptr<FileLock> LockFile(const std::string& path, FileLock::Mode mode) override;
+  std::unique_ptr<FileLock> LockOwnFile(const std::string& path, FileLock::Mode mode) override;
+  FileInfo Info(const std::string& path, bool follow_links) override { return InfoOfPath(path, follow_links); }
+  void SetPermissions(const std::string& path, uint32_t permissions) override;
+  std::string CurrentDirectory() override;
+  std::string CanonicalPath(const std::string& path) override;
+  std::unique_ptr<Directory> OpenDirectory(const std::string& path) override;
+  std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path, FileMode mode) override;
+  bool HeldOpenElsewhere(const std::string& path) override;
 };
 
 }  // namespace
 
 Env* NewSystemEnv() { return new Win32Env; }
 
-uint64_t Env::FreeBytes(const std::string& path) {
+uint64_t Win32Env::FreeBytes(const std::string& path) {
   std::string dir = path;
   const DWORD a = GetFileAttributesW(WidePath(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) ThrowLastError(path);
@@ -674,7 +688,7 @@ uint64_t Env::FreeBytes(const std::string& path) {
   return free_to_caller.QuadPart;
 }
 
-std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
+std::vector<DirectoryEntry> Win32Env::ListDirectory(const std::string& dir) {
   std::vector<DirectoryEntry> out;
   const std::string pattern = JoinName(dir.empty() ? "." : dir, "*");
   WIN32_FIND_DATAW found;
@@ -709,9 +723,7 @@ std::vector<DirectoryEntry> Env::ListDirectory(const std::string& dir) {
   return out;
 }
 
-FileInfo Env::Info(const std::string& path, bool follow_links) { return InfoOfPath(path, follow_links); }
-
-void Env::SetPermissions(const std::string& path, uint32_t permissions) {
+void Win32Env::SetPermissions(const std::string& path, uint32_t permissions) {
   const std::wstring w = WidePath(path);
   const DWORD a = GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) ThrowLastError(path);
@@ -720,7 +732,7 @@ void Env::SetPermissions(const std::string& path, uint32_t permissions) {
   if (b != a && !SetFileAttributesW(w.c_str(), b)) ThrowLastError(path);
 }
 
-std::string Env::CurrentDirectory() {
+std::string Win32Env::CurrentDirectory() {
   const DWORD size = GetCurrentDirectoryW(0, nullptr);
   std::wstring buf(size, L'\0');
   const DWORD got = GetCurrentDirectoryW(size, buf.data());
@@ -729,7 +741,7 @@ std::string Env::CurrentDirectory() {
   return win32::Narrow(buf);
 }
 
-std::string Env::CanonicalPath(const std::string& path) {
+std::string Win32Env::CanonicalPath(const std::string& path) {
   Handle h(CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return "";
@@ -749,7 +761,7 @@ std::string Env::CanonicalPath(const std::string& path) {
   return win32::Narrow(buf);
 }
 
-std::unique_ptr<Directory> Env::OpenDirectory(const std::string& path) {
+std::unique_ptr<Directory> Win32Env::OpenDirectory(const std::string& path) {
   const std::string dir = path.empty() ? "." : path;
   const DWORD a = GetFileAttributesW(WidePath(dir).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) ThrowLastError(path);
@@ -757,7 +769,7 @@ std::unique_ptr<Directory> Env::OpenDirectory(const std::string& path) {
   return std::make_unique<Win32Directory>(path);
 }
 
-std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& path, FileMode /*mode*/) {
+std::unique_ptr<LockedAppendFile> Win32Env::TryOpenLockedAppend(const std::string& path, FileMode /*mode*/) {
   // Readers may share it; a second writer may not. Never through a link:
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link planted under the name as
   // itself, refused below. Windows has no permission bits for `mode`.
@@ -799,7 +811,7 @@ std::unique_ptr<LockedAppendFile> Env::TryOpenLockedAppend(const std::string& pa
   return std::make_unique<Win32LockedAppendFile>(h, path);
 }
 
-bool Env::HeldOpenElsewhere(const std::string& path) {
+bool Win32Env::HeldOpenElsewhere(const std::string& path) {
   // Data access is what share modes judge; the handle is closed at once.
   HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
@@ -811,7 +823,7 @@ bool Env::HeldOpenElsewhere(const std::string& path) {
   return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
 }
 
-uint64_t Env::FileSystemOf(const std::string& path) {
+uint64_t Win32Env::FileSystemOf(const std::string& path) {
   Handle h(CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION i;
@@ -819,7 +831,7 @@ uint64_t Env::FileSystemOf(const std::string& path) {
   return i.dwVolumeSerialNumber;
 }
 
-void Env::CreateDirLike(const std::string& path, const std::string& like) {
+void Win32Env::CreateDirLike(const std::string& path, const std::string& like) {
   const DWORD a = GetFileAttributesW(WidePath(like).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) ThrowLastError(like);
   // CreateDirectoryW never goes through a name that is taken, a link included.
@@ -830,21 +842,33 @@ void Env::CreateDirLike(const std::string& path, const std::string& like) {
 
 namespace {
 
-// Registers a lock just opened.
-HeldLock* Register(HANDLE h, const std::string& path, FileLock::Mode mode) {
-  auto* l = new HeldLock;
-  l->handle = h;
-  l->path = path;
-  l->mode = mode;
-  l->key = PathKey(path);
-  l->id = IdOfHandle(h);
-  HandleTable::Get().AddLock(l);
-  return l;
-}
+// A lock held: its entry in the handle table, which a rename may move.
+class Win32FileLock : public FileLock {
+ public:
+  // Registers a lock just opened.
+  Win32FileLock(HANDLE h, const std::string& path, Mode mode) : FileLock(path, mode), held_(new HeldLock) {
+    held_->handle = h;
+    held_->path = path;
+    held_->mode = mode;
+    held_->key = PathKey(path);
+    held_->id = IdOfHandle(h);
+    HandleTable::Get().AddLock(held_);
+  }
+  ~Win32FileLock() override {
+    HandleTable& table = HandleTable::Get();
+    std::lock_guard<std::recursive_mutex> guard(table.mu());
+    table.RemoveLock(held_);
+    if (held_->handle != INVALID_HANDLE_VALUE) CloseHandle(held_->handle);
+    delete held_;
+  }
+
+ private:
+  HeldLock* held_;
+};
 
 }  // namespace
 
-std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) {
+std::unique_ptr<FileLock> Win32Env::LockFile(const std::string& path, FileLock::Mode mode) {
   const std::wstring w = WidePath(path);
   HandleTable& table = HandleTable::Get();
   std::lock_guard<std::recursive_mutex> guard(table.mu());
@@ -866,7 +890,7 @@ std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) 
   }
   if (h == INVALID_HANDLE_VALUE) {
     if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return nullptr;
-    if (mode == Mode::Exclusive && (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT)) {
+    if (mode == FileLock::Mode::Exclusive && (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT)) {
       const DWORD a = GetFileAttributesW(w.c_str());
       if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
         throw IoError(path, err == ERROR_WRITE_PROTECT ? EROFS : EACCES, "read-only: it cannot be locked for changes");
@@ -878,10 +902,10 @@ std::unique_ptr<FileLock> FileLock::TryLock(const std::string& path, Mode mode) 
     CloseHandle(h);
     throw IoError(path, EINVAL, "not a regular file");
   }
-  return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<intptr_t>(Register(h, path, mode)), path, mode));
+  return std::make_unique<Win32FileLock>(h, path, mode);
 }
 
-std::unique_ptr<FileLock> FileLock::TryLockOwnFile(const std::string& path, Mode mode) {
+std::unique_ptr<FileLock> Win32Env::LockOwnFile(const std::string& path, FileLock::Mode mode) {
   HandleTable& table = HandleTable::Get();
   std::lock_guard<std::recursive_mutex> guard(table.mu());
   // FILE_FLAG_OPEN_REPARSE_POINT: a link planted under the name is opened
@@ -903,16 +927,7 @@ std::unique_ptr<FileLock> FileLock::TryLockOwnFile(const std::string& path, Mode
     CloseHandle(h);
     throw IoError(path, ELOOP, "not a regular file of its own (another name or kind of file): not used");
   }
-  return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<intptr_t>(Register(h, path, mode)), path, mode));
-}
-
-FileLock::~FileLock() {
-  auto* l = reinterpret_cast<HeldLock*>(handle_);
-  HandleTable& table = HandleTable::Get();
-  std::lock_guard<std::recursive_mutex> guard(table.mu());
-  table.RemoveLock(l);
-  if (l->handle != INVALID_HANDLE_VALUE) CloseHandle(l->handle);
-  delete l;
+  return std::make_unique<Win32FileLock>(h, path, mode);
 }
 
 }  // namespace vexo::platform

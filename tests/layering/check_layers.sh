@@ -1,7 +1,8 @@
 #!/bin/sh
 # Fails when a file includes a header of a layer above its own, or a Qt
 # header outside the window code, or when a product file outside
-# engine/format names a header offset (dbh::). Usage: check_layers.sh SOURCE_DIR
+# engine/format names a header offset (dbh::), or when a method of Env has a
+# body in Env. Usage: check_layers.sh SOURCE_DIR
 #
 # Layers, lowest first: platform, engine/format, engine/files, engine/index,
 # engine/table, engine/dbi, vcl, units, gui, tools. Qt belongs to gui/ and
@@ -142,4 +143,79 @@ if [ -n "$offsets" ]; then
   printf '%s\n' "$offsets" | sed 's/^\([^:]*:[0-9]*\):.*/\1: a header offset (dbh::) outside engine\/format: use HeaderFields/'
   status=1
 fi
+
+# Env is an interface: each of its methods is pure (= 0) and implemented by
+# each system's Env, so that a wrapper which misses one cannot reach the real
+# disk through a body in Env. Static members (the default Env), constructors,
+# the destructor and deleted members are no such methods.
+env_status=0
+awk '
+function trim(s) {
+  gsub(/[ \t]+/, " ", s)
+  sub(/^ /, "", s)
+  sub(/ $/, "", s)
+  return s
+}
+# Judges one member declaration of class Env begun on line `at`.
+function judge(decl, has_body, at,    prefix, name) {
+  decl = trim(decl)
+  if (index(decl, "(") == 0) return  # not a function
+  prefix = substr(decl, 1, index(decl, "(") - 1)
+  name = ""
+  if (match(prefix, /~?[A-Za-z_][A-Za-z_0-9]*[ ]*$/)) name = trim(substr(prefix, RSTART, RLENGTH))
+  if (decl ~ /^(static|inline static|static inline) / || name == "Env" || name == "~Env") return
+  if (!has_body && (decl ~ /= *0$/ || decl ~ /= *delete$/)) return
+  printf "%s:%d: Env::%s has a body in Env: make it pure (= 0) and implement it in each system%s Env\n", FILENAME, at, name, "\047s"
+  ++faults
+}
+function reset() { decl = ""; decl_line = 0 }
+!inside && !done && /^[ \t]*class[ \t]+Env([ \t]*[:{]|[ \t]*$)/ { inside = 1; found = 1; depth = 0; paren = 0; reset() }
+inside {
+  text = $0
+  sub(/\/\/.*$/, "", text)
+  if (depth == 0) {
+    sub(/^[ \t]*class[ \t]+Env/, "", text)
+  }
+  for (i = 1; i <= length(text) && inside; ++i) {
+    c = substr(text, i, 1)
+    if (depth == 0) {
+      if (c == "{") depth = 1
+      continue
+    }
+    if (depth > 1) {
+      # Inside a body or a nested type: its braces are counted, nothing judged.
+      if (c == "{") ++depth
+      if (c == "}" && --depth == 1 && in_function_body) { in_function_body = 0; reset() }
+      continue
+    }
+    if (c == "(") ++paren
+    if (c == ")") --paren
+    if (paren > 0 || c == ")") {
+      # An argument list, braces of default values and all.
+      decl = decl c
+      continue
+    }
+    if (c == "}") { inside = 0; done = 1; break }
+    if (c == "{") {
+      depth = 2
+      if (index(decl, "(") > 0) { judge(decl, 1, decl_line); in_function_body = 1 }
+      continue
+    }
+    if (c == ";") { judge(decl, 0, decl_line); reset(); continue }
+    if (c == ":" && trim(decl) ~ /^(public|protected|private)$/) { reset(); continue }
+    if (decl_line == 0 && c !~ /[ \t]/) decl_line = FNR
+    decl = decl c
+  }
+  if (inside) decl = decl " "
+}
+END {
+  if (!found) {
+    printf "check_layers: no class Env in %s; update %s\n", FILENAME, check > "/dev/stderr"
+    exit 2
+  }
+  if (faults) exit 1
+}
+' check="$0" platform/env.h || env_status=$?
+if [ "$env_status" -eq 2 ]; then exit 2; fi
+[ "$env_status" -eq 0 ] || status=1
 exit "$status"

@@ -53,6 +53,40 @@ engine/format/o.cpp|  h[dbh::kFileType] = 0;|-
 tests/engine/o.cpp|  h[dbh::kFileType] = 0;|-
 '
 
+# Members of class Env in platform/env.h, one after another, and the method
+# the check names for a body in Env ("-" when it must stay quiet); "^" breaks
+# a declaration over two lines, and the check names its first.
+env_cases='
+virtual ~Env() = default;|-
+static Env* Default();|-
+virtual void Remove(const std::string& path) = 0;|-
+virtual bool Exists(const std::string& path) const = 0;|-
+virtual std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path,^    FileMode mode = FileMode{}) = 0;|-
+// virtual void Commented();|-
+Env(const Env&) = delete;|-
+virtual void CopyPermissions(const std::string& from, const std::string& to);|CopyPermissions
+virtual uint64_t FreeBytes(const std::string& path) { return 0; }|FreeBytes
+virtual bool Link(const std::string& existing,^    const std::string& link_path);|Link
+std::string CurrentDirectory();|CurrentDirectory
+'
+# Writes platform/env.h of the tree from env_cases, the refused members too
+# when $1 is "all"; prints each member written as LINE|MEMBER|EXPECTED.
+write_env_header() {
+  header="$tree/platform/env.h"
+  mkdir -p "$tree/platform"
+  printf 'class Env {\n public:\n' > "$header"
+  line=3
+  echo "$env_cases" | while IFS='|' read -r member expected; do
+    [ -n "$member" ] || continue
+    [ "$1" = all ] || [ "$expected" = "-" ] || continue
+    printf '%s\n' "$member" | tr '^' '\n' | sed 's/^/  /' >> "$header"
+    echo "$line|$member|$expected"
+    line=$((line + $(printf '%s\n' "$member" | tr '^' '\n' | wc -l)))
+  done
+  # A method with a body in another class is not Env's.
+  printf ' protected:\n  Env() = default;\n};\nclass Other {\n  virtual void Helper() {}\n};\n' >> "$header"
+}
+
 # The headers the cases name, so that quoted names resolve as in the sources.
 for header in engine/files/g.h engine/files/table_files.h engine/index/i.h engine/table/t.h engine/dbi/dbi.h engine/format/value.h vcl/v.h; do
   mkdir -p "$tree/$(dirname "$header")"
@@ -63,6 +97,8 @@ printf '%s\n%s\n' "$cases" "$offsets" | while IFS='|' read -r file include expec
   mkdir -p "$tree/$(dirname "$file")"
   printf '%s\n' "$include" > "$tree/$file"
 done
+
+env_lines=$(write_env_header all)
 
 status=0
 out=$(sh "$check" "$tree") || status=$?
@@ -100,11 +136,43 @@ echo "$offsets" | {
   exit $bad
 } || failures=$((failures + 1))
 
-# With the forbidden files gone the tree passes.
+echo "$env_lines" | {
+  bad=0
+  while IFS='|' read -r line member expected; do
+    [ -n "$line" ] || continue
+    said=$(printf '%s\n' "$out" | grep "^platform/env.h:$line:" || true)
+    if [ "$expected" = "-" ]; then
+      [ -z "$said" ] || { echo "FAIL: Env member $member was refused: $said"; bad=1; }
+    else
+      case "$said" in
+        "platform/env.h:$line: Env::$expected has a body in Env"*) ;;
+        *) echo "FAIL: Env member $member: not refused as a body in Env, got \"$said\""; bad=1 ;;
+      esac
+    fi
+  done
+  exit $bad
+} || failures=$((failures + 1))
+# Nothing else in the header is refused, the other class's body included.
+refused=$(printf '%s\n' "$out" | grep -c '^platform/env.h:' || true)
+expected=$(echo "$env_lines" | grep -c '|[A-Za-z]*$')
+[ "$refused" -eq "$expected" ] || fail "the check refused $refused lines of platform/env.h, not the $expected the cases name"
+
+# With the forbidden files and members gone the tree passes.
 echo "$out" | sed -n 's/^\([^:]*\):1: .*/\1/p' | while read -r file; do rm "$tree/$file"; done
+write_env_header pure > /dev/null
 status=0
 out=$(sh "$check" "$tree" 2>&1) || status=$?
 [ "$status" -eq 0 ] || fail "a clean tree was refused ($status): $out"
+
+# Without a class Env to look at, the check says so rather than passing.
+printf 'class Other {};\n' > "$tree/platform/env.h"
+status=0
+out=$(sh "$check" "$tree" 2>&1) || status=$?
+case "$status:$out" in
+  2:*"no class Env in platform/env.h"*) ;;
+  *) fail "a header without class Env was not reported ($status): $out" ;;
+esac
+write_env_header pure > /dev/null
 
 # A layer folder with no sources means the list of layers is out of date.
 rm -r "$tree/engine/index"

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/error.h"
+#include "platform/env_wrapper.h"
 #include "test_util.h"
 #include "tests/support/faulty_env.h"
 
@@ -92,16 +93,16 @@ TEST(FileGroupTest, AFailureRollsBackAtOnce) {
     WriteFile(dir / "T.PX", "old primary index");
     WriteFile(dir / "T.Y05", "a stale index");
     const auto before = Snapshot(dir.path());
-    class FailOnce : public testing::ForwardingEnv {
+    class FailOnce : public EnvWrapper {
      public:
       explicit FailOnce(int at) : at_(at) {}
       void Rename(const std::string& from, const std::string& to) override {
         if (++calls_ == at_) throw IoError(from, ENOSPC);
-        ForwardingEnv::Rename(from, to);
+        EnvWrapper::Rename(from, to);
       }
       void Remove(const std::string& path) override {
         if (++calls_ == at_) throw IoError(path, ENOSPC);
-        ForwardingEnv::Remove(path);
+        EnvWrapper::Remove(path);
       }
       int calls_ = 0;
 
@@ -157,12 +158,12 @@ TEST(FileGroupTest, AFileWrittenAheadIsCommittedWithTheRestOrLeavesNothing) {
     WriteFile(dir / "T.MB", "old memo");
     const auto before = Snapshot(dir.path());
     // The commit fails at its first rename once the files are written.
-    class FailRename : public testing::ForwardingEnv {
+    class FailRename : public EnvWrapper {
      public:
       explicit FailRename(bool fail) : fail_(fail) {}
       void Rename(const std::string& from, const std::string& to) override {
         if (fail_) throw IoError(from, EIO);
-        ForwardingEnv::Rename(from, to);
+        EnvWrapper::Rename(from, to);
       }
 
      private:

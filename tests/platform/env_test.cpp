@@ -27,20 +27,20 @@ using testing::WriteFile;
 enum class Fault { None, Create, Append, Sync, Close, Rename };
 
 // The real file system, failing at one chosen step like a full disk would.
-class FaultyEnv : public testing::ForwardingEnv {
+class FaultyEnv : public EnvWrapper {
  public:
   explicit FaultyEnv(Fault fault) : fault_(fault) {}
 
   std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
     Maybe(Fault::Create, path);
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
+    return std::make_unique<File>(this, EnvWrapper::Create(path, mode));
   }
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
-    return std::make_unique<File>(this, ForwardingEnv::OpenForAppend(path));
+    return std::make_unique<File>(this, EnvWrapper::OpenForAppend(path));
   }
   void Rename(const std::string& from, const std::string& to) override {
     Maybe(Fault::Rename, from);
-    ForwardingEnv::Rename(from, to);
+    EnvWrapper::Rename(from, to);
   }
 
  private:

@@ -1,3 +1,4 @@
+#include "platform/env.h"
 #include "platform/file_lock.h"
 
 #include <errno.h>
@@ -27,11 +28,11 @@ class FileLockTest : public ::testing::Test {
 TEST_F(FileLockTest, AnotherProcessesExclusiveLockShutsUsOut) {
   LockHolder holder(path_, Mode::Exclusive);
   ASSERT_EQ(holder.Report(), "locked");
-  EXPECT_EQ(FileLock::TryLock(path_, Mode::Exclusive), nullptr);
-  EXPECT_EQ(FileLock::TryLock(path_, Mode::Shared), nullptr);
+  EXPECT_EQ(Env::System()->LockFile(path_, Mode::Exclusive), nullptr);
+  EXPECT_EQ(Env::System()->LockFile(path_, Mode::Shared), nullptr);
 
   holder.Kill();  // the lock dies with its process
-  std::unique_ptr<FileLock> lock = FileLock::TryLock(path_, Mode::Exclusive);
+  std::unique_ptr<FileLock> lock = Env::System()->LockFile(path_, Mode::Exclusive);
   ASSERT_NE(lock, nullptr);
   EXPECT_EQ(lock->mode(), Mode::Exclusive);
   EXPECT_EQ(lock->path(), path_);
@@ -40,13 +41,13 @@ TEST_F(FileLockTest, AnotherProcessesExclusiveLockShutsUsOut) {
 TEST_F(FileLockTest, SharedLocksGoTogether) {
   LockHolder holder(path_, Mode::Shared);
   ASSERT_EQ(holder.Report(), "locked");
-  std::unique_ptr<FileLock> shared = FileLock::TryLock(path_, Mode::Shared);
+  std::unique_ptr<FileLock> shared = Env::System()->LockFile(path_, Mode::Shared);
   EXPECT_NE(shared, nullptr);
-  EXPECT_EQ(FileLock::TryLock(path_, Mode::Exclusive), nullptr);
+  EXPECT_EQ(Env::System()->LockFile(path_, Mode::Exclusive), nullptr);
 }
 
 TEST_F(FileLockTest, OurLockShutsOtherProcessesOut) {
-  std::unique_ptr<FileLock> mine = FileLock::TryLock(path_, Mode::Shared);
+  std::unique_ptr<FileLock> mine = Env::System()->LockFile(path_, Mode::Shared);
   ASSERT_NE(mine, nullptr);
   LockHolder writer(path_, Mode::Exclusive);
   EXPECT_EQ(writer.Report(), "busy");
@@ -61,25 +62,25 @@ TEST_F(FileLockTest, OurLockShutsOtherProcessesOut) {
 
 TEST_F(FileLockTest, TwoOpensInOneProcessConflict) {
   {
-    std::unique_ptr<FileLock> a = FileLock::TryLock(path_, Mode::Exclusive);
+    std::unique_ptr<FileLock> a = Env::System()->LockFile(path_, Mode::Exclusive);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(FileLock::TryLock(path_, Mode::Exclusive), nullptr);
-    EXPECT_EQ(FileLock::TryLock(path_, Mode::Shared), nullptr);
+    EXPECT_EQ(Env::System()->LockFile(path_, Mode::Exclusive), nullptr);
+    EXPECT_EQ(Env::System()->LockFile(path_, Mode::Shared), nullptr);
   }
   {
-    std::unique_ptr<FileLock> a = FileLock::TryLock(path_, Mode::Shared);
-    std::unique_ptr<FileLock> b = FileLock::TryLock(path_, Mode::Shared);
+    std::unique_ptr<FileLock> a = Env::System()->LockFile(path_, Mode::Shared);
+    std::unique_ptr<FileLock> b = Env::System()->LockFile(path_, Mode::Shared);
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
-    EXPECT_EQ(FileLock::TryLock(path_, Mode::Exclusive), nullptr);
+    EXPECT_EQ(Env::System()->LockFile(path_, Mode::Exclusive), nullptr);
   }
-  EXPECT_NE(FileLock::TryLock(path_, Mode::Exclusive), nullptr);  // all released
+  EXPECT_NE(Env::System()->LockFile(path_, Mode::Exclusive), nullptr);  // all released
 }
 
 TEST_F(FileLockTest, MissingFileIsAnError) {
   std::string missing = tmp_ / "missing.db";
   try {
-    FileLock::TryLock(missing, Mode::Shared);
+    Env::System()->LockFile(missing, Mode::Shared);
     FAIL() << "no error";
   } catch (const IoError& e) {
     EXPECT_EQ(e.path(), missing);
@@ -102,7 +103,7 @@ TEST_F(FileLockTest, ReadOnlyFileCannotBeLockedExclusively) {
     if (pid == 0) {
       if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
       try {
-        FileLock::TryLock(path_, Mode::Exclusive);
+        Env::System()->LockFile(path_, Mode::Exclusive);
         _exit(1);
       } catch (const IoError& e) {
         _exit(e.errnum() == EACCES ? 0 : 2);
@@ -113,7 +114,7 @@ TEST_F(FileLockTest, ReadOnlyFileCannotBeLockedExclusively) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << (held ? "while another process reads it" : "alone");
   }
-  EXPECT_NE(FileLock::TryLock(path_, Mode::Shared), nullptr);
+  EXPECT_NE(Env::System()->LockFile(path_, Mode::Shared), nullptr);
 }
 
 }  // namespace

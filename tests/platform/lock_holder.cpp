@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file_lock.h"
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   }
   FileLock::Mode mode = std::strcmp(argv[2], "shared") == 0 ? FileLock::Mode::Shared : FileLock::Mode::Exclusive;
   try {
-    std::unique_ptr<FileLock> lock = FileLock::TryLock(argv[1], mode);
+    std::unique_ptr<FileLock> lock = vexo::platform::Env::System()->LockFile(argv[1], mode);
     std::printf("%s\n", lock ? "locked" : "busy");
     std::fflush(stdout);
     if (!lock) return 1;

@@ -22,7 +22,7 @@
 
 namespace vexo::platform::testing {
 
-class FaultyEnv : public ForwardingEnv {
+class FaultyEnv : public EnvWrapper {
  public:
   // kFailOnce: call `fail_at` fails with the error given (EIO: a refused
   // write or rename; ENOSPC: a full disk, where a failing append writes
@@ -61,17 +61,17 @@ class FaultyEnv : public ForwardingEnv {
 
   std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
     Step(kCreate, path);
-    auto file = std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
+    auto file = std::make_unique<File>(this, EnvWrapper::Create(path, mode));
     written_.push_back(file->state());
     return file;
   }
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
     Step(kCreate, path);
-    return std::make_unique<File>(this, ForwardingEnv::OpenForAppend(path));
+    return std::make_unique<File>(this, EnvWrapper::OpenForAppend(path));
   }
   void Rename(const std::string& from, const std::string& to) override {
     Step(kRename, from);
-    ForwardingEnv::Rename(from, to);
+    EnvWrapper::Rename(from, to);
     for (auto& w : written_) {
       if (w->path == to) w->path.clear();  // the file that was there is gone
     }
@@ -81,38 +81,38 @@ class FaultyEnv : public ForwardingEnv {
   }
   void Remove(const std::string& path) override {
     Step(kRemove, path);
-    ForwardingEnv::Remove(path);
+    EnvWrapper::Remove(path);
     for (auto& w : written_) {
       if (w->path == path) w->path.clear();
     }
   }
   void SyncDir(const std::string& dir) override {
     Step(kSyncDir, dir);
-    ForwardingEnv::SyncDir(dir);
+    EnvWrapper::SyncDir(dir);
   }
   bool Link(const std::string& existing, const std::string& link_path) override {
     Step(kLink, existing);
-    return Env::Link(existing, link_path);
+    return EnvWrapper::Link(existing, link_path);
   }
   std::vector<DirectoryEntry> ListDirectory(const std::string& dir) override {
     Step(kList, dir);
-    return Env::ListDirectory(dir);
+    return EnvWrapper::ListDirectory(dir);
   }
   std::unique_ptr<FileLock> LockFile(const std::string& path, FileLock::Mode mode) override {
     Step(kLock, path);
-    return Env::LockFile(path, mode);
+    return EnvWrapper::LockFile(path, mode);
   }
   std::unique_ptr<FileLock> LockOwnFile(const std::string& path, FileLock::Mode mode) override {
     Step(kLock, path);
-    return Env::LockOwnFile(path, mode);
+    return EnvWrapper::LockOwnFile(path, mode);
   }
   void CreateDirLike(const std::string& path, const std::string& like) override {
     Step(kCreate, path);
-    Env::CreateDirLike(path, like);
+    EnvWrapper::CreateDirLike(path, like);
   }
   // A directory held open: its listing and its removals count.
   std::unique_ptr<Directory> OpenDirectory(const std::string& path) override {
-    return std::make_unique<Dir>(this, Env::OpenDirectory(path));
+    return std::make_unique<Dir>(this, EnvWrapper::OpenDirectory(path));
   }
   // The locked append (the activity log): its opening counts as a create
   // and a lock, its write as an append (a full disk takes half the text),
@@ -120,7 +120,7 @@ class FaultyEnv : public ForwardingEnv {
   std::unique_ptr<LockedAppendFile> TryOpenLockedAppend(const std::string& path, FileMode mode) override {
     Step(kCreate, path);
     Step(kLock, path);
-    std::unique_ptr<LockedAppendFile> file = Env::TryOpenLockedAppend(path, mode);
+    std::unique_ptr<LockedAppendFile> file = EnvWrapper::TryOpenLockedAppend(path, mode);
     if (!file) return nullptr;
     return std::make_unique<AppendFile>(this, std::move(file));
   }

@@ -1,5 +1,6 @@
-// The real file system behind platform::Env, call for call, for tests that
-// fault or watch one or two calls: they derive and override only those.
+// The files of platform::Env, call for call, for tests that fault or watch
+// one or two calls: they derive and override only those. An Env of theirs
+// derives from EnvWrapper (platform/env_wrapper.h) the same way.
 #pragma once
 
 #include <memory>
@@ -8,37 +9,9 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/env_wrapper.h"
 
 namespace vexo::platform::testing {
-
-// Passes every call to the real file system (Env::System(), so that the
-// wrapper can itself be set as the default); an override calls ForwardingEnv::X to
-// go on. The calls Env has its own body for (CopyPermissions, Link, the
-// listing, the lookups, directories held open, the locked append) reach the
-// same place.
-class ForwardingEnv : public Env {
- public:
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
-    return base_->OpenForRead(path);
-  }
-  std::unique_ptr<RandomAccessFile> OpenForReadNoFollow(const std::string& path) override {
-    return base_->OpenForReadNoFollow(path);
-  }
-  std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
-    return base_->Create(path, mode);
-  }
-  std::unique_ptr<WritableFile> OpenForAppend(const std::string& path) override {
-    return base_->OpenForAppend(path);
-  }
-  void Rename(const std::string& from, const std::string& to) override { base_->Rename(from, to); }
-  void Remove(const std::string& path) override { base_->Remove(path); }
-  bool Exists(const std::string& path) override { return base_->Exists(path); }
-  void CreateDirs(const std::string& path) override { base_->CreateDirs(path); }
-  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
-
- private:
-  Env* base_ = Env::System();
-};
 
 // Passes every call to the file it wraps; an override calls
 // ForwardingFile::X to go on. AppendFrom is WritableFile's own, through
@@ -50,6 +23,7 @@ class ForwardingFile : public WritableFile {
   void Append(std::string_view data) override { base_->Append(data); }
   void StartSync() override { base_->StartSync(); }
   void Flush() override { base_->Flush(); }
+  void KeepCached() override { base_->KeepCached(); }
   void Sync() override { base_->Sync(); }
   void Close() override { base_->Close(); }
   const std::string& path() const override { return base_->path(); }

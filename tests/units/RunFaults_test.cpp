@@ -333,17 +333,17 @@ TEST_F(RunFaultsTest, TheUpgradeStoppedAnywhereLosesNothingAndTheNextOneFinishes
 // The real file system with the removal of one name refused, through
 // whichever directory held open it is made, and the activity log's writes
 // failing as `log` says.
-class SweepAndLogFaults : public platform::testing::ForwardingEnv {
+class SweepAndLogFaults : public platform::EnvWrapper {
  public:
   enum class Log { kSound, kRefused, kHalfWritten, kHalfWrittenAndStuck };
   SweepAndLogFaults(std::string refused_removal, Log log) : refused_(std::move(refused_removal)), log_(log) {}
 
   std::unique_ptr<platform::Directory> OpenDirectory(const std::string& path) override {
-    return std::make_unique<Dir>(this, ForwardingEnv::OpenDirectory(path));
+    return std::make_unique<Dir>(this, EnvWrapper::OpenDirectory(path));
   }
   std::unique_ptr<platform::LockedAppendFile> TryOpenLockedAppend(const std::string& path,
                                                                   platform::FileMode mode) override {
-    auto file = ForwardingEnv::TryOpenLockedAppend(path, mode);
+    auto file = EnvWrapper::TryOpenLockedAppend(path, mode);
     if (!file || log_ == Log::kSound || platform::HostFileNameOf(path) != "Log.txt") return file;
     return std::make_unique<LogFile>(this, std::move(file));
   }

@@ -18,10 +18,10 @@
 #include "engine/files/table_files.h"
 #include "engine/table/restructure.h"
 #include "platform/error.h"
+#include "platform/env_wrapper.h"
 #include "platform/file_ops.h"
 #include "platform/system.h"
 #include "tests/support/child_process.h"
-#include "tests/support/forwarding_env.h"
 #include "units/Indexar.h"
 #include "units_fixture.h"
 #include "vcl/charset.h"
@@ -355,12 +355,12 @@ TEST_F(RunOutcomeTest, TheInUseWarningIsTwoLinesAndTheReasonGoesToTheLog) {
 }
 
 // A file system on which the copy of one file cannot be written.
-class RefusedCopyEnv : public platform::testing::ForwardingEnv {
+class RefusedCopyEnv : public platform::EnvWrapper {
  public:
   explicit RefusedCopyEnv(std::string name) : name_(std::move(name)) {}
   std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
     if (platform::HostFileNameOf(path).rfind(name_ + ".", 0) == 0) throw platform::IoError(path, EIO);
-    return ForwardingEnv::Create(path, mode);
+    return EnvWrapper::Create(path, mode);
   }
 
  private:

@@ -68,11 +68,11 @@ std::string Bytes(const char (&literal)[N]) {
 
 // A file system whose writes fail with "no space" (or `errnum`) once `room`
 // bytes of copies have been written.
-class FullDiskEnv : public platform::testing::ForwardingEnv {
+class FullDiskEnv : public platform::EnvWrapper {
  public:
   explicit FullDiskEnv(size_t room, int errnum = ENOSPC) : room_(room), errnum_(errnum) {}
   std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
+    return std::make_unique<File>(this, EnvWrapper::Create(path, mode));
   }
 
  private:

@@ -446,20 +446,20 @@ TEST(Repair, KeepsTheDamagedFileUnderANameNoFileHad) {
 
 // Fails the n-th file creation, sync or rename; a file system that gives no
 // file a second name when asked.
-class FailingEnv : public platform::testing::ForwardingEnv {
+class FailingEnv : public platform::EnvWrapper {
  public:
   FailingEnv(int fail_at, bool links) : fail_at_(fail_at), links_(links) {}
 
   std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
     Step(path);
-    return std::make_unique<File>(this, ForwardingEnv::Create(path, mode));
+    return std::make_unique<File>(this, EnvWrapper::Create(path, mode));
   }
   void Rename(const std::string& from, const std::string& to) override {
     Step(from);
-    ForwardingEnv::Rename(from, to);
+    EnvWrapper::Rename(from, to);
   }
   bool Link(const std::string& existing, const std::string& link_path) override {
-    return links_ && ForwardingEnv::Link(existing, link_path);
+    return links_ && EnvWrapper::Link(existing, link_path);
   }
 
  private:

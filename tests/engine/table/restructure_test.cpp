@@ -23,6 +23,7 @@
 #include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
+#include "platform/env_wrapper.h"
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
@@ -878,11 +879,11 @@ TEST(Restructure, ToolAddsAndDropsFieldsOrOnlyShowsThem) {
 
 #ifndef _WIN32  // permission bits
 // Records the mode every file is made with.
-class ModeWatch : public platform::testing::ForwardingEnv {
+class ModeWatch : public platform::EnvWrapper {
  public:
   std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
     made.emplace_back(platform::HostFileNameOf(path), mode);
-    return ForwardingEnv::Create(path, mode);
+    return EnvWrapper::Create(path, mode);
   }
   std::vector<std::pair<std::string, platform::FileMode>> made;
 };

@@ -13,9 +13,9 @@
 #include "engine/table/indexing.h"
 #include "engine/format/status.h"
 #include "engine/table/table.h"
+#include "platform/env_wrapper.h"
 #include "tests/engine/index/index_test_util.h"
 #include "tests/support/child_process.h"
-#include "tests/support/forwarding_env.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine {
@@ -34,14 +34,14 @@ std::vector<std::string> Codes(const std::vector<Record>& records) {
 // The real file system, noting for each file renamed onto `watched`
 // whether it was locked already (nobody else could take it) and whether
 // the table's name was there all the while.
-class RenameProbe : public platform::testing::ForwardingEnv {
+class RenameProbe : public platform::EnvWrapper {
  public:
   explicit RenameProbe(std::string watched) : watched_(std::move(watched)) {}
 
   void Rename(const std::string& from, const std::string& to) override {
-    if (to == watched_) locked_when_moved_in.push_back(FileLock::TryLock(from, FileLock::Mode::Shared) == nullptr);
+    if (to == watched_) locked_when_moved_in.push_back(EnvWrapper::LockFile(from, FileLock::Mode::Shared) == nullptr);
     if (from == watched_) name_went_missing = true;
-    ForwardingEnv::Rename(from, to);
+    EnvWrapper::Rename(from, to);
   }
 
   std::vector<bool> locked_when_moved_in;

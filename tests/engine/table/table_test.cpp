@@ -14,9 +14,9 @@
 #include "engine/format/db_file.h"
 #include "engine/index/index.h"
 #include "engine/table/table.h"
+#include "platform/env_wrapper.h"
 #include "platform/error.h"
 #include "tests/support/engine_test_util.h"
-#include "tests/support/forwarding_env.h"
 #include "tests/support/tables.h"
 
 namespace vexo::engine {
@@ -376,12 +376,12 @@ TEST(Tables, CreateReplacesAnOldTable) {
 }
 
 // The real file system, failing the n-th time a file is renamed (from 1).
-class FailingRenameEnv : public platform::testing::ForwardingEnv {
+class FailingRenameEnv : public platform::EnvWrapper {
  public:
   explicit FailingRenameEnv(int fail_at) : fail_at_(fail_at) {}
   void Rename(const std::string& from, const std::string& to) override {
     if (++renames_ == fail_at_) throw platform::IoError(from, ENOSPC);
-    ForwardingEnv::Rename(from, to);
+    EnvWrapper::Rename(from, to);
   }
 
  private:
