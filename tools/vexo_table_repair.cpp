@@ -14,11 +14,13 @@
 #include "engine/format/status.h"
 #include "engine/table/repair.h"
 #include "tools/table_command.h"
+#include "tools/table_room.h"
 
 namespace {
 
 using vexo::engine::RepairReport;
 
+using vexo::tools::kFailed;
 using vexo::tools::kOk;
 
 void RepairUsage(FILE* out) {
@@ -60,7 +62,8 @@ void PrintReport(const RepairReport& r) {
                 Count(r.recovered_records, "record", "records").c_str());
     return;
   }
-  std::printf("%s: %s\n", r.table.c_str(), r.fault.c_str());
+  if (!r.fault.empty()) std::printf("%s: %s\n", r.table.c_str(), r.fault.c_str());
+  for (const auto& f : r.found) std::printf("found: %s\n", f.c_str());
   std::string blocks = Count(r.data_blocks.size(), "block", "blocks");
   if (!r.data_blocks.empty()) blocks += " (" + BlockList(r.data_blocks) + ")";
   std::printf("recovered: %s from %s\n", Count(r.recovered_records, "record", "records").c_str(), blocks.c_str());
@@ -75,6 +78,10 @@ void PrintReport(const RepairReport& r) {
     std::printf("lost blocks: %zu\n", r.damaged_blocks.size());
     for (const auto& [number, why] : r.damaged_blocks) std::printf("  block %u: %s\n", number, why.c_str());
   }
+  for (const auto& [number, n] : r.zero_records) {
+    std::printf("  block %u: %s of all zero bytes at its end not taken (the part a torn write left unwritten)\n",
+                number, Count(n, "record", "records").c_str());
+  }
   if (r.recovered_records < r.header_records) {
     std::printf("lost records: %u (the header counted %u)\n", r.header_records - r.recovered_records,
                 r.header_records);
@@ -82,11 +89,16 @@ void PrintReport(const RepairReport& r) {
     std::printf("lost records: none (the header counted %u)\n", r.header_records);
   }
   if (r.keyed) std::printf("key: kept, records in key order\n");
-  if (!r.key_dropped.empty()) std::printf("key: dropped, the table is written unkeyed: %s\n", r.key_dropped.c_str());
+  if (!r.key_violation_table.empty()) {
+    std::printf("key violations: %s that repeat a key, set apart in %s\n",
+                Count(r.key_violations, "record", "records").c_str(), r.key_violation_table.c_str());
+  }
   for (const auto& f : r.rebuilt) std::printf("rebuilt: %s\n", f.c_str());
   for (const auto& f : r.removed) std::printf("removed: %s\n", f.c_str());
   if (!r.removed_why.empty()) std::printf("  (%s)\n", r.removed_why.c_str());
   std::printf("damaged file kept as: %s\n", r.kept_as.c_str());
+  for (const auto& f : r.kept_too) std::printf("  and: %s\n", f.c_str());
+  for (const auto& f : r.unmended) std::printf("beyond repair: %s\n", f.c_str());
 }
 
 }  // namespace
@@ -99,10 +111,12 @@ class RepairCommand : public vexo::tools::TableCommand {
   int Run(vexo::tools::CommandLine& line) override {
     vexo::engine::RepairOptions options;
     options.password = line.open.password;
+    // The new table, its index files and a key-violation table beside it.
+    if (vexo::tools::CheckRoomForRewrite(line.path, 2.0) != kOk) return kFailed;
     const RepairReport report = vexo::engine::RepairTable(line.path, options);
     if (!report.sound) line.changed = "repaired";
     PrintReport(report);
-    return kOk;
+    return report.unmended.empty() ? kOk : kFailed;
   }
 };
 
