@@ -562,6 +562,38 @@ TEST(Repair, EveryDamageVerifyNamesRepairMendsKeepingEveryWholeRecord) {
   }
 }
 
+// A last block the file holds less than half of: the file lost its end, or
+// the header's block size is wrong (a 4 KB table said to have 32 KB blocks).
+TEST(Verify, NamesALastBlockCutShort) {
+  TempDir dir;
+  const std::string path = CopySample("encrypt/encrypted.db", dir.path());
+  std::string db = ReadFile(path);
+  db[5] = 32;
+  WriteFile(path, db);
+  const std::vector<std::string> problems = VerifyTableFiles(path);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_TRUE(Has(problems.front(), path + ": block 1 is cut short by the end of the file (it holds 2048 of its 32768 bytes)"))
+      << problems.front();
+  // ZIPCODES.DB ends at half its last block, as Paradox left it.
+  EXPECT_EQ(VerifyTableFiles(CopySample("areas/ZIPCODES.DB", dir.path())), std::vector<std::string>{});
+}
+
+// What the repair cannot mend it names, and exits 1: a memo file cut short
+// keeps its fault, and every record stays.
+TEST(Repair, NamesWhatItCannotMend) {
+  TempDir dir;
+  const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+  const uint32_t records = Table::Open(path)->RecordCount();
+  std::filesystem::resize_file(dir / "CUSTOMER.MB", 10 * 1024);
+  const ProgramResult r = RunTool({"repair", path});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(Has(r.output, "found: " + (dir / "CUSTOMER.MB"))) << r.output;
+  EXPECT_TRUE(Has(r.output, "beyond repair: " + (dir / "CUSTOMER.MB"))) << r.output;
+  EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
+  OpenOptions o;
+  EXPECT_EQ(Table::Open(path, o)->RecordCount(), records);
+}
+
 TEST(Repair, EncryptedTableNeedsItsPasswordAndStaysEncrypted) {
   TempDir dir;
   const std::string path = CopySample("encrypt/encryptedmemo.db", dir.path());
