@@ -1,9 +1,9 @@
 // vexo-table's repair command:
 //
 //   vexo-table repair [--password P | --password-file F] FILE
-//       recovers every intact data block of a damaged table into a new
-//       table beside it, keeps the damaged file under another name and
-//       says what was recovered and what was lost
+//       mends what verify finds wrong with a table: the records the damage
+//       left whole into a new table of the same structure, repeated keys
+//       set apart, the damaged files kept under other names
 #include "tools/vexo_table_repair.h"
 
 #include <cstdio>
@@ -26,23 +26,25 @@ using vexo::tools::kOk;
 void RepairUsage(FILE* out) {
   std::fputs(
       "Usage: vexo-table repair [OPTIONS] FILE\n"
-      "Recovers a Paradox table (.DB) whose header and block chain no longer reach\n"
-      "all of its records: every intact data block of the file, in file order, goes\n"
-      "into a new table of the same structure (a keyed table in key order, with its\n"
-      "indexes rebuilt). The damaged file is kept as NAME.damaged.DB (NAME.damaged2.DB,\n"
-      "... when taken); the memo file stays as it is. A report of the blocks and\n"
-      "records recovered and lost goes to standard output.\n"
-      "\n"
-      "When two recovered records share the primary key, every record is kept and\n"
-      "the table is written unkeyed, its index files removed; the report names the\n"
-      "key, to be added again (add-index --primary) once the duplicates are resolved.\n"
+      "Mends what verify finds wrong with a Paradox table (.DB) and its files. The\n"
+      "records the damage left whole (the chain's blocks when the chain reads\n"
+      "soundly, else every intact data block in file order; never-written blocks\n"
+      "and the all-zero records of a torn block of a keyed table are not taken) go\n"
+      "into a new table of the same structure with the header's counts written\n"
+      "right (a keyed table in key order, its key kept and its indexes rebuilt).\n"
+      "A record that repeats a key already taken goes to NAME.keyviol.DB beside it\n"
+      "(the same fields, unkeyed). The damaged .DB, .MB and index files are kept as\n"
+      "NAME.damaged.DB, NAME.damaged.MB, NAME.damaged.PX, ... (NAME.damaged2.*\n"
+      "when taken). A report of what was found, taken and left out goes to\n"
+      "standard output.\n"
       "\n"
       "Options:\n"
       PASSWORD_OPTIONS_HELP
       "\n"
-      "Exit status: 0 when a table was recovered (or needed nothing), 1 when it was\n"
-      "not (the cause goes to standard error; nothing was changed), 2 on a usage\n"
-      "error.\n",
+      "Exit status: 0 when the table was mended (or needed nothing), 1 when it was\n"
+      "not (the cause goes to standard error; nothing was changed) or when verify\n"
+      "still finds something the repair could not mend (each named on a \"beyond\n"
+      "repair:\" line), 2 on a usage error.\n",
       out);
 }
 
