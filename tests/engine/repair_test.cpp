@@ -520,8 +520,12 @@ void CheckRepair(const TempDir& dir, const std::string& path, const std::vector<
   EXPECT_EQ(table->info().key_field_count > 0, keyed);
   const ProgramResult after = RunTool({"verify", path});
   EXPECT_EQ(after.status, 0) << after.output << r.output;
-  for (const std::string& f : index_files) EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
   EXPECT_TRUE(std::filesystem::exists(dir / (stem + ".damaged.DB")));
+  for (const std::string& f : index_files) {
+    EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
+    const std::filesystem::path p(f);
+    EXPECT_TRUE(std::filesystem::exists(dir / (p.stem().string() + ".damaged" + p.extension().string()))) << f;
+  }
 }
 
 std::vector<std::string> IndexFileNames(const TempDir& dir) {
