@@ -1,9 +1,9 @@
 // vexo-table's repair command:
 //
 //   vexo-table repair [--password P | --password-file F] FILE
-//       recovers every intact data block of a damaged table into a new
-//       table beside it, keeps the damaged file under another name and
-//       says what was recovered and what was lost
+//       mends what verify finds wrong with a table: the records the damage
+//       left whole into a new table of the same structure, repeated keys
+//       set apart, the damaged files kept under other names
 #include "tools/vexo_table_repair.h"
 
 #include <cstdio>
@@ -14,33 +14,37 @@
 #include "engine/format/status.h"
 #include "engine/table/repair.h"
 #include "tools/table_command.h"
+#include "tools/table_room.h"
 
 namespace {
 
 using vexo::engine::RepairReport;
 
+using vexo::tools::kFailed;
 using vexo::tools::kOk;
 
 void RepairUsage(FILE* out) {
   std::fputs(
       "Usage: vexo-table repair [OPTIONS] FILE\n"
-      "Recovers a Paradox table (.DB) whose header and block chain no longer reach\n"
-      "all of its records: every intact data block of the file, in file order, goes\n"
-      "into a new table of the same structure (a keyed table in key order, with its\n"
-      "indexes rebuilt). The damaged file is kept as NAME.damaged.DB (NAME.damaged2.DB,\n"
-      "... when taken); the memo file stays as it is. A report of the blocks and\n"
-      "records recovered and lost goes to standard output.\n"
-      "\n"
-      "When two recovered records share the primary key, every record is kept and\n"
-      "the table is written unkeyed, its index files removed; the report names the\n"
-      "key, to be added again (add-index --primary) once the duplicates are resolved.\n"
+      "Mends what verify finds wrong with a Paradox table (.DB) and its files. The\n"
+      "records the damage left whole (the chain's blocks when the chain reads\n"
+      "soundly, else every intact data block in file order; never-written blocks\n"
+      "and the all-zero records of a torn block of a keyed table are not taken) go\n"
+      "into a new table of the same structure with the header's counts written\n"
+      "right (a keyed table in key order, its key kept and its indexes rebuilt).\n"
+      "A record that repeats a key already taken goes to NAME.keyviol.DB beside it\n"
+      "(the same fields, unkeyed). The damaged .DB, .MB and index files are kept as\n"
+      "NAME.damaged.DB, NAME.damaged.MB, NAME.damaged.PX, ... (NAME.damaged2.*\n"
+      "when taken). A report of what was found, taken and left out goes to\n"
+      "standard output.\n"
       "\n"
       "Options:\n"
       PASSWORD_OPTIONS_HELP
       "\n"
-      "Exit status: 0 when a table was recovered (or needed nothing), 1 when it was\n"
-      "not (the cause goes to standard error; nothing was changed), 2 on a usage\n"
-      "error.\n",
+      "Exit status: 0 when the table was mended (or needed nothing), 1 when it was\n"
+      "not (the cause goes to standard error; nothing was changed) or when verify\n"
+      "still finds something the repair could not mend (each named on a \"beyond\n"
+      "repair:\" line), 2 on a usage error.\n",
       out);
 }
 
@@ -60,7 +64,8 @@ void PrintReport(const RepairReport& r) {
                 Count(r.recovered_records, "record", "records").c_str());
     return;
   }
-  std::printf("%s: %s\n", r.table.c_str(), r.fault.c_str());
+  if (!r.fault.empty()) std::printf("%s: %s\n", r.table.c_str(), r.fault.c_str());
+  for (const auto& f : r.found) std::printf("found: %s\n", f.c_str());
   std::string blocks = Count(r.data_blocks.size(), "block", "blocks");
   if (!r.data_blocks.empty()) blocks += " (" + BlockList(r.data_blocks) + ")";
   std::printf("recovered: %s from %s\n", Count(r.recovered_records, "record", "records").c_str(), blocks.c_str());
@@ -75,6 +80,10 @@ void PrintReport(const RepairReport& r) {
     std::printf("lost blocks: %zu\n", r.damaged_blocks.size());
     for (const auto& [number, why] : r.damaged_blocks) std::printf("  block %u: %s\n", number, why.c_str());
   }
+  for (const auto& [number, n] : r.zero_records) {
+    std::printf("  block %u: %s of all zero bytes at its end not taken (the part a torn write left unwritten)\n",
+                number, Count(n, "record", "records").c_str());
+  }
   if (r.recovered_records < r.header_records) {
     std::printf("lost records: %u (the header counted %u)\n", r.header_records - r.recovered_records,
                 r.header_records);
@@ -82,11 +91,16 @@ void PrintReport(const RepairReport& r) {
     std::printf("lost records: none (the header counted %u)\n", r.header_records);
   }
   if (r.keyed) std::printf("key: kept, records in key order\n");
-  if (!r.key_dropped.empty()) std::printf("key: dropped, the table is written unkeyed: %s\n", r.key_dropped.c_str());
+  if (!r.key_violation_table.empty()) {
+    std::printf("key violations: %s that repeat a key, set apart in %s\n",
+                Count(r.key_violations, "record", "records").c_str(), r.key_violation_table.c_str());
+  }
   for (const auto& f : r.rebuilt) std::printf("rebuilt: %s\n", f.c_str());
   for (const auto& f : r.removed) std::printf("removed: %s\n", f.c_str());
   if (!r.removed_why.empty()) std::printf("  (%s)\n", r.removed_why.c_str());
   std::printf("damaged file kept as: %s\n", r.kept_as.c_str());
+  for (const auto& f : r.kept_too) std::printf("  and: %s\n", f.c_str());
+  for (const auto& f : r.unmended) std::printf("beyond repair: %s\n", f.c_str());
 }
 
 }  // namespace
@@ -99,10 +113,12 @@ class RepairCommand : public vexo::tools::TableCommand {
   int Run(vexo::tools::CommandLine& line) override {
     vexo::engine::RepairOptions options;
     options.password = line.open.password;
+    // The new table, its index files and a key-violation table beside it.
+    if (vexo::tools::CheckRoomForRewrite(line.path, 2.0) != kOk) return kFailed;
     const RepairReport report = vexo::engine::RepairTable(line.path, options);
     if (!report.sound) line.changed = "repaired";
     PrintReport(report);
-    return kOk;
+    return report.unmended.empty() ? kOk : kFailed;
   }
 };
 

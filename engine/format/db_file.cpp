@@ -566,8 +566,10 @@ DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key
   std::string block(span.bs, '\0');
   std::vector<ScannedBlock> blocks(span.available);
   // The chain's links as far as they go, whatever the blocks hold.
+  size_t chained = 0;
   for (uint32_t number = header.first_block; number != 0 && number <= span.available && !blocks[number - 1].in_chain;) {
     blocks[number - 1].in_chain = true;
+    ++chained;
     if (span.Load(bytes, number, key, &block) < kBlockHeader) break;
     number = DecodeFixed16(block.data() + dbb::kNext);
   }
@@ -577,9 +579,14 @@ DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key
     const size_t stored = std::min(span.bs, bytes.size() - span.hs - (n - 1) * span.bs);
     const char* raw = bytes.data() + span.hs + (n - 1) * span.bs;
     const bool blank = std::all_of(raw, raw + stored, [](char c) { return c == 0; });
-    // A block of zeros outside the chain was never written; in the chain it
-    // is a block of one blank record.
+    // A block of zeros was never written, in the chain or not; only the
+    // one block of a table of one blank record is all zeros when written.
     if (blank && !b.in_chain) continue;
+    if (blank && (chained > 1 || header.info.record_count != 1)) {
+      b.state = ScannedBlock::State::Blank;
+      b.why = "it was never written (all zero bytes)";
+      continue;
+    }
     const size_t present = span.Load(bytes, static_cast<uint32_t>(n), key, &block);
     if (present < kBlockHeader) {
       b.state = ScannedBlock::State::Damaged;

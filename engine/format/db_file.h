@@ -319,6 +319,7 @@ struct ScannedBlock {
     Data,     // a sound size field and records: `count` of them
     Free,     // holds nothing: a negative size field, or never written (zeros outside the chain)
     Damaged,  // a size field or records that cannot be right; `why` says what
+    Blank,    // all zero bytes in the chain: a block the file grew by and never got written
   };
   uint16_t number = 0;
   State state = State::Free;

@@ -206,6 +206,38 @@ void VerifyTree(const std::string& file, const px::IndexFile& ix, const std::vec
   VerifyLeaves(file, ix, leaves, entries, data, what, problems);
 }
 
+std::string Blocks(size_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+// The header's counts of blocks, which other readers trust to find the
+// records, against the file and the chain. Tables Paradox wrote may end at
+// half of their last block; a file that holds less of it than that has lost
+// its end, or the header's block size is wrong.
+void VerifyBlockCounts(const Image& img, Problems* problems) {
+  const size_t hs = img.info().header_size;
+  const size_t bs = img.header.block_size;
+  const size_t data_bytes = img.bytes.size() > hs ? img.bytes.size() - hs : 0;
+  const size_t held = (data_bytes + bs - 1) / bs;
+  if (data_bytes % bs != 0 && data_bytes % bs < bs / 2) {
+    problems->Add(img.path, "block " + std::to_string(held) + " is cut short by the end of the file (it holds " +
+                                std::to_string(data_bytes % bs) + " of its " + std::to_string(bs) + " bytes)");
+  }
+  if (img.header.file_blocks != held) {
+    problems->Add(img.path, "the header counts " + Blocks(img.header.file_blocks) + " in the file, the file holds " +
+                                std::to_string(held));
+  }
+  const std::vector<uint16_t>& chain = img.blocks.chain;
+  if (img.header.blocks_in_use != chain.size()) {
+    problems->Add(img.path, "the header counts " + Blocks(img.header.blocks_in_use) + " in use, the chain holds " +
+                                std::to_string(chain.size()));
+  }
+  const uint16_t last = chain.empty() ? 0 : chain.back();
+  const uint16_t last_in_header = DecodeHeaderFields(img.header.raw).last_block;
+  if (last_in_header != last) {
+    problems->Add(img.path, "the header names block " + std::to_string(last_in_header) +
+                                " as the last of the chain, which ends at block " + std::to_string(last));
+  }
+}
+
 // The .DB's chain links, which the reader does not check backwards.
 void VerifyChain(const Image& img, Problems* problems) {
   const size_t hs = img.info().header_size;
@@ -220,6 +252,12 @@ void VerifyChain(const Image& img, Problems* problems) {
     std::fill(block.begin(), block.end(), '\0');
     std::memcpy(block.data(), img.bytes.data() + at, present);
     if (img.header.key) DecryptDbBlock(block.data(), present / 256 * 256, img.header.key, b);
+    const char* stored = img.bytes.data() + std::min(at, img.bytes.size());
+    if (std::all_of(stored, stored + present, [](char c) { return c == 0; }) &&
+        (img.blocks.chain.size() > 1 || img.info().record_count != 1)) {
+      problems->Add(img.path, "block " + std::to_string(b) +
+                                  " was never written (all zero bytes), yet the chain takes it as one blank record");
+    }
     const uint16_t prev = platform::DecodeFixed16(block.data() + dbb::kPrevious);
     if (prev != previous) {
       problems->Add(img.path, "block " + std::to_string(b) + " links back to block " + std::to_string(prev) +
@@ -231,6 +269,7 @@ void VerifyChain(const Image& img, Problems* problems) {
     problems->Add(img.path, "the header counts " + std::to_string(img.info().record_count) +
                                 " records, the blocks hold " + std::to_string(img.count()));
   }
+  VerifyBlockCounts(img, problems);
 }
 
 // The .MB: its header, and the block each blob pointer names, read as a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <map>
 #include <set>
 
 #include "engine/files/file_io.h"
@@ -25,32 +26,60 @@ namespace {
 
 constexpr int kMaxKeptNames = 99;
 
-// "T.damaged.DB", then "T.damaged2.DB", ...: beside the table, its
-// extension kept so that its letter case stays the table's.
-std::string KeptName(const std::string& db_path, int n) {
-  const size_t dot = db_path.find_last_of('.');
-  const size_t name_start = db_path.size() - platform::HostFileNameOf(db_path).size();
+// The names of the files a repair sets apart beside the table: "T.damaged.DB"
+// (then "T.damaged2.DB", ...) for what the table was, "T.keyviol.DB" for the
+// records that repeat a key. The extension is kept so that its letter case
+// stays the table's, and so that an index file keeps its own (T.damaged.PX).
+std::string SetApartName(const std::string& path, const char* what, int n) {
+  const size_t dot = path.find_last_of('.');
+  const size_t name_start = path.size() - platform::HostFileNameOf(path).size();
   const bool has_ext = dot != std::string::npos && dot >= name_start;
-  const std::string stem = has_ext ? db_path.substr(0, dot) : db_path;
-  const std::string ext = has_ext ? db_path.substr(dot) : std::string();
-  return stem + ".damaged" + (n > 1 ? std::to_string(n) : std::string()) + ext;
+  const std::string stem = has_ext ? path.substr(0, dot) : path;
+  const std::string ext = has_ext ? path.substr(dot) : std::string();
+  return stem + "." + what + (n > 1 ? std::to_string(n) : std::string()) + ext;
 }
+std::string KeptName(const std::string& path, int n) { return SetApartName(path, "damaged", n); }
+std::string KeyViolationName(const std::string& db_path, int n) { return SetApartName(db_path, "keyviol", n); }
 
-// Gives the damaged file a second name that no file had: a link fails on a
-// name that is taken, so nothing is ever overwritten.
-std::string KeepDamaged(platform::Env* env, const std::string& db_path) {
+// Gives each of the damaged files (the .DB first) a second name that no file
+// had, all with the same number: a link fails on a name that is taken, so
+// nothing is ever overwritten.
+std::vector<std::string> KeepDamaged(platform::Env* env, const std::vector<std::string>& files) {
+  const std::string& db_path = files.front();
   for (int n = 1; n <= kMaxKeptNames; ++n) {
-    const std::string name = KeptName(db_path, n);
-    if (env->Link(db_path, name)) return name;
-    if (!env->Exists(name)) {
-      throw EngineError(Status::Io, db_path,
-                        "the damaged table cannot be kept as " + name +
-                            " (the file system gives it no second name); nothing was changed");
+    std::vector<std::string> kept;
+    bool taken = false;
+    for (const std::string& f : files) {
+      const std::string name = KeptName(f, n);
+      if (env->Link(f, name)) {
+        kept.push_back(name);
+        continue;
+      }
+      for (const std::string& k : kept) env->Remove(k);
+      if (!env->Exists(name)) {
+        throw EngineError(Status::Io, f,
+                          "the damaged file cannot be kept as " + name +
+                              " (the file system gives it no second name); nothing was changed");
+      }
+      taken = true;
+      break;
     }
+    if (!taken) return kept;
   }
   throw EngineError(Status::Io, db_path,
                     "the names for keeping the damaged table (" + KeptName(db_path, 1) + " to " +
                         KeptName(db_path, kMaxKeptNames) + ") are all taken; nothing was changed");
+}
+
+// A name for the key-violation table that neither it nor its .MB has.
+std::string FreeKeyViolationName(platform::Env* env, const std::string& db_path) {
+  for (int n = 1; n <= kMaxKeptNames; ++n) {
+    const std::string name = KeyViolationName(db_path, n);
+    if (!env->Exists(name) && !env->Exists(FindMemoFile(name, env))) return name;
+  }
+  throw EngineError(Status::Io, db_path,
+                    "the names for the key-violation table (" + KeyViolationName(db_path, 1) + " to " +
+                        KeyViolationName(db_path, kMaxKeptNames) + ") are all taken; nothing was changed");
 }
 
 // The highest autoincrement value among the records, so that none is given
@@ -106,63 +135,98 @@ DbHeader ReadForRepair(platform::Env* env, const std::string& db_path, const Rep
   return header;
 }
 
-// What the chain and a scan of every block find: the report's fault and
-// blocks, and the records of every data block.
-DbScan Survey(const std::string& bytes, const DbHeader& header, const std::string& db_path, RepairReport* report) {
-  report->table = db_path;
-  report->header_records = header.info.record_count;
+bool AllZero(const char* p, size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c == 0; });
+}
+
+// The records the damage left whole. When the chain reads soundly, its
+// blocks alone, in its order: a block outside it is free, and what it still
+// holds was deleted. Otherwise every data block of the file, in file order.
+// Never-written blocks give nothing, and neither do the all-zero records at
+// the end of a keyed table's block, the part a torn write left unwritten.
+std::string TakeRecords(const std::string& bytes, const DbHeader& header, const std::string& db_path,
+                        RepairReport* report) {
+  const size_t rs = header.info.record_size;
+  std::vector<uint16_t> chain;
   try {
-    report->fault = ReadDbBlocks(bytes, header, header.key, db_path, ChainCount::Report).disagreement;
+    const DbBlocks read = ReadDbBlocks(bytes, header, header.key, db_path, ChainCount::Report);
+    report->fault = read.disagreement;
+    if (read.disagreement.empty()) chain = read.chain;
   } catch (const EngineError& e) {
     report->fault = e.detail();
   }
-  DbScan scan = ScanDbBlocks(bytes, header, header.key);
+  const DbScan scan = ScanDbBlocks(bytes, header, header.key);
+  std::map<uint16_t, std::pair<const char*, size_t>> data;  // block: its records
+  size_t at = 0;
   for (const ScannedBlock& b : scan.blocks) {
     switch (b.state) {
       case ScannedBlock::State::Data:
-        report->data_blocks.push_back(b.number);
-        if (!b.in_chain) report->unchained_blocks.push_back(b.number);
+        data[b.number] = {scan.records.data() + at, b.count};
+        at += b.count * rs;
         break;
       case ScannedBlock::State::Free:
         ++report->free_blocks;
         break;
       case ScannedBlock::State::Damaged:
+      case ScannedBlock::State::Blank:
         report->damaged_blocks.emplace_back(b.number, b.why);
         break;
     }
   }
-  report->recovered_records = static_cast<uint32_t>(scan.records.size() / header.info.record_size);
-  return scan;
+  if (chain.empty()) {
+    for (const auto& [number, recs] : data) chain.push_back(number);
+  } else {
+    // The free blocks among the data blocks are passed over.
+    const std::set<uint16_t> in_chain(chain.begin(), chain.end());
+    for (const auto& [number, recs] : data) report->free_blocks += !in_chain.count(number);
+  }
+  const bool keyed = header.info.file_type == px::kKeyedTable && header.info.key_field_count > 0;
+  std::string records;
+  for (uint16_t number : chain) {
+    const auto it = data.find(number);
+    if (it == data.end()) continue;
+    auto [recs, count] = it->second;
+    size_t whole = count;
+    while (keyed && whole > 0 && AllZero(recs + (whole - 1) * rs, rs)) --whole;
+    if (whole < count) report->zero_records.emplace_back(number, static_cast<uint16_t>(count - whole));
+    if (whole == 0) continue;
+    report->data_blocks.push_back(number);
+    const ScannedBlock& b = scan.blocks[number - 1];
+    if (!b.in_chain) report->unchained_blocks.push_back(number);
+    records.append(recs, whole * rs);
+  }
+  report->recovered_records = static_cast<uint32_t>(records.size() / rs);
+  return records;
 }
 
-// The records in file order, or in key order when the key holds; a key the
-// records break is dropped from `raw`, the header of the new file.
-std::string OrderRecords(const DbScan& scan, const DbHeader& header, const std::string& db_path, std::string* raw,
-                         RepairReport* report) {
+// The records in key order, each key once; those that repeat a key already
+// taken go to `repeats`, in the order they were taken (the first taken of a
+// key stays in the table).
+std::string OrderRecords(const std::string& taken, const DbHeader& header, std::string* repeats) {
   const TableInfo& info = header.info;
   const size_t rs = info.record_size;
-  std::string records = scan.records;
   const int nk = info.file_type == px::kKeyedTable ? info.key_field_count : 0;
-  if (nk == 0) return records;
-  std::vector<const char*> recs(report->recovered_records);
-  for (size_t i = 0; i < recs.size(); ++i) recs[i] = scan.records.data() + i * rs;
-  try {
-    const std::vector<uint32_t> order = KeyOrder(info, nk, recs, db_path);
-    records.clear();
-    for (uint32_t i : order) records.append(recs[i], rs);
-    report->keyed = true;
-  } catch (const EngineError& e) {
-    if (e.status() != Status::KeyViolation) throw;
-    // The records matter more than the key: they are all kept, and the
-    // key is for whoever looks after the data to add again.
-    std::string fields;
-    for (int i = 0; i < nk; ++i) fields += (i ? ";" : "") + info.fields[i].name;
-    report->key_dropped = "the key (" + fields + ") is not unique among the recovered records: " + e.detail();
-    HeaderFields unkeyed = DecodeHeaderFields(*raw);
-    unkeyed.file_type = px::kUnkeyedTable;
-    unkeyed.key_fields = 0;
-    EncodeHeaderFields(unkeyed, raw);
+  if (nk == 0) return taken;
+  const KeySpec key = PrimaryKeySpec(info, nk);
+  std::vector<uint32_t> order(taken.size() / rs);
+  std::iota(order.begin(), order.end(), 0u);
+  const char* base = taken.data();
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return key.Compare(base + a * rs, base + b * rs) < 0; });
+  std::string records;
+  std::vector<uint32_t> repeated;
+  const char* last = nullptr;
+  for (uint32_t i : order) {
+    const char* rec = base + i * rs;
+    if (last && key.Compare(last, rec) == 0) {
+      repeated.push_back(i);
+      continue;
+    }
+    records.append(rec, rs);
+    last = rec;
   }
+  std::sort(repeated.begin(), repeated.end());
+  for (uint32_t i : repeated) repeats->append(base + i * rs, rs);
   return records;
 }
 
@@ -190,27 +254,17 @@ std::string NewImage(std::string raw, const std::string& records, const DbHeader
 FileContents RebuildIndexFiles(platform::Env* env, const std::string& db_path, const std::string& image,
                                const IndexFileSet& set, int level, RepairReport* report) {
   FileContents companions;
-  // A secondary index whose file cannot be read or whose unique key the
-  // recovered records break is left out, not the repair.
-  auto rebuild = [&] {
-    try {
-      companions = IndexFilesForImage(db_path, image, env);
-      return true;
-    } catch (const EngineError& e) {
-      if (e.status() != Status::Corrupt && e.status() != Status::KeyViolation) throw;
-      report->removed_why = "secondary indexes were not rebuilt: " + std::string(e.what());
-      return false;
-    }
-  };
-  if (report->keyed) {
-    if (!rebuild()) {
+  try {
+    companions = IndexFilesForImage(db_path, image, env);
+  } catch (const EngineError& e) {
+    // A secondary index whose file cannot be read or whose unique key the
+    // records break is left out, not the repair.
+    if (e.status() != Status::Corrupt && e.status() != Status::KeyViolation) throw;
+    report->removed_why = "secondary indexes were not rebuilt: " + std::string(e.what());
+    if (report->keyed) {
       const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
       companions = {{px_path, PrimaryIndexFile(TableImage(db_path, image))}};
     }
-  } else if (!report->key_dropped.empty()) {
-    if (!set.secondary.empty()) report->removed_why = "secondary indexes point at records by key, which is gone";
-  } else {
-    rebuild();
   }
   if (level < 4 && !set.secondary.empty() && report->removed_why.empty()) {
     report->removed_why = "a level 3 table's secondary indexes are not rebuilt";
@@ -226,11 +280,13 @@ FileContents RebuildIndexFiles(platform::Env* env, const std::string& db_path, c
   return companions;
 }
 
-// Keeps the damaged file under a second name, then writes the new one with
-// its index files; on failure the second name goes again.
+// Keeps the damaged files under second names, then writes the new ones as
+// one group; on failure the second names go again.
 void CommitRepair(platform::Env* env, const std::string& db_path, std::string image, FileContents companions,
-                  RepairReport* report) {
-  report->kept_as = KeepDamaged(env, db_path);
+                  const std::vector<std::string>& damaged, RepairReport* report) {
+  const std::vector<std::string> kept = KeepDamaged(env, damaged);
+  report->kept_as = kept.front();
+  report->kept_too.assign(kept.begin() + 1, kept.end());
   try {
     platform::FileGroup group(env);
     group.NewFilesLike(db_path);
@@ -240,12 +296,15 @@ void CommitRepair(platform::Env* env, const std::string& db_path, std::string im
     group.LockFirst(platform::FileLock::Mode::Exclusive);
     CommitGroup(group);
   } catch (...) {
-    // The table is as it was: its second name goes.
-    try {
-      env->Remove(report->kept_as);
-    } catch (const platform::IoError&) {
+    // The table is as it was: the second names go.
+    for (const std::string& k : kept) {
+      try {
+        env->Remove(k);
+      } catch (const platform::IoError&) {
+      }
     }
     report->kept_as.clear();
+    report->kept_too.clear();
     throw;
   }
 }
@@ -262,18 +321,46 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
     std::string bytes;
     const DbHeader header = ReadForRepair(env, db_path, options, &bytes);
     RepairReport report;
-    const DbScan scan = Survey(bytes, header, db_path, &report);
-    if (report.fault.empty() && report.unchained_blocks.empty()) {
+    report.table = db_path;
+    report.header_records = header.info.record_count;
+    // What the repair mends is what verify finds: nothing, and the table
+    // is left as it is.
+    report.found = VerifyTableFiles(db_path, env);
+    if (report.found.empty()) {
       report.sound = true;
+      report.recovered_records = header.info.record_count;
       return report;
     }
-    if (report.fault.empty()) report.fault = "the block chain holds what the header counts, but not every data block";
-    std::string raw = header.raw;
-    const std::string records = OrderRecords(scan, header, db_path, &raw, &report);
-    std::string image = NewImage(std::move(raw), records, header, db_path, report.recovered_records);
-    FileContents companions =
-        RebuildIndexFiles(env, db_path, image, FindIndexFiles(db_path, env), header.info.level, &report);
-    CommitRepair(env, db_path, std::move(image), std::move(companions), &report);
+    const std::string taken = TakeRecords(bytes, header, db_path, &report);
+    std::string repeats;
+    const std::string records = OrderRecords(taken, header, &repeats);
+    report.keyed = header.info.file_type == px::kKeyedTable && header.info.key_field_count > 0;
+    const uint32_t count = static_cast<uint32_t>(records.size() / header.info.record_size);
+    std::string image = NewImage(header.raw, records, header, db_path, count);
+    const IndexFileSet set = FindIndexFiles(db_path, env);
+    FileContents companions = RebuildIndexFiles(env, db_path, image, set, header.info.level, &report);
+    if (!repeats.empty()) {
+      // The same fields without the key, so that the records that repeat
+      // one can all be held; the .MB goes with them, their blobs in it.
+      report.key_violations = static_cast<uint32_t>(repeats.size() / header.info.record_size);
+      report.key_violation_table = FreeKeyViolationName(env, db_path);
+      std::string raw = header.raw;
+      HeaderFields unkeyed = DecodeHeaderFields(raw);
+      unkeyed.file_type = px::kUnkeyedTable;
+      unkeyed.key_fields = 0;
+      EncodeHeaderFields(unkeyed, &raw);
+      companions.emplace_back(report.key_violation_table,
+                              NewImage(std::move(raw), repeats, header, db_path, report.key_violations));
+      const std::string mb = FindMemoFile(db_path, env);
+      if (env->Exists(mb)) companions.emplace_back(FindMemoFile(report.key_violation_table, env), ReadWholeFile(env, mb));
+    }
+    std::vector<std::string> damaged{db_path};
+    const std::string mb = FindMemoFile(db_path, env);
+    if (env->Exists(mb)) damaged.push_back(mb);
+    for (const std::string& f : IndexFilesOf(set)) damaged.push_back(f);
+    CommitRepair(env, db_path, std::move(image), std::move(companions), damaged, &report);
+    // What verify still finds is beyond this repair.
+    report.unmended = VerifyTableFiles(db_path, env);
     return report;
   });
 }

@@ -22,38 +22,46 @@ struct RepairOptions {
 // What RepairTable found and did.
 struct RepairReport {
   std::string table;          // the .DB
-  std::string fault;          // what a reader finds wrong with it; empty when sound
-  bool sound = false;         // nothing to recover: nothing was written
+  std::vector<std::string> found;  // what verify finds wrong with the table and its files
+  std::string fault;          // how the block chain and the header disagree; empty when they agree
+  bool sound = false;         // verify found nothing: nothing was written
   std::string kept_as;        // the damaged .DB's new name
+  std::vector<std::string> kept_too;  // the new names of its .MB and index files
   uint32_t header_records = 0;
-  uint32_t recovered_records = 0;
-  std::vector<uint16_t> data_blocks;       // blocks whose records were taken, in file order
+  uint32_t recovered_records = 0;          // records taken from the damaged file
+  std::vector<uint16_t> data_blocks;       // blocks whose records were taken, in the order taken
   std::vector<uint16_t> unchained_blocks;  // those of them the chain did not reach
   std::vector<std::pair<uint16_t, std::string>> damaged_blocks;  // left out, and why
+  std::vector<std::pair<uint16_t, uint16_t>> zero_records;  // all-zero records left out at a block's end
   size_t free_blocks = 0;
   bool keyed = false;         // written in key order with its .PX
-  std::string key_dropped;    // why a keyed table was written without its key
+  std::string key_violation_table;  // the records that repeat a key, unkeyed; empty when none
+  uint32_t key_violations = 0;
   std::vector<std::string> rebuilt;  // index files written anew
   std::vector<std::string> removed;  // index files removed
   std::string removed_why;    // why secondary indexes were removed, not rebuilt
+  std::vector<std::string> unmended;  // what verify still finds afterwards: beyond this repair
 };
 
-// Recovers the table at `db_path`, holding it exclusively. Every data block
-// whose size field and records are sound is taken, whether or not the chain
-// reaches it (free and never-written blocks are not), in file order; the
-// new .DB keeps the header (structure, encryption, the key) with new counts,
-// and the records' memo pointers, so the .MB stays as it is. A keyed table
-// is written in key order with a new .PX and its secondary indexes rebuilt
-// from their definitions (removed when they cannot be); when two records
-// share a key, the table is written unkeyed in file order, its index files
-// removed, and `key_dropped` names the key. The damaged .DB keeps its bytes
-// under a new name ("T.damaged.DB", then "T.damaged2.DB", ...; never an
-// existing file), and the new files replace the old ones as one group.
+// Repairs the table at `db_path`, holding it exclusively, when verify finds
+// anything wrong with it or its files (else it is left as it is: `sound`).
+// The records the damage left whole are taken: the chain's blocks when the
+// chain reads soundly, else every data block of the file in file order;
+// never-written blocks and the all-zero records a torn write leaves at the
+// end of a keyed table's block are not. The new .DB keeps the header
+// (structure, encryption, the key) with new counts, and the records' memo
+// pointers, so the .MB stays as it is. A keyed table is written in key order
+// with a new .PX and its secondary indexes rebuilt from their definitions
+// (removed when they cannot be); a record that repeats a key already taken
+// goes to "T.keyviol.DB" beside it (the same fields, unkeyed, with a copy of
+// the .MB). The damaged .DB, .MB and index files keep their bytes under new
+// names ("T.damaged.DB", "T.damaged.PX", ...; then "T.damaged2.DB", ...;
+// never an existing file), and the new files replace the old ones as one
+// group. `unmended` lists what verify still finds afterwards.
 //
-// A table whose chain reads soundly and holds every data block is left as
-// it is (`sound`). Throws EngineError: NotFound, Busy, BadPassword, Corrupt
-// (a header that cannot be read; a secondary index file given as the
-// table), Io; nothing is changed then.
+// Throws EngineError: NotFound, Busy, BadPassword, Corrupt (a header that
+// cannot be read; a secondary index file given as the table), Io; nothing
+// is changed then.
 RepairReport RepairTable(const std::string& db_path, const RepairOptions& options = {});
 
 }  // namespace vexo::engine

@@ -832,6 +832,44 @@ TEST(EngineIndexesPxlibReads, SameValuesInKeyOrder) {
   EXPECT_TRUE(verified.ok()) << verified.Describe() << verified.out;
 }
 
+// A header whose counts lie misleads another reader that trusts them;
+// verify names it and repair writes the counts right, so that pxlib reads
+// every record again.
+TEST(HeaderCounts, RepairWritesThemRightForOtherReaders) {
+  struct Lie {
+    const char* what;
+    size_t offset;  // of a 16-bit count in the .DB header
+    uint16_t value;
+    const char* says;
+  };
+  const Lie lies[] = {
+      {"blocks in the file", 0x0C, 1, "the header counts 1 block in the file, the file holds 8"},
+      {"blocks in use", 0x0A, 3, "the header counts 3 blocks in use, the chain holds 8"},
+  };
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.what);
+    TempDir dir;
+    const fs::path db = CopyTable(kSamples / "db/ORDERS.DB", dir.path());
+    const Dump sound = ParseDump(DumpWithVexo(db).out);
+    ASSERT_EQ(sound.size(), 224u);
+    {
+      std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(lie.offset));
+      const char bytes[2] = {static_cast<char>(lie.value & 0xFF), static_cast<char>(lie.value >> 8)};
+      f.write(bytes, 2);
+    }
+    RunResult verified = RunProgram({kVexoTable, "verify", db.string()});
+    EXPECT_EQ(verified.exit_code, 1) << verified.Describe();
+    EXPECT_NE(verified.out.find(lie.says), std::string::npos) << verified.out;
+    RunResult repaired = RunProgram({kVexoTable, "repair", db.string()});
+    ASSERT_TRUE(repaired.ok()) << repaired.Describe() << repaired.out;
+    PxView px = ReadWithPxlib(db, FlawOfType);
+    ASSERT_TRUE(px.error.empty()) << px.error;
+    EXPECT_TRUE(px.records == sound) << Differences(sound, px.records, px.header.fields, "sound", "pxlib");
+    EXPECT_TRUE(RunProgram({kVexoTable, "verify", db.string()}).ok());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Tables pxlib writes, read by our engine
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 
 #include "engine/format/db_file.h"
 #include "engine/format/text_form.h"
@@ -371,32 +372,230 @@ TEST(Repair, ReportsTheBlocksAndRecordsItLost) {
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
 }
 
-TEST(Repair, RepeatedKeysKeepEveryRecordInATableWithoutTheKey) {
-  TempDir dir;
-  const std::string path = CopySample("db/ORDERS.DB", dir.path());
-  // A stale copy of block 2 at the end of the file, outside the chain but
-  // counted among the file's blocks (a free block as far as the header
-  // says): the table reads soundly, but its records come back twice.
-  std::string db = ReadFile(path);
-  db += db.substr(BlockAt(db, 2), 2048);
-  EncodeFixed16(db.data() + dbh::kFileBlocks, 9);
-  WriteFile(path, db);
-  ASSERT_EQ(Table::Open(path)->RecordCount(), 224u);
+// Where each record of a sound table lies: its chain block, by record in
+// chain (table) order.
+struct Placed {
+  std::vector<uint16_t> chain;
+  std::vector<size_t> first;  // the first record of each chain block
+  std::vector<uint16_t> counts;
+  size_t rs = 0, bs = 0;
+  std::vector<size_t> RecordsOf(size_t k) const {
+    std::vector<size_t> out(counts[k]);
+    std::iota(out.begin(), out.end(), first[k]);
+    return out;
+  }
+};
+
+Placed PlaceRecords(const std::string& db) {
+  const DbHeader h = ParseDbHeader(db, "t");
+  const DbBlocks b = ReadDbBlocks(db, h, h.key, "t");
+  Placed p{b.chain, {}, b.counts, h.info.record_size, h.block_size};
+  for (size_t k = 0, at = 0; k < b.chain.size(); at += b.counts[k++]) p.first.push_back(at);
+  return p;
+}
+
+// One kind of damage: what it does to the file, the records (by their
+// place in the sound table) the damage leaves whole, each as often as the
+// damaged file holds it, and what verify says of it.
+struct DamageKind {
+  const char* what;
+  bool keyed_only;
+  std::function<std::vector<size_t>(std::string* db, const Placed& p)> apply;
+  const char* says;
+};
+
+std::vector<size_t> All(const Placed& p) {
+  std::vector<size_t> out;
+  for (size_t k = 0; k < p.chain.size(); ++k) {
+    for (size_t r : p.RecordsOf(k)) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<size_t> Without(const Placed& p, size_t k) {
+  std::vector<size_t> out;
+  for (size_t r : All(p)) {
+    if (r < p.first[k] || r >= p.first[k] + p.counts[k]) out.push_back(r);
+  }
+  return out;
+}
+
+const DamageKind kDamageKinds[] = {
+    {"a wrong back-link", false,
+     [](std::string* db, const Placed& p) {
+       EncodeFixed16(db->data() + BlockAt(*db, p.chain[1]) + dbb::kPrevious, p.chain.back());
+       return All(p);
+     },
+     "links back to block"},
+    {"the header's count of blocks in the file set to 1", false,
+     [](std::string* db, const Placed& p) {
+       EncodeFixed16(db->data() + dbh::kFileBlocks, 1);
+       return All(p);
+     },
+     "the header counts 1 block in the file, the file holds"},
+    {"a record more in the header's count", false,
+     [](std::string* db, const Placed& p) {
+       EncodeFixed32(db->data() + dbh::kRecordCount, static_cast<uint32_t>(All(p).size() + 1));
+       return All(p);
+     },
+     "records but the block chain from block 1 holds"},
+    {"a block in the chain never written", false,
+     [](std::string* db, const Placed& p) {
+       std::fill_n(db->data() + BlockAt(*db, p.chain[1]), p.bs, '\0');
+       return Without(p, 1);
+     },
+     "records but the block chain from block 1 holds"},
+    {"the second half of a block zeroed by a torn write", true,
+     [](std::string* db, const Placed& p) {
+       // From the first record that begins past the half: those before it stay whole.
+       const size_t whole = (p.bs / 2 - kBlockHeader + p.rs - 1) / p.rs;
+       const size_t at = BlockAt(*db, p.chain[1]) + kBlockHeader + whole * p.rs;
+       std::fill(db->begin() + at, db->begin() + BlockAt(*db, p.chain[1]) + p.bs, '\0');
+       std::vector<size_t> out = Without(p, 1);
+       for (size_t r = 0; r < whole && r < p.counts[1]; ++r) out.push_back(p.first[1] + r);
+       return out;
+     },
+     "is out of key order"},
+    {"a block's records written again over the next block", true,
+     [](std::string* db, const Placed& p) {
+       const size_t from = BlockAt(*db, p.chain[0]), to = BlockAt(*db, p.chain[1]);
+       std::copy_n(db->begin() + from + kBlockHeader, p.bs - kBlockHeader, db->begin() + to + kBlockHeader);
+       std::copy_n(db->begin() + from + dbb::kLastRecord, 2, db->begin() + to + dbb::kLastRecord);
+       std::vector<size_t> out = Without(p, 1);
+       for (size_t r : p.RecordsOf(0)) out.push_back(r);
+       return out;
+     },
+     "is out of key order"},
+};
+
+struct RepairSample {
+  const char* sample;
+  bool keyed;
+  const char* other_px;  // another table's .PX, of a key of another shape
+};
+
+const RepairSample kRepairSamples[] = {
+    {"db/ORDERS.DB", true, "db/CUSTOMER.PX"},
+    {"db/CUSTOMER.DB", true, "db/ORDERS.PX"},  // memos, a secondary index
+    {"db/CONTACTS.DB", false, nullptr},        // unkeyed
+    {"geog/County.DB", true, "db/ORDERS.PX"},  // 16 KB blocks
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, next; at < text.size(); at = next + 1) {
+    next = text.find('\n', at);
+    out.push_back(text.substr(at, next - at));
+  }
+  return out;
+}
+
+// Verify names the damage; repair mends it, keeping every record the damage
+// left whole (those that repeat a key in the key-violation table) and none
+// it did not; verify is sound afterwards, with every index file in place.
+void CheckRepair(const TempDir& dir, const std::string& path, const std::vector<std::string>& whole,
+                 const std::string& says, bool keyed, const std::vector<std::string>& index_files) {
+  const ProgramResult v = RunTool({"verify", path});
+  EXPECT_EQ(v.status, 1) << v.output;
+  EXPECT_TRUE(Has(v.output, says)) << v.output;
 
   const ProgramResult r = RunTool({"repair", path});
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* line : {"ORDERS.DB: the block chain holds what the header counts, but not every data block",
-                           "recovered: 252 records from 9 blocks", "the chain did not reach block: 9",
-                           "key: dropped, the table is written unkeyed: the key (Order No) is not unique",
-                           "have the same key (1029)", "removed: "}) {
-    EXPECT_TRUE(Has(r.output, line)) << line << "\n" << r.output;
+  EXPECT_FALSE(Has(r.output, "nothing to repair")) << r.output;
+  EXPECT_TRUE(Has(r.output, "found: ")) << r.output;
+  std::vector<std::string> got = Lines(Dump(path));
+  const std::string stem = std::filesystem::path(path).stem().string();
+  const std::string keyviol = dir / (stem + ".keyviol.DB");
+  if (std::filesystem::exists(keyviol)) {
+    EXPECT_TRUE(keyed);
+    EXPECT_TRUE(Has(r.output, "set apart in " + keyviol)) << r.output;
+    EXPECT_EQ(Table::Open(keyviol)->info().key_field_count, 0);
+    for (const std::string& line : Lines(Dump(keyviol))) got.push_back(line);
   }
+  std::vector<std::string> want = whole;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << r.output;
   auto table = Table::Open(path);
-  EXPECT_EQ(table->RecordCount(), 252u);
-  EXPECT_EQ(table->info().file_type, 2);
-  EXPECT_EQ(table->info().key_field_count, 0);
-  EXPECT_TRUE(FindIndexFiles(path).empty());
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(table->info().key_field_count > 0, keyed);
+  const ProgramResult after = RunTool({"verify", path});
+  EXPECT_EQ(after.status, 0) << after.output << r.output;
+  EXPECT_TRUE(std::filesystem::exists(dir / (stem + ".damaged.DB")));
+  for (const std::string& f : index_files) {
+    EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
+    const std::filesystem::path p(f);
+    EXPECT_TRUE(std::filesystem::exists(dir / (p.stem().string() + ".damaged" + p.extension().string()))) << f;
+  }
+}
+
+std::vector<std::string> IndexFileNames(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : Snapshot(dir.path())) {
+    const std::string ext = std::filesystem::path(name).extension().string();
+    if (ext == ".PX" || ext.rfind(".X", 0) == 0 || ext.rfind(".Y", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Repair, EveryDamageVerifyNamesRepairMendsKeepingEveryWholeRecord) {
+  for (const RepairSample& sample : kRepairSamples) {
+    for (const DamageKind& d : kDamageKinds) {
+      if (d.keyed_only && !sample.keyed) continue;
+      SCOPED_TRACE(std::string(sample.sample) + ": " + d.what);
+      TempDir dir;
+      const std::string path = CopySample(sample.sample, dir.path());
+      const std::vector<std::string> lines = Lines(Dump(path));
+      const std::vector<std::string> index_files = IndexFileNames(dir);
+      std::string db = ReadFile(path);
+      const Placed placed = PlaceRecords(db);
+      std::vector<std::string> whole;
+      for (size_t r : d.apply(&db, placed)) whole.push_back(lines[r]);
+      WriteFile(path, db);
+      CheckRepair(dir, path, whole, d.says, sample.keyed, index_files);
+    }
+    if (sample.other_px) {
+      SCOPED_TRACE(std::string(sample.sample) + ": another table's .PX under its name");
+      TempDir dir;
+      const std::string path = CopySample(sample.sample, dir.path());
+      const std::vector<std::string> lines = Lines(Dump(path));
+      const std::vector<std::string> index_files = IndexFileNames(dir);
+      const std::string px = dir / (std::filesystem::path(path).stem().string() + ".PX");
+      WriteFile(px, ReadFile(std::string(testing::kSamples) + "/" + sample.other_px));
+      CheckRepair(dir, path, lines, "its key fields are not the table's key fields", true, index_files);
+    }
+  }
+}
+
+// A last block the file holds less than half of: the file lost its end, or
+// the header's block size is wrong (a 4 KB table said to have 32 KB blocks).
+TEST(Verify, NamesALastBlockCutShort) {
+  TempDir dir;
+  const std::string path = CopySample("encrypt/encrypted.db", dir.path());
+  std::string db = ReadFile(path);
+  db[5] = 32;
+  WriteFile(path, db);
+  const std::vector<std::string> problems = VerifyTableFiles(path);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_TRUE(Has(problems.front(), path + ": block 1 is cut short by the end of the file (it holds 2048 of its 32768 bytes)"))
+      << problems.front();
+  // ZIPCODES.DB ends at half its last block, as Paradox left it.
+  EXPECT_EQ(VerifyTableFiles(CopySample("areas/ZIPCODES.DB", dir.path())), std::vector<std::string>{});
+}
+
+// What the repair cannot mend it names, and exits 1: a memo file cut short
+// keeps its fault, and every record stays.
+TEST(Repair, NamesWhatItCannotMend) {
+  TempDir dir;
+  const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+  const uint32_t records = Table::Open(path)->RecordCount();
+  std::filesystem::resize_file(dir / "CUSTOMER.MB", 10 * 1024);
+  const ProgramResult r = RunTool({"repair", path});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(Has(r.output, "found: " + (dir / "CUSTOMER.MB"))) << r.output;
+  EXPECT_TRUE(Has(r.output, "beyond repair: " + (dir / "CUSTOMER.MB"))) << r.output;
+  EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
+  OpenOptions o;
+  EXPECT_EQ(Table::Open(path, o)->RecordCount(), records);
 }
 
 TEST(Repair, EncryptedTableNeedsItsPasswordAndStaysEncrypted) {
