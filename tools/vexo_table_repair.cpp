@@ -48,9 +48,18 @@ void RepairUsage(FILE* out) {
       out);
 }
 
+// Block numbers as runs ("1-150, 152"): a large table's list stays one
+// short line.
 std::string BlockList(const std::vector<uint16_t>& blocks) {
   std::string out;
-  for (size_t i = 0; i < blocks.size(); ++i) out += (i ? ", " : "") + std::to_string(blocks[i]);
+  for (size_t i = 0; i < blocks.size();) {
+    size_t j = i;
+    while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(blocks[i]);
+    if (j > i) out += (j == i + 1 ? ", " : "-") + std::to_string(blocks[j]);
+    i = j + 1;
+  }
   return out;
 }
 

@@ -351,7 +351,7 @@ TEST(Repair, ReportsTheBlocksAndRecordsItLost) {
 
   const ProgramResult r = RunTool({"repair", path});
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* line : {"recovered: 168 records from 6 blocks (1, 2, 3, 4, 5, 8)",
+  for (const char* line : {"recovered: 168 records from 6 blocks (1-5, 8)",
                            "the chain did not reach blocks: 4, 5, 8", "lost blocks: 2",
                            "block 6: it claims 101 records where at most 28 fit",
                            "block 7: its size field (218) is not a whole number of 71-byte records",
