@@ -319,7 +319,7 @@ TEST_F(RunTest, OnOldStructureDataTheUpgradeLetsEveryCataloguedIndexBeBuilt) {
   EXPECT_EQ(stamp.reindex, engine::Value::DateDays(Today()));
 }
 
-TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded) {
+TEST_F(RunTest, AFailedUpgradeIsItsTablesOwnAndTheOthersAreRebuiltAndPackedButNotRecorded) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-deleted"}));
   // Customer.DB without Country: the upgrade must restructure it.
   {
@@ -347,13 +347,12 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
   };
   EXPECT_EQ(w.Proceed(), "");
 
-  // The held index file could not be deleted, which the shell says first.
-  ASSERT_EQ(w.app.boxes.size(), 2u) << w.app.boxes.front().text;
-  EXPECT_NE(w.app.boxes[0].text.find("Customer.PX: in use by another program"), std::string::npos)
-      << w.app.boxes[0].text;
-  EXPECT_EQ(w.app.boxes[1].type, vcl::TMsgDlgType::mtError);
-  EXPECT_NE(w.app.boxes[1].text.find("Table could not be opened for exclusive access"), std::string::npos)
-      << w.app.boxes[1].text;
+  // Customer.DB's failure is its own box, naming it and the cause; the
+  // sweep leaves a table's own index files to its rebuild.
+  ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
+  EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);
+  EXPECT_NE(w.app.boxes[0].text.find("Customer.db could not be brought up to date: Table could not be opened for "
+                                     "exclusive access"), std::string::npos) << w.app.boxes[0].text;
   EXPECT_TRUE(w.app.Terminated());
   // Every index was built again, none is missing.
   for (const TTableSpec& design : IndexCatalogue()) {
@@ -361,12 +360,16 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
     EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
   }
   ExpectTablesVerify(data_);
-  // Neither packed nor stamped at all.
-  EXPECT_EQ(std::count(captions.begin(), captions.end(), "Packing data..."), 0);
-  EXPECT_EQ(w.form->pb->Position(), 58);
+  // The other tables are packed, but nothing is stamped.
+  EXPECT_GT(std::count(captions.begin(), captions.end(), "Packing data..."), 0);
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
   EXPECT_EQ(stamp.in_use, engine::Value::Int(1));
   EXPECT_NE(stamp.reindex, engine::Value::DateDays(Today()));
+  // The report beside the backup names the table and the cause.
+  const std::string report = ReadFile(BackupDir() + "/report.txt");
+  EXPECT_NE(report.find("Customer.db: upgrade FAILED: Table could not be opened for exclusive access"),
+            std::string::npos) << report;
+  EXPECT_NE(report.find("System.db not stamped"), std::string::npos) << report;
   EXPECT_NE(DumpTable(data_ + "/Customer.DB").fields.back().name, "Country");
 }
 
