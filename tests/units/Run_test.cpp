@@ -206,6 +206,49 @@ TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
   ExpectTablesVerify(data_);
 }
 
+// A catalogued table cut short (as a power cut leaves it) fails alone: it
+// keeps the index files it had, every other table is rebuilt and packed, and
+// the report names the table, the engine's cause and the repair command.
+TEST_F(RunTest, ADamagedTableKeepsItsIndexFilesAndTheReportSaysWhyAndWhatToDo) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--records", "400"}));
+  const std::string customer = data_ + "/Customer.DB";
+  const auto size = fs::file_size(customer);
+  ASSERT_GT(size, 3 * 9216u);
+  fs::resize_file(customer, size - 9216);
+  std::vector<std::string> before;
+  for (const std::string& f : engine::FindCompanionFiles(customer)) before.push_back(f);
+  std::map<std::string, std::string> bytes;
+  for (const std::string& f : before) bytes[f] = ReadFile(f);
+  ASSERT_FALSE(before.empty());
+
+  PassWindow w;
+  w.form->cb1->SetChecked(true);
+  EXPECT_EQ(w.Proceed(), "");
+  // Customer.DB alone is reported, each box with its fixed text.
+  for (const std::string& text : w.BoxTexts()) {
+    EXPECT_NE(text.find("Customer"), std::string::npos) << text;
+  }
+  // It keeps its index files as they were.
+  EXPECT_EQ(engine::FindCompanionFiles(customer), before);
+  for (const auto& [f, data] : bytes) EXPECT_EQ(ReadFile(f), data) << f;
+  // Every other table rebuilt and packed.
+  for (const TTableSpec& design : IndexCatalogue()) {
+    if (design.FileName == std::string("Customer.DB")) continue;
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+  }
+  const std::string report = ReadFile(BackupDir() + "/report.txt");
+  for (const TPackEntry& entry : PackList()) {
+    if (entry.FileName == std::string("Customer.DB")) continue;
+    EXPECT_NE(report.find(std::string("\n") + entry.FileName + ": pack: packed."), std::string::npos)
+        << entry.FileName << "\n" << report;
+  }
+  EXPECT_NE(report.find("Customer.DB: rebuild FAILED: "), std::string::npos) << report;
+  EXPECT_NE(report.find("cut short"), std::string::npos) << report;
+  EXPECT_NE(report.find("vexo-table repair " + data_ + "/Customer.DB"), std::string::npos) << report;
+  EXPECT_NE(report.find("It keeps the index files it had"), std::string::npos) << report;
+  ExpectTablesVerify(data_, {"Customer.DB"});
+}
+
 TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
