@@ -1,10 +1,15 @@
 #include "units/DataLevel.h"
 
+#include <exception>
+#include <functional>
 #include <memory>
 
 #include "platform/settings.h"
 #include "units/Indexar.h"
+#include "units/Main.h"
+#include "units/RunReport.h"
 #include "units/Restructure.h"
+#include "vcl/forms.h"
 #include "vcl/sysutils.h"
 
 namespace vexo::units {
@@ -77,17 +82,44 @@ bool TableHasField(const std::string& table_name, const std::string& field_name)
   return found;
 }
 
+namespace {
+
+// One step of the upgrade, on one table: a failure is that table's own. It
+// is shown, naming the table and the cause, and written in the run's
+// report; the other steps go on. The first failure is kept for the end.
+void UpgradeStepOn(const std::string& table_name, const std::function<void()>& step, std::exception_ptr* first) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    if (vcl::IsSilent(e)) throw;
+    if (!*first) *first = std::current_exception();
+    std::string path = table_name;
+    try {
+      path = DataDirectoryOnDisk(GetAliasPath(kAlias)) + table_name;
+    } catch (const std::exception&) {
+    }
+    ReportTableFailed(table_name, "upgrade", e, "Its structure is as it was.", path);
+    vcl::MessageDlg("The structure of " + table_name + " could not be brought up to date: " + e.what() +
+                        "\r\nIt is left as it was. The other tables are upgraded, rebuilt and packed all the "
+                        "same, but System.db is not stamped.",
+                    vcl::TMsgDlgType::mtError);
+  }
+}
+
+}  // namespace
+
 void UpgradeDataLevel() {
   vcl::Session->AddPassword(platform::TablePassword());
+  std::exception_ptr first;
 
-  {
+  UpgradeStepOn("System.db", [] {
     auto system = AliasTable("System.db");
     if (!TableHasField("System.db", "WebDefRetail")) AddField("System.db", "WebDefRetail", pxLogical);
     SetFirstRecord(*system, "WebDefRetail", true);
     if (!TableHasField("System.db", "OneOff")) AddField("System.db", "OneOff", pxLogical);
     SetFirstRecord(*system, "OneOff", true);
-  }
-  {
+  }, &first);
+  UpgradeStepOn("Notes.db", [] {
     if (!TableHasField("Notes.db", "Purchase")) AddField("Notes.db", "Purchase", pxLogical);
     auto notes = AliasTable("Notes.db");
     notes->Open();
@@ -99,13 +131,18 @@ void UpgradeDataLevel() {
     }
     if (notes->State() == vcl::dsEdit || notes->State() == vcl::dsInsert) notes->Post();
     notes->Close();
-  }
-  if (!TableHasField("Customer.db", "Country")) AddField("Customer.db", "Country", pxAlpha, 40);
-  if (!TableHasField("Orders.db", "OrderNum")) AddField("Orders.db", "OrderNum", pxShort);
-  {
+  }, &first);
+  UpgradeStepOn("Customer.db", [] {
+    if (!TableHasField("Customer.db", "Country")) AddField("Customer.db", "Country", pxAlpha, 40);
+  }, &first);
+  UpgradeStepOn("Orders.db", [] {
+    if (!TableHasField("Orders.db", "OrderNum")) AddField("Orders.db", "OrderNum", pxShort);
+  }, &first);
+  UpgradeStepOn("Allmakes.db", [] {
     auto allmakes = AliasTable("Allmakes.db");
     SetFirstRecord(*allmakes, "SwitchSupplier", false);
-  }
+  }, &first);
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace vexo::units

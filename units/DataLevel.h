@@ -27,8 +27,10 @@ extern TdmLevel* dmLevel;
 // Notes.db Purchase, set false in every record; Customer.db Country, alpha
 // 40; Orders.db OrderNum, short), each addition a restructure that also
 // packs the table, and sets Allmakes.db SwitchSupplier false in the first
-// record on every run. Catches nothing: the first error stops it, and
-// fields added before it stay added.
+// record on every run. A step that fails is its table's own: it is shown
+// in a box naming the table and the cause, and written in the run's
+// report, and the other steps go on; the first failure is raised again at
+// the end. Fields added before a failure stay added.
 void UpgradeDataLevel();
 
 // Whether the table (a file name of the alias Tamber4db) has a field of that

@@ -13,8 +13,10 @@
 #include "platform/path.h"
 #include "units/IndexCatalogue.h"
 #include "units/Main.h"
+#include "units/RunReport.h"
 #include "vcl/db.h"
 #include "vcl/forms.h"
+#include "vcl/sysutils.h"
 
 namespace vexo::units {
 
@@ -68,40 +70,68 @@ std::vector<platform::DirEntry> FilesNamedLike(const std::string& directory, con
   }
 }
 
+// A table step that failed leaves its table closed; a close that fails too
+// adds nothing to the table's own box.
+void CloseAfterFailure(vcl::TTable& table) {
+  try {
+    table.Close();
+  } catch (const std::exception&) {
+  }
+}
+
 bool FileExistsIn(const std::string& directory, const std::string& name) {
   return platform::Env::Default()->Exists(platform::HostPath(directory + name));
 }
 
-// The catalogue entry's table step: open exclusively, add every index in
-// order, close. A data-access error leaves it with the table closed. The
-// indexes go in one call, so that a large table is read once for its
-// secondary indexes rather than once for each; the files and the first
-// error are those of adding them one at a time.
+// The catalogue entry's table step: open exclusively, give it every index
+// of its entry, close. A data-access error leaves it with the table closed.
+// The new index files and the removal of its old ones are one commit, so
+// that a table the step fails on (or a run stopped in it) keeps the index
+// files it had; the indexes go in one call, so that a large table is read
+// once for all of them.
 void BuildTableIndexes(vcl::TTable& table, const TTableSpec& design) {
   table.SetTableName(design.FileName);
   table.Open();
   std::vector<vcl::TIndexToAdd> indexes;
   for (const TIndexSpec& index : design.IndexList())
     indexes.push_back({index.Name, index.Fields, vcl::TIndexOptions::FromByte(index.Options), ""});
-  table.AddIndexes(indexes);
+  table.ReplaceIndexes(indexes);
   table.Close();
 }
 
 }  // namespace
 
-std::vector<std::string> IndexFileNames(const std::string& directory) {
+namespace {
+
+// The index files of one catalogue table in `directory`.
+std::vector<std::string> IndexFileNamesOf(const std::string& directory, const TTableSpec& design) {
   std::vector<std::string> names;
-  if (IsNoDirectory(directory)) return names;
-  for (const TTableSpec& design : IndexCatalogue()) {
-    const std::string stem = StemOf(design.FileName);
-    for (const auto& entry : FilesNamedLike(directory, stem)) {
-      if (!entry.is_dir && IsSweptFileOf(stem, entry, /*checks=*/false)) names.push_back(directory + entry.name);
-    }
+  const std::string stem = StemOf(design.FileName);
+  for (const auto& entry : FilesNamedLike(directory, stem)) {
+    if (!entry.is_dir && IsSweptFileOf(stem, entry, /*checks=*/false)) names.push_back(directory + entry.name);
   }
   return names;
 }
 
-void DeleteIndexFiles(const std::string& directory) {
+}  // namespace
+
+std::vector<std::string> IndexFileNames(const std::string& directory, bool of_absent_tables_only) {
+  std::vector<std::string> names;
+  if (IsNoDirectory(directory)) return names;
+  for (const TTableSpec& design : IndexCatalogue()) {
+    const std::string stem = StemOf(design.FileName);
+    if (of_absent_tables_only && FileExistsIn(directory, design.FileName)) continue;
+    for (std::string& name : IndexFileNamesOf(directory, design)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+namespace {
+
+// The sweep of DeleteIndexFiles; with `keep_present`, a table that is there
+// keeps its index files (its table step replaces them) and loses only its
+// check file.
+void SweepIndexFiles(const std::string& directory, bool keep_present) {
   if (IsNoDirectory(directory)) return;
   platform::Env* env = platform::Env::Default();
   for (const TTableSpec& design : IndexCatalogue()) {
@@ -112,7 +142,8 @@ void DeleteIndexFiles(const std::string& directory) {
     // reports it.
     std::unique_ptr<platform::FileLock> held;
     const std::string db = platform::HostPath(directory + design.FileName);
-    if (env->Exists(db)) {
+    const bool present = env->Exists(db);
+    if (present) {
       try {
         held = env->LockFile(db, platform::FileLock::Mode::Exclusive);
       } catch (const platform::IoError&) {
@@ -124,6 +155,7 @@ void DeleteIndexFiles(const std::string& directory) {
       // files, and deleting a read-only file or a directory fails.
       if (entry.hidden || entry.system || entry.read_only || entry.is_dir) continue;
       if (!IsSweptFileOf(stem, entry, /*checks=*/true)) continue;
+      if (present && keep_present && IsSweptFileOf(stem, entry, /*checks=*/false)) continue;
       try {
         env->Remove(entry.host_path);
       } catch (const platform::IoError&) {
@@ -132,17 +164,9 @@ void DeleteIndexFiles(const std::string& directory) {
   }
 }
 
-namespace {
-
-// A write the file system refused (a full disk, a failing one): every
-// table after this one would fail the same way, so the pass stops here and
-// the run reports the file and the cause instead of a box per table.
-bool IsFileSystemFailure(const vcl::EDatabaseError& e) {
-  const auto* engine_error = dynamic_cast<const vcl::EDBEngineError*>(&e);
-  return engine_error != nullptr && engine_error->Status() == engine::Status::Io;
-}
-
 }  // namespace
+
+void DeleteIndexFiles(const std::string& directory) { SweepIndexFiles(directory, /*keep_present=*/false); }
 
 void RebuildIndexes() {
   vcl::Application().SetCursor(vcl::TCursor::crHourGlass);
@@ -190,15 +214,23 @@ void RebuildIndexes() {
                          "): this pass deleted and rebuilt no index.");
     }
     const std::string directory = DataDirectoryOnDisk(alias_directory, as_written);
-    DeleteIndexFiles(directory);
+    SweepIndexFiles(directory, /*keep_present=*/true);
 
     for (const TTableSpec& design : IndexCatalogue()) {
       if (!design.OnlyIfPresent || FileExistsIn(directory, design.FileName)) {
+        const bool had_files = !IndexFileNamesOf(directory, design).empty();
         try {
           BuildTableIndexes(*table, design);
-        } catch (const vcl::EDatabaseError& e) {
-          table->Close();
-          if (IsFileSystemFailure(e)) throw;
+          ReportTableDone(design.FileName, "rebuild",
+                          "rebuilt, " + std::to_string(design.IndexCount) + " index(es) made anew" +
+                              (had_files ? ", its old index files replaced" : ""));
+        } catch (const std::exception& e) {
+          if (vcl::IsSilent(e)) throw;
+          CloseAfterFailure(*table);
+          ReportTableFailed(design.FileName, "rebuild", e,
+                            had_files ? "It keeps the index files it had: none of them was deleted."
+                                      : "It had no index file; the indexes made before the failure stay.",
+                            directory + design.FileName);
           vcl::MessageDlg(design.FailMessage, vcl::TMsgDlgType::mtError);
         }
       }
@@ -265,6 +297,13 @@ void PackAllTables() {
     table->SetDatabaseName(kAlias);
     table->SetExclusive(true);
     vcl::Application().ProcessMessages();
+    // The report names a damaged table's file as the user knows it.
+    std::string directory;
+    try {
+      directory = DataDirectoryOnDisk(GetAliasPath(kAlias));
+    } catch (const std::exception&) {
+      directory.clear();
+    }
     bool first = true;
     for (const TPackEntry& entry : PackList()) {
       table->SetTableName(entry.FileName);
@@ -272,13 +311,11 @@ void PackAllTables() {
         table->Open();
         PackSingleTable(*table);
         table->Close();
-      } catch (const vcl::EDatabaseError& e) {
-        try {
-          table->Close();
-        } catch (const vcl::EDatabaseError&) {
-          // The table's own box follows; a close that fails too adds nothing.
-        }
-        if (IsFileSystemFailure(e)) throw;
+        ReportTableDone(entry.FileName, "pack", "packed");
+      } catch (const std::exception& e) {
+        if (vcl::IsSilent(e)) throw;
+        CloseAfterFailure(*table);
+        ReportTableFailed(entry.FileName, "pack", e, "The table is as it was.", directory + entry.FileName);
         vcl::MessageDlg(PackFailMessage(entry.FileName), vcl::TMsgDlgType::mtError);
       }
       if (first) fMain->pl->SetCaption("Packing data...");

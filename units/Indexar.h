@@ -12,9 +12,12 @@ namespace vexo::units {
 // The engine alias of the application's data.
 inline constexpr const char* kAlias = "Tamber4db";
 
-// Closes the session's open datasets, deletes the index files of the alias's
-// directory, gives every table of the index catalogue its indexes anew
-// (reporting a table that fails and going on), then reopens the datasets.
+// Closes the session's open datasets, sweeps the alias's directory
+// (DeleteIndexFiles, but a catalogued table that is there keeps its index
+// files), gives every table of the index catalogue its indexes anew, its
+// old index files removed in the same commit as its new ones are put in
+// place (a table that fails, for whatever reason, keeps those it had, is
+// reported, and the pass goes on), then reopens the datasets.
 // Drives fMain's status label and progress bar: 52 steps when it runs
 // through. The directory is the run's (GetAliasPath, DataDirectoryOnDisk);
 // an unknown alias, one without a usable directory and one naming two
@@ -29,9 +32,11 @@ bool IsNoDirectory(const std::string& directory);
 
 // The index files in `directory` (ending in a backslash) of the tables the
 // pass rebuilds: their .PX, .Xnn/.Ynn and .XGn/.YGn, whatever the letter
-// case, as directory + the name on disk. Empty for a directory IsNoDirectory
-// refuses.
-std::vector<std::string> IndexFileNames(const std::string& directory);
+// case, as directory + the name on disk; with `of_absent_tables_only`, only
+// those of catalogued names without their table file (a table that is
+// there has its old index files replaced in the commit of its new ones).
+// Empty for a directory IsNoDirectory refuses.
+std::vector<std::string> IndexFileNames(const std::string& directory, bool of_absent_tables_only = false);
 
 // Deletes, in `directory` (ending in a backslash), the index and check files
 // of the tables the pass rebuilds (the catalogue's): their .PX, .Xnn/.Ynn,

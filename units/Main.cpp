@@ -11,11 +11,13 @@
 
 #include "engine/dbi/dbi.h"
 #include "platform/append_lock.h"
+#include "platform/commit.h"
 #include "platform/env.h"
 #include "platform/path.h"
 #include "platform/settings.h"
 #include "units/DataLevel.h"
 #include "units/Indexar.h"
+#include "units/RunReport.h"
 #include "units/RunSafety.h"
 #include "vcl/db.h"
 #include "vcl/sysutils.h"
@@ -281,6 +283,9 @@ void TfMain::RunSteps() {
   if (alias_error_) std::rethrow_exception(alias_error_);
   const bool usable = !data_directory_.empty();
   const std::string data_directory = usable ? data_directory_ : alias_directory_;
+  ClearRunReport();
+  backup_directory_.clear();
+  swept_.clear();
   WriteLog("MADEINDEX");
   // A name formed from a directory that is not one must not reach the root.
   // System.db's index stays where it is until the sweep; a table that would
@@ -321,17 +326,49 @@ void TfMain::RunSteps() {
 
     const bool upgraded = UpgradeStep();
     const bool rebuilt = RebuildStep();
-    if (rebuilt && upgraded && cb1->Checked()) PackStep();
+    // A table the upgrade failed on is that table's failure: the others
+    // are packed all the same.
+    if (rebuilt && cb1->Checked()) PackStep();
 
     if (upgraded && rebuilt) {
       PhaseTimer timer(OnPhaseTimed, "stamp");
       StampSystemTable(password);
+      ReportRunLine("System.db stamped with the date of the rebuild.");
+    } else {
+      ReportRunLine("System.db not stamped: " +
+                    std::string(upgraded ? "the rebuild did not go through." : "an upgrade step failed."));
     }
   } catch (...) {
+    WriteReport();
     FinishRun();
     throw;
   }
+  WriteReport();
   FinishRun();
+}
+
+void TfMain::WriteReport() {
+  // Only a run that has made its backup has changed anything to report.
+  if (backup_directory_.empty()) return;
+  const std::string path = backup_directory_ + "\\report.txt";
+  std::string written = "The report of this run is in " + path + ".";
+  try {
+    platform::AtomicWriteFile(platform::Env::Default(), platform::HostPath(path),
+                              RunReportText("Vexo Indexer, the run of " + DateTimeToStr(platform::LocalNow()) +
+                                            " on " + data_directory_));
+  } catch (const std::exception& e) {
+    written = "The report of this run could not be written to " + path + ": " + e.what() + ".";
+  }
+  // Each failure has had its box with its fixed text; the cause is told
+  // where a front end without a window shows details.
+  const std::vector<std::string> failures = RunReportTableFailures();
+  if (failures.empty()) return;
+  try {
+    for (const std::string& line : failures) Application().Detail(line);
+    Application().Detail(written);
+  } catch (const std::exception&) {
+    // The report never stops the run's closing steps.
+  }
 }
 
 // The index files are gone by now: a failed upgrade must not leave the
@@ -344,9 +381,11 @@ bool TfMain::UpgradeStep() {
     UpgradeDataLevel();
     return true;
   } catch (const std::exception& e) {
-    if (!IsSilent(e)) {
+    // A table's own failure has had its box, naming the table.
+    if (!IsSilent(e) && !RunReportHasFailure("upgrade")) {
+      ReportRunLine(std::string("The upgrade FAILED: ") + e.what());
       MessageDlg(std::string("The data could not be brought up to date: ") + e.what() +
-                     "\r\nThe indexes are rebuilt all the same, but the tables are not packed and System.db "
+                     "\r\nThe indexes are rebuilt and the tables packed all the same, but System.db "
                      "is not stamped.",
                  TMsgDlgType::mtError);
     }
@@ -365,10 +404,16 @@ bool TfMain::RebuildStep() {
   } catch (const std::exception& e) {
     CloseAllDatasets();
     if (!IsSilent(e)) {
-      MessageDlg(std::string("The indexes could not all be rebuilt: ") + e.what() +
-                     "\r\nThe old index files had already been deleted: a table whose indexes were not made "
-                     "again is without them until a run goes through. The backup holds every table as it was. "
-                     "System.db has not been stamped.",
+      ReportRunLine(std::string("The rebuild FAILED: ") + e.what());
+      // A table's own index files go only in the commit of its new ones.
+      const std::string swept =
+          swept_.empty() ? std::string("No index file was deleted")
+                         : "The only index files deleted were " + std::to_string(swept_.size()) +
+                               " of tables that are not there (" + swept_.front() + (swept_.size() > 1 ? ", ..." : "") +
+                               ")";
+      MessageDlg(std::string("The indexes could not all be rebuilt: ") + e.what() + "\r\n" + swept +
+                     ": every table has the index files it had or its new ones. The backup holds every table "
+                     "as it was. System.db has not been stamped.",
                  TMsgDlgType::mtError);
     }
     return false;
@@ -474,6 +519,7 @@ void TfMain::BackUp(const std::string& data_directory) {
   std::string destination;
   try {
     destination = MakeBackupDirectory(BackupStamp(), platform::HostPath(data_directory));
+    backup_directory_ = destination;
   } catch (const platform::IoError& e) {
     StopBeforeChange("The backup directory cannot be made: " + std::string(e.what()) + ", so " + kOnlyTheLog +
                      ".\r\nCheck the backup drive and run again.");
@@ -487,6 +533,7 @@ void TfMain::BackUp(const std::string& data_directory) {
   if (aborted || !FileOp->FailedNames().empty() || !HasTableFile(destination + "\\*.db")) {
     // The file operation has said which files and why; nothing may change
     // without a whole backup, and a part of one only takes room.
+    backup_directory_.clear();
     const std::string not_removed = RemoveBackupDirectory(destination);
     StopBeforeChange("The backup in " + destination + " is not complete, so " + kOnlyTheLog + "." +
                      (not_removed.empty() ? "" : "\r\n" + not_removed) +
@@ -495,10 +542,17 @@ void TfMain::BackUp(const std::string& data_directory) {
 }
 
 void TfMain::DeleteOldIndexes(const std::string& data_directory) {
-  // Only the index files of the tables the rebuild makes again: other
-  // tables' indexes and files that merely look alike (report.xls) stay.
-  for (const std::string& name : IndexFileNames(data_directory)) FileOp->AddFile(name);
+  // Only the index files of the catalogue's names: other tables' indexes
+  // and files that merely look alike (report.xls) stay. A table that is
+  // there keeps its own until its rebuild puts new ones in their place, so
+  // that no failure or stop leaves it with fewer.
+  const std::vector<std::string> names = IndexFileNames(data_directory, /*of_absent_tables_only=*/true);
+  for (const std::string& name : names) FileOp->AddFile(name);
   FileOp->DeleteFiles();
+  platform::Env* env = platform::Env::Default();
+  for (const std::string& name : names) {
+    if (!env->Exists(platform::HostPath(name))) swept_.push_back(name);
+  }
 }
 
 std::string TfMain::BackupStamp() const { return BackupStampOf(platform::LocalNow()); }

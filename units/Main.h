@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_lock.h"
 
@@ -92,6 +93,10 @@ class TfMain : public vcl::TForm {
   void PackStep();
   // The closing steps of a run.
   void FinishRun();
+  // Writes the run's report (RunReport.h) as report.txt in the backup
+  // directory and, when a table failed, hands the failures and where the
+  // report is to the front end's details.
+  void WriteReport();
   // Reads the alias's data directory and finds the directory it names on
   // disk, once for the whole run; refuses two directories that differ only
   // in letter case before anything changes.
@@ -107,6 +112,10 @@ class TfMain : public vcl::TForm {
   std::string alias_written_;
   std::string data_directory_;
   std::exception_ptr alias_error_;
+  // The run's backup directory once it is whole (empty before); the index
+  // files the sweep deleted.
+  std::string backup_directory_;
+  std::vector<std::string> swept_;
   // Held from the start of the job's steps to the end of the run.
   std::unique_ptr<platform::FileLock> run_lock_;
   bool run_in_progress_ = false;

@@ -253,6 +253,10 @@ class TTable : public TDataSet {
   // AddIndex for each in turn, the table read once for a run of secondary
   // indexes; stops at the first that fails, those before it added.
   void AddIndexes(const std::vector<TIndexToAdd>& indexes);
+  // Gives the open table exactly these indexes, made anew, its old index
+  // files removed in the same commit: when one fails, every file stays as
+  // it was. A table without index files gets them as AddIndexes gives them.
+  void ReplaceIndexes(const std::vector<TIndexToAdd>& indexes);
 
  protected:
   dbi::hDBICur CreateHandle(TDatabase** database) override;

@@ -132,4 +132,23 @@ void TTable::AddIndexes(const std::vector<TIndexToAdd>& indexes) {
   if (refused) std::rethrow_exception(refused);
 }
 
+void TTable::ReplaceIndexes(const std::vector<TIndexToAdd>& indexes) {
+  if (!Active()) DatabaseError("The table must be open to have its indexes replaced", this);
+  FieldDefs()->Update();
+  std::vector<dbi::IDXDesc> descs;
+  std::exception_ptr refused;
+  for (const TIndexToAdd& i : indexes) {
+    try {
+      descs.push_back(IndexDesc(i.Name, i.Fields, i.Options, i.DescendingFields));
+    } catch (...) {
+      refused = std::current_exception();
+      break;
+    }
+  }
+  if (descs.size() > std::numeric_limits<uint16_t>::max()) DatabaseError("Too many indexes to add at once", this);
+  Check(dbi::DbiReplaceIndexes(DBHandle(), Handle(), static_cast<uint16_t>(descs.size()), descs.data(),
+                               refused ? 0 : 1));
+  if (refused) std::rethrow_exception(refused);
+}
+
 }  // namespace vexo::vcl

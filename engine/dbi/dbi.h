@@ -457,6 +457,12 @@ DbiResult DbiAddIndex(hDBIDb hDb, hDBICur hCursor, const char* pszTableName,
 // once for a run of secondary indexes; stops at the first that fails, those
 // before it added. (Ours: the original interface adds one at a time.)
 DbiResult DbiAddIndexes(hDBIDb hDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs);
+// Gives the table of `hCursor` exactly these indexes, made anew, its old
+// index files removed in the same commit: a failure leaves every file as
+// it was. A table without index files gets them as DbiAddIndexes gives
+// them. `bWhole` false: the list stops before an index that could not be
+// described, and only a table without index files is given them. (Ours.)
+DbiResult DbiReplaceIndexes(hDBIDb hDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs, BOOL16 bWhole);
 DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDesc,
                            const char* pszSaveAs, const char* pszKeyviolName,
                            const char* pszProblemsName, BOOL16 bAnalyzeOnly);

@@ -107,4 +107,33 @@ DbiResult DbiAddIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pI
   });
 }
 
+DbiResult DbiReplaceIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs, BOOL16 bWhole) {
+  return internal::Guard([&] {
+    if (iIdxCount > 0) internal::CheckPointer(pIdxDescs, "index descriptors");
+    engine::TableCursor* cursor = IndexedCursor(hCursor, nullptr);
+    std::vector<engine::IndexDef> defs;
+    bool whole = bWhole != 0;
+    std::exception_ptr refused;
+    for (uint16_t i = 0; i < iIdxCount; ++i) {
+      try {
+        defs.push_back(DefOf(pIdxDescs[i]));
+      } catch (...) {
+        refused = std::current_exception();
+        whole = false;
+        break;
+      }
+    }
+    try {
+      engine::ReplaceIndexes(cursor->table(), defs, whole);
+    } catch (...) {
+      cursor->ForgetDescription();
+      cursor->SetToBegin();
+      throw;
+    }
+    cursor->ForgetDescription();
+    cursor->SetToBegin();
+    if (refused) std::rethrow_exception(refused);
+  });
+}
+
 }  // namespace vexo::dbi

@@ -92,6 +92,36 @@ FileContents PlanRebuild(platform::Env* env, const Image& img) {
   return files;
 }
 
+// The files of a table whose indexes are `defs` alone, in order, made as
+// if it had none: what lies beside it now is not read.
+FileContents PlanIndexesAnew(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs) {
+  size_t d = 0;
+  int nk = Keyed(img) ? img.info().key_field_count : 0;
+  if (!defs.empty() && defs[0].primary) {
+    CheckPrimary(img, defs[0]);
+    nk = static_cast<int>(defs[0].fields.size());
+    d = 1;
+  }
+  std::vector<Secondary> secs;
+  for (; d < defs.size(); ++d) {
+    const IndexDef& def = defs[d];
+    if (def.primary) {
+      throw EngineError(Status::InvalidParameter, img.path, "a primary key can only be the first of the indexes");
+    }
+    CheckFields(img, def);
+    CheckSecondaryLevel(img);
+    CheckNewSecondary(img, def, secs);
+    secs.push_back(PlaceSecondary(img, def, secs));
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  if (nk > 0) {
+    PlanKeyed(env, img, nk, TableFiles(img.path).PathFor("PX"), secs, &files);
+  } else {
+    BuildSecondaryFilesTogether(img, CurrentLayout(img), 0, secs, &files);
+  }
+  return files;
+}
+
 }  // namespace
 
 SecondaryPlan AddSecondariesInTurn(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs,
@@ -189,6 +219,10 @@ FileContents FilesForAddIndex(platform::Env* env, const Image& img, const IndexD
 }
 
 FileContents FilesForRebuild(platform::Env* env, const Image& img) { return PlanRebuild(env, img); }
+
+FileContents FilesForIndexesAnew(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs) {
+  return PlanIndexesAnew(env, img, defs);
+}
 
 void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env) {
   WithIoErrors([&] {

@@ -105,5 +105,10 @@ FileContents FilesForRebuild(platform::Env* env, const std::string& db_path);
 // snapshot), so that a pass over its indexes reads it once.
 FileContents FilesForAddIndex(platform::Env* env, const Image& img, const IndexDef& def);
 FileContents FilesForRebuild(platform::Env* env, const Image& img);
+// What a table whose indexes are `defs` alone (a primary key only first)
+// writes: their files made as if the table had no index, the .DB too when
+// a primary key puts its records in a new order. The index files beside it
+// are not read. Throws the first error AddIndex would give for one of them.
+FileContents FilesForIndexesAnew(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs);
 
 }  // namespace vexo::engine

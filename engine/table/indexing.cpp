@@ -3,6 +3,8 @@
 #include "engine/files/file_io.h"
 #include "engine/index/build.h"
 #include "engine/index/image.h"
+#include "platform/commit.h"
+#include "platform/text.h"
 
 namespace vexo::engine {
 
@@ -52,6 +54,63 @@ void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* 
       }
       i += plan.added;
     }
+  });
+}
+
+void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole, platform::Env* env) {
+  WithIoErrors([&] {
+    if (!env) env = platform::Env::Default();
+    table.Flush();
+    const IndexFileSet set = FindIndexFiles(table.path(), env);
+    if (set.empty()) {
+      AddIndexes(table, defs, env);
+      return;
+    }
+    if (!whole) return;
+    std::vector<std::string> old;
+    if (!set.primary.empty()) old.push_back(set.primary);
+    for (const auto& x : set.secondary) {
+      old.push_back(x.x);
+      if (!x.y.empty()) old.push_back(x.y);
+    }
+    for (const auto& y : set.stray_y) old.push_back(y);
+    const std::shared_ptr<const Image> snapshot = table.Snapshot();
+    FileContents files = snapshot ? FilesForIndexesAnew(env, *snapshot, defs)
+                                  : FilesForIndexesAnew(env, StreamTable(env, table.path()), defs);
+    // A new file takes the old one's spelling: on a file system that does
+    // not count letter case the two are one file, which must not go.
+    std::string image;
+    bool rewrites = false;
+    for (auto& [path, data] : files) {
+      for (const std::string& o : old) {
+        if (platform::EqualsIgnoreCase(path, o)) path = o;
+      }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i].first != table.path()) continue;
+      image = std::move(files[i].second);
+      files.erase(files.begin() + static_cast<long>(i));
+      rewrites = true;
+      break;
+    }
+    std::vector<std::string> gone;
+    for (const std::string& o : old) {
+      bool replaced = false;
+      for (const auto& f : files) replaced = replaced || f.first == o;
+      if (!replaced) gone.push_back(o);
+    }
+    const auto others = [&](platform::FileGroup* group) {
+      for (auto& [path, data] : files) group->Put(path, std::move(data));
+      for (const std::string& path : gone) group->Remove(path);
+    };
+    if (rewrites) {
+      table.Replace(std::move(image), others);
+      return;
+    }
+    platform::FileGroup group(env);
+    group.NewFilesLike(table.path());
+    others(&group);
+    if (!group.empty()) CommitGroup(group);
   });
 }
 

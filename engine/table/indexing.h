@@ -26,6 +26,15 @@ void AddIndex(Table& table, const IndexDef& def, platform::Env* env = nullptr);
 // rather than once for each. Those before the one that fails stay added.
 void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* env = nullptr);
 
+// Gives the table exactly the indexes `defs`, made anew from its records,
+// and removes the index files it had that the new ones do not replace, all
+// in one group: whatever fails, every file is as it was. A table without
+// index files gets them as AddIndexes gives them (those before a failing
+// one stay). `whole` false: `defs` are those before one that could not be
+// described; they are added to a table without index files only.
+void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole = true,
+                    platform::Env* env = nullptr);
+
 // Rebuilds every index the table has from its own definition: a keyed
 // table is put back in key order, and `table` takes the rewritten .DB as
 // AddIndex has it. Throws as AddIndex (KeyViolation when the records now

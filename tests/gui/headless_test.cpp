@@ -76,7 +76,13 @@ TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   EXPECT_EQ(r.out.substr(0, first.size()), first);
   const std::string last = "[ 58/100] Making new indexes...\n";
   EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
-  EXPECT_EQ(r.err, "Error: Tabela Tuned.DB is Busy!\nError: Tabela Vat.DB is Busy!\n");
+  // The boxes, then the causes from the run's report and where it is.
+  const std::string boxes = "Error: Tabela Tuned.DB is Busy!\nError: Tabela Vat.DB is Busy!\n";
+  EXPECT_EQ(r.err.substr(0, boxes.size()), boxes) << r.err;
+  EXPECT_NE(r.err.find("\nTuned.DB: rebuild FAILED: Field 'FromPrice' not found. It keeps the index files it had"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nVat.DB: rebuild FAILED: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("report.txt"), std::string::npos) << r.err;
   // The window's start-up opened the per-user key without writing it out.
   EXPECT_FALSE(fs::exists(dir_ / "config/settings.ini"));
 }

@@ -231,9 +231,12 @@ TEST_F(UpgradeTest, EmptyTablesGainTheirFieldsAndOneRecordWhereAValueIsWritten) 
   EXPECT_EQ(ValueOf(allmakes, 0, "SwitchSupplier"), Value::Bool(false));
 }
 
-TEST_F(UpgradeTest, TheFirstErrorStopsItAndFieldsAddedBeforeStay) {
+// A table the upgrade cannot change fails alone: its box names it and the
+// cause, the other tables are upgraded, and the first error comes out last.
+TEST_F(UpgradeTest, AFailedStepIsItsTablesOwnAndTheOtherStepsGoOn) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--old-structure"}));
-  const std::string orders = ReadFile(PathOf("Orders.DB"));
+  vcl::TRecordingApplication app;
+  vcl::SetApplication(&app);
   {
     platform::testing::LockHolder reader(PathOf("Customer.DB"), platform::FileLock::Mode::Shared);
     ASSERT_EQ(reader.Report(), "locked");
@@ -244,10 +247,16 @@ TEST_F(UpgradeTest, TheFirstErrorStopsItAndFieldsAddedBeforeStay) {
       EXPECT_STREQ(e.what(), "Table could not be opened for exclusive access");
     }
   }
+  vcl::SetApplication(nullptr);
+  ASSERT_EQ(app.boxes.size(), 1u);
+  EXPECT_EQ(app.boxes[0].type, vcl::TMsgDlgType::mtError);
+  EXPECT_EQ(app.boxes[0].text.rfind("The structure of Customer.db could not be brought up to date: Table could not "
+                                    "be opened for exclusive access", 0), 0u) << app.boxes[0].text;
   EXPECT_TRUE(TableHasField("System.db", "OneOff"));
   EXPECT_TRUE(TableHasField("Notes.db", "Purchase"));
   EXPECT_FALSE(TableHasField("Customer.db", "Country"));
-  EXPECT_EQ(ReadFile(PathOf("Orders.DB")), orders);
+  EXPECT_TRUE(TableHasField("Orders.db", "OrderNum"));
+  EXPECT_EQ(ValueOf(DumpTable(PathOf("Allmakes.DB")), 0, "SwitchSupplier"), Value::Bool(false));
 }
 
 }  // namespace

@@ -201,8 +201,16 @@ TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
   EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
 }
 
-TEST_F(IndexarTest, FaultyTablesAreReportedAndKeepTheIndexesMadeBeforeTheFault) {
+// A table that fails keeps the index files it had; one that had none keeps
+// those made before the fault.
+TEST_F(IndexarTest, FaultyTablesAreReportedAndKeepTheirIndexFilesOrThoseMadeBeforeTheFault) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-faults"}));
+  const std::string tuned = data_ + "/Tuned.DB";
+  const std::vector<std::string> tuned_before = engine::FindCompanionFiles(tuned);
+  ASSERT_FALSE(tuned_before.empty());
+  std::map<std::string, std::string> tuned_files;
+  for (const std::string& f : tuned_before) tuned_files[f] = platform::testing::ReadFile(f);
+  for (const std::string& f : engine::FindCompanionFiles(data_ + "/Vat.DB")) fs::remove(f);
 
   PassWindow w;
   ASSERT_NO_THROW(RebuildIndexes());
@@ -212,9 +220,11 @@ TEST_F(IndexarTest, FaultyTablesAreReportedAndKeepTheIndexesMadeBeforeTheFault) 
   EXPECT_EQ(w.BoxTexts(), (std::vector<std::string>{"Tabela Tuned.DB is Busy!", "Tabela Vat.DB is Busy!"}));
   for (const TTableSpec& design : IndexCatalogue()) {
     const std::string name = design.FileName;
-    size_t built = name == "Tuned.DB" ? 2 : name == "Vat.DB" ? 0 : design.IndexCount;
-    ExpectIndexes(data_, design, built);
+    if (name == "Tuned.DB") continue;
+    ExpectIndexes(data_, design, name == "Vat.DB" ? 0 : design.IndexCount);
   }
+  EXPECT_EQ(engine::FindCompanionFiles(tuned), tuned_before);
+  for (const auto& [f, text] : tuned_files) EXPECT_EQ(platform::testing::ReadFile(f), text) << f;
   // Tuned.DB was closed after its failure: another program can have it.
   engine::OpenOptions exclusive;
   exclusive.password = kPassword;

@@ -411,7 +411,9 @@ TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheR
     const char* refused;
     bool entry_in_data_log;  // else in the local log
   } cases[] = {
-      {"a deletion of the sweep refused", Log::kSound, "Customer.PX", true},
+      // The sweep deletes the index files of a catalogued name without its
+      // table; a table that is there has its own replaced by its rebuild.
+      {"a deletion of the sweep refused", Log::kSound, "Diary.PX", true},
       {"the log refuses a write", Log::kRefused, "", true},
       {"the log takes half a line on a full disk", Log::kHalfWritten, "", true},
       {"the log keeps half a line it cannot take back", Log::kHalfWrittenAndStuck, "", false},
@@ -424,6 +426,8 @@ TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheR
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset(pristine);
+    const bool diary_gone = *c.refused != '\0';
+    if (diary_gone) fs::remove(data_ + "/Diary.DB");
     SweepAndLogFaults env(c.refused, c.log);
     std::vector<std::string> boxes;
     {
@@ -462,6 +466,7 @@ TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheR
     // Every table's indexes made again, the file that stayed among them.
     ExpectTablesVerify(data_);
     for (const TTableSpec& design : IndexCatalogue()) {
+      if (diary_gone && design.FileName == std::string("Diary.DB")) continue;
       EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
     }
     EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
@@ -511,7 +516,7 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
+TEST_F(RunFaultsTest, AFullDiskIsSaidNamingTheFileAndLeavesTablesSound) {
   struct Case {
     const char* name;
     bool data_on_small_disk;  // otherwise drive C:, where the backup goes
@@ -550,8 +555,12 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
       // Said, naming the file that could not be written (or copied) and why.
       // The file is one the user knows, never the hidden copy or record
       // written beside it.
+      // A table's box keeps its fixed text: its cause is in the run's
+      // details (and its report).
       bool named = false;
-      for (const std::string& text : w.BoxTexts()) {
+      std::vector<std::string> said = w.BoxTexts();
+      said.insert(said.end(), w.app.details.begin(), w.app.details.end());
+      for (const std::string& text : said) {
         const std::string lower = platform::AsciiLower(text);
         named |= lower.find(c.says) != std::string::npos &&
                  lower.find(platform::AsciiLower(data)) != std::string::npos &&

@@ -471,8 +471,9 @@ TEST_F(RunOutcomeTest, ARebuildThatFailsSaysWhatWasDoneAndIsNotStamped) {
   ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
   EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
   EXPECT_NE(w.app.boxes[0].text.find("no usable data directory (no PATH)"), std::string::npos) << w.app.boxes[0].text;
-  EXPECT_NE(w.app.boxes[0].text.find("old index files had already been deleted"), std::string::npos)
-      << w.app.boxes[0].text;
+  // The sweep deleted nothing, and the box says so.
+  EXPECT_EQ(w.app.boxes[0].text.find("had already been deleted"), std::string::npos) << w.app.boxes[0].text;
+  EXPECT_NE(w.app.boxes[0].text.find("No index file was deleted"), std::string::npos) << w.app.boxes[0].text;
   EXPECT_EQ(ReadStamp(data_), kNotStamped);
 }
 

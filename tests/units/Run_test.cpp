@@ -206,6 +206,49 @@ TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
   ExpectTablesVerify(data_);
 }
 
+// A catalogued table cut short (as a power cut leaves it) fails alone: it
+// keeps the index files it had, every other table is rebuilt and packed, and
+// the report names the table, the engine's cause and the repair command.
+TEST_F(RunTest, ADamagedTableKeepsItsIndexFilesAndTheReportSaysWhyAndWhatToDo) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--records", "400"}));
+  const std::string customer = data_ + "/Customer.DB";
+  const auto size = fs::file_size(customer);
+  ASSERT_GT(size, 3 * 9216u);
+  fs::resize_file(customer, size - 9216);
+  std::vector<std::string> before;
+  for (const std::string& f : engine::FindCompanionFiles(customer)) before.push_back(f);
+  std::map<std::string, std::string> bytes;
+  for (const std::string& f : before) bytes[f] = ReadFile(f);
+  ASSERT_FALSE(before.empty());
+
+  PassWindow w;
+  w.form->cb1->SetChecked(true);
+  EXPECT_EQ(w.Proceed(), "");
+  // Customer.DB alone is reported, each box with its fixed text.
+  for (const std::string& text : w.BoxTexts()) {
+    EXPECT_NE(text.find("Customer"), std::string::npos) << text;
+  }
+  // It keeps its index files as they were.
+  EXPECT_EQ(engine::FindCompanionFiles(customer), before);
+  for (const auto& [f, data] : bytes) EXPECT_EQ(ReadFile(f), data) << f;
+  // Every other table rebuilt and packed.
+  for (const TTableSpec& design : IndexCatalogue()) {
+    if (design.FileName == std::string("Customer.DB")) continue;
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+  }
+  const std::string report = ReadFile(BackupDir() + "/report.txt");
+  for (const TPackEntry& entry : PackList()) {
+    if (entry.FileName == std::string("Customer.DB")) continue;
+    EXPECT_NE(report.find(std::string("\n") + entry.FileName + ": pack: packed."), std::string::npos)
+        << entry.FileName << "\n" << report;
+  }
+  EXPECT_NE(report.find("Customer.DB: rebuild FAILED: "), std::string::npos) << report;
+  EXPECT_NE(report.find("cut short"), std::string::npos) << report;
+  EXPECT_NE(report.find("vexo-table repair " + data_ + "/Customer.DB"), std::string::npos) << report;
+  EXPECT_NE(report.find("It keeps the index files it had"), std::string::npos) << report;
+  ExpectTablesVerify(data_, {"Customer.DB"});
+}
+
 TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
@@ -319,7 +362,7 @@ TEST_F(RunTest, OnOldStructureDataTheUpgradeLetsEveryCataloguedIndexBeBuilt) {
   EXPECT_EQ(stamp.reindex, engine::Value::DateDays(Today()));
 }
 
-TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded) {
+TEST_F(RunTest, AFailedUpgradeIsItsTablesOwnAndTheOthersAreRebuiltAndPackedButNotRecorded) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-deleted"}));
   // Customer.DB without Country: the upgrade must restructure it.
   {
@@ -347,13 +390,12 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
   };
   EXPECT_EQ(w.Proceed(), "");
 
-  // The held index file could not be deleted, which the shell says first.
-  ASSERT_EQ(w.app.boxes.size(), 2u) << w.app.boxes.front().text;
-  EXPECT_NE(w.app.boxes[0].text.find("Customer.PX: in use by another program"), std::string::npos)
-      << w.app.boxes[0].text;
-  EXPECT_EQ(w.app.boxes[1].type, vcl::TMsgDlgType::mtError);
-  EXPECT_NE(w.app.boxes[1].text.find("Table could not be opened for exclusive access"), std::string::npos)
-      << w.app.boxes[1].text;
+  // Customer.DB's failure is its own box, naming it and the cause; the
+  // sweep leaves a table's own index files to its rebuild.
+  ASSERT_EQ(w.app.boxes.size(), 1u) << w.app.boxes.front().text;
+  EXPECT_EQ(w.app.boxes[0].type, vcl::TMsgDlgType::mtError);
+  EXPECT_NE(w.app.boxes[0].text.find("Customer.db could not be brought up to date: Table could not be opened for "
+                                     "exclusive access"), std::string::npos) << w.app.boxes[0].text;
   EXPECT_TRUE(w.app.Terminated());
   // Every index was built again, none is missing.
   for (const TTableSpec& design : IndexCatalogue()) {
@@ -361,12 +403,16 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
     EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
   }
   ExpectTablesVerify(data_);
-  // Neither packed nor stamped at all.
-  EXPECT_EQ(std::count(captions.begin(), captions.end(), "Packing data..."), 0);
-  EXPECT_EQ(w.form->pb->Position(), 58);
+  // The other tables are packed, but nothing is stamped.
+  EXPECT_GT(std::count(captions.begin(), captions.end(), "Packing data..."), 0);
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
   EXPECT_EQ(stamp.in_use, engine::Value::Int(1));
   EXPECT_NE(stamp.reindex, engine::Value::DateDays(Today()));
+  // The report beside the backup names the table and the cause.
+  const std::string report = ReadFile(BackupDir() + "/report.txt");
+  EXPECT_NE(report.find("Customer.db: upgrade FAILED: Table could not be opened for exclusive access"),
+            std::string::npos) << report;
+  EXPECT_NE(report.find("System.db not stamped"), std::string::npos) << report;
   EXPECT_NE(DumpTable(data_ + "/Customer.DB").fields.back().name, "Country");
 }
 
