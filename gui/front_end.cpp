@@ -122,10 +122,11 @@ int UsageError() {
 }
 
 int RunHeadlessProgram(bool pack, const FormSetup& setup) {
-  // Collation and character classes follow the user's locale; numbers stay
-  // in the C form.
+  // Collation, character classes and the log's date and time follow the
+  // user's locale; numbers stay in the C form.
   std::setlocale(LC_COLLATE, "");
   std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_TIME, "");
   HeadlessApplication app(std::cout, std::cerr, StandardOutputIsTerminal());
   return WithApplication(app, setup, [&](units::TfMain& form) {
     // For benchmarks: each phase's length on standard error, one line each.

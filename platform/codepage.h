@@ -29,4 +29,8 @@ std::optional<std::string> ConvertCodePage(std::string_view text, uint16_t from,
 // a multi-byte page); nullopt when the system does not know the code page.
 std::optional<std::array<uint32_t, 256>> CodePageBytes(uint16_t code_page);
 
+// Unicode code points in the single-byte code page `code_page`: a character
+// it lacks becomes one '?' (all but ASCII when the system does not know it).
+std::string FromCodePoints(const std::u32string& text, uint16_t code_page);
+
 }  // namespace vexo::platform

@@ -21,6 +21,12 @@ struct LocalTime {
 };
 // The current local date and time.
 LocalTime LocalNow();
+// The platform's own text of a local date and time, as other programs of
+// the shop write it: the short date, then, unless the time of day is
+// 00:00:00, a blank and the long time. The user's regional settings on
+// Windows; on Linux the process's LC_TIME locale (D_FMT, T_FMT). In code
+// page 1252, a character it lacks becoming one '?'.
+std::string ShortDateLongTimeText(const LocalTime& t);
 
 // The host name; empty when it cannot be read.
 std::string ComputerName();

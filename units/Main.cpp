@@ -681,7 +681,8 @@ namespace {
 
 std::string LogEntry(const std::string& computer, const std::string& user, const std::string& message) {
   const platform::LocalTime now = LogClock ? LogClock() : platform::LocalNow();
-  return DateTimeToStr(now) + ", " + computer + "," + user + ", " + message + "\r\n";
+  // The date and time as the other programs that write the log write them.
+  return platform::ShortDateLongTimeText(now) + ", " + computer + "," + user + ", " + message + "\r\n";
 }
 
 enum class AppendResult { Written, Busy, Failed, Unusable, Torn };

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <clocale>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,8 +72,18 @@ TEST_F(HeadlessTest, RealProgramRunsToItsEndWithoutADisplay) {
   // A data directory of the application's tables, one with a fault.
   ChildResult made = Run(VEXO_DEMO_DATA, {dir_ / "data", "--records", "50", "--with-faults"});
   ASSERT_EQ(made.status, 0) << made.err;
-  ChildResult r = Run(VEXO_INDEXER, {"--headless"});
+  // The log's date and time in the user's locale (scripts/install-deps.sh
+  // makes de_DE.UTF-8: "01.02.2027 18:53:35").
+  const char* saved = setlocale(LC_TIME, nullptr);
+  const std::string saved_locale = saved != nullptr ? saved : "C";
+  const bool german = setlocale(LC_TIME, "de_DE.UTF-8") != nullptr;
+  setlocale(LC_TIME, saved_locale.c_str());
+  ChildResult r = Run(VEXO_INDEXER, {"--headless"}, {{"LC_ALL", ""}, {"LC_TIME", "de_DE.UTF-8"}});
   EXPECT_EQ(r.status, 1) << r.err;  // it went to its end, but reported two tables
+  if (german) {
+    const std::string log = ReadWholeFile(dir_ / "data/Log.txt");
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d\.\d\d\.\d{4}( \d\d:\d\d:\d\d)?, .*, MADEINDEX\r\n)"))) << log;
+  }
   const std::string first = "[  0/100]\n[  1/100]\n[  1/100] Checking data...\n[  2/100] Checking data...\n";
   EXPECT_EQ(r.out.substr(0, first.size()), first);
   const std::string last = "[ 58/100] Making new indexes...\n";

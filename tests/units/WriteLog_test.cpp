@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,8 +136,9 @@ class WriteLogTest : public ::testing::Test {
     app_.boxes.clear();
     return texts;
   }
-  std::string Entry(const std::string& date_time, const std::string& message) const {
-    return date_time + ", SHOP-PC," + ReadNetUserName() + ", " + message + "\r\n";
+  // The line for `when`, its date and time the platform's own text.
+  std::string Entry(const LocalTime& when, const std::string& message) const {
+    return platform::ShortDateLongTimeText(when) + ", SHOP-PC," + ReadNetUserName() + ", " + message + "\r\n";
   }
 
   test_support::TempDir config_, data_, drive_c_;
@@ -148,12 +150,12 @@ class WriteLogTest : public ::testing::Test {
 
 TEST_F(WriteLogTest, AMissingLogIsCreatedWithOneLineAndAnExistingOneGainsOneAtItsEnd) {
   WriteLog("MADEINDEX");
-  EXPECT_EQ(ReadAll(LogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX"));
+  EXPECT_EQ(ReadAll(LogPath()), Entry(kNoon, "MADEINDEX"));
 
   const std::string earlier = "01/03/2024 08:00:00, TILL-2,maria, OPENED\r\nno line end here";
   WriteAll(LogPath(), earlier);
   WriteLog("MADEINDEX");
-  EXPECT_EQ(ReadAll(LogPath()), earlier + Entry("07/03/2024 12:05:09", "MADEINDEX"));
+  EXPECT_EQ(ReadAll(LogPath()), earlier + Entry(kNoon, "MADEINDEX"));
   EXPECT_EQ(waits_, 0);
   EXPECT_FALSE(fs::exists(LocalLogPath()));
 }
@@ -162,22 +164,32 @@ TEST_F(WriteLogTest, TheEntryNamesDateTimeComputerUserAndMessage) {
   struct Case {
     LocalTime when;
     std::string message;
-    std::string expected_date_time;
+    std::string in_c_locale;  // the date and time, as Linux writes them in the C locale
   };
   const Case cases[] = {
-      {{2024, 3, 7, 9, 5, 3}, "MADEINDEX", "07/03/2024 09:05:03"},
-      {{2025, 1, 1, 0, 0, 0}, "MADEINDEX", "01/01/2025"},  // midnight: the date alone
-      {{2025, 1, 1, 0, 0, 1}, "x", "01/01/2025 00:00:01"},
-      {{1999, 12, 31, 23, 59, 59}, "a, b,\"c\"", "31/12/1999 23:59:59"},  // nothing quoted
-      {{2024, 2, 29, 12, 0, 0}, "", "29/02/2024 12:00:00"},
+      {{2024, 3, 7, 9, 5, 3}, "MADEINDEX", "03/07/24 09:05:03"},
+      {{2025, 1, 1, 0, 0, 0}, "MADEINDEX", "01/01/25"},  // midnight: the date alone
+      {{2025, 1, 1, 0, 0, 1}, "x", "01/01/25 00:00:01"},
+      {{1999, 12, 31, 23, 59, 59}, "a, b,\"c\"", "12/31/99 23:59:59"},  // nothing quoted
+      {{2024, 2, 29, 12, 0, 0}, "", "02/29/24 12:00:00"},
   };
+#ifndef _WIN32
+  const std::string saved_locale = setlocale(LC_TIME, nullptr);
+  ASSERT_NE(setlocale(LC_TIME, "C"), nullptr);
+#endif
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected_date_time);
+    SCOPED_TRACE(c.in_c_locale);
     fs::remove(LogPath());
     now_ = c.when;
     WriteLog(c.message);
-    EXPECT_EQ(ReadAll(LogPath()), Entry(c.expected_date_time, c.message));
+    EXPECT_EQ(ReadAll(LogPath()), Entry(c.when, c.message));
+#ifndef _WIN32
+    EXPECT_EQ(ReadAll(LogPath()), c.in_c_locale + ", SHOP-PC," + ReadNetUserName() + ", " + c.message + "\r\n");
+#endif
   }
+#ifndef _WIN32
+  setlocale(LC_TIME, saved_locale.c_str());
+#endif
 }
 
 TEST_F(WriteLogTest, TheNamesComeFromTheMachineKeyOrTheHostAndFromTheEngine) {
@@ -212,14 +224,13 @@ TEST_F(WriteLogTest, ABusyLogIsTriedAgainEachSecondThenTheEntryGoesToTheLocalLog
     holder.Kill();  // a holder with share mode none keeps readers out too
     const std::vector<std::string> boxes = TakeBoxes();
     if (c.in_log) {
-      char when[32];
-      std::snprintf(when, sizeof when, "07/03/2024 12:05:%02d", c.held_for_waits);
+      const LocalTime when{2024, 3, 7, 12, 5, c.held_for_waits};
       EXPECT_EQ(ReadAll(LogPath()), before + Entry(when, "MADEINDEX"));
       EXPECT_FALSE(fs::exists(LocalLogPath()));
       EXPECT_EQ(boxes, std::vector<std::string>{});
     } else {
       EXPECT_EQ(ReadAll(LogPath()), before);
-      EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:30", "MADEINDEX"));
+      EXPECT_EQ(ReadAll(LocalLogPath()), Entry({2024, 3, 7, 12, 5, 30}, "MADEINDEX"));
       // Said, with why and where the line went.
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_NE(boxes[0].find("in use for 30 seconds"), std::string::npos) << boxes[0];
@@ -230,7 +241,7 @@ TEST_F(WriteLogTest, ABusyLogIsTriedAgainEachSecondThenTheEntryGoesToTheLocalLog
 }
 
 TEST_F(WriteLogTest, TheLocalLogKeepsItsEntriesAndADirectoryThatIsNoneSendsThemThereAtOnce) {
-  const std::string earlier = Entry("01/03/2024 10:00:00", "MADEINDEX");
+  const std::string earlier = Entry({2024, 3, 1, 10, 0, 0}, "MADEINDEX");
   WriteAll(LocalLogPath(), earlier);
   std::string expected = earlier;
   // No such directory, a relative name, the root: no log is written there
@@ -241,7 +252,7 @@ TEST_F(WriteLogTest, TheLocalLogKeepsItsEntriesAndADirectoryThatIsNoneSendsThemT
     waits_ = 0;
     WriteLog("MADEINDEX");
     EXPECT_EQ(waits_, 0);
-    expected += Entry("07/03/2024 12:05:09", "MADEINDEX");
+    expected += Entry(kNoon, "MADEINDEX");
     EXPECT_EQ(ReadAll(LocalLogPath()), expected);
   }
   EXPECT_FALSE(fs::exists("/Log.txt"));
@@ -258,7 +269,7 @@ TEST_F(WriteLogTest, ALocalLogHeldForAMomentByAnotherRunStillGetsTheEntry) {
   });
   WriteLog("MADEINDEX");
   let_go.join();
-  EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX"));
+  EXPECT_EQ(ReadAll(LocalLogPath()), Entry(kNoon, "MADEINDEX"));
 }
 
 // What no wait can mend is not waited for: a link of either kind (the file
@@ -311,7 +322,7 @@ TEST_F(WriteLogTest, ALogThatCanNeverTakeTheLineSendsItToTheLocalLogAtOnceAndSay
       waits_ = 0;
       WriteLog("MADEINDEX");
       EXPECT_EQ(waits_, 0);
-      EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX"));
+      EXPECT_EQ(ReadAll(LocalLogPath()), Entry(kNoon, "MADEINDEX"));
       EXPECT_EQ(ReadAll(outside), "keep\n");
       const std::vector<std::string> boxes = TakeBoxes();
       ASSERT_EQ(boxes.size(), 1u);
@@ -320,7 +331,7 @@ TEST_F(WriteLogTest, ALogThatCanNeverTakeTheLineSendsItToTheLocalLogAtOnceAndSay
       EXPECT_TRUE(Names(boxes[0], LocalLogPath())) << boxes[0];
       // A second line goes the same way, and is not told again.
       WriteLog("MADEINDEX");
-      EXPECT_EQ(ReadAll(LocalLogPath()), Entry("07/03/2024 12:05:09", "MADEINDEX") + Entry("07/03/2024 12:05:09", "MADEINDEX"));
+      EXPECT_EQ(ReadAll(LocalLogPath()), Entry(kNoon, "MADEINDEX") + Entry(kNoon, "MADEINDEX"));
       EXPECT_EQ(TakeBoxes(), std::vector<std::string>{});
       EXPECT_EQ(ReadAll(outside), "keep\n");
     }
@@ -333,7 +344,7 @@ TEST_F(WriteLogTest, ALogThatCanNeverTakeTheLineSendsItToTheLocalLogAtOnceAndSay
 // through its link and the line is shown whole instead of being lost.
 TEST_F(WriteLogTest, WhenNeitherLogCanTakeTheLineItIsShownInstead) {
   const std::string outside = drive_c_ / "outside.txt";
-  const std::string line = "07/03/2024 12:05:09, SHOP-PC," + ReadNetUserName() + ", MADEINDEX";
+  const std::string line = platform::ShortDateLongTimeText(kNoon) + ", SHOP-PC," + ReadNetUserName() + ", MADEINDEX";
   struct Case {
     const char* name;
     bool data_directory;  // there is one, its Log.txt a directory
@@ -393,7 +404,7 @@ TEST_F(WriteLogTest, ALogMadeAnewIsNoMoreOpenThanTheData) {
     fs::permissions(drive_c_.path() + "/c", static_cast<fs::perms>(c.local_directory));
     WriteLog("MADEINDEX");
     const std::string made = c.local ? LocalLogPath() : LogPath();
-    EXPECT_EQ(ReadAll(made), Entry("07/03/2024 12:05:09", "MADEINDEX"));
+    EXPECT_EQ(ReadAll(made), Entry(kNoon, "MADEINDEX"));
     EXPECT_EQ(Octal(static_cast<unsigned>(fs::status(made).permissions())), Octal(c.expected));
     TakeBoxes();
   }
@@ -430,7 +441,7 @@ TEST_F(WriteLogTest, SeveralProcessesWritingAtOnceLoseAndTearNoLine) {
   for (int child = 0; child < kChildren; ++child) {
     for (int i = 0; i < kEntries; ++i) {
       const std::string entry =
-          Entry("07/03/2024 12:05:09", "child " + std::to_string(child) + " entry " + std::to_string(i));
+          Entry(kNoon, "child " + std::to_string(child) + " entry " + std::to_string(i));
       EXPECT_EQ(seen[entry.substr(0, entry.size() - 2)], 1) << entry;
     }
   }

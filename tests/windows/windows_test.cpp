@@ -22,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/settings.h"
+#include "platform/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexo {
@@ -355,6 +356,62 @@ TEST(WindowsCodePages, TheWin32TablesConvertAsTheLinuxBuildDoes) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ((*bytes)[0x80], 0x20ACu);
   EXPECT_EQ((*bytes)[0x81], platform::kNoCodePoint);
+}
+
+// The user's regional settings for the short date and the long time, as
+// Control Panel sets them, until destroyed.
+class ScopedUserFormats {
+ public:
+  ScopedUserFormats(const std::wstring& short_date, const std::wstring& long_time)
+      : short_date_(Get(LOCALE_SSHORTDATE)), long_time_(Get(LOCALE_STIMEFORMAT)) {
+    EXPECT_TRUE(SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE, short_date.c_str()));
+    EXPECT_TRUE(SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIMEFORMAT, long_time.c_str()));
+  }
+  ~ScopedUserFormats() {
+    SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE, short_date_.c_str());
+    SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIMEFORMAT, long_time_.c_str());
+  }
+  ScopedUserFormats(const ScopedUserFormats&) = delete;
+  ScopedUserFormats& operator=(const ScopedUserFormats&) = delete;
+
+ private:
+  static std::wstring Get(LCTYPE type) {
+    wchar_t text[128] = {};
+    GetLocaleInfoW(LOCALE_USER_DEFAULT, type, text, 128);
+    return text;
+  }
+  std::wstring short_date_, long_time_;
+};
+
+TEST(WindowsDateText, TheLogsDateAndTimeAreTheUsersRegionalFormatsInCodePage1252) {
+  struct Case {
+    std::wstring short_date, long_time;
+    platform::LocalTime when;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {L"dd/MM/yyyy", L"HH:mm:ss", {2027, 2, 1, 18, 53, 35}, "01/02/2027 18:53:35"},
+      {L"dd/MM/yyyy", L"HH:mm:ss", {2027, 2, 1, 0, 0, 0}, "01/02/2027"},  // midnight: the date alone
+      {L"dd/MM/yyyy", L"HH:mm:ss", {2027, 2, 1, 0, 0, 1}, "01/02/2027 00:00:01"},
+      {L"M/d/yy", L"hh:mm:ss", {1999, 12, 31, 18, 5, 9}, "12/31/99 06:05:09"},
+      {L"yyyy-MM-dd", L"H.mm.ss", {2024, 2, 29, 9, 5, 3}, "2024-02-29 9.05.03"},
+      // Text of the user's own: é is in the code page, ē is not.
+      {L"d' de 'MMMM' de 'yyyy", L"HH'h'mm'\u0113'ss'\u00e9'", {2027, 2, 1, 18, 53, 35}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScopedUserFormats formats(c.short_date, c.long_time);
+    const std::string text = platform::ShortDateLongTimeText(c.when);
+    if (c.expected.empty()) {
+      // The month's name is the user locale's; the time's own text is fixed.
+      const std::string time = " 18h53?35\xE9";
+      ASSERT_GT(text.size(), time.size());
+      EXPECT_EQ(text.substr(text.size() - time.size()), time) << text;
+      EXPECT_EQ(text.substr(0, 5), "1 de ") << text;
+    } else {
+      EXPECT_EQ(text, c.expected);
+    }
+  }
 }
 
 }  // namespace
