@@ -13,11 +13,13 @@
 
 #include "engine/format/status.h"
 #include "engine/table/repair.h"
+#include "platform/file_names.h"
 #include "tools/table_command.h"
 
 namespace {
 
 using vexo::engine::RepairReport;
+using vexo::platform::DamagedCopyPath;
 
 using vexo::tools::kOk;
 
@@ -27,7 +29,10 @@ void RepairUsage(FILE* out) {
       "Recovers a Paradox table (.DB) whose header and block chain no longer reach\n"
       "all of its records: every intact data block of the file, in file order, goes\n"
       "into a new table of the same structure (a keyed table in key order, with its\n"
-      "indexes rebuilt). The damaged file is kept as NAME.damaged.DB (NAME.damaged2.DB,\n"
+      "indexes rebuilt). The damaged file is kept as ",
+      out);
+  std::fprintf(out, "%s (%s,\n", DamagedCopyPath("NAME.DB", 1).c_str(), DamagedCopyPath("NAME.DB", 2).c_str());
+  std::fputs(
       "... when taken); the memo file stays as it is. A report of the blocks and\n"
       "records recovered and lost goes to standard output.\n"
       "\n"

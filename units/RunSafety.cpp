@@ -237,7 +237,7 @@ std::string AmbiguousTableFiles(const std::string& data_directory) {
 
 std::string MakeBackupDirectory(const std::string& stamp, const std::string& data_host) {
   Env* env = Env::Default();
-  const std::string base = kBackupPrefix + stamp;
+  const std::string base = platform::BackupDirectoryName(stamp, 1);
   // The drive's root is the user's setting; below it every component is
   // looked at, so that nothing is made or written through a planted link.
   const std::string root = platform::DriveRoot(base[0]);

@@ -18,23 +18,15 @@
 #include "engine/index/index.h"
 #include "engine/index/key_order.h"
 #include "platform/commit.h"
+#include "platform/file_names.h"
 
 namespace vexo::engine {
 
 namespace {
 
-constexpr int kMaxKeptNames = 99;
+constexpr int kMaxKeptNames = platform::kMaxDamagedCopies;
 
-// "T.damaged.DB", then "T.damaged2.DB", ...: beside the table, its
-// extension kept so that its letter case stays the table's.
-std::string KeptName(const std::string& db_path, int n) {
-  const size_t dot = db_path.find_last_of('.');
-  const size_t name_start = db_path.size() - platform::HostFileNameOf(db_path).size();
-  const bool has_ext = dot != std::string::npos && dot >= name_start;
-  const std::string stem = has_ext ? db_path.substr(0, dot) : db_path;
-  const std::string ext = has_ext ? db_path.substr(dot) : std::string();
-  return stem + ".damaged" + (n > 1 ? std::to_string(n) : std::string()) + ext;
-}
+std::string KeptName(const std::string& db_path, int n) { return platform::DamagedCopyPath(db_path, n); }
 
 // Gives the damaged file a second name that no file had: a link fails on a
 // name that is taken, so nothing is ever overwritten.
