@@ -49,7 +49,8 @@ std::string WorkFileOf(std::string_view name, std::string_view suffix) {
 
 // "T.DB.sortPID-N.tmp": the table's name, the process and the serial.
 bool ParseSortRun(std::string_view name, ParsedName* out) {
-  if (!EndsWithNoCase(name, kSortRunEnd)) return false;
+  // Made by the system alone, its marks are matched as spelt.
+  if (name.size() <= kSortRunEnd.size() || name.substr(name.size() - kSortRunEnd.size()) != kSortRunEnd) return false;
   const std::string_view body = name.substr(0, name.size() - kSortRunEnd.size());
   const size_t mark = body.rfind(kSortRunMark);
   if (mark == std::string_view::npos || mark == 0) return false;

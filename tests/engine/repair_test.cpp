@@ -2,11 +2,13 @@
 // reader and writer refuses them naming the file and what disagrees, and
 // `vexo-table repair` recovers every intact block into a sound table.
 #include <errno.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "engine/format/db_file.h"
 #include "engine/format/text_form.h"
@@ -520,6 +522,73 @@ TEST(Repair, AFailurePartWayChangesNothing) {
   EXPECT_GE(failures, 4);
   EXPECT_EQ(ReadFile(dir / "ORDERS.damaged.DB"), before.at("ORDERS.DB"));
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+}
+
+// Ends the process, as a kill does, at the n-th step of a write: a file
+// given a second name, created or renamed.
+class KillingEnv : public platform::testing::ForwardingEnv {
+ public:
+  explicit KillingEnv(int kill_at) : kill_at_(kill_at) {}
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+    Step();
+    return ForwardingEnv::Create(path, mode);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    Step();
+    ForwardingEnv::Rename(from, to);
+  }
+  bool Link(const std::string& existing, const std::string& link_path) override {
+    const bool linked = ForwardingEnv::Link(existing, link_path);
+    Step();
+    return linked;
+  }
+
+ private:
+  void Step() {
+    if (++calls_ == kill_at_) _exit(9);
+  }
+  int kill_at_;
+  int calls_ = 0;
+};
+
+// A repair killed at any step leaves, once the table is next opened, either
+// the table as it was with no second name of it, or the repaired table with
+// the damaged file kept for the user; nothing else.
+TEST(Repair, ARepairKilledAtAnyStepLeavesNoSecondNameOfTheTableOnceItIsOpened) {
+  int kills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    TempDir dir;
+    const std::string path = DamagedOrders(dir, kDamages[0]);
+    const auto before = Snapshot(dir.path());
+    const int rc = platform::testing::InChild([&] {
+      KillingEnv env(n);
+      RepairOptions options;
+      options.env = &env;
+      RepairTable(path, options);
+      return 0;
+    });
+    ASSERT_TRUE(rc == 0 || rc == 9) << rc;
+    OpenOptions open;
+    open.accept_chain_disagreement = true;
+    Table::Open(path, open)->Close();
+    auto after = Snapshot(dir.path());
+    if (after.at("ORDERS.DB") == before.at("ORDERS.DB")) {
+      EXPECT_EQ(after, before);
+    } else {
+      ASSERT_EQ(after.count("ORDERS.damaged.DB"), 1u);
+      EXPECT_EQ(after.at("ORDERS.damaged.DB"), before.at("ORDERS.DB"));
+      after.erase("ORDERS.damaged.DB");
+      std::set<std::string> names, want;
+      for (const auto& [name, bytes] : after) names.insert(name);
+      for (const auto& [name, bytes] : before) want.insert(name);
+      EXPECT_EQ(names, want);
+      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    }
+    if (rc == 0) break;
+    ++kills;
+  }
+  EXPECT_GE(kills, 4);
 }
 
 TEST(Repair, SoundTablesAndFailuresChangeNothing) {
