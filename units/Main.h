@@ -8,7 +8,6 @@
 
 #include "platform/file_lock.h"
 #include "platform/file_names.h"
-
 #include "platform/system.h"
 #include "units/SHFileOp.h"
 #include "vcl/controls.h"

@@ -2,7 +2,9 @@
 // reader and writer refuses them naming the file and what disagrees, and
 // `vexo-table repair` recovers every intact block into a sound table.
 #include <errno.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <unistd.h>  // _exit
+#endif
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -524,6 +526,7 @@ TEST(Repair, AFailurePartWayChangesNothing) {
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
 }
 
+#ifndef _WIN32  // fork
 // Ends the process, as a kill does, at the n-th step of a write: a file
 // given a second name, created or renamed.
 class KillingEnv : public platform::testing::ForwardingEnv {
@@ -590,6 +593,7 @@ TEST(Repair, ARepairKilledAtAnyStepLeavesNoSecondNameOfTheTableOnceItIsOpened) {
   }
   EXPECT_GE(kills, 4);
 }
+#endif
 
 TEST(Repair, SoundTablesAndFailuresChangeNothing) {
   TempDir dir;
