@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -58,15 +57,6 @@ std::string PathIn(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
-
-std::string UniquePathFor(const std::string& path, std::string_view suffix) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  static const char kHex[] = "0123456789abcdef";
-  std::string tag;
-  uint64_t bits = random();
-  for (int i = 0; i < 12; ++i, bits >>= 4) tag.push_back(kHex[bits & 15]);
-  return path + "." + tag + std::string(suffix);
-}
 
 void FileGroup::Put(const std::string& path, std::string data, bool private_file) {
   auto shared = std::make_shared<std::string>(std::move(data));
@@ -438,13 +428,11 @@ void RollBackFileGroup(Env* env, const std::string& record_path) {
 
 bool RecoverFileGroups(Env* env, const std::string& dir, const std::function<bool(std::string_view name)>& belongs,
                        bool look_only) {
-  auto ends_with = [](std::string_view s, std::string_view end) {
-    return s.size() > end.size() && s.substr(s.size() - end.size()) == end;
-  };
   std::vector<std::string> records, strays;
   for (const DirectoryEntry& e : env->ListDirectory(dir)) {
-    const bool record = ends_with(e.name, kRecordSuffix);
-    if (!record && !ends_with(e.name, kTempSuffix) && !ends_with(e.name, kAsideSuffix)) continue;
+    const FileKind kind = ParseFileName(e.name).kind;
+    const bool record = kind == FileKind::kCommitRecord;
+    if (!record && kind != FileKind::kWorkNew && kind != FileKind::kWorkAside) continue;
     // A group leaves files behind, never a directory: one under such a
     // name is not ours to remove or put back.
     if (!e.regular && !IsFileOrLink(env, PathIn(dir, e.name))) continue;

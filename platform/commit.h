@@ -29,13 +29,9 @@
 #include "platform/error.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
+#include "platform/file_names.h"
 
 namespace vexo::platform {
-
-// The endings of the names a group leaves beside its files while it works.
-inline constexpr std::string_view kTempSuffix = ".vexo-tmp";
-inline constexpr std::string_view kAsideSuffix = ".vexo-old";
-inline constexpr std::string_view kRecordSuffix = ".vexo-commit";
 
 class FileGroup {
  public:
@@ -142,8 +138,5 @@ bool RecoverFileGroups(Env* env, const std::string& dir, const std::function<boo
 
 // A group of one: replaces `path` with `data`.
 void AtomicWriteFile(Env* env, const std::string& path, std::string_view data, bool private_file = false);
-
-// A fresh name "<path>.<random><suffix>".
-std::string UniquePathFor(const std::string& path, std::string_view suffix);
 
 }  // namespace vexo::platform

@@ -10,6 +10,7 @@
 #include "platform/commit.h"
 #include "platform/error.h"
 #include "platform/file_lock.h"
+#include "platform/file_names.h"
 #include "platform/path.h"
 
 namespace vexo::platform {
@@ -400,7 +401,7 @@ std::string TableFileOf(const std::string& path) {
   const std::string dir = HostDirOf(path);
   const std::string name = HostFileNameOf(path);
   const size_t dot = name.rfind('.');
-  const std::string db = JoinHost(dir, MatchDirEntry(dir, name.substr(0, dot) + ".DB"));
+  const std::string db = JoinHost(dir, MatchDirEntry(dir, TableFileName(name.substr(0, dot))));
   // The engine opens a table through a link, and so the lock is taken
   // through one too.
   try {

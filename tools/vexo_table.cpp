@@ -38,6 +38,7 @@
 #include "engine/format/field_codec.h"
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
+#include "platform/file_names.h"
 #include "platform/system.h"
 #include "platform/version.h"
 #include "tools/table_command.h"
@@ -66,7 +67,11 @@ void Usage(FILE* out) {
       "  verify FILE      check the table and each of its index files\n"
       "  add-index FILE   add one index\n"
       "  repair FILE      recover every intact data block of a damaged table into a\n"
-      "                   new table, keeping the damaged file as NAME.damaged.DB\n"
+      "                   new table, keeping the damaged file as ",
+      out);
+  std::fputs(vexo::platform::DamagedCopyPath("NAME.DB", 1).c_str(), out);
+  std::fputs(
+      "\n"
       "  pack FILE        write the table anew without the room its deleted records\n"
       "                   held, the memo file with only the blobs in use, the indexes\n"
       "                   rebuilt\n"

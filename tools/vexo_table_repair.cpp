@@ -13,12 +13,15 @@
 
 #include "engine/format/status.h"
 #include "engine/table/repair.h"
+#include "platform/file_names.h"
 #include "tools/table_command.h"
 #include "tools/table_room.h"
 
 namespace {
 
 using vexo::engine::RepairReport;
+using vexo::platform::DamagedCopyPath;
+using vexo::platform::KeyViolationPath;
 
 using vexo::tools::kFailed;
 using vexo::tools::kOk;
@@ -31,12 +34,18 @@ void RepairUsage(FILE* out) {
       "soundly, else every intact data block in file order; never-written blocks\n"
       "and the all-zero records of a torn block of a keyed table are not taken) go\n"
       "into a new table of the same structure with the header's counts written\n"
-      "right (a keyed table in key order, its key kept and its indexes rebuilt).\n"
-      "A record that repeats a key already taken goes to NAME.keyviol.DB beside it\n"
-      "(the same fields, unkeyed). The damaged .DB, .MB and index files are kept as\n"
-      "NAME.damaged.DB, NAME.damaged.MB, NAME.damaged.PX, ... (NAME.damaged2.*\n"
-      "when taken). A report of what was found, taken and left out goes to\n"
-      "standard output.\n"
+      "right (a keyed table in key order, its key kept and its indexes rebuilt).\n",
+      out);
+  std::fprintf(out,
+               "A record that repeats a key already taken goes to %s beside it\n"
+               "(the same fields, unkeyed). The damaged .DB, .MB and index files are kept as\n"
+               "%s, %s, %s, ... (%s\n"
+               "when taken). A report of what was found, taken and left out goes to\n"
+               "standard output.\n",
+               KeyViolationPath("NAME.DB", 1).c_str(), DamagedCopyPath("NAME.DB", 1).c_str(),
+               DamagedCopyPath("NAME.MB", 1).c_str(), DamagedCopyPath("NAME.PX", 1).c_str(),
+               DamagedCopyPath("NAME.*", 2).c_str());
+  std::fputs(
       "\n"
       "Options:\n"
       PASSWORD_OPTIONS_HELP

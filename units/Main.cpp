@@ -501,7 +501,7 @@ void TfMain::StopBeforeChange(const std::string& text) {
 void TfMain::CheckRoom(const std::string& data_directory) {
   std::string shortfall;
   try {
-    shortfall = CheckRunRoom(data_directory, kBackupPrefix + BackupStamp(), cb1->Checked());
+    shortfall = CheckRunRoom(data_directory, platform::BackupDirectoryName(BackupStamp(), 1), cb1->Checked());
   } catch (const std::exception& e) {
     StopBeforeChange(std::string("The room free for the backup and the rebuild cannot be told (") + e.what() +
                      "), so " + kOnlyTheLog + ".");
@@ -606,10 +606,9 @@ std::string BackupStampOf(const platform::LocalTime& date) {
 }
 
 std::string FreeBackupDirectory(const std::string& stamp) {
-  const std::string base = kBackupPrefix + stamp;
   platform::Env* env = platform::Env::Default();
-  std::string name = base;
-  for (int n = 2; env->Exists(platform::HostPath(name)); ++n) name = base + "-" + std::to_string(n);
+  std::string name = platform::BackupDirectoryName(stamp, 1);
+  for (int n = 2; env->Exists(platform::HostPath(name)); ++n) name = platform::BackupDirectoryName(stamp, n);
   return name;
 }
 
@@ -808,7 +807,7 @@ void WriteLog(const std::string& message) {
     if (!IsNoDirectory(DataDirectory)) {
       try {
         const std::string directory = platform::NormalHostPath(DataDirectoryOnDisk(DataDirectory));
-        log_path = platform::JoinHostPath(directory, platform::MatchDirEntry(directory, "Log.txt"));
+        log_path = platform::JoinHostPath(directory, platform::MatchDirEntry(directory, platform::kLogName));
         bounds = {directory, platform::JoinHostPath(directory, platform::MatchDirEntry(directory, "System.db"))};
       } catch (const std::exception&) {
         log_path.clear();

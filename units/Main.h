@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/file_lock.h"
-
+#include "platform/file_names.h"
 #include "platform/system.h"
 #include "units/SHFileOp.h"
 #include "vcl/controls.h"
@@ -130,9 +130,9 @@ extern TfMain* fMain;
 inline constexpr const char* kRunAlias = "Tamber4db";
 // The file in the data directory whose exclusive lock a run holds, so that
 // a second run on the same data is refused; it stays there between runs.
-inline constexpr const char* kRunLockName = "VexoIndexer.lck";
+using platform::kRunLockName;
 // The backup directory, before its date.
-inline constexpr const char* kBackupPrefix = "c:\\backup\\PreIndex";
+using platform::kBackupPrefix;
 
 // The data directory of an alias: its PATH parameter with the letters a to z
 // upper-cased and one backslash appended (even after one already there).
@@ -181,7 +181,7 @@ extern std::string DataDirectory;
 // How often the log is tried before the entry goes to the local file.
 inline constexpr int kLogAttempts = 30;
 // Where an entry goes when the shared log stays busy.
-inline constexpr const char* kLocalLogName = "c:\\LocalLog.txt";
+using platform::kLocalLogName;
 
 // Appends one entry, "<date time>, <computer>,<user>, <message>" and a line
 // end, to the log; while another writer holds it, tries again after a second,

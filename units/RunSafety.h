@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_names.h"
 #include "platform/room.h"
 
 namespace vexo::units {
 
 // The ending of the second name under which earlier versions set System.db's
-// primary index aside while a run could still stop: "System.PX.vexo-kept".
-inline constexpr const char* kKeptIndexSuffix = ".vexo-kept";
+// primary index aside while a run could still stop.
+using platform::kKeptIndexSuffix;
 
 // System.db's primary index ("system.px" of `data_directory`, which ends in
 // a separator) at the start of a run. It stays under its own name, whatever

@@ -9,11 +9,6 @@ namespace vexo::engine {
 
 namespace {
 
-constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-bool IsDigitOrLetter(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
-
 // "name.db" -> ("name", "db"); no dot: (name, "").
 std::pair<std::string, std::string> SplitName(const std::string& file_name) {
   const size_t dot = file_name.find_last_of('.');
@@ -71,36 +66,6 @@ std::vector<Found> ListBeside(const std::string& db_path, platform::Env* env) {
 }
 
 }  // namespace
-
-CompanionExt ParseCompanionExt(std::string_view ext) {
-  const std::string e = platform::AsciiUpper(ext);
-  CompanionExt out;
-  if (e == "MB") out.kind = CompanionKind::Memo;
-  if (e == "PX") out.kind = CompanionKind::PrimaryIndex;
-  if (e == "VAL") out.kind = CompanionKind::Checks;
-  if (e.size() == 3 && (e[0] == 'X' || e[0] == 'Y')) {
-    const bool composite = e[1] == 'G' && IsDigitOrLetter(e[2]);
-    const bool single = IsHexDigit(e[1]) && IsHexDigit(e[2]);
-    if (composite || single) {
-      out.kind = e[0] == 'X' ? CompanionKind::SecondaryX : CompanionKind::SecondaryY;
-      out.suffix = e.substr(1);
-    }
-  }
-  return out;
-}
-
-std::string SingleFieldIndexExt(int field_number) {
-  std::string ext = "X";
-  ext.push_back(kDigits[(field_number >> 4) & 15]);
-  ext.push_back(kDigits[field_number & 15]);
-  return ext;
-}
-
-std::string CompositeIndexExt(int n) { return std::string("XG") + kDigits[n % kMaxCompositeIndexes]; }
-
-std::string YExtFor(std::string_view x_ext) { return "Y" + std::string(x_ext.substr(1)); }
-
-bool IsCompositeExt(std::string_view x_ext) { return x_ext.size() == 3 && (x_ext[1] == 'G' || x_ext[1] == 'g'); }
 
 std::string TableFiles::stem() const { return SplitName(platform::HostFileNameOf(db_)).first; }
 

@@ -1,12 +1,5 @@
-// A table's files on disk: the names of the files that go with a .DB, and
-// finding them beside it.
-//
-//   T.DB          the table
-//   T.MB          its memo file (blob data)
-//   T.PX          its primary index
-//   T.Xnn, T.Ynn  a secondary index on one field (nn: the field's number in hex)
-//   T.XGn, T.YGn  any other secondary index (n: 0-9, then A-Z)
-//   T.VAL         its validity checks and referential integrity
+// A table's files on disk: the paths of the files that go with a .DB (their
+// names are made in platform/file_names.h), and finding them beside it.
 //
 // Existing files are found whatever their letter case; new ones take the
 // letter case of the table's extension (".px" beside ".db", ".PX" beside
@@ -18,27 +11,19 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/file_names.h"
 
 namespace vexo::engine {
 
-enum class CompanionKind { None, Memo, PrimaryIndex, SecondaryX, SecondaryY, Checks };
-
-// What an extension (without its dot, any letter case) names: "X0A" is a
-// SecondaryX with suffix "0A", "YGB" a SecondaryY with suffix "GB".
-struct CompanionExt {
-  CompanionKind kind = CompanionKind::None;
-  std::string suffix;  // upper case, after the X or Y
-};
-CompanionExt ParseCompanionExt(std::string_view ext);
-
-// The secondary index extensions (upper case, no dot). Composite indexes
-// are numbered from 0; there are kMaxCompositeIndexes of them.
-constexpr int kMaxCompositeIndexes = 36;
-std::string SingleFieldIndexExt(int field_number);  // 2 -> "X02"
-std::string CompositeIndexExt(int n);               // 0 -> "XG0", 35 -> "XGZ"
-std::string YExtFor(std::string_view x_ext);        // "X02" -> "Y02"
-// Whether an .X extension is a composite index's ("XGn").
-bool IsCompositeExt(std::string_view x_ext);
+// The names of a table's companions are platform's (platform/file_names.h).
+using platform::CompanionExt;
+using platform::CompanionKind;
+using platform::CompositeIndexExt;
+using platform::IsCompositeExt;
+using platform::kMaxCompositeIndexes;
+using platform::ParseCompanionExt;
+using platform::SingleFieldIndexExt;
+using platform::YExtFor;
 
 class TableFiles {
  public:

@@ -11,6 +11,7 @@
 
 #include "engine/files/file_io.h"
 #include "engine/format/status.h"
+#include "platform/file_names.h"
 #include "platform/settings.h"
 #include "platform/system.h"
 
@@ -37,8 +38,7 @@ class RunFiles {
   // else is passed over); the name is kept for removal before it is written.
   std::unique_ptr<platform::WritableFile> Create(std::string* path) {
     for (int attempt = 0;; ++attempt) {
-      const std::string p =
-          near_ + ".sort" + std::to_string(platform::ProcessId()) + "-" + std::to_string(NextSerial()) + ".tmp";
+      const std::string p = platform::SortRunPath(near_, platform::ProcessId(), NextSerial());
       try {
         auto file = env_->Create(p, platform::FileMode::Private());
         file->KeepCached();  // read back by the merge in a moment

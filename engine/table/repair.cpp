@@ -19,27 +19,16 @@
 #include "engine/index/index.h"
 #include "engine/index/key_order.h"
 #include "platform/commit.h"
+#include "platform/file_names.h"
 
 namespace vexo::engine {
 
 namespace {
 
-constexpr int kMaxKeptNames = 99;
+constexpr int kMaxKeptNames = platform::kMaxDamagedCopies;
 
-// The names of the files a repair sets apart beside the table: "T.damaged.DB"
-// (then "T.damaged2.DB", ...) for what the table was, "T.keyviol.DB" for the
-// records that repeat a key. The extension is kept so that its letter case
-// stays the table's, and so that an index file keeps its own (T.damaged.PX).
-std::string SetApartName(const std::string& path, const char* what, int n) {
-  const size_t dot = path.find_last_of('.');
-  const size_t name_start = path.size() - platform::HostFileNameOf(path).size();
-  const bool has_ext = dot != std::string::npos && dot >= name_start;
-  const std::string stem = has_ext ? path.substr(0, dot) : path;
-  const std::string ext = has_ext ? path.substr(dot) : std::string();
-  return stem + "." + what + (n > 1 ? std::to_string(n) : std::string()) + ext;
-}
-std::string KeptName(const std::string& path, int n) { return SetApartName(path, "damaged", n); }
-std::string KeyViolationName(const std::string& db_path, int n) { return SetApartName(db_path, "keyviol", n); }
+std::string KeptName(const std::string& path, int n) { return platform::DamagedCopyPath(path, n); }
+std::string KeyViolationName(const std::string& db_path, int n) { return platform::KeyViolationPath(db_path, n); }
 
 // Gives each of the damaged files (the .DB first) a second name that no file
 // had, all with the same number: a link fails on a name that is taken, so

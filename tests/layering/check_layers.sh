@@ -1,7 +1,8 @@
 #!/bin/sh
 # Fails when a file includes a header of a layer above its own, or a Qt
 # header outside the window code, or when a product file outside
-# engine/format names a header offset (dbh::), or when a method of Env has a
+# engine/format names a header offset (dbh::), or outside platform/file_names
+# spells the name of a file the system makes, or when a method of Env has a
 # body in Env. Usage: check_layers.sh SOURCE_DIR
 #
 # Layers, lowest first: platform, engine/format, engine/files, engine/index,
@@ -218,4 +219,36 @@ END {
 ' check="$0" platform/env.h || env_status=$?
 if [ "$env_status" -eq 2 ]; then exit 2; fi
 [ "$env_status" -eq 0 ] || status=1
+
+# The names of the files the system makes belong to platform/file_names:
+# spelt anywhere else they drift apart, and what a crash leaves under one
+# spelling goes unrecognised by the sweep that reads the other. Comments may
+# name them; string literals in product files may not.
+names='\.vexo-(tmp|old|commit|kept)|\.damaged|\.sort[0-9%"]|sort%[a-z]*-|VexoIndexer\.lck|PreIndex|LocalLog\.txt|"Log\.txt"'
+# shellcheck disable=SC2086  # $layers is a list of plain folder names
+spelt=$(find $layers -type f \( -name '*.h' -o -name '*.cpp' \) ! -path 'platform/file_names.*' | sort |
+  xargs awk -v names="$names" '
+    FNR == 1 { in_comment = 0 }
+    {
+      # The line without its comments, then its string literals alone.
+      line = $0; code = ""
+      while (line != "") {
+        if (in_comment) {
+          end = index(line, "*/")
+          if (end == 0) { line = ""; break }
+          line = substr(line, end + 2); in_comment = 0; continue
+        }
+        if (match(line, /\/\/|\/\*|"([^"\\]|\\.)*"/) == 0) break
+        token = substr(line, RSTART, RLENGTH)
+        line = substr(line, RSTART + RLENGTH)
+        if (token == "//") break
+        if (token == "/*") { in_comment = 1; continue }
+        code = code token
+      }
+      if (code ~ names) printf "%s:%d\n", FILENAME, FNR
+    }' /dev/null || true)
+if [ -n "$spelt" ]; then
+  printf '%s\n' "$spelt" | sed 's/$/: a name the system makes, spelt outside platform\/file_names: use the names there/'
+  status=1
+fi
 exit "$status"

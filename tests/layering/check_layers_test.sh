@@ -86,13 +86,28 @@ write_env_header() {
   # A method with a body in another class is not Env's.
   printf ' protected:\n  Env() = default;\n};\nclass Other {\n  virtual void Helper() {}\n};\n' >> "$header"
 }
+# Files spelling the name of a file the system makes, each on its line 1,
+# and whether the check refuses them: string literals in product files
+# outside platform/file_names are; comments and tests are not.
+names='
+engine/index/n.cpp|  p = near + ".sort" + std::to_string(pid) + "-0.tmp";|refused
+units/n.cpp|inline constexpr const char* kLock = "VexoIndexer.lck";|refused
+platform/n.cpp|  temp = path + "." + tag + ".vexo-tmp";|refused
+tools/n.cpp|  std::puts("the damaged file is kept as NAME.damaged.DB");|refused
+units/n2.cpp|  f(directory, "Log.txt"); g("c:\\backup\\PreIndex");|refused
+units/n3.cpp|  // the run holds "VexoIndexer.lck" in the data directory|-
+engine/table/n2.cpp|  Keep(db); /* as "T.damaged.DB" */ Commit();|-
+engine/table/n3.cpp|  aside = path + "// not a comment" + ".vexo-old";|refused
+platform/file_names.cpp|inline constexpr char kKeptIndexSuffix[] = ".vexo-kept";|-
+tests/engine/n.cpp|  Plant(dir / "T.DB.sort1-0.tmp");|-
+'
 
 # The headers the cases name, so that quoted names resolve as in the sources.
 for header in engine/files/g.h engine/files/table_files.h engine/index/i.h engine/table/t.h engine/dbi/dbi.h engine/format/value.h vcl/v.h; do
   mkdir -p "$tree/$(dirname "$header")"
   : > "$tree/$header"
 done
-printf '%s\n%s\n' "$cases" "$offsets" | while IFS='|' read -r file include expected; do
+printf '%s\n%s\n%s\n' "$cases" "$offsets" "$names" | while IFS='|' read -r file include expected; do
   [ -n "$file" ] || continue
   mkdir -p "$tree/$(dirname "$file")"
   printf '%s\n' "$include" > "$tree/$file"
@@ -147,6 +162,22 @@ echo "$env_lines" | {
       case "$said" in
         "platform/env.h:$line: Env::$expected has a body in Env"*) ;;
         *) echo "FAIL: Env member $member: not refused as a body in Env, got \"$said\""; bad=1 ;;
+      esac
+    fi
+  done
+  exit $bad
+} || failures=$((failures + 1))
+printf '%s\n' "$names" | {
+  bad=0
+  while IFS='|' read -r file line expected; do
+    [ -n "$file" ] || continue
+    said=$(printf '%s\n' "$out" | grep "^$file:" || true)
+    if [ "$expected" = "-" ]; then
+      [ -z "$said" ] || { echo "FAIL: $file ($line) was refused: $said"; bad=1; }
+    else
+      case "$said" in
+        "$file:1: a name the system makes, spelt outside platform/file_names"*) ;;
+        *) echo "FAIL: $file ($line): not refused as a name spelt outside its module, got \"$said\""; bad=1 ;;
       esac
     fi
   done

@@ -185,6 +185,32 @@ TEST_F(RunSafetyTest, ABackupThatFailsPartWayIsRemovedAndItsBoxSaysWhatChanged) 
   ExpectSystemTableSound();
 }
 
+// What runs and tools killed part-way leave in the data directory goes at
+// the next run: a sort's runs, a write's new files and second names, an
+// earlier version's kept index, a repair's second name of the table itself.
+// A damaged file an earlier repair kept is the user's and stays.
+TEST_F(RunSafetyTest, WhatKilledRunsLeftGoesAtTheNextRunButTheCopiesKeptForTheUser) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData());
+  const std::vector<std::string> leftovers = {
+      "Archhead.DB.sort13129-0.tmp", "Archhead.DB.sort13129-1637.tmp", "Stock.DB.sort7-2.tmp",
+      "Orders.X02.0123456789ab.vexo-tmp", "Customer.PX.0123456789ab.vexo-old",
+      std::string("System.PX") + kKeptIndexSuffix};
+  for (const std::string& name : leftovers) WriteFile(data_ + "/" + name, "left by a killed run");
+  fs::create_hard_link(data_ + "/Stock.DB", data_ + "/Stock.damaged.DB");
+  const std::string kept = ReadFile(data_ + "/Stock.DB");
+  WriteFile(data_ + "/Stock.damaged2.DB", kept);
+  {
+    PassWindow w;
+    EXPECT_EQ(w.Proceed(), "");
+    EXPECT_TRUE(w.BoxTexts().empty()) << AllBoxes(w);
+  }
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(data_ + "/" + name)) << name;
+  EXPECT_FALSE(fs::exists(data_ + "/Stock.damaged.DB"));
+  EXPECT_EQ(ReadFile(data_ + "/Stock.damaged2.DB"), kept);
+  ExpectTablesVerify(data_, {"Stock.damaged2.DB"});
+  ExpectSystemTableSound();
+}
+
 TEST_F(RunSafetyTest, AnIndexKeptByARunThatEndedAbruptlyIsPutBack) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   const std::string index = ReadFile(data_ + "/System.PX");

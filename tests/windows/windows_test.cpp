@@ -20,6 +20,7 @@
 #include "platform/codepage.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/file_names.h"
 #include "platform/path.h"
 #include "platform/settings.h"
 #include "platform/system.h"
@@ -119,6 +120,22 @@ TEST(WindowsLocks, ASharedOpenElsewhereLetsUsReadButNotChange) {
   EXPECT_GT(table->RecordCount(), 0u);
   table->Close();
   EXPECT_EQ(OpenStatus(db, FileLock::Mode::Exclusive), engine::Status::Busy);
+}
+
+// Runs a killed sort left beside a table stay while another program holds
+// the table (they may be a live sort's) and go at its next open after.
+TEST(WindowsLocks, ADeadSortsRunsGoOnlyOnceNobodyElseHoldsTheTable) {
+  TempDir dir;
+  const std::string db = CopySample(dir, "CUSTOMER");
+  const std::vector<std::string> runs = {platform::SortRunPath(db, 4242, 0), platform::SortRunPath(db, 4242, 1)};
+  for (const std::string& run : runs) std::ofstream(run, std::ios::binary) << "a run";
+  {
+    Holder holder("shared", db, dir / "ready");
+    EXPECT_EQ(OpenStatus(db, FileLock::Mode::Shared), engine::Status::Ok);
+    for (const std::string& run : runs) EXPECT_TRUE(fs::exists(run)) << run;
+  }
+  EXPECT_EQ(OpenStatus(db, FileLock::Mode::Shared), engine::Status::Ok);
+  for (const std::string& run : runs) EXPECT_FALSE(fs::exists(run)) << run;
 }
 
 TEST(WindowsLocks, OurOwnReadsAndRewritesGoThroughTheLockWeHold) {

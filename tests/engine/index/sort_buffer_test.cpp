@@ -3,7 +3,9 @@
 // table's records serving each index added in turn.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +242,77 @@ TEST(SortBufferTest, SortsFedTogetherHandOnWhatEachAloneDoesAndLeaveNoFiles) {
     }
   }
   EXPECT_LT(runs_one_at_a_time, runs_all_at_once);
+}
+
+// A sort whose process is killed once it has spilled leaves its runs beside
+// the table. While anyone has the table open they may be a live sort's and
+// stay, a live sort's runs included; the next open of the table with nobody
+// else on it removes them, whoever made them, and nothing else.
+TEST(SortBufferTest, RunsOfAKilledSortGoAtTheTablesNextOpenWithNobodyElseOnIt) {
+  TempDir dir;
+  const std::string path = dir / "Items.DB";
+  MakeTable(path, ItemSpec(2, "intl"), {Item("K1", "one", 1)});
+  // Neither this table's runs nor files: another table's run, a directory.
+  const std::string other = dir / "Other.DB.sort1-0.tmp";
+  { std::ofstream(other) << "another table's"; }
+  std::filesystem::create_directory(dir / "Items.DB.sort1-1.tmp");
+  const std::set<std::string> others = Names(dir.path());
+  auto runs = [&] {
+    std::set<std::string> out;
+    for (const std::string& name : Names(dir.path())) {
+      if (!others.count(name)) out.insert(name);
+    }
+    return out;
+  };
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t sorter = fork();
+  if (sorter == 0) {
+    // Holds the table as a sort does, spills, then waits to be killed.
+    auto table = Table::Open(path);
+    SortRecords(
+        AlphaKey(false), kRs, 3000,
+        [&](uint32_t i, char* out) {
+          MakeRecord(i, out);
+          if (i == 2999) {
+            (void)!write(ready[1], "r", 1);
+            for (;;) pause();
+          }
+        },
+        SortBuffer{4096, path, nullptr}, [](const char*) {});
+    _exit(1);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  const std::set<std::string> spilled = runs();
+  ASSERT_GT(spilled.size(), 10u);
+  for (const std::string& name : spilled) {
+    EXPECT_EQ(name.rfind("Items.DB.sort" + std::to_string(sorter) + "-", 0), 0u) << name;
+  }
+  // The sort is alive and holds the table: its runs are its own.
+  Table::Open(path)->Close();
+  EXPECT_EQ(runs(), spilled);
+
+  kill(sorter, SIGKILL);
+  int status = 0;
+  waitpid(sorter, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(runs(), spilled);
+  {
+    // Nor while another open holds the table, in this process or not.
+    auto held = platform::Env::Default()->LockFile(path, platform::FileLock::Mode::Shared);
+    ASSERT_TRUE(held);
+    Table::Open(path)->Close();
+    EXPECT_EQ(runs(), spilled);
+  }
+  Table::Open(path)->Close();
+  EXPECT_EQ(runs(), std::set<std::string>{});
+  EXPECT_EQ(Slurp(other), "another table's");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Items.DB.sort1-1.tmp"));
+  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
 }
 
 // Sets [Settings] SortBuffer in a configuration of the test's own for as

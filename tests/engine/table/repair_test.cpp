@@ -2,12 +2,16 @@
 // reader and writer refuses them naming the file and what disagrees, and
 // `vexo-table repair` recovers every intact block into a sound table.
 #include <errno.h>
+#ifndef _WIN32
+#include <unistd.h>  // _exit
+#endif
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <numeric>
+#include <set>
 
 #include "engine/format/db_file.h"
 #include "engine/format/text_form.h"
@@ -18,6 +22,8 @@
 #include "tests/support/engine_test_util.h"
 #include "platform/error.h"
 #include "tests/support/child_process.h"
+#include "platform/env_wrapper.h"
+#include "platform/file_names.h"
 #include "tests/support/forwarding_env.h"
 #include "tests/support/tables.h"
 
@@ -720,6 +726,79 @@ TEST(Repair, AFailurePartWayChangesNothing) {
   EXPECT_EQ(ReadFile(dir / "ORDERS.damaged.DB"), before.at("ORDERS.DB"));
   EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
 }
+
+#ifndef _WIN32  // fork
+// Ends the process, as a kill does, at the n-th step of a write: a file
+// given a second name, created or renamed.
+class KillingEnv : public platform::EnvWrapper {
+ public:
+  explicit KillingEnv(int kill_at) : kill_at_(kill_at) {}
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+    Step();
+    return EnvWrapper::Create(path, mode);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    Step();
+    EnvWrapper::Rename(from, to);
+  }
+  bool Link(const std::string& existing, const std::string& link_path) override {
+    const bool linked = EnvWrapper::Link(existing, link_path);
+    Step();
+    return linked;
+  }
+
+ private:
+  void Step() {
+    if (++calls_ == kill_at_) _exit(9);
+  }
+  int kill_at_;
+  int calls_ = 0;
+};
+
+// A repair killed at any step leaves, once the table is next opened, either
+// the table as it was with no second name of it, or the repaired table with
+// the damaged file kept for the user; nothing else.
+TEST(Repair, ARepairKilledAtAnyStepLeavesNoSecondNameOfTheTableOnceItIsOpened) {
+  int kills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    TempDir dir;
+    const std::string path = DamagedOrders(dir, kDamages[0]);
+    const auto before = Snapshot(dir.path());
+    const int rc = platform::testing::InChild([&] {
+      KillingEnv env(n);
+      RepairOptions options;
+      options.env = &env;
+      RepairTable(path, options);
+      return 0;
+    });
+    ASSERT_TRUE(rc == 0 || rc == 9) << rc;
+    OpenOptions open;
+    open.accept_chain_disagreement = true;
+    Table::Open(path, open)->Close();
+    auto after = Snapshot(dir.path());
+    if (after.at("ORDERS.DB") == before.at("ORDERS.DB")) {
+      EXPECT_EQ(after, before);
+    } else {
+      // Each file of the table is kept as it was, under its damaged name.
+      for (const auto& [name, bytes] : before) {
+        const std::string kept = platform::DamagedCopyPath(name, 1);
+        ASSERT_EQ(after.count(kept), 1u) << kept;
+        EXPECT_EQ(after.at(kept), bytes) << kept;
+        after.erase(kept);
+      }
+      std::set<std::string> names, want;
+      for (const auto& [name, bytes] : after) names.insert(name);
+      for (const auto& [name, bytes] : before) want.insert(name);
+      EXPECT_EQ(names, want);
+      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    }
+    if (rc == 0) break;
+    ++kills;
+  }
+  EXPECT_GE(kills, 4);
+}
+#endif
 
 TEST(Repair, SoundTablesAndFailuresChangeNothing) {
   TempDir dir;
