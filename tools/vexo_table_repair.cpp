@@ -14,6 +14,7 @@
 #include "engine/format/status.h"
 #include "engine/table/repair.h"
 #include "tools/table_command.h"
+#include "tools/engine_options.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ class RepairCommand : public vexo::tools::TableCommand {
  public:
   void Usage(FILE* out) const override { RepairUsage(out); }
   int Run(vexo::tools::CommandLine& line) override {
-    vexo::engine::RepairOptions options;
+    vexo::engine::RepairOptions options = vexo::tools::Repairing();
     options.password = line.open.password;
     const RepairReport report = vexo::engine::RepairTable(line.path, options);
     if (!report.sound) line.changed = "repaired";

@@ -19,17 +19,17 @@ namespace vexo::engine {
 //
 // Throws EngineError as AddIndexToFile, and ReadOnly when the .DB is to be
 // rewritten but `table` is not open exclusively.
-void AddIndex(Table& table, const IndexDef& def, platform::Env* env = nullptr);
+void AddIndex(Table& table, const IndexDef& def, const Options& options);
 
 // AddIndex for each of `defs` in turn, with the same files and the same
 // first error, but the table read once for a run of secondary indexes
 // rather than once for each. Those before the one that fails stay added.
-void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* env = nullptr);
+void AddIndexes(Table& table, const std::vector<IndexDef>& defs, const Options& options);
 
 // Rebuilds every index the table has from its own definition: a keyed
 // table is put back in key order, and `table` takes the rewritten .DB as
 // AddIndex has it. Throws as AddIndex (KeyViolation when the records now
 // break a unique key).
-void RebuildIndexes(Table& table, platform::Env* env = nullptr);
+void RebuildIndexes(Table& table, const Options& options);
 
 }  // namespace vexo::engine

@@ -137,7 +137,7 @@ DbScan Survey(const std::string& bytes, const DbHeader& header, const std::strin
 
 // The records in file order, or in key order when the key holds; a key the
 // records break is dropped from `raw`, the header of the new file.
-std::string OrderRecords(const DbScan& scan, const DbHeader& header, const std::string& db_path, std::string* raw,
+std::string OrderRecords(const Options& options, const DbScan& scan, const DbHeader& header, const std::string& db_path, std::string* raw,
                          RepairReport* report) {
   const TableInfo& info = header.info;
   const size_t rs = info.record_size;
@@ -147,7 +147,7 @@ std::string OrderRecords(const DbScan& scan, const DbHeader& header, const std::
   std::vector<const char*> recs(report->recovered_records);
   for (size_t i = 0; i < recs.size(); ++i) recs[i] = scan.records.data() + i * rs;
   try {
-    const std::vector<uint32_t> order = KeyOrder(info, nk, recs, db_path);
+    const std::vector<uint32_t> order = KeyOrder(options, info, nk, recs, db_path);
     records.clear();
     for (uint32_t i : order) records.append(recs[i], rs);
     report->keyed = true;
@@ -187,14 +187,14 @@ std::string NewImage(std::string raw, const std::string& records, const DbHeader
 
 // Index files: made anew for the new image where they can be, removed
 // where they cannot (they would point at records that moved).
-FileContents RebuildIndexFiles(platform::Env* env, const std::string& db_path, const std::string& image,
+FileContents RebuildIndexFiles(const Options& options, const std::string& db_path, const std::string& image,
                                const IndexFileSet& set, int level, RepairReport* report) {
   FileContents companions;
   // A secondary index whose file cannot be read or whose unique key the
   // recovered records break is left out, not the repair.
   auto rebuild = [&] {
     try {
-      companions = IndexFilesForImage(db_path, image, env);
+      companions = IndexFilesForImage(db_path, image, options);
       return true;
     } catch (const EngineError& e) {
       if (e.status() != Status::Corrupt && e.status() != Status::KeyViolation) throw;
@@ -254,7 +254,7 @@ void CommitRepair(platform::Env* env, const std::string& db_path, std::string im
 
 RepairReport RepairTable(const std::string& db_path, const RepairOptions& options) {
   return WithIoErrors([&] {
-    platform::Env* env = options.env ? options.env : platform::Env::Default();
+    platform::Env* env = RequireEnv(options.engine.env, db_path);
     if (!env->Exists(db_path)) {
       throw EngineError(Status::NotFound, db_path, "the table does not exist");
     }
@@ -269,10 +269,10 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
     }
     if (report.fault.empty()) report.fault = "the block chain holds what the header counts, but not every data block";
     std::string raw = header.raw;
-    const std::string records = OrderRecords(scan, header, db_path, &raw, &report);
+    const std::string records = OrderRecords(options.engine, scan, header, db_path, &raw, &report);
     std::string image = NewImage(std::move(raw), records, header, db_path, report.recovered_records);
     FileContents companions =
-        RebuildIndexFiles(env, db_path, image, FindIndexFiles(db_path, env), header.info.level, &report);
+        RebuildIndexFiles(options.engine, db_path, image, FindIndexFiles(db_path, env), header.info.level, &report);
     CommitRepair(env, db_path, std::move(image), std::move(companions), &report);
     return report;
   });

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "units/Indexar.h"
 #include "units_fixture.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -87,8 +88,8 @@ TEST_F(RunTest, RunsTheWholeJobOnDemoDataAndEndsTheProgram) {
   EXPECT_FALSE(Exists(data_ + "/Stock.VAL"));  // the sweep took it
   // Every table rebuilt and sound, the rebuild recorded.
   for (const TTableSpec& design : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
   }
   ExpectTablesVerify(data_);
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
@@ -192,12 +193,12 @@ TEST_F(RunTest, ATablePasswordTheEngineRefusesIsSaidToBeThatAndWhereItIsSet) {
 
 TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
-  const std::vector<std::string> companions = engine::FindCompanionFiles(data_ + "/brand.DB");
+  const std::vector<std::string> companions = engine::FindCompanionFiles(data_ + "/brand.DB", vexo::engine::testing::RealEnv());
   LockHolder brand(data_ + "/brand.DB", Mode::Shared);  // a reader elsewhere
   ASSERT_EQ(brand.Report(), "locked");
   PassWindow w;
   EXPECT_EQ(w.Proceed(), "");
-  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/brand.DB"), companions);
+  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/brand.DB", vexo::engine::testing::RealEnv()), companions);
   bool busy_box = false;
   for (const auto& box : w.app.boxes) busy_box |= box.text == "Tabela brand.DB is Busy!";
   EXPECT_TRUE(busy_box);
@@ -209,7 +210,7 @@ TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
 TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
-  const std::vector<std::string> extra = engine::FindCompanionFiles(data_ + "/Extra.DB");
+  const std::vector<std::string> extra = engine::FindCompanionFiles(data_ + "/Extra.DB", vexo::engine::testing::RealEnv());
   ASSERT_GE(extra.size(), 2u);
   const std::vector<std::string> look_alikes = {"report.xls", "notes.xml", "page.ytd", "a.yml", "archive.x7z"};
   for (const std::string& name : look_alikes) WriteFile(data_ + "/" + name, name);
@@ -220,8 +221,8 @@ TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   for (const std::string& name : look_alikes) EXPECT_EQ(ReadFile(data_ + "/" + name), name) << name;
   EXPECT_EQ(ReadFile(data_ + "/old.x01/keep.txt"), "kept");
-  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/Extra.DB"), extra);
-  EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/Extra.DB", vexo::engine::testing::RealEnv()), extra);
+  EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB", vexo::engine::testing::RealEnv()).size(), 2u);
 }
 
 TEST_F(RunTest, ADataDirectoryThatIsNoneIsRefusedBeforeAnythingIsDeleted) {
@@ -309,8 +310,8 @@ TEST_F(RunTest, OnOldStructureDataTheUpgradeLetsEveryCataloguedIndexBeBuilt) {
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   // Orders.DB's "OrderNum" index among them, on the field the upgrade added.
   for (const TTableSpec& design : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
   }
   ExpectTablesVerify(data_);
   EXPECT_EQ(DumpTable(data_ + "/Orders.DB").fields.back().name, "OrderNum");
@@ -323,7 +324,7 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
   ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-deleted"}));
   // Customer.DB without Country: the upgrade must restructure it.
   {
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.password = kPassword;
     options.lock_mode = Mode::Exclusive;
     auto table = engine::Table::Open(data_ + "/Customer.DB", options);
@@ -331,7 +332,7 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
     const auto& fields = table->info().fields;
     for (size_t i = 0; i + 1 < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
     ASSERT_EQ(fields.back().name, "Country");
-    engine::RestructureTable(*table, plan);
+    engine::RestructureTable(*table, plan, vexo::engine::testing::RealOptions());
     table->Close();
   }
   // A reader holds Customer.DB while the upgrade runs, and lets go once the
@@ -357,8 +358,8 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
   EXPECT_TRUE(w.app.Terminated());
   // Every index was built again, none is missing.
   for (const TTableSpec& design : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
   }
   ExpectTablesVerify(data_);
   // Neither packed nor stamped at all.
@@ -373,7 +374,7 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
 TEST_F(RunTest, AnEmptySystemTableGainsOneStampedRecord) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   {
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.password = kPassword;
     options.lock_mode = Mode::Exclusive;
     auto table = engine::Table::Open(data_ + "/System.DB", options);

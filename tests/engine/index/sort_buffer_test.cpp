@@ -27,6 +27,7 @@
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -88,7 +89,7 @@ TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
     std::stable_sort(want.begin(), want.end(),
                      [&](const std::string& a, const std::string& b) { return design.Compare(a.data(), b.data()) < 0; });
     std::vector<std::string> got;
-    SortBuffer buffer{c.buffer, dir / "T.DB", nullptr};
+    SortBuffer buffer{c.buffer, dir / "T.DB", vexo::engine::testing::RealEnv()};
     size_t files_seen = 0;
     SortRecords(design, kRs, c.n, MakeRecord, buffer, [&](const char* r) {
       files_seen = std::max(files_seen, Names(dir.path()).size());
@@ -162,7 +163,7 @@ TEST(SortBufferTest, RunFilesGoWhenTheSortFailsAndNoOtherFileIsTouched) {
   // A file someone put where the first run would go is passed over.
   const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-0.tmp");
   { std::ofstream(planted) << "not ours"; }
-  SortBuffer buffer{4096, dir / "T.DB", nullptr};
+  SortBuffer buffer{4096, dir / "T.DB", vexo::engine::testing::RealEnv()};
   const struct {
     const char* what;
     bool fail_in_make;
@@ -208,7 +209,7 @@ TEST(SortBufferTest, SortsFedTogetherHandOnWhatEachAloneDoesAndLeaveNoFiles) {
       TempDir dir;
       const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-1.tmp");
       { std::ofstream(planted) << "not ours"; }
-      const SortBuffer share{4096 / 3, dir / "T.DB", nullptr};
+      const SortBuffer share{4096 / 3, dir / "T.DB", vexo::engine::testing::RealEnv()};
       std::vector<std::vector<std::string>> alone(std::size(keys)), together(std::size(keys));
       for (size_t k = 0; k < std::size(keys); ++k) {
         SortRecords(keys[k], kRs, kN, MakeRecord, share, [&](const char* r) { alone[k].emplace_back(r, kRs); });
@@ -302,14 +303,14 @@ TEST(SortBufferTest, IndexesBuiltInATinyBufferOrFromATableNotHeldAreTheSameFiles
       auto t = Table::Open(path, options);
       ASSERT_EQ(t->Snapshot() && t->Snapshot()->held(), c.held) << c.what;
       if (round == 0) {
-        AddIndex(*t, Primary({1}));
-        AddIndex(*t, Secondary("Name", {2}));
-        AddIndex(*t, Secondary("ByNameQty", {2, 3}, /*ci=*/true, /*desc=*/true));
+        AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+        AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
+        AddIndex(*t, Secondary("ByNameQty", {2, 3}, /*ci=*/true, /*desc=*/true), vexo::engine::testing::RealOptions());
       } else {
-        RebuildIndexes(*t);
+        RebuildIndexes(*t, vexo::engine::testing::RealOptions());
       }
       t->Close();
-      EXPECT_TRUE(VerifyTableFiles(path).empty()) << c.what;
+      EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty()) << c.what;
       for (const auto& name : Names(dir.path())) {
         if (name != "config") built[round][name] = Slurp(dir / name);
       }
@@ -380,7 +381,7 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
         MakeTable(path, ItemSpec(2, "intl"), records);
         if (list.start == kKeyedWithoutPx) {
           auto t = Table::Open(path, Exclusive());
-          AddIndex(*t, primary);
+          AddIndex(*t, primary, vexo::engine::testing::RealOptions());
           t->Close();
           std::filesystem::remove(dir / "Items.PX");
         }
@@ -403,15 +404,15 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
         auto t = Table::Open(path, options);
         try {
           if (together) {
-            AddIndexes(*t, list.defs);
+            AddIndexes(*t, list.defs, vexo::engine::testing::RealOptions());
           } else {
-            for (const IndexDef& def : list.defs) AddIndex(*t, def);
+            for (const IndexDef& def : list.defs) AddIndex(*t, def, vexo::engine::testing::RealOptions());
           }
         } catch (const EngineError& e) {
           fault[together] = std::to_string(static_cast<int>(e.status())) + " " + e.detail();
         }
         t->Close();
-        EXPECT_TRUE(VerifyTableFiles(path).empty()) << what;
+        EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty()) << what;
         for (const auto& file : Names(dir.path())) {
           if (file != "config") files[together][file] = Slurp(dir / file);
         }
@@ -443,7 +444,7 @@ TEST(SortBufferTest, AFailedWriteAmongIndexesAddedTogetherLeavesWhatOneByOneLeav
       MakeTable(path, ItemSpec(2, "intl"), records);
       {
         auto t = Table::Open(path, Exclusive());
-        AddIndex(*t, defs[0]);
+        AddIndex(*t, defs[0], vexo::engine::testing::RealOptions());
         t->Close();
         std::filesystem::remove(dir / "Items.PX");
       }
@@ -453,9 +454,9 @@ TEST(SortBufferTest, AFailedWriteAmongIndexesAddedTogetherLeavesWhatOneByOneLeav
       platform::testing::FaultyEnv env(n);
       try {
         if (together) {
-          AddIndexes(*t, defs, &env);
+          AddIndexes(*t, defs, vexo::engine::testing::OptionsWith(&env));
         } else {
-          for (const IndexDef& def : defs) AddIndex(*t, def, &env);
+          for (const IndexDef& def : defs) AddIndex(*t, def, vexo::engine::testing::OptionsWith(&env));
         }
       } catch (const EngineError& e) {
         fault[together] = std::to_string(static_cast<int>(e.status())) + " " + e.detail();
@@ -491,8 +492,8 @@ TEST(SortBufferTest, ATableNotHeldReadsAndChangesAsOneHeld) {
     MakeTable(path, ItemSpec(1), records);
     {
       auto t = Table::Open(path, Exclusive());
-      AddIndex(*t, Primary({1}));
-      AddIndex(*t, Secondary("Name", {2}));
+      AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+      AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
       t->Close();
     }
     OpenOptions options = Exclusive();
@@ -510,7 +511,7 @@ TEST(SortBufferTest, ATableNotHeldReadsAndChangesAsOneHeld) {
     t->Pack();
     seen[held].push_back(t->ReadRecord(0));
     t->Close();
-    EXPECT_TRUE(VerifyTableFiles(path).empty());
+    EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty());
     for (const auto& name : Names(dir.path())) files[held][name] = Slurp(dir / name);
   }
   EXPECT_EQ(seen[0], seen[1]);
@@ -535,8 +536,8 @@ TEST(SortBufferTest, ATableNotHeldPacksAsOneHeld) {
       MakeTable(path, ItemSpec(1), records);
       {
         auto t = Table::Open(path, Exclusive());
-        if (keyed) AddIndex(*t, Primary({1}));
-        AddIndex(*t, Secondary("Name", {2}));
+        if (keyed) AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+        AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
         for (uint32_t i = 650; i > 0; i -= 13) t->Delete(i);
         t->Update(5, Item("K100005", "Longer now", 5, std::string(900, 'L')));
         t->Close();
@@ -550,7 +551,7 @@ TEST(SortBufferTest, ATableNotHeldPacksAsOneHeld) {
       EXPECT_EQ(t->Snapshot() && !t->Snapshot()->held(), held == 0);
       after[held] = ReadAll(*t);
       t->Close();
-      EXPECT_TRUE(VerifyTableFiles(path).empty()) << (keyed ? "keyed" : "unkeyed");
+      EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty()) << (keyed ? "keyed" : "unkeyed");
       for (const auto& name : Names(dir.path())) files[held][name] = Slurp(dir / name);
     }
     EXPECT_EQ(after[0], after[1]) << (keyed ? "keyed" : "unkeyed");
@@ -579,7 +580,7 @@ TEST(SortBufferTest, ATableNotHeldWhoseFileChangesSaysSo) {
     f.write(none, 2);
   }
   try {
-    AddIndex(*t, Secondary("Name", {2}));
+    AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
     ADD_FAILURE() << "the index was built";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::Corrupt);
@@ -599,7 +600,7 @@ TEST(SortBufferTest, ALargeTableReadAheadGivesItsRecordsThenItsFaultInOrder) {
   design.fields = {{"Code", FieldType::Alpha, 10}, {"Pad", FieldType::Alpha, 240}};
   design.block_size_kb = 4;
   {
-    auto t = Table::Create(path, design);
+    auto t = Table::Create(path, design, vexo::engine::testing::Opening());
     for (int k = 0; k < 75000; ++k) {
       t->Append({Value::Bytes("K" + std::to_string(100000 + k)), Value::Bytes(std::string(1 + k % 239, 'a' + k % 26))});
     }
@@ -654,22 +655,22 @@ TEST(SortBufferTest, TheOpenTableServesItsRecordsUntilTheyChange) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->count(), 3u);
   EXPECT_EQ(std::string(snap->rec(0), 1), "b");
-  AddIndex(*t, Primary({1}));  // the records move into key order
+  AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());  // the records move into key order
   snap = t->Snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(std::string(snap->rec(0), 1), "a");
   t->Append(Item("d", "Dog", 4));
   EXPECT_FALSE(t->Snapshot());  // a change not written
-  AddIndex(*t, Secondary("Name", {2}));  // writes the change first
+  AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());  // writes the change first
   EXPECT_EQ(t->RecordCount(), 4u);
   t->Update(0, Item("a", "Aardvark", 1));
   t->Flush();
   EXPECT_FALSE(t->Snapshot());  // written, but not as it was read
-  AddIndex(*t, Secondary("Qty", {3}));
+  AddIndex(*t, Secondary("Qty", {3}), vexo::engine::testing::RealOptions());
   t->Close();
-  EXPECT_TRUE(VerifyTableFiles(path).empty());
-  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Aardvark")}).size(), 1u);
-  EXPECT_EQ(FindByIndex(path, "Qty", {Value::Int(4)}).size(), 1u);
+  EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty());
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Aardvark")}, vexo::engine::testing::RealEnv()).size(), 1u);
+  EXPECT_EQ(FindByIndex(path, "Qty", {Value::Int(4)}, vexo::engine::testing::RealEnv()).size(), 1u);
 }
 
 }  // namespace
