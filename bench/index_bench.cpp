@@ -59,9 +59,12 @@ void BM_BuildStockIndexes(benchmark::State& state) {
     options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
     auto table = Table::Open(path, options);
     vexo::engine::AddIndex(*table, {"", {1}, true, true, false, false, true, {}}, vexo::engine::testing::RealOptions());
-    vexo::engine::AddIndex(*table, {"Supplier #", {2}, false, false, false, false, true, {}}, vexo::engine::testing::RealOptions());
-    vexo::engine::AddIndex(*table, {"Description", {3}, false, false, false, true, true, {}}, vexo::engine::testing::RealOptions());
-    vexo::engine::AddIndex(*table, {"SoldDesc", {6}, false, false, true, true, true, {}}, vexo::engine::testing::RealOptions());
+    vexo::engine::AddIndex(*table, {"Supplier #", {2}, false, false, false, false, true, {}},
+                           vexo::engine::testing::RealOptions());
+    vexo::engine::AddIndex(*table, {"Description", {3}, false, false, false, true, true, {}},
+                           vexo::engine::testing::RealOptions());
+    vexo::engine::AddIndex(*table, {"SoldDesc", {6}, false, false, true, true, true, {}},
+                           vexo::engine::testing::RealOptions());
   }
   fs::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * state.range(0));

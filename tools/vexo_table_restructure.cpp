@@ -758,7 +758,8 @@ int RestructureCommand::Restructure(vexo::tools::CommandLine& line, vexo::engine
 
   vexo::engine::RestructureResult result;
   try {
-    result = dry_ ? vexo::engine::PlanRestructure(table, plan, vexo::tools::RealOptions()) : vexo::engine::RestructureTable(table, plan, vexo::tools::RealOptions());
+    result = dry_ ? vexo::engine::PlanRestructure(table, plan, vexo::tools::RealOptions())
+                  : vexo::engine::RestructureTable(table, plan, vexo::tools::RealOptions());
   } catch (const EngineError& e) {
     if (e.status() == vexo::engine::Status::DataLoss) {
       const std::string losses = LossesOf(table, shape.fields());

@@ -33,10 +33,11 @@ struct XShape {
 // `nk` fields (0: unkeyed).
 XShape ShapeFor(const Image& img, const IndexDef& def, int nk);
 // The records of a secondary index over `layout`, sorted.
-std::string SecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s);
+std::string SecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def,
+                             int nk, const XShape& s);
 // The same handed to `take` one at a time, in order, never held together.
-void SortSecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
-                          const std::function<void(const char*)>& take);
+void SortSecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def, int nk,
+                          const XShape& s, const std::function<void(const char*)>& take);
 
 // The .X and .Y files of the secondary index `sec` over the records of
 // `img` where `layout` has them (`nk`: the table's key fields, 0 unkeyed),
@@ -70,11 +71,12 @@ struct SecondaryBuildHooks {
 // processors. Each index's files are those BuildSecondaryFiles makes, or
 // its own error; a fault in reading the table is thrown, and so is what a
 // hook throws.
-std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, const Image& img, const Layout& layout, int nk,
-                                                       const std::vector<Secondary>& secs,
+std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, const Image& img, const Layout& layout,
+                                                       int nk, const std::vector<Secondary>& secs,
                                                        const SecondaryBuildHooks& hooks = {});
 // The same, all the files together; the first index's error is thrown.
-void BuildSecondaryFilesTogether(const Options& options, const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
+void BuildSecondaryFilesTogether(const Options& options, const Image& img, const Layout& layout, int nk,
+                                 const std::vector<Secondary>& secs,
                                  std::vector<std::pair<std::string, std::string>>* files);
 
 // Adds several indexes in turn from one read of the table: `commit` is

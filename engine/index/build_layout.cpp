@@ -11,7 +11,8 @@ namespace vexo::engine {
 using namespace build_impl;
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
-                                                                    const std::string& db_image, const Options& options) {
+                                                                    const std::string& db_image,
+                                                                    const Options& options) {
   RequireEnv(options.env, db_path);
   const IndexFileSet set = FindIndexFiles(db_path, options.env);
   std::vector<std::pair<std::string, std::string>> files;

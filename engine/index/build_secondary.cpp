@@ -139,7 +139,8 @@ namespace {
 // its records: one sorter per index, the sort buffer shared among them, one
 // sorter per thread sorting at a time, here and when they finish.
 struct SecondarySorts {
-  SecondarySorts(const Options& options, const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs)
+  SecondarySorts(const Options& options, const Image& img, const Layout& layout, int nk,
+                 const std::vector<Secondary>& secs)
       : img(img), layout(layout), nk(nk), secs(secs), n(layout.order.size()),
         threads(std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size()))),
         sorters(secs.size()) {
@@ -306,8 +307,8 @@ void FinishSorts(SecondarySorts& sorts, const SecondaryBuildHooks& hooks, std::v
 
 }  // namespace
 
-std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, const Image& img, const Layout& layout, int nk,
-                                                       const std::vector<Secondary>& secs,
+std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, const Image& img, const Layout& layout,
+                                                       int nk, const std::vector<Secondary>& secs,
                                                        const SecondaryBuildHooks& hooks) {
   std::vector<SecondaryOutcome> out(secs.size());
   if (secs.size() < 2 && !hooks.each && !hooks.read && !hooks.built) {
@@ -326,7 +327,8 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, c
   return out;
 }
 
-void BuildSecondaryFilesTogether(const Options& options, const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
+void BuildSecondaryFilesTogether(const Options& options, const Image& img, const Layout& layout, int nk,
+                                 const std::vector<Secondary>& secs,
                                  std::vector<std::pair<std::string, std::string>>* files) {
   std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(options, img, layout, nk, secs);
   for (auto& b : built) {
@@ -381,15 +383,16 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
   return s;
 }
 
-std::string SecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s) {
+std::string SecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def,
+                             int nk, const XShape& s) {
   std::string sorted;
   sorted.reserve(layout.order.size() * s.rs);
   SortSecondaryRecords(options, img, layout, def, nk, s, [&](const char* x) { sorted.append(x, s.rs); });
   return sorted;
 }
 
-void SortSecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
-                          const std::function<void(const char*)>& take) {
+void SortSecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def, int nk,
+                          const XShape& s, const std::function<void(const char*)>& take) {
   const size_t n = layout.order.size();
   // A streamed table is read in its file's order, which is the layout's:
   // only the current layout streams.

@@ -110,8 +110,8 @@ std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string&
 // puts a table's records in the order of its primary key, the first
 // info.key_field_count fields, as the table's sort order compares them.
 // Throws EngineError(KeyViolation) naming `file` when two share a key.
-std::vector<uint32_t> PrimaryKeyOrder(const Options& options, const TableInfo& info, const std::vector<const char*>& records,
-                                      const std::string& file);
+std::vector<uint32_t> PrimaryKeyOrder(const Options& options, const TableInfo& info,
+                                      const std::vector<const char*>& records, const std::string& file);
 
 // The index files of the table at `db_path` made anew for `db_image`, the
 // whole .DB about to replace it (a keyed table's records in key order):

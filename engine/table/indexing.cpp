@@ -30,7 +30,8 @@ void AddIndex(Table& table, const IndexDef& def, const Options& options) {
     // The open table's records serve every index added in turn; the file is
     // read again only when the table has nothing to give.
     const std::shared_ptr<const Image> snapshot = table.Snapshot();
-    CommitThrough(table, options, snapshot ? FilesForAddIndex(options, *snapshot, def) : FilesForAddIndex(options, table.path(), def));
+    CommitThrough(table, options,
+                  snapshot ? FilesForAddIndex(options, *snapshot, def) : FilesForAddIndex(options, table.path(), def));
   });
 }
 
@@ -43,8 +44,9 @@ void AddIndexes(Table& table, const std::vector<IndexDef>& defs, const Options& 
       const std::vector<IndexDef> rest(defs.begin() + static_cast<long>(i), defs.end());
       // Written in turn, as added one by one: a failure leaves those before it.
       const auto commit = [&](FileContents files) { CommitFiles(options.env, table.path(), std::move(files)); };
-      SecondaryPlan plan = snapshot ? AddSecondariesInTurn(options, *snapshot, rest, commit)
-                                    : AddSecondariesInTurn(options, StreamTable(options.env, table.path()), rest, commit);
+      SecondaryPlan plan = snapshot
+                               ? AddSecondariesInTurn(options, *snapshot, rest, commit)
+                               : AddSecondariesInTurn(options, StreamTable(options.env, table.path()), rest, commit);
       if (plan.error) std::rethrow_exception(plan.error);
       if (plan.added == 0) {
         AddIndex(table, defs[i++], options);
@@ -60,7 +62,8 @@ void RebuildIndexes(Table& table, const Options& options) {
     RequireEnv(options.env, table.path());
     table.Flush();
     const std::shared_ptr<const Image> snapshot = table.Snapshot();
-    CommitThrough(table, options, snapshot ? FilesForRebuild(options, *snapshot) : FilesForRebuild(options, table.path()));
+    CommitThrough(table, options,
+                  snapshot ? FilesForRebuild(options, *snapshot) : FilesForRebuild(options, table.path()));
   });
 }
 

@@ -137,8 +137,8 @@ DbScan Survey(const std::string& bytes, const DbHeader& header, const std::strin
 
 // The records in file order, or in key order when the key holds; a key the
 // records break is dropped from `raw`, the header of the new file.
-std::string OrderRecords(const Options& options, const DbScan& scan, const DbHeader& header, const std::string& db_path, std::string* raw,
-                         RepairReport* report) {
+std::string OrderRecords(const Options& options, const DbScan& scan, const DbHeader& header, const std::string& db_path,
+                         std::string* raw, RepairReport* report) {
   const TableInfo& info = header.info;
   const size_t rs = info.record_size;
   std::string records = scan.records;

@@ -255,7 +255,8 @@ TEST_F(TableToolTest, PackAndRestructureFirstCheckTheRoomForTheRewrite) {
   EXPECT_EQ(packed.status, 0) << packed.output;
   const auto renamed = Run({"restructure", roomy + "/STOCK.DB", "--rename", "Name:Title"});
   EXPECT_EQ(renamed.status, 0) << renamed.output;
-  EXPECT_EQ(engine::VerifyTableFiles(roomy + "/STOCK.DB", vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(roomy + "/STOCK.DB", vexo::engine::testing::RealOptions()),
+            std::vector<std::string>{});
 }
 
 #endif

@@ -192,7 +192,8 @@ TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
     const std::string name = design.FileName;
     const bool held = name == "brand.DB" || name == "Diary.DB" || name == "Vat.DB";
     if (held) {
-      EXPECT_EQ(engine::FindCompanionFiles(data_ + "/" + name, vexo::engine::testing::RealEnv()), before.at(name)) << name;
+      EXPECT_EQ(engine::FindCompanionFiles(data_ + "/" + name, vexo::engine::testing::RealEnv()), before.at(name))
+          << name;
     } else {
       ExpectIndexes(data_, design, design.IndexCount);
     }

@@ -270,7 +270,8 @@ TEST_F(RestructureTest, ALevel4TableRefusesALogicalFieldQuietlyAndIsStillPacked)
   ASSERT_NO_THROW(rs->DoRestructure());
   EXPECT_EQ(DumpTable(PathOf("Old.db")), before);
   EXPECT_LT(fs::file_size(PathOf("Old.db")), size_before);
-  EXPECT_EQ(engine::VerifyTableFiles(PathOf("Old.db"), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(PathOf("Old.db"), vexo::engine::testing::RealOptions()),
+            std::vector<std::string>{});
 }
 
 // ---- The primary key and the working table -----------------------------------------------------
@@ -579,7 +580,8 @@ TEST_F(RestructureTest, ValidityChecksAreAddedChangedAndEmptied) {
   EXPECT_EQ(rs->ValChecks().Count, 0);
   EXPECT_FALSE(HasCheckFile("Items"));
   EXPECT_EQ(DumpTable(PathOf("Items.db")).records.size(), 2u);
-  EXPECT_EQ(engine::VerifyTableFiles(PathOf("Items.db"), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(PathOf("Items.db"), vexo::engine::testing::RealOptions()),
+            std::vector<std::string>{});
 }
 
 TEST_F(RestructureTest, ALookupTableIsNamedByItsDatabasesDirectory) {

@@ -93,7 +93,8 @@ void ExpectIndexFilesSoundOrAbsent(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
     std::vector<std::string> problems;
-    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string(), vexo::engine::testing::RealOptions())) << e.path();
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string(), vexo::engine::testing::RealOptions()))
+        << e.path();
     std::erase_if(problems, [](const std::string& p) {
       return p.ends_with("but its .PX file is missing") || p.ends_with("its .Y file is missing") ||
              p.ends_with("there is no .X file for this index");
@@ -463,7 +464,9 @@ TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheR
     // Every table's indexes made again, the file that stayed among them.
     ExpectTablesVerify(data_);
     for (const TTableSpec& design : IndexCatalogue()) {
-      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
+      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+                design.IndexCount)
+          << design.FileName;
     }
     EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
     // The entry whole and once, where it belongs.
@@ -584,7 +587,9 @@ TEST_F(RunFaultsTest, AFullDiskStopsTheRunNamingTheFileAndLeavesTablesSound) {
     }
     ExpectTablesVerify(data);
     for (const TTableSpec& design : IndexCatalogue()) {
-      EXPECT_EQ(engine::ReadIndexDefs(data + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
+      EXPECT_EQ(engine::ReadIndexDefs(data + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+                design.IndexCount)
+          << design.FileName;
     }
   }
 }

@@ -118,8 +118,11 @@ class RunOutcomeTest : public DataTest {
   // System.DB stamped.
   void ExpectWholeJob() {
     for (const TTableSpec& design : IndexCatalogue()) {
-      ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv())) << design.FileName;
-      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
+      ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()))
+          << design.FileName;
+      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+                design.IndexCount)
+          << design.FileName;
     }
     ExpectTablesVerify(data_);
     EXPECT_EQ(ReadStamp(data_), (Stamp{engine::Value::Int(0), engine::Value::DateDays(Today())}));
@@ -432,7 +435,9 @@ TEST_F(RunOutcomeTest, AnUpgradeErrorLeavesTheStampUnwritten) {
   EXPECT_EQ(w.app.boxes.back().type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
   EXPECT_NE(w.app.boxes.back().text.find("not stamped"), std::string::npos) << w.app.boxes.back().text;
   for (const TTableSpec& design : IndexCatalogue()) {
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+              design.IndexCount)
+        << design.FileName;
   }
   EXPECT_EQ(ReadStamp(data_), kNotStamped);
 }

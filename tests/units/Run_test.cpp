@@ -89,7 +89,9 @@ TEST_F(RunTest, RunsTheWholeJobOnDemoDataAndEndsTheProgram) {
   // Every table rebuilt and sound, the rebuild recorded.
   for (const TTableSpec& design : IndexCatalogue()) {
     ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+              design.IndexCount)
+        << design.FileName;
   }
   ExpectTablesVerify(data_);
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
@@ -193,7 +195,8 @@ TEST_F(RunTest, ATablePasswordTheEngineRefusesIsSaidToBeThatAndWhereItIsSet) {
 
 TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
-  const std::vector<std::string> companions = engine::FindCompanionFiles(data_ + "/brand.DB", vexo::engine::testing::RealEnv());
+  const std::vector<std::string> companions =
+      engine::FindCompanionFiles(data_ + "/brand.DB", vexo::engine::testing::RealEnv());
   LockHolder brand(data_ + "/brand.DB", Mode::Shared);  // a reader elsewhere
   ASSERT_EQ(brand.Report(), "locked");
   PassWindow w;
@@ -210,7 +213,8 @@ TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
 TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
-  const std::vector<std::string> extra = engine::FindCompanionFiles(data_ + "/Extra.DB", vexo::engine::testing::RealEnv());
+  const std::vector<std::string> extra =
+      engine::FindCompanionFiles(data_ + "/Extra.DB", vexo::engine::testing::RealEnv());
   ASSERT_GE(extra.size(), 2u);
   const std::vector<std::string> look_alikes = {"report.xls", "notes.xml", "page.ytd", "a.yml", "archive.x7z"};
   for (const std::string& name : look_alikes) WriteFile(data_ + "/" + name, name);
@@ -311,7 +315,9 @@ TEST_F(RunTest, OnOldStructureDataTheUpgradeLetsEveryCataloguedIndexBeBuilt) {
   // Orders.DB's "OrderNum" index among them, on the field the upgrade added.
   for (const TTableSpec& design : IndexCatalogue()) {
     ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+              design.IndexCount)
+        << design.FileName;
   }
   ExpectTablesVerify(data_);
   EXPECT_EQ(DumpTable(data_ + "/Orders.DB").fields.back().name, "OrderNum");
@@ -359,7 +365,9 @@ TEST_F(RunTest, AFailedUpgradeIsShownAndTheIndexesAreStillRebuiltButNotRecorded)
   // Every index was built again, none is missing.
   for (const TTableSpec& design : IndexCatalogue()) {
     ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+              design.IndexCount)
+        << design.FileName;
   }
   ExpectTablesVerify(data_);
   // Neither packed nor stamped at all.

@@ -171,7 +171,8 @@ inline void ExpectTablesVerify(const std::string& dir, const std::vector<std::st
     if (std::find(except.begin(), except.end(), name) != except.end()) continue;
     ++tables;
     std::vector<std::string> problems;
-    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string(), vexo::engine::testing::RealOptions())) << name;
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string(), vexo::engine::testing::RealOptions()))
+        << name;
     EXPECT_TRUE(problems.empty()) << name << ": " << (problems.empty() ? "" : problems.front());
   }
   EXPECT_GT(tables, 0);

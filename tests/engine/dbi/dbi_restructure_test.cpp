@@ -458,7 +458,8 @@ TEST_F(DbiFullRestructureTest, PrimaryKeyAddedOnThreeFieldsAndDropped) {
   ASSERT_EQ(d.indexes.size(), 1u);
   EXPECT_EQ(+d.indexes[0].iFldsInKey, 3);
   EXPECT_EQ(d.props.bIndexed, kTrue16);
-  const std::vector<Record> keyed = ReadAll(*engine::Table::Open(dir_ / "UNKEYED.DB", vexo::engine::testing::Opening()));
+  const std::vector<Record> keyed =
+      ReadAll(*engine::Table::Open(dir_ / "UNKEYED.DB", vexo::engine::testing::Opening()));
   for (size_t i = 1; i < keyed.size(); ++i) {
     EXPECT_LT(std::tie(keyed[i - 1][0].i, keyed[i - 1][1].i, keyed[i - 1][2].i),
               std::tie(keyed[i][0].i, keyed[i][1].i, keyed[i][2].i));
@@ -534,7 +535,8 @@ TEST_F(DbiFullRestructureTest, AddIndexTakesEachKeyFieldsOrderWhereTheLevelAllow
       ASSERT_EQ(defs.size(), 1u);
       EXPECT_EQ(defs[0].descending, c.descending);
       EXPECT_EQ(defs[0].descending_fields, c.per_field);
-      EXPECT_EQ(engine::VerifyTableFiles(dir_ / "ORDERED.DB", vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+      EXPECT_EQ(engine::VerifyTableFiles(dir_ / "ORDERED.DB", vexo::engine::testing::RealOptions()),
+                std::vector<std::string>{});
     }
     for (const auto& e : std::filesystem::directory_iterator(dir_.data())) std::filesystem::remove(e.path());
   }

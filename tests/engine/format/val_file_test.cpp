@@ -524,7 +524,8 @@ TEST(TableChecks, TheValBesideTheTableInAnyLetterCase) {
   ASSERT_TRUE(ReadTableChecks(fk1, vexo::engine::testing::RealEnv()).has_value());
   EXPECT_EQ(ReadTableChecks(fk1, vexo::engine::testing::RealEnv())->path, dir / "FK1.VAL");
 
-  EXPECT_FALSE(ReadTableChecks(testing::CopySample("areas/STATES.DB", dir.path()), vexo::engine::testing::RealEnv()).has_value());
+  EXPECT_FALSE(ReadTableChecks(testing::CopySample("areas/STATES.DB", dir.path()), vexo::engine::testing::RealEnv())
+                   .has_value());
 }
 
 TEST(TableChecks, ADamagedOrOversizedValIsCorruptNamingIt) {

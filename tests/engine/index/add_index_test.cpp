@@ -108,9 +108,12 @@ TEST(AddIndexTest, PrimaryKeyPutsRecordsInKeyOrderAndIndexesEveryBlock) {
   EXPECT_EQ(ix.root, 1);
   EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0000000")}, vexo::engine::testing::RealEnv()), std::vector<uint32_t>{0});
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0011999")}, vexo::engine::testing::RealEnv()), std::vector<uint32_t>{11999});
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0005000")}, vexo::engine::testing::RealEnv()), std::vector<uint32_t>{5000});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0000000")}, vexo::engine::testing::RealEnv()),
+            std::vector<uint32_t>{0});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0011999")}, vexo::engine::testing::RealEnv()),
+            std::vector<uint32_t>{11999});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0005000")}, vexo::engine::testing::RealEnv()),
+            std::vector<uint32_t>{5000});
   EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("C0005000x")}, vexo::engine::testing::RealEnv()).empty());
   EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("A")}, vexo::engine::testing::RealEnv()).empty());
   EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("D")}, vexo::engine::testing::RealEnv()).empty());
@@ -210,7 +213,8 @@ TEST(AddIndexTest, EveryCompositeIndexSurvivesARewriteAndOneMoreIsRefused) {
   const std::string path = dir / "Many.db";
   MakeTable(path, ItemSpec(), {Item("B", "beta", 2), Item("A", "alpha", 1), Item("C", "gamma", 3)});
   auto table = OpenExclusive(path);
-  for (int n = 0; n < kMaxCompositeIndexes; ++n) AddIndex(*table, Secondary("Ix" + std::to_string(n), {2}, true), vexo::engine::testing::RealOptions());
+  for (int n = 0; n < kMaxCompositeIndexes; ++n)
+    AddIndex(*table, Secondary("Ix" + std::to_string(n), {2}, true), vexo::engine::testing::RealOptions());
   try {
     AddIndex(*table, Secondary("OneTooMany", {2}, true), vexo::engine::testing::RealOptions());
     ADD_FAILURE() << "a composite index past the last name was added";
@@ -229,7 +233,8 @@ TEST(AddIndexTest, EveryCompositeIndexSurvivesARewriteAndOneMoreIsRefused) {
   EXPECT_EQ(FindCompanionFiles(path, vexo::engine::testing::RealEnv()).size(), 2u * kMaxCompositeIndexes + 1);
   EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C", "D"}));
-  EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).size(), static_cast<size_t>(kMaxCompositeIndexes) + 1);
+  EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).size(),
+            static_cast<size_t>(kMaxCompositeIndexes) + 1);
 }
 
 TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
@@ -240,10 +245,11 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
              Item("5", "Smith", 7), Item("6", "", 1), Item("7", "brown", -40)});
   auto t = OpenExclusive(path);
   AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
-  AddIndex(*t, Secondary("name", {2}), vexo::engine::testing::RealOptions());                        // named after its field (letter case aside)
-  AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());                // without regard to case
+  AddIndex(*t, Secondary("name", {2}),
+           vexo::engine::testing::RealOptions());  // named after its field (letter case aside)
+  AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());  // without regard to case
   AddIndex(*t, Secondary("NameDown", {2}, true, true), vexo::engine::testing::RealOptions());        // descending
-  AddIndex(*t, Secondary("Qty", {3}, false, true), vexo::engine::testing::RealOptions());            // descending numbers
+  AddIndex(*t, Secondary("Qty", {3}, false, true), vexo::engine::testing::RealOptions());  // descending numbers
   AddIndex(*t, Secondary("NameQty", {2, 3}), vexo::engine::testing::RealOptions());                  // two fields
   t.reset();
 
@@ -279,9 +285,12 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
 
   EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   // Finding through the indexes: record numbers in storage (key) order.
-  EXPECT_EQ(FindByIndex(path, "byname", {Value::Bytes("smith")}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{0, 2, 4}));
-  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Smith")}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{4}));
-  EXPECT_EQ(FindByIndex(path, "NameQty", {Value::Bytes("brown"), Value::Int(-40)}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{6}));
+  EXPECT_EQ(FindByIndex(path, "byname", {Value::Bytes("smith")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{0, 2, 4}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Smith")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{4}));
+  EXPECT_EQ(FindByIndex(path, "NameQty", {Value::Bytes("brown"), Value::Int(-40)}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{6}));
   EXPECT_TRUE(FindByIndex(path, "ByName", {Value::Bytes("jones")}, vexo::engine::testing::RealEnv()).empty());
   EXPECT_THROW(FindByIndex(path, "Nothing", {Value::Bytes("x")}, vexo::engine::testing::RealEnv()), EngineError);
 
@@ -291,7 +300,8 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   auto again = OpenExclusive(path);
   for (const IndexDef& d : {Secondary("Name", {2}), Secondary("BYNAME", {3}, true), Secondary("name", {2}, true),
                             Secondary("", {3})}) {
-    EXPECT_EQ(StatusOf([&] { AddIndex(*again, d, vexo::engine::testing::RealOptions()); }), Status::InvalidParameter) << d.name;
+    EXPECT_EQ(StatusOf([&] { AddIndex(*again, d, vexo::engine::testing::RealOptions()); }), Status::InvalidParameter)
+        << d.name;
   }
 }
 
@@ -355,10 +365,15 @@ TEST(AddIndexTest, CaseInsensitiveIndexesStoreTheirTextUpperCased) {
       EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
       // Found in any letter case; "m\xff" is the fifth record, keyed or not.
       for (const char* key : {"m\xff", "M\x9f", "m\x9f"}) {
-        EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes(key)}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{4})) << key;
-        EXPECT_EQ(FindByIndex(path, "QtyName", {Value::Int(5), Value::Bytes(key)}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{4})) << key;
+        EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes(key)}, vexo::engine::testing::RealEnv()),
+                  (std::vector<uint32_t>{4}))
+            << key;
+        EXPECT_EQ(FindByIndex(path, "QtyName", {Value::Int(5), Value::Bytes(key)}, vexo::engine::testing::RealEnv()),
+                  (std::vector<uint32_t>{4}))
+            << key;
       }
-      EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("50,0L-7,2x1575/229")}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{0}));
+      EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("50,0L-7,2x1575/229")}, vexo::engine::testing::RealEnv()),
+                (std::vector<uint32_t>{0}));
     }
   }
 }
@@ -453,7 +468,8 @@ TEST(AddIndexTest, IndexTreeBlocksKeepOneEntrysRoomFreeAtEveryLevel) {
     }
   }
   EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K1234")}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{1234}));
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K1234")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{1234}));
   EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("n5")}, vexo::engine::testing::RealEnv()).size(), 16u);
 }
 
@@ -493,7 +509,8 @@ TEST(AddIndexTest, TableWithoutItsIndexFilesKeepsItsKeyAndGetsItsPrimaryIndexBac
   EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).size(), 2u);
   EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
-  EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("x")}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("x")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C")}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{2}));
 }
 
@@ -515,9 +532,11 @@ TEST(AddIndexTest, EveryWriteOfAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
     std::function<void(Table&)> run;
   };
   const Write writes[] = {
-      {"adding a secondary index", [](Table& t) { AddIndex(t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions()); }},
+      {"adding a secondary index",
+       [](Table& t) { AddIndex(t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions()); }},
       {"rebuilding the indexes", [](Table& t) { RebuildIndexes(t, vexo::engine::testing::RealOptions()); }},
-      {"a change of its own", [](Table& t) {
+      {"a change of its own",
+       [](Table& t) {
          t.Update(0, Item("B", "x", 10));
          t.Flush();
        }},
@@ -604,7 +623,8 @@ TEST(AddIndexTest, AKeyedTableInKeyOrderKeepsItsFileAndGetsTheSameIndexes) {
   EXPECT_EQ(ReadFile(dir / "STOCK.PX"), px);
   EXPECT_EQ(ReadFile(dir / "STOCK.XG0"), xg);
   EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K0123")}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{123}));
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K0123")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{123}));
 }
 
 TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {

@@ -161,7 +161,8 @@ TEST(CryptIndexTest, RecordsAreFoundThroughTheEncryptedIndexes) {
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(part_at(hits[0]), PartOf(5));
   EXPECT_EQ(part_at(hits[2]), PartOf(305));
-  const auto folded = FindByIndex(db, "whowhat", {Value::Bytes("WOLFRAM QUIST 005"), Value::Bytes(PartOf(155))}, vexo::engine::testing::RealEnv());
+  const auto folded = FindByIndex(db, "whowhat", {Value::Bytes("WOLFRAM QUIST 005"), Value::Bytes(PartOf(155))},
+                                  vexo::engine::testing::RealEnv());
   ASSERT_EQ(folded.size(), 1u);
   EXPECT_EQ(part_at(folded[0]), PartOf(155));
 }
@@ -181,7 +182,8 @@ TEST(CryptIndexTest, ChangesKeepTheIndexFilesEncryptedAndSound) {
     EXPECT_EQ(bytes.find("Nebelkrahe"), std::string::npos) << f;
     EXPECT_EQ(bytes.find("QZPART-"), std::string::npos) << f;
   }
-  EXPECT_EQ(FindByIndex(db, "Customer", {Value::Bytes("Zacharias Nebelkrahe")}, vexo::engine::testing::RealEnv()).size(), 1u);
+  EXPECT_EQ(
+      FindByIndex(db, "Customer", {Value::Bytes("Zacharias Nebelkrahe")}, vexo::engine::testing::RealEnv()).size(), 1u);
 
   // Rebuilt from their definitions after loss, they come back encrypted.
   const IndexFileSet set = FindIndexFiles(db, vexo::engine::testing::RealEnv());
@@ -194,7 +196,8 @@ TEST(CryptIndexTest, ChangesKeepTheIndexFilesEncryptedAndSound) {
     EXPECT_EQ(bytes.find("Quist"), std::string::npos) << f;
     EXPECT_EQ(bytes.find("QZPART-"), std::string::npos) << f;
   }
-  EXPECT_EQ(FindByIndex(db, "WhoWhat", {Value::Bytes("Zacharias Nebelkrahe")}, vexo::engine::testing::RealEnv()).size(), 1u);
+  EXPECT_EQ(FindByIndex(db, "WhoWhat", {Value::Bytes("Zacharias Nebelkrahe")}, vexo::engine::testing::RealEnv()).size(),
+            1u);
 }
 
 TEST(CryptIndexTest, AnIndexTableWantsThePassword) {

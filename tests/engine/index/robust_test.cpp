@@ -50,7 +50,8 @@ void UseEveryWay(const std::string& db) {
   named("index B lookup", [&] { (void)FindByIndex(db, "B", {Value::Int(5)}, vexo::engine::testing::RealEnv()); });
   if (named("rebuild", [&] { RebuildIndexFiles(db, vexo::engine::testing::RealOptions()); })) {
     std::vector<std::string> problems;
-    if (named("verify after the rebuild", [&] { problems = VerifyTableFiles(db, vexo::engine::testing::RealOptions()); })) {
+    if (named("verify after the rebuild",
+              [&] { problems = VerifyTableFiles(db, vexo::engine::testing::RealOptions()); })) {
       EXPECT_FALSE(MentionsIndexFile(problems)) << problems.front();
     }
   }

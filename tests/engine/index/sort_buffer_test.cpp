@@ -551,7 +551,8 @@ TEST(SortBufferTest, ATableNotHeldPacksAsOneHeld) {
       EXPECT_EQ(t->Snapshot() && !t->Snapshot()->held(), held == 0);
       after[held] = ReadAll(*t);
       t->Close();
-      EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty()) << (keyed ? "keyed" : "unkeyed");
+      EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty())
+          << (keyed ? "keyed" : "unkeyed");
       for (const auto& name : Names(dir.path())) files[held][name] = Slurp(dir / name);
     }
     EXPECT_EQ(after[0], after[1]) << (keyed ? "keyed" : "unkeyed");

@@ -44,7 +44,8 @@ TEST(IndexToolTest, VerifyTellsSoundFromDamaged) {
   ASSERT_NE(r.output.find(none), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find(none, r.output.find(none) + 1), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("does not exist"), std::string::npos) << r.output;
-  EXPECT_EQ(VerifyTableFiles(none, vexo::engine::testing::RealOptions()), std::vector<std::string>{none + ": the file does not exist"});
+  EXPECT_EQ(VerifyTableFiles(none, vexo::engine::testing::RealOptions()),
+            std::vector<std::string>{none + ": the file does not exist"});
 }
 
 TEST(IndexToolTest, AddIndexBuildsTheIndexesOfTheCatalogueKinds) {

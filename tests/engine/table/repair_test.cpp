@@ -271,7 +271,8 @@ TEST(MissedBlock, FreeBlocksAreNotMissed) {
     c.apply(&db);
     WriteFile(path, db);
     // The .PX still indexes the blocks as they were until the pack.
-    for (const std::string& problem : VerifyTableFiles(path, vexo::engine::testing::RealOptions())) EXPECT_FALSE(Has(problem, path)) << problem;
+    for (const std::string& problem : VerifyTableFiles(path, vexo::engine::testing::RealOptions()))
+      EXPECT_FALSE(Has(problem, path)) << problem;
     {
       auto table = Table::Open(path, testing::Exclusive());
       EXPECT_EQ(table->RecordCount(), 196u);

@@ -230,7 +230,8 @@ TEST(Links, TheMastersSideFollowsTheDetailsFields) {
   // both sides.
   RestructurePlan insert;
   insert.fields.push_back({{"First", FieldType::Short, 2}, 0});
-  for (int i = 1; i <= 4; ++i) insert.fields.push_back({Table::Open(t.orders, vexo::engine::testing::Opening())->info().fields[i - 1], i});
+  for (int i = 1; i <= 4; ++i)
+    insert.fields.push_back({Table::Open(t.orders, vexo::engine::testing::Opening())->info().fields[i - 1], i});
   insert.key_field_count = 0;
   Restructure(t.orders, insert);
   const auto detail = ReadTableChecks(t.orders, vexo::engine::testing::RealEnv());

@@ -170,7 +170,8 @@ TEST(Restructure, FieldsKeptComeOutAsDecodingAndEncodingTheirStoredBytesMakesThe
       OpenOptions options = Exclusive();
       if (!held) options.resident_limit = 0;
       auto table = Table::Open(path, options);
-      RestructureTable(*table, AddingAtTheEnd(table->info(), {{"Extra", FieldType::Alpha, 3}}), vexo::engine::testing::RealOptions());
+      RestructureTable(*table, AddingAtTheEnd(table->info(), {{"Extra", FieldType::Alpha, 3}}),
+                       vexo::engine::testing::RealOptions());
       table->Close();
     }
     const Image after = LoadTable(platform::Env::Default(), path);

@@ -298,8 +298,10 @@ TEST(TableAndIndexes, CursorSeesTheNewKeyAndKeepsItsIndexes) {
     cursor.Close();
   }
   EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
-  EXPECT_EQ(Codes(ReadAll(*Table::Open(path, vexo::engine::testing::Opening()))), (std::vector<std::string>{"AA", "B", "C", "D"}));
-  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("aa")}, vexo::engine::testing::RealEnv()), std::vector<uint32_t>{0});
+  EXPECT_EQ(Codes(ReadAll(*Table::Open(path, vexo::engine::testing::Opening()))),
+            (std::vector<std::string>{"AA", "B", "C", "D"}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("aa")}, vexo::engine::testing::RealEnv()),
+            std::vector<uint32_t>{0});
 }
 
 }  // namespace
