@@ -12,6 +12,7 @@
 #include <numeric>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -265,6 +266,47 @@ class ScopedSortBuffer {
  private:
   std::optional<std::string> old_;
 };
+
+// A sort's run files go through the Env the caller gives, in the sort
+// memory it gives: an Env that watches (or faults) the build sees each run
+// made and removed, and none is left.
+TEST(SortBufferTest, RunFilesGoThroughTheCallersEnvInItsSortMemory) {
+  class RunWatch : public platform::EnvWrapper {
+   public:
+    std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+      if (path.find(".sort") != std::string::npos) ++runs;
+      return EnvWrapper::Create(path, mode);
+    }
+    int runs = 0;
+  };
+  std::vector<Record> records;
+  for (int k = 1499; k >= 0; --k) records.push_back(Item("K" + std::to_string(k), "Name " + std::to_string(k % 37), k));
+  const struct {
+    const char* what;
+    std::function<void(Table&, const Options&)> build;
+  } cases[] = {
+      {"a primary key", [](Table& t, const Options& o) { AddIndex(t, Primary({1}), o); }},
+      {"a secondary index", [](Table& t, const Options& o) { AddIndex(t, Secondary("Name", {2}), o); }},
+      {"indexes added together",
+       [](Table& t, const Options& o) { AddIndexes(t, {Secondary("Name", {2}), Secondary("Qty", {3})}, o); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "Items.DB";
+    MakeTable(path, ItemSpec(2, "intl"), records);
+    RunWatch watch;
+    Options options = vexo::engine::testing::OptionsWith(&watch);
+    options.sort_buffer_bytes = 4096;
+    auto t = Table::Open(path, Exclusive());
+    c.build(*t, options);
+    t->Close();
+    EXPECT_GT(watch.runs, 1) << c.what;
+    EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty()) << c.what;
+    for (const auto& name : Names(dir.path())) {
+      EXPECT_EQ(name.find(".sort"), std::string::npos) << c.what << ": " << name;
+    }
+  }
+}
 
 // The same indexes built in a buffer of 4K and in the default one, from a
 // table held or one read from its file as needed, are the same files, byte
