@@ -12,6 +12,7 @@
 #include "engine/index/index.h"
 #include "engine/table/indexing.h"
 #include "engine/table/table.h"
+#include "tests/support/engine_options.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string MakeStock(const fs::path& dir, int64_t n) {
                  {"Description", FieldType::Alpha, 40}, {"Quantity", FieldType::Long, 4},
                  {"Cost", FieldType::Money, 8},         {"Last Sold", FieldType::Date, 4}};
   const std::string path = (dir / "Stock.DB").string();
-  auto table = Table::Create(path, layout);
+  auto table = Table::Create(path, layout, vexo::engine::testing::Opening());
   for (int64_t i = 0; i < n; ++i) {
     const int64_t k = (i * 7919) % n;
     char id[32];
@@ -54,13 +55,16 @@ void BM_BuildStockIndexes(benchmark::State& state) {
     const std::string path = MakeStock(dir, state.range(0));
     state.ResumeTiming();
 
-    vexo::engine::OpenOptions options;
+    vexo::engine::OpenOptions options = vexo::engine::testing::Opening();
     options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
     auto table = Table::Open(path, options);
-    vexo::engine::AddIndex(*table, {"", {1}, true, true, false, false, true, {}});
-    vexo::engine::AddIndex(*table, {"Supplier #", {2}, false, false, false, false, true, {}});
-    vexo::engine::AddIndex(*table, {"Description", {3}, false, false, false, true, true, {}});
-    vexo::engine::AddIndex(*table, {"SoldDesc", {6}, false, false, true, true, true, {}});
+    vexo::engine::AddIndex(*table, {"", {1}, true, true, false, false, true, {}}, vexo::engine::testing::RealOptions());
+    vexo::engine::AddIndex(*table, {"Supplier #", {2}, false, false, false, false, true, {}},
+                           vexo::engine::testing::RealOptions());
+    vexo::engine::AddIndex(*table, {"Description", {3}, false, false, false, true, true, {}},
+                           vexo::engine::testing::RealOptions());
+    vexo::engine::AddIndex(*table, {"SoldDesc", {6}, false, false, true, true, true, {}},
+                           vexo::engine::testing::RealOptions());
   }
   fs::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -12,6 +12,7 @@
 
 #include "engine/format/status.h"
 #include "engine/index/index.h"
+#include "tests/support/engine_options.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Write(px, input.substr(mark + 8));
   }
-  (void)vexo::engine::VerifyTableFiles(db);
+  (void)vexo::engine::VerifyTableFiles(db, vexo::engine::testing::RealOptions());
   try {
-    (void)vexo::engine::ReadIndexDefs(db);
-    (void)vexo::engine::FindByPrimaryKey(db, {vexo::engine::Value::Int(2)});
+    (void)vexo::engine::ReadIndexDefs(db, vexo::engine::testing::RealEnv());
+    (void)vexo::engine::FindByPrimaryKey(db, {vexo::engine::Value::Int(2)}, vexo::engine::testing::RealEnv());
   } catch (const vexo::engine::EngineError&) {
     // Bad input is expected to be refused this way; anything else escapes.
   }

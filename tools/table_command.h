@@ -15,13 +15,14 @@
 
 #include "engine/table/table.h"
 #include "tools/table_password.h"
+#include "tools/engine_options.h"
 
 namespace vexo::tools {
 
 // A command line once the driver has taken it.
 struct CommandLine {
   std::string path;            // the table's .DB, as given
-  engine::OpenOptions open;    // the password given or read from its file
+  engine::OpenOptions open = vexo::tools::Opening();    // the password given or read from its file
   // Set by a command that changed the table ("packed", ...), so that a report
   // that cannot be written still says that the change was made.
   const char* changed = nullptr;

@@ -18,6 +18,8 @@
 #include "platform/system.h"
 #include "platform/version.h"
 #include "tools/demo_schema.h"
+#include "tools/engine_options.h"
+#include "tools/engine_options.h"
 
 namespace {
 
@@ -213,7 +215,7 @@ void MarkKeyed(const std::string& path, int key_fields) {
 // Deletes every third record of a written table, as a shop's daily work
 // does: the blocks keep the space until the table is packed.
 void DeleteEveryThird(const std::string& path, const std::string& password) {
-  vexo::engine::OpenOptions options;
+  vexo::engine::OpenOptions options = vexo::tools::Opening();
   options.password = password;
   options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
   auto table = vexo::engine::Table::Open(path, options);
@@ -243,7 +245,7 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
   }
 
   int64_t count = table.volume == Volume::Big ? opt.records : table.volume == Volume::Few ? 12 : 1;
-  auto out = vexo::engine::Table::Create(opt.dir + "/" + name, design);
+  auto out = vexo::engine::Table::Create(opt.dir + "/" + name, design, vexo::tools::Opening());
   // With two key fields the first repeats for a few records; together they
   // stay unique and ascending.
   const int64_t per_first = table.key_fields > 1 ? 3 : 1;

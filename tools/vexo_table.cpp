@@ -42,6 +42,7 @@
 #include "platform/system.h"
 #include "platform/version.h"
 #include "tools/table_command.h"
+#include "tools/engine_options.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void InfoChecks(const Table& table) {
   namespace val = vexo::engine::val;
   std::optional<vexo::engine::TableChecks> checks;
   try {
-    checks = vexo::engine::ReadTableChecks(table.path());
+    checks = vexo::engine::ReadTableChecks(table.path(), vexo::tools::RealEnv());
   } catch (const EngineError& e) {
     std::printf("validity checks: cannot be read: %s\n", e.what());
     return;

@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "tools/table_command.h"
 #include "tools/vexo_table_index.h"
+#include "tools/engine_options.h"
 
 namespace {
 
@@ -114,13 +115,13 @@ class VerifyCommand : public vexo::tools::TableCommand {
     std::unique_ptr<Table> table = line.Open();
     std::vector<std::string> problems;
     try {
-      problems = vexo::engine::VerifyTableFiles(path);
+      problems = vexo::engine::VerifyTableFiles(path, vexo::tools::RealOptions());
     } catch (const std::exception& e) {
       problems.push_back(e.what());
     }
     for (const auto& p : problems) std::printf("%s\n", p.c_str());
     if (!problems.empty()) return kFailed;
-    const auto set = vexo::engine::FindIndexFiles(path);
+    const auto set = vexo::engine::FindIndexFiles(path, vexo::tools::RealEnv());
     size_t files = (set.primary.empty() ? 0 : 1);
     for (const auto& s : set.secondary) files += s.y.empty() ? 1 : 2;
     std::printf("%s: sound (%u records, %zu index file%s)\n", path.c_str(), table->RecordCount(), files,
@@ -164,7 +165,7 @@ class AddIndexCommand : public vexo::tools::TableCommand {
     line.open.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
     std::unique_ptr<Table> table = line.Open();
     def_.fields = ResolveFields(*table, fields_);
-    vexo::engine::AddIndex(*table, def_);
+    vexo::engine::AddIndex(*table, def_, vexo::tools::RealOptions());
     return kOk;
   }
 

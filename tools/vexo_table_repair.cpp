@@ -15,6 +15,7 @@
 #include "engine/table/repair.h"
 #include "platform/file_names.h"
 #include "tools/table_command.h"
+#include "tools/engine_options.h"
 #include "tools/table_room.h"
 
 namespace {
@@ -129,7 +130,7 @@ class RepairCommand : public vexo::tools::TableCommand {
  public:
   void Usage(FILE* out) const override { RepairUsage(out); }
   int Run(vexo::tools::CommandLine& line) override {
-    vexo::engine::RepairOptions options;
+    vexo::engine::RepairOptions options = vexo::tools::Repairing();
     options.password = line.open.password;
     // The new table, its index files and a key-violation table beside it.
     if (vexo::tools::CheckRoomForRewrite(line.path, 2.0) != kOk) return kFailed;

@@ -32,6 +32,7 @@
 #include "platform/text.h"
 #include "tools/table_command.h"
 #include "tools/table_room.h"
+#include "tools/engine_options.h"
 
 namespace {
 
@@ -590,7 +591,7 @@ std::vector<vexo::engine::LinkDrop> LinksDropped(const std::string& path, const 
                                                  uint16_t cp) {
   std::vector<vexo::engine::LinkDrop> out;
   if (links.empty()) return out;
-  const auto checks = vexo::engine::ReadTableChecks(path);
+  const auto checks = vexo::engine::ReadTableChecks(path, vexo::tools::RealEnv());
   for (const auto& name : links) {
     vexo::engine::LinkDrop drop;
     drop.name = vexo::engine::AnsiToNative(name, cp);
@@ -757,7 +758,8 @@ int RestructureCommand::Restructure(vexo::tools::CommandLine& line, vexo::engine
 
   vexo::engine::RestructureResult result;
   try {
-    result = dry_ ? vexo::engine::PlanRestructure(table, plan) : vexo::engine::RestructureTable(table, plan);
+    result = dry_ ? vexo::engine::PlanRestructure(table, plan, vexo::tools::RealOptions())
+                  : vexo::engine::RestructureTable(table, plan, vexo::tools::RealOptions());
   } catch (const EngineError& e) {
     if (e.status() == vexo::engine::Status::DataLoss) {
       const std::string losses = LossesOf(table, shape.fields());

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "engine/dbi/dbi.h"
+#include "platform/env.h"
+#include "platform/settings.h"
 
 namespace vexo::vcl {
 
@@ -26,6 +28,9 @@ void TDatabase::SetConnected(bool connected) {
   if (connected == Connected()) return;
   if (connected) {
     dbi::hDBIDb handle = nullptr;
+    // The settings are read as each database opens, so that a change to
+    // them takes effect at the next table opened.
+    Check(dbi::DbiInit(platform::Env::Default(), platform::SortBufferBytes()));
     Check(dbi::DbiOpenDatabase(database_name_.c_str(), &handle));
     handle_ = handle;
     Session->databases_.push_back(this);

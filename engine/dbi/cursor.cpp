@@ -84,6 +84,7 @@ TableCursor::~TableCursor() {
 
 std::unique_ptr<Table> TableCursor::OpenStorage(bool exclusive) {
   OpenOptions open;
+  open.engine = options_.engine;
   open.lock = true;
   open.lock_mode = exclusive ? platform::FileLock::Mode::Exclusive : platform::FileLock::Mode::Shared;
   // The password that opened the table before, then the session's, in order.

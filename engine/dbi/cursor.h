@@ -102,6 +102,7 @@ class TableCursor : public Cursor {
     bool exclusive = false;
     // Passwords to try, in order, on an encrypted table.
     std::vector<std::string> passwords;
+    engine::Options engine;  // the Env and sort memory the table is opened with
   };
 
   // Opens the table. Throws EngineError: NotFound, Busy (another open or
@@ -112,6 +113,7 @@ class TableCursor : public Cursor {
   const std::string& name() const { return options_.name; }
   const std::string& host_path() const { return options_.host_path; }
   bool exclusive() const { return options_.exclusive; }
+  const engine::Options& engine() const { return options_.engine; }
   const TableInfo& info() const;
   // The storage table (for the index and restructure modules).
   Table& table();

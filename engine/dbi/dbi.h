@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "engine/format/status.h"
+#include "platform/env.h"
 
 namespace vexo::engine {
 // Field values cross the surface as the engine's values (engine/format/value.h).
@@ -336,6 +337,10 @@ using TIME = uint32_t;
 using TIMESTAMP = double;
 
 // ---- Sessions, databases, tables -------------------------------------------
+// What the session works with: the file system its tables go through and
+// the memory a sort may hold (bytes). Tables opened after the call take
+// them; a session given none opens no table.
+DbiResult DbiInit(vexo::platform::Env* env, size_t sort_buffer_bytes);
 // The default session. Passwords unlock encrypted tables at open.
 DbiResult DbiAddPassword(const char* pszPassword);
 DbiResult DbiDropPassword(const char* pszPassword);

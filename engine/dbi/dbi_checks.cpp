@@ -262,7 +262,7 @@ namespace vexo::engine {
 void ReadChecksDescription(const TableCursor& cursor, TableDescription* description) {
   std::optional<TableChecks> checks;
   try {
-    checks = ReadTableChecks(cursor.host_path());
+    checks = ReadTableChecks(cursor.host_path(), cursor.engine().env);
   } catch (const EngineError& e) {
     if (e.status() != Status::Unsupported && e.status() != Status::Corrupt) throw;
     return;

@@ -123,7 +123,7 @@ void ReadTableDescription(const TableCursor& cursor, TableDescription* descripti
   };
   auto flag = [](bool b) { return b ? dbi::kTrue16 : dbi::kFalse16; };
 
-  const std::vector<IndexDef> defs = ReadIndexDefs(cursor.host_path());
+  const std::vector<IndexDef> defs = ReadIndexDefs(cursor.host_path(), cursor.engine().env);
   bool has_primary = false;
   for (const IndexDef& def : defs) has_primary = has_primary || def.primary;
   int keys = has_primary ? std::min<int>(info.key_field_count, static_cast<int>(dbi::DBIMAXFLDSINKEY)) : 0;

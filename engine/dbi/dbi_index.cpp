@@ -69,7 +69,7 @@ DbiResult DbiAddIndex(hDBIDb, hDBICur hCursor, const char* pszTableName, const c
   return internal::Guard([&] {
     internal::CheckPointer(pIdxDesc, "index descriptor");
     engine::TableCursor* cursor = IndexedCursor(hCursor, pszTableName);
-    engine::AddIndex(cursor->table(), DefOf(*pIdxDesc));
+    engine::AddIndex(cursor->table(), DefOf(*pIdxDesc), cursor->engine());
     // A new primary key moves the records: the cursor starts over.
     cursor->ForgetDescription();
     cursor->SetToBegin();
@@ -97,7 +97,7 @@ DbiResult DbiAddIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pI
       cursor->SetToBegin();
     };
     try {
-      engine::AddIndexes(cursor->table(), defs);
+      engine::AddIndexes(cursor->table(), defs, cursor->engine());
     } catch (...) {
       restart();
       throw;
@@ -124,7 +124,7 @@ DbiResult DbiReplaceIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc
       }
     }
     try {
-      engine::ReplaceIndexes(cursor->table(), defs, whole);
+      engine::ReplaceIndexes(cursor->table(), defs, whole, cursor->engine());
     } catch (...) {
       cursor->ForgetDescription();
       cursor->SetToBegin();

@@ -318,7 +318,8 @@ DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDe
       if (PackOnly(*pTblDesc) && (!pTblDesc->bProtected || cursor->info().encrypted)) {
         cursor->table().Pack();
       } else {
-        engine::RestructureTable(cursor->table(), Translate(*pTblDesc, cursor->info(), name));
+        engine::RestructureTable(cursor->table(), Translate(*pTblDesc, cursor->info(), name),
+                                 cursor->engine());
       }
     } catch (...) {
       db->CloseCursor(cursor);

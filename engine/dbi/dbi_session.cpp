@@ -8,6 +8,13 @@ using internal::CheckPointer;
 using internal::Guard;
 using internal::Throw;
 
+DbiResult DbiInit(platform::Env* env, size_t sort_buffer_bytes) {
+  return Guard([&] {
+    CheckPointer(env, "the Env");
+    engine::Session::Default().SetOptions(engine::Options{env, sort_buffer_bytes});
+  });
+}
+
 DbiResult DbiAddPassword(const char* pszPassword) {
   return Guard([&] {
     CheckPointer(pszPassword, "the password");

@@ -63,6 +63,7 @@ TableCursor* Database::OpenTable(const std::string& table_name, const std::strin
   options.host_path = platform::HostPath(file);
   options.exclusive = exclusive;
   options.passwords = session_->passwords();
+  options.engine = session_->options();
   uint64_t id = session_->NewId();
   auto cursor = std::make_unique<TableCursor>(this, id, std::move(options));
   TableCursor* raw = cursor.get();

@@ -13,6 +13,7 @@
 
 #include "engine/dbi/cursor.h"
 #include "engine/dbi/dbi.h"
+#include "engine/files/options.h"
 
 namespace vexo::engine {
 
@@ -90,6 +91,10 @@ class Session {
   ListCursor* OpenList(std::vector<std::string> records, size_t record_size);
   void CloseList(Cursor* cursor);
 
+  // The Env and sort memory every table of the session is opened with.
+  const Options& options() const { return options_; }
+  void SetOptions(const Options& options) { options_ = options; }
+
   // Closes every database and list and forgets every password.
   void Reset();
 
@@ -100,6 +105,7 @@ class Session {
 
   uint64_t next_id_ = 1;
   uint64_t id_ = NewId();
+  Options options_;
   std::vector<std::string> passwords_;
   std::vector<std::unique_ptr<Database>> databases_;
   std::vector<std::unique_ptr<Cursor>> lists_;

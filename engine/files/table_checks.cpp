@@ -1,6 +1,7 @@
 #include "engine/files/table_checks.h"
 
 #include "engine/files/file_io.h"
+#include "engine/files/options.h"
 #include "engine/files/table_files.h"
 #include "engine/format/status.h"
 
@@ -8,7 +9,7 @@ namespace vexo::engine {
 
 std::optional<TableChecks> ReadTableChecks(const std::string& db_path, platform::Env* env) {
   return WithIoErrors([&]() -> std::optional<TableChecks> {
-    if (!env) env = platform::Env::Default();
+    env = RequireEnv(env, db_path);
     TableChecks checks;
     checks.path = FindChecksFile(db_path, env);
     if (checks.path.empty()) return std::nullopt;

@@ -18,6 +18,6 @@ struct TableChecks {
 // The checks of the table at `db_path`; nullopt when it has no .VAL.
 // Throws EngineError naming the .VAL: Corrupt or Unsupported as
 // val::ParseValFile says, Io when it cannot be read.
-std::optional<TableChecks> ReadTableChecks(const std::string& db_path, platform::Env* env = nullptr);
+std::optional<TableChecks> ReadTableChecks(const std::string& db_path, platform::Env* env);
 
 }  // namespace vexo::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/files/options.h"
 #include "engine/format/status.h"
 #include "platform/path.h"
 
@@ -32,7 +33,7 @@ struct Found {
 // files (a directory, a pipe, a link to nothing) is EngineError(Io) naming
 // it: passed over, it would be taken for a missing file and written over.
 std::vector<Found> ListBeside(const std::string& db_path, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
+  env = RequireEnv(env, db_path);
   const std::string dir = platform::HostDirOf(db_path);
   const std::string stem = platform::AsciiUpper(SplitName(platform::HostFileNameOf(db_path)).first);
   const std::string base = platform::HostFileNameOf(db_path) == db_path ? std::string() : platform::JoinHostPath(dir, "");

@@ -58,13 +58,13 @@ struct IndexFileSet {
 // Each throws EngineError(Io) when the directory cannot be read, and when
 // something other than a regular file (a directory, a device, a pipe, a
 // link to nothing) has the name of one of the table's files, naming it.
-IndexFileSet FindIndexFiles(const std::string& db_path, platform::Env* env = nullptr);
+IndexFileSet FindIndexFiles(const std::string& db_path, platform::Env* env);
 // The table's .MB: an existing one in any letter case, else the name a new one gets.
-std::string FindMemoFile(const std::string& db_path, platform::Env* env = nullptr);
+std::string FindMemoFile(const std::string& db_path, platform::Env* env);
 // The table's .VAL: an existing one in any letter case (the one spelt like
 // the table first); empty when there is none.
-std::string FindChecksFile(const std::string& db_path, platform::Env* env = nullptr);
+std::string FindChecksFile(const std::string& db_path, platform::Env* env);
 // Its index and check files (.PX, .Xnn, .Ynn, .XGn, .YGn, .VAL), sorted.
-std::vector<std::string> FindCompanionFiles(const std::string& db_path, platform::Env* env = nullptr);
+std::vector<std::string> FindCompanionFiles(const std::string& db_path, platform::Env* env);
 
 }  // namespace vexo::engine

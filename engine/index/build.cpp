@@ -14,7 +14,7 @@ namespace {
 
 // The files of a table re-keyed on `nk` fields with every record in key
 // order, its primary index and its secondary indexes.
-void PlanKeyed(platform::Env* env, const Image& img, int nk, const std::string& px_path,
+void PlanKeyed(const Options& options, const Image& img, int nk, const std::string& px_path,
                const std::vector<Secondary>& secs, std::vector<std::pair<std::string, std::string>>* files) {
   if (!img.held()) {
     // A table too large to hold is read as it lies; only records that must
@@ -23,44 +23,44 @@ void PlanKeyed(platform::Env* env, const Image& img, int nk, const std::string& 
     const Layout layout = CurrentLayout(img);
     if (Keyed(img) && img.info().key_field_count == nk && RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
       files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
-      BuildSecondaryFilesTogether(img, layout, nk, secs, files);
+      BuildSecondaryFilesTogether(options, img, layout, nk, secs, files);
       return;
     }
-    PlanKeyed(env, LoadTable(env, img.path), nk, px_path, secs, files);
+    PlanKeyed(options, LoadTable(options.env, img.path), nk, px_path, secs, files);
     return;
   }
-  std::vector<uint32_t> order = SortedForPrimary(img, nk);
+  std::vector<uint32_t> order = SortedForPrimary(options, img, nk);
   if (Keyed(img) && img.info().key_field_count == nk && InFileOrder(order)) {
     // Already keyed so, every record in key order: the .DB stands as it
     // is and only its indexes are written, sparing a copy of the table.
     const Layout layout = CurrentLayout(img);
     files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
-    BuildSecondaryFilesTogether(img, layout, nk, secs, files);
+    BuildSecondaryFilesTogether(options, img, layout, nk, secs, files);
     return;
   }
   const Layout layout = PackedLayout(std::move(order), (img.header.block_size - kBlockHeader) / img.rs, img.path);
   files->emplace_back(img.path, BuildTableFile(img, layout, px::kKeyedTable, nk));
   // The new file is the layout's; index it as written.
   files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
-  BuildSecondaryFilesTogether(img, layout, nk, secs, files);
+  BuildSecondaryFilesTogether(options, img, layout, nk, secs, files);
 }
 
 // The files that adding `def` to the table in `img` writes.
-FileContents PlanAddIndex(platform::Env* env, const Image& img, const IndexDef& def) {
+FileContents PlanAddIndex(const Options& options, const Image& img, const IndexDef& def) {
   const std::string& db_path = img.path;
-  const IndexFileSet set = FindIndexFiles(db_path, env);
+  const IndexFileSet set = FindIndexFiles(db_path, options.env);
   std::vector<std::pair<std::string, std::string>> files;
   if (def.primary) {
     CheckPrimary(img, def);
     // Every secondary index points at records by where they lie, so each
     // is rebuilt for the new order.
-    const std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+    const std::vector<Secondary> secs = ReadSecondaries(options.env, img, set);
     const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
-    PlanKeyed(env, img, static_cast<int>(def.fields.size()), px_path, secs, &files);
+    PlanKeyed(options, img, static_cast<int>(def.fields.size()), px_path, secs, &files);
   } else {
     CheckFields(img, def);
     CheckSecondaryLevel(img);
-    std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+    std::vector<Secondary> secs = ReadSecondaries(options.env, img, set);
     CheckNewSecondary(img, def, secs);
     const Secondary slot = PlaceSecondary(img, def, secs);
     const int nk = Keyed(img) ? img.info().key_field_count : 0;
@@ -68,33 +68,33 @@ FileContents PlanAddIndex(platform::Env* env, const Image& img, const IndexDef& 
       // A keyed table that lost its .PX keeps its key: the records go back
       // in key order with a new .PX, and every index points at them anew.
       secs.push_back(slot);
-      PlanKeyed(env, img, nk, TableFiles(db_path).PathFor("PX"), secs, &files);
+      PlanKeyed(options, img, nk, TableFiles(db_path).PathFor("PX"), secs, &files);
     } else {
-      BuildSecondaryFiles(img, CurrentLayout(img), nk, slot, &files);
+      BuildSecondaryFiles(options, img, CurrentLayout(img), nk, slot, &files);
     }
   }
   return files;
 }
 
 // The files of every index of the table in `img`, made anew.
-FileContents PlanRebuild(platform::Env* env, const Image& img) {
-  const IndexFileSet set = FindIndexFiles(img.path, env);
-  const std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+FileContents PlanRebuild(const Options& options, const Image& img) {
+  const IndexFileSet set = FindIndexFiles(img.path, options.env);
+  const std::vector<Secondary> secs = ReadSecondaries(options.env, img, set);
   std::vector<std::pair<std::string, std::string>> files;
   if (Keyed(img)) {
     // The key is the header's; a .PX that is gone is made again.
     const std::string px_path = set.primary.empty() ? TableFiles(img.path).PathFor("PX") : set.primary;
-    PlanKeyed(env, img, img.info().key_field_count, px_path, secs, &files);
+    PlanKeyed(options, img, img.info().key_field_count, px_path, secs, &files);
   } else {
     const Layout layout = CurrentLayout(img);
-    BuildSecondaryFilesTogether(img, layout, 0, secs, &files);
+    BuildSecondaryFilesTogether(options, img, layout, 0, secs, &files);
   }
   return files;
 }
 
 // The files of a table whose indexes are `defs` alone, in order, made as
 // if it had none: what lies beside it now is not read.
-FileContents PlanIndexesAnew(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs) {
+FileContents PlanIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs) {
   size_t d = 0;
   int nk = Keyed(img) ? img.info().key_field_count : 0;
   if (!defs.empty() && defs[0].primary) {
@@ -115,21 +115,21 @@ FileContents PlanIndexesAnew(platform::Env* env, const Image& img, const std::ve
   }
   std::vector<std::pair<std::string, std::string>> files;
   if (nk > 0) {
-    PlanKeyed(env, img, nk, TableFiles(img.path).PathFor("PX"), secs, &files);
+    PlanKeyed(options, img, nk, TableFiles(img.path).PathFor("PX"), secs, &files);
   } else {
-    BuildSecondaryFilesTogether(img, CurrentLayout(img), 0, secs, &files);
+    BuildSecondaryFilesTogether(options, img, CurrentLayout(img), 0, secs, &files);
   }
   return files;
 }
 
 }  // namespace
 
-SecondaryPlan AddSecondariesInTurn(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs,
+SecondaryPlan AddSecondariesInTurn(const Options& options, const Image& img, const std::vector<IndexDef>& defs,
                                    const std::function<void(FileContents)>& commit) {
   SecondaryPlan plan;
   if (defs.empty()) return plan;
-  const IndexFileSet set = FindIndexFiles(img.path, env);
-  std::vector<Secondary> secs = ReadSecondaries(env, img, set);
+  const IndexFileSet set = FindIndexFiles(img.path, options.env);
+  std::vector<Secondary> secs = ReadSecondaries(options.env, img, set);
   const int nk = Keyed(img) ? img.info().key_field_count : 0;
   // A primary key is planned with the indexes after it only where adding it
   // writes the .PX alone: a streamed table keyed so already, no secondary
@@ -200,41 +200,41 @@ SecondaryPlan AddSecondariesInTurn(platform::Env* env, const Image& img, const s
     ++plan.added;
     return true;
   };
-  BuildSecondaryFilesApart(img, layout, nk, slots, hooks);
+  BuildSecondaryFilesApart(options, img, layout, nk, slots, hooks);
   if (unordered) return SecondaryPlan{};
   if (!plan.error && plan.added == slots.size() + (primary_first ? 1 : 0)) plan.error = refused;
   return plan;
 }
 
-FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def) {
-  return PlanAddIndex(env, StreamTable(env, db_path), def);
+FileContents FilesForAddIndex(const Options& options, const std::string& db_path, const IndexDef& def) {
+  return PlanAddIndex(options, StreamTable(options.env, db_path), def);
 }
 
-FileContents FilesForRebuild(platform::Env* env, const std::string& db_path) {
-  return PlanRebuild(env, StreamTable(env, db_path));
+FileContents FilesForRebuild(const Options& options, const std::string& db_path) {
+  return PlanRebuild(options, StreamTable(options.env, db_path));
 }
 
-FileContents FilesForAddIndex(platform::Env* env, const Image& img, const IndexDef& def) {
-  return PlanAddIndex(env, img, def);
+FileContents FilesForAddIndex(const Options& options, const Image& img, const IndexDef& def) {
+  return PlanAddIndex(options, img, def);
 }
 
-FileContents FilesForRebuild(platform::Env* env, const Image& img) { return PlanRebuild(env, img); }
+FileContents FilesForRebuild(const Options& options, const Image& img) { return PlanRebuild(options, img); }
 
-FileContents FilesForIndexesAnew(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs) {
-  return PlanIndexesAnew(env, img, defs);
+FileContents FilesForIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs) {
+  return PlanIndexesAnew(options, img, defs);
 }
 
-void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env) {
+void AddIndexToFile(const std::string& db_path, const IndexDef& def, const Options& options) {
   WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
-    CommitFiles(env, db_path, FilesForAddIndex(env, db_path, def));
+    RequireEnv(options.env, db_path);
+    CommitFiles(options.env, db_path, FilesForAddIndex(options, db_path, def));
   });
 }
 
-void RebuildIndexFiles(const std::string& db_path, platform::Env* env) {
+void RebuildIndexFiles(const std::string& db_path, const Options& options) {
   WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
-    CommitFiles(env, db_path, FilesForRebuild(env, db_path));
+    RequireEnv(options.env, db_path);
+    CommitFiles(options.env, db_path, FilesForRebuild(options, db_path));
   });
 }
 

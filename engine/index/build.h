@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/files/file_io.h"
+#include "engine/files/options.h"
 #include "engine/index/definition.h"
 #include "engine/index/image.h"
 #include "engine/index/key_order.h"
@@ -32,16 +33,17 @@ struct XShape {
 // `nk` fields (0: unkeyed).
 XShape ShapeFor(const Image& img, const IndexDef& def, int nk);
 // The records of a secondary index over `layout`, sorted.
-std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s);
+std::string SecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def,
+                             int nk, const XShape& s);
 // The same handed to `take` one at a time, in order, never held together.
-void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
-                          const std::function<void(const char*)>& take);
+void SortSecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def, int nk,
+                          const XShape& s, const std::function<void(const char*)>& take);
 
 // The .X and .Y files of the secondary index `sec` over the records of
 // `img` where `layout` has them (`nk`: the table's key fields, 0 unkeyed),
 // added to `files`. KeyViolation when a unique index finds two records with
 // one key.
-void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
+void BuildSecondaryFiles(const Options& options, const Image& img, const Layout& layout, int nk, const Secondary& sec,
                          std::vector<std::pair<std::string, std::string>>* files);
 
 // What building one secondary index gave: its .X and .Y, or the error
@@ -69,11 +71,12 @@ struct SecondaryBuildHooks {
 // processors. Each index's files are those BuildSecondaryFiles makes, or
 // its own error; a fault in reading the table is thrown, and so is what a
 // hook throws.
-std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const Layout& layout, int nk,
-                                                       const std::vector<Secondary>& secs,
+std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, const Image& img, const Layout& layout,
+                                                       int nk, const std::vector<Secondary>& secs,
                                                        const SecondaryBuildHooks& hooks = {});
 // The same, all the files together; the first index's error is thrown.
-void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
+void BuildSecondaryFilesTogether(const Options& options, const Image& img, const Layout& layout, int nk,
+                                 const std::vector<Secondary>& secs,
                                  std::vector<std::pair<std::string, std::string>>* files);
 
 // Adds several indexes in turn from one read of the table: `commit` is
@@ -89,7 +92,7 @@ struct SecondaryPlan {
   size_t added = 0;
   std::exception_ptr error;
 };
-SecondaryPlan AddSecondariesInTurn(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs,
+SecondaryPlan AddSecondariesInTurn(const Options& options, const Image& img, const std::vector<IndexDef>& defs,
                                    const std::function<void(FileContents)>& commit);
 
 // The .PX of the keyed table in `img`, whose records lie in key order.
@@ -98,17 +101,17 @@ std::string PrimaryIndexFile(const Image& img);
 // What adding `def` to the table at `db_path` writes: its index files, and
 // the .DB when a primary key puts its records in a new order. Throws as
 // AddIndex.
-FileContents FilesForAddIndex(platform::Env* env, const std::string& db_path, const IndexDef& def);
+FileContents FilesForAddIndex(const Options& options, const std::string& db_path, const IndexDef& def);
 // What rebuilding every index of the table writes (empty: none to build).
-FileContents FilesForRebuild(platform::Env* env, const std::string& db_path);
+FileContents FilesForRebuild(const Options& options, const std::string& db_path);
 // The same for the table already read into `img` (an open table's
 // snapshot), so that a pass over its indexes reads it once.
-FileContents FilesForAddIndex(platform::Env* env, const Image& img, const IndexDef& def);
-FileContents FilesForRebuild(platform::Env* env, const Image& img);
+FileContents FilesForAddIndex(const Options& options, const Image& img, const IndexDef& def);
+FileContents FilesForRebuild(const Options& options, const Image& img);
 // What a table whose indexes are `defs` alone (a primary key only first)
 // writes: their files made as if the table had no index, the .DB too when
 // a primary key puts its records in a new order. The index files beside it
 // are not read. Throws the first error AddIndex would give for one of them.
-FileContents FilesForIndexesAnew(platform::Env* env, const Image& img, const std::vector<IndexDef>& defs);
+FileContents FilesForIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs);
 
 }  // namespace vexo::engine

@@ -85,14 +85,14 @@ uint64_t HeadOf(const std::string& key) {
 // each takes the block of `layout` whose first key (`first_keys`) is the
 // last not above its own. False, with nothing added, when the file is not
 // the index of these records (or cannot be read): the index is then built.
-bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& layout, int nk, const Secondary& sec,
+bool CarrySecondaryFiles(const Options& options, const Image& img, const Layout& layout, int nk, const Secondary& sec,
                          const XShape& s, const XPrint& want, const std::vector<std::string>& first_keys,
                          std::vector<std::pair<std::string, std::string>>* files) {
   const size_t n = layout.order.size();
   Image x;
   try {
     px::SecondaryHeader sh;
-    x = LoadSecondary(env, sec.x_path, &sh);
+    x = LoadSecondary(options.env, sec.x_path, &sh);
   } catch (const EngineError&) {
     return false;
   } catch (const platform::IoError&) {
@@ -192,7 +192,7 @@ bool CarrySecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
 // The secondary indexes `secs` of the keyed table in `img` over `layout`:
 // each carried over from its file when that holds the index of these
 // records, built otherwise.
-void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& layout, int nk,
+void KeyedSecondaryFiles(const Options& options, const Image& img, const Layout& layout, int nk,
                          const std::vector<Secondary>& secs, const std::vector<std::string>& first_keys,
                          std::vector<std::pair<std::string, std::string>>* files,
                          const std::vector<XPrint>* known_prints) {
@@ -206,7 +206,7 @@ void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
   std::vector<bool> present(secs.size());
   bool any = false;
   for (size_t i = 0; i < secs.size(); ++i) {
-    present[i] = env->Exists(secs[i].x_path);
+    present[i] = options.env->Exists(secs[i].x_path);
     any = any || present[i];
   }
   const std::vector<XPrint> prints =
@@ -226,7 +226,7 @@ void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
       if (!present[i]) continue;
       try {
         carried[i].done =
-            CarrySecondaryFiles(env, img, layout, nk, secs[i], shapes[i], prints[i], first_keys, &carried[i].files);
+            CarrySecondaryFiles(options, img, layout, nk, secs[i], shapes[i], prints[i], first_keys, &carried[i].files);
       } catch (...) {
         carried[i].fault = std::current_exception();
       }
@@ -239,7 +239,7 @@ void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& lay
       carried[i].files.clear();
       continue;
     }
-    BuildSecondaryFiles(img, layout, nk, secs[i], files);
+    BuildSecondaryFiles(options, img, layout, nk, secs[i], files);
   }
 }
 

@@ -57,7 +57,7 @@ std::string BuildTableFile(const Image& img, const Layout& layout, uint8_t file_
 std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk,
                              const std::vector<std::string>* first_keys = nullptr);
 // Primary keys: the order of the records, or the first duplicate.
-std::vector<uint32_t> SortedForPrimary(const Image& img, int nk);
+std::vector<uint32_t> SortedForPrimary(const Options& options, const Image& img, int nk);
 bool InFileOrder(const std::vector<uint32_t>& order);
 
 // ---- Secondary indexes (build_secondary.cpp) ---------------------------------
@@ -93,7 +93,7 @@ std::vector<XPrint> PrintsOf(const Image& img, const std::vector<IndexDef>& defs
 // each carried over from its file when that holds the index of these
 // records (`known_prints`: what they must hold, when already taken), built
 // otherwise.
-void KeyedSecondaryFiles(platform::Env* env, const Image& img, const Layout& layout, int nk,
+void KeyedSecondaryFiles(const Options& options, const Image& img, const Layout& layout, int nk,
                          const std::vector<Secondary>& secs, const std::vector<std::string>& first_keys,
                          std::vector<std::pair<std::string, std::string>>* files,
                          const std::vector<XPrint>* known_prints = nullptr);

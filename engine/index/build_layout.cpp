@@ -11,34 +11,35 @@ namespace vexo::engine {
 using namespace build_impl;
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
-                                                                    const std::string& db_image, platform::Env* env) {
-  if (!env) env = platform::Env::Default();
-  const IndexFileSet set = FindIndexFiles(db_path, env);
+                                                                    const std::string& db_image,
+                                                                    const Options& options) {
+  RequireEnv(options.env, db_path);
+  const IndexFileSet set = FindIndexFiles(db_path, options.env);
   std::vector<std::pair<std::string, std::string>> files;
   if (set.secondary.empty()) {
     // An unkeyed table without secondary indexes has nothing to build.
     const DbHeader header = ParseDbHeader(db_image, db_path);
     if (header.info.file_type != 0 || header.info.key_field_count <= 0) return files;
   }
-  return IndexFilesForImage(TableImageView(db_path, db_image), env);
+  return IndexFilesForImage(TableImageView(db_path, db_image), options);
 }
 
-std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, platform::Env* env) {
-  return IndexFilesForLayout(img, CurrentLayout(img), env);
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, const Options& options) {
+  return IndexFilesForLayout(img, CurrentLayout(img), options);
 }
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
-                                                                     platform::Env* env) {
+                                                                     const Options& options) {
   return WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    RequireEnv(options.env, img.path);
     const std::string& db_path = img.path;
-    const IndexFileSet set = FindIndexFiles(db_path, env);
+    const IndexFileSet set = FindIndexFiles(db_path, options.env);
     std::vector<std::pair<std::string, std::string>> files;
     if (!Keyed(img) && set.secondary.empty()) return files;
     // Secondary indexes of level 3 tables are of a form we do not write;
     // they are left as they are.
     std::vector<Secondary> secs;
-    if (img.info().level >= 4) secs = ReadSecondaries(env, img, set);
+    if (img.info().level >= 4) secs = ReadSecondaries(options.env, img, set);
     if (Keyed(img)) {
       const int nk = img.info().key_field_count;
       const std::string px_path = set.primary.empty() ? TableFiles(db_path).PathFor("PX") : set.primary;
@@ -49,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
                             "the records to be written are not in strict key order");
         }
         files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
-        KeyedSecondaryFiles(env, img, layout, nk, secs, first_keys, &files);
+        KeyedSecondaryFiles(options, img, layout, nk, secs, first_keys, &files);
         return files;
       }
       const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
@@ -74,16 +75,16 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
       for (size_t k = 0; k < layout.chain.size(); ++k) {
         if (layout.counts[k] > 0) first_keys[k].assign(img.rec(layout.order[layout.first[k]]), pk);
       }
-      KeyedSecondaryFiles(env, img, layout, nk, secs, first_keys, &files);
+      KeyedSecondaryFiles(options, img, layout, nk, secs, first_keys, &files);
       return files;
     }
-    BuildSecondaryFilesTogether(img, layout, 0, secs, &files);
+    BuildSecondaryFilesTogether(options, img, layout, 0, secs, &files);
     return files;
   });
 }
 
 struct LayoutIndexScan::State {
-  platform::Env* env;
+  Options options;
   const Image* img;
   const Layout* layout;
   IndexFileSet set;
@@ -99,20 +100,21 @@ struct LayoutIndexScan::State {
   std::string x;
 };
 
-LayoutIndexScan::LayoutIndexScan(platform::Env* env, const Image& img, const Layout& layout)
+LayoutIndexScan::LayoutIndexScan(const Options& options, const Image& img, const Layout& layout)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.env = env ? env : platform::Env::Default();
+  s.options = options;
+  RequireEnv(options.env, img.path);
   s.img = &img;
   s.layout = &layout;
   WithIoErrors([&] {
-    s.set = FindIndexFiles(img.path, s.env);
+    s.set = FindIndexFiles(img.path, s.options.env);
     if (!Keyed(img) || img.held()) return;
     s.nk = img.info().key_field_count;
     s.check.emplace(img, s.nk, layout.first, true);
-    if (img.info().level >= 4) s.secs = ReadSecondaries(s.env, img, s.set);
+    if (img.info().level >= 4) s.secs = ReadSecondaries(s.options.env, img, s.set);
     bool any = false;
-    for (const auto& sec : s.secs) any = any || s.env->Exists(sec.x_path);
+    for (const auto& sec : s.secs) any = any || s.options.env->Exists(sec.x_path);
     if (!any) return;
     for (const auto& sec : s.secs) {
       s.defs.push_back(sec.def);
@@ -151,7 +153,7 @@ uint32_t LayoutIndexScan::seen() const { return state_->seen; }
 
 std::vector<std::pair<std::string, std::string>> LayoutIndexScan::Files() {
   State& s = *state_;
-  if (s.nk == 0) return IndexFilesForLayout(*s.img, *s.layout, s.env);
+  if (s.nk == 0) return IndexFilesForLayout(*s.img, *s.layout, s.options);
   return WithIoErrors([&] {
     if (!s.check->ordered || s.seen != s.layout->order.size()) {
       throw EngineError(Status::InvalidParameter, s.img->path, "the records to be written are not in strict key order");
@@ -159,7 +161,7 @@ std::vector<std::pair<std::string, std::string>> LayoutIndexScan::Files() {
     std::vector<std::pair<std::string, std::string>> files;
     const std::string px_path = s.set.primary.empty() ? TableFiles(s.img->path).PathFor("PX") : s.set.primary;
     files.emplace_back(px_path, BuildPrimaryFile(*s.img, *s.layout, s.nk, &s.check->first_keys));
-    KeyedSecondaryFiles(s.env, *s.img, *s.layout, s.nk, s.secs, s.check->first_keys, &files,
+    KeyedSecondaryFiles(s.options, *s.img, *s.layout, s.nk, s.secs, s.check->first_keys, &files,
                         s.prints.empty() ? nullptr : &s.prints);
     return files;
   });

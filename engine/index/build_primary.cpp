@@ -67,10 +67,10 @@ std::string BuildPrimaryFile(const Image& img, const Layout& layout, int nk,
 }
 
 // Primary keys: the order of the records, or the first duplicate.
-std::vector<uint32_t> SortedForPrimary(const Image& img, int nk) {
+std::vector<uint32_t> SortedForPrimary(const Options& options, const Image& img, int nk) {
   std::vector<const char*> records(img.count());
   for (uint32_t i = 0; i < img.count(); ++i) records[i] = img.rec(i);
-  return KeyOrder(img.info(), nk, records, img.path);
+  return KeyOrder(options, img.info(), nk, records, img.path);
 }
 
 bool InFileOrder(const std::vector<uint32_t>& order) {

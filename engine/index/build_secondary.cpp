@@ -125,11 +125,11 @@ void MakeSecondaryRecord(const Image& img, const Layout& layout, const IndexDef&
 
 using namespace build_impl;
 
-void BuildSecondaryFiles(const Image& img, const Layout& layout, int nk, const Secondary& sec,
+void BuildSecondaryFiles(const Options& options, const Image& img, const Layout& layout, int nk, const Secondary& sec,
                          std::vector<std::pair<std::string, std::string>>* files) {
   const XShape s = ShapeFor(img, sec.def, nk);
   WriteSecondaryFiles(img, layout.order.size(), sec, s, [&](const std::function<void(const char*)>& take) {
-    SortSecondaryRecords(img, layout, sec.def, nk, s, take);
+    SortSecondaryRecords(options, img, layout, sec.def, nk, s, take);
   }, files);
 }
 
@@ -139,11 +139,12 @@ namespace {
 // its records: one sorter per index, the sort buffer shared among them, one
 // sorter per thread sorting at a time, here and when they finish.
 struct SecondarySorts {
-  SecondarySorts(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs)
+  SecondarySorts(const Options& options, const Image& img, const Layout& layout, int nk,
+                 const std::vector<Secondary>& secs)
       : img(img), layout(layout), nk(nk), secs(secs), n(layout.order.size()),
         threads(std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size()))),
         sorters(secs.size()) {
-    SortBuffer share = SortBufferFor(img.path, nullptr);
+    SortBuffer share = SortBufferFor(img.path, options);
     share.bytes = std::max<size_t>(1, share.bytes / std::max<size_t>(1, secs.size()));
     for (size_t i = 0; i < secs.size(); ++i) {
       shapes.push_back(ShapeFor(img, secs[i].def, nk));
@@ -306,29 +307,30 @@ void FinishSorts(SecondarySorts& sorts, const SecondaryBuildHooks& hooks, std::v
 
 }  // namespace
 
-std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Image& img, const Layout& layout, int nk,
-                                                       const std::vector<Secondary>& secs,
+std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, const Image& img, const Layout& layout,
+                                                       int nk, const std::vector<Secondary>& secs,
                                                        const SecondaryBuildHooks& hooks) {
   std::vector<SecondaryOutcome> out(secs.size());
   if (secs.size() < 2 && !hooks.each && !hooks.read && !hooks.built) {
     for (size_t i = 0; i < secs.size(); ++i) {
       try {
-        BuildSecondaryFiles(img, layout, nk, secs[i], &out[i].files);
+        BuildSecondaryFiles(options, img, layout, nk, secs[i], &out[i].files);
       } catch (...) {
         out[i].error = std::current_exception();
       }
     }
     return out;
   }
-  SecondarySorts sorts(img, layout, nk, secs);
+  SecondarySorts sorts(options, img, layout, nk, secs);
   FeedSorts(sorts, hooks);
   FinishSorts(sorts, hooks, &out);
   return out;
 }
 
-void BuildSecondaryFilesTogether(const Image& img, const Layout& layout, int nk, const std::vector<Secondary>& secs,
+void BuildSecondaryFilesTogether(const Options& options, const Image& img, const Layout& layout, int nk,
+                                 const std::vector<Secondary>& secs,
                                  std::vector<std::pair<std::string, std::string>>* files) {
-  std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(img, layout, nk, secs);
+  std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(options, img, layout, nk, secs);
   for (auto& b : built) {
     if (b.error) std::rethrow_exception(b.error);
     for (auto& f : b.files) files->push_back(std::move(f));
@@ -381,15 +383,16 @@ XShape ShapeFor(const Image& img, const IndexDef& def, int nk) {
   return s;
 }
 
-std::string SecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s) {
+std::string SecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def,
+                             int nk, const XShape& s) {
   std::string sorted;
   sorted.reserve(layout.order.size() * s.rs);
-  SortSecondaryRecords(img, layout, def, nk, s, [&](const char* x) { sorted.append(x, s.rs); });
+  SortSecondaryRecords(options, img, layout, def, nk, s, [&](const char* x) { sorted.append(x, s.rs); });
   return sorted;
 }
 
-void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef& def, int nk, const XShape& s,
-                          const std::function<void(const char*)>& take) {
+void SortSecondaryRecords(const Options& options, const Image& img, const Layout& layout, const IndexDef& def, int nk,
+                          const XShape& s, const std::function<void(const char*)>& take) {
   const size_t n = layout.order.size();
   // A streamed table is read in its file's order, which is the layout's:
   // only the current layout streams.
@@ -402,7 +405,7 @@ void SortSecondaryRecords(const Image& img, const Layout& layout, const IndexDef
     if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
     MakeSecondaryRecord(img, layout, def, nk, s, p, r, x);
   };
-  SortRecords(s.key_order, s.rs, static_cast<uint32_t>(n), make, SortBufferFor(img.path, nullptr), take);
+  SortRecords(s.key_order, s.rs, static_cast<uint32_t>(n), make, SortBufferFor(img.path, options), take);
 }
 
 }  // namespace vexo::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/files/options.h"
 #include "engine/format/status.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -247,7 +248,7 @@ Secondary PlaceSecondary(const Image& img, const IndexDef& def, const std::vecto
 
 std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* env) {
   return WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    env = RequireEnv(env, db_path);
     const Image img = StreamTable(env, db_path);
     const IndexFileSet set = FindIndexFiles(db_path, env);
     std::vector<IndexDef> out;

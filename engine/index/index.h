@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/files/options.h"
 #include "engine/files/table_files.h"
 #include "engine/format/db_file.h"
 #include "engine/format/value.h"
@@ -77,20 +78,20 @@ bool UsesSingleFieldFile(const TableInfo& info, const IndexDef& def);
 //                     (nothing is written);
 //   Unsupported       a secondary index on a level 3 table;
 //   Corrupt, Io       naming the file.
-void AddIndexToFile(const std::string& db_path, const IndexDef& def, platform::Env* env = nullptr);
+void AddIndexToFile(const std::string& db_path, const IndexDef& def, const Options& options);
 
 // Rebuilds every index the table has from its own definition (after its
 // index files were lost or damaged): a keyed table is put back in key
 // order with its .PX, made from the key its header records when the file is
 // gone. Throws as AddIndexToFile (KeyViolation when the records now break
 // a unique key).
-void RebuildIndexFiles(const std::string& db_path, platform::Env* env = nullptr);
+void RebuildIndexFiles(const std::string& db_path, const Options& options);
 
 // The indexes a table has: its primary key first (when the .DB is keyed,
 // from the key fields its header records, .PX or not), then its secondary
 // indexes, read from their files, in file-name order.
 // Throws EngineError(Corrupt) naming a file that cannot be read.
-std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* env = nullptr);
+std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* env);
 
 // Records (0-based numbers in storage order) whose key fields equal `key`,
 // one value per key field from the first (fewer for a leading part), found
@@ -99,9 +100,9 @@ std::vector<IndexDef> ReadIndexDefs(const std::string& db_path, platform::Env* e
 // Throws EngineError: NotFound (no such index), InvalidParameter (a value
 // that does not suit its field), Corrupt, Io.
 std::vector<uint32_t> FindByPrimaryKey(const std::string& db_path, const Record& key,
-                                       platform::Env* env = nullptr);
+                                       platform::Env* env);
 std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string& index_name,
-                                  const Record& key, platform::Env* env = nullptr);
+                                  const Record& key, platform::Env* env);
 
 // ---- Keeping the index files in step with the table's own writes ----------
 
@@ -109,8 +110,8 @@ std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string&
 // puts a table's records in the order of its primary key, the first
 // info.key_field_count fields, as the table's sort order compares them.
 // Throws EngineError(KeyViolation) naming `file` when two share a key.
-std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<const char*>& records,
-                                      const std::string& file);
+std::vector<uint32_t> PrimaryKeyOrder(const Options& options, const TableInfo& info,
+                                      const std::vector<const char*>& records, const std::string& file);
 
 // The index files of the table at `db_path` made anew for `db_image`, the
 // whole .DB about to replace it (a keyed table's records in key order):
@@ -122,19 +123,19 @@ std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<c
 // InvalidParameter, naming the file.
 std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const std::string& db_path,
                                                                     const std::string& db_image,
-                                                                    platform::Env* env = nullptr);
+                                                                    const Options& options);
 // The same for a .DB already read (decrypted) into `img`, whose path names
 // the table: a table writing its own file passes its records as they go
 // out rather than decrypting the new file again.
 struct Image;
-std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, platform::Env* env = nullptr);
+std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image& img, const Options& options);
 // The same for the records of `img` laid out anew as `layout` says (their
 // order kept): a table packed while its records stay in the file, its new
 // .DB not yet written. The records are streamed when `img` does not hold
 // them.
 struct Layout;
 std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
-                                                                     platform::Env* env = nullptr);
+                                                                     const Options& options);
 
 // The same, learnt from a read of the records that the caller makes anyway
 // (a pack of a table not held): each record handed to Take in file order,
@@ -144,7 +145,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
 // an index it builds. `img` and `layout` outlive the scan.
 class LayoutIndexScan {
  public:
-  LayoutIndexScan(platform::Env* env, const Image& img, const Layout& layout);
+  LayoutIndexScan(const Options& options, const Image& img, const Layout& layout);
   ~LayoutIndexScan();
   void Take(uint32_t r, const char* rec);
   // Whether the records taken are in strict key order (always, unkeyed).
@@ -168,6 +169,6 @@ bool RecordsInKeyOrder(const Image& img, int nk, const std::vector<uint32_t>& st
 // keyed table's key order, and for every index that each record is indexed
 // once, that keys are in order and that block links are sound. Returns
 // what is wrong, one line each, naming the file; empty when all is sound.
-std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::Env* env = nullptr);
+std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Options& options);
 
 }  // namespace vexo::engine

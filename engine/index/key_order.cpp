@@ -240,8 +240,8 @@ KeySpec PrimaryKeySpec(const TableInfo& info, int nk) {
   return order_by;
 }
 
-std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<const char*>& records,
-                               const std::string& file) {
+std::vector<uint32_t> KeyOrder(const Options& options, const TableInfo& info, int nk,
+                               const std::vector<const char*>& records, const std::string& file) {
   const KeySpec order_by = PrimaryKeySpec(info, nk);
   // What is sorted: each record's key fields with its position behind them,
   // so that the sort's buffer holds keys rather than whole records.
@@ -257,7 +257,7 @@ std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<
         std::memcpy(out, records[i], key_bytes);
         std::memcpy(out + key_bytes, &i, 4);
       },
-      SortBufferFor(file, nullptr),
+      SortBufferFor(file, options),
       [&](const char* r) {
         uint32_t at;
         std::memcpy(&at, r + key_bytes, 4);
@@ -273,14 +273,14 @@ std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<
   return order;
 }
 
-std::vector<uint32_t> PrimaryKeyOrder(const TableInfo& info, const std::vector<const char*>& records,
-                                      const std::string& file) {
+std::vector<uint32_t> PrimaryKeyOrder(const Options& options, const TableInfo& info,
+                                      const std::vector<const char*>& records, const std::string& file) {
   if (info.key_field_count <= 0 || static_cast<size_t>(info.key_field_count) > info.fields.size()) {
     std::vector<uint32_t> order(records.size());
     std::iota(order.begin(), order.end(), 0u);
     return order;
   }
-  return KeyOrder(info, info.key_field_count, records, file);
+  return KeyOrder(options, info, info.key_field_count, records, file);
 }
 
 std::string DescribeKey(const std::vector<FieldDef>& fields, const char* p) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/files/options.h"
 #include "engine/format/db_file.h"
 #include "engine/format/sort_order.h"
 
@@ -82,8 +83,8 @@ KeySpec PrimaryKeySpec(const TableInfo& info, int nk);
 
 // The records (stored bytes) in the order of a key on the table's first
 // `nk` fields; KeyViolation naming `file` on the first duplicate.
-std::vector<uint32_t> KeyOrder(const TableInfo& info, int nk, const std::vector<const char*>& records,
-                               const std::string& file);
+std::vector<uint32_t> KeyOrder(const Options& options, const TableInfo& info, int nk,
+                               const std::vector<const char*>& records, const std::string& file);
 
 // The key fields of a stored key as text, for messages ("17, Smith").
 std::string DescribeKey(const std::vector<FieldDef>& fields, const char* p);

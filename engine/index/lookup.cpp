@@ -1,6 +1,7 @@
 // Finding records by key through a table's index files.
 #include <cstring>
 
+#include "engine/files/options.h"
 #include "engine/files/file_io.h"
 #include "engine/format/field_codec.h"
 #include "engine/format/status.h"
@@ -62,7 +63,7 @@ bool Descend(const px::IndexFile& ix, const KeySpec& key_order, size_t nparts, c
 
 std::vector<uint32_t> FindByPrimaryKey(const std::string& db_path, const Record& key, platform::Env* env) {
   return WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    env = RequireEnv(env, db_path);
     const Image img = LoadTable(env, db_path);
     const IndexFileSet set = FindIndexFiles(db_path, env);
     if (!Keyed(img)) throw EngineError(Status::NotFound, db_path, "the table has no primary index");
@@ -98,7 +99,7 @@ std::vector<uint32_t> FindByPrimaryKey(const std::string& db_path, const Record&
 std::vector<uint32_t> FindByIndex(const std::string& db_path, const std::string& index_name, const Record& key,
                                   platform::Env* env) {
   return WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    env = RequireEnv(env, db_path);
     const Image img = LoadTable(env, db_path);
     const IndexFileSet set = FindIndexFiles(db_path, env);
     const std::vector<Secondary> secs = ReadSecondaries(env, img, set);

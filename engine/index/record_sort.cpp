@@ -106,11 +106,11 @@ void SortChunk(const KeySpec& order_by, size_t rs, const std::string& chunk, siz
 
 }  // namespace
 
-SortBuffer SortBufferFor(const std::string& near, platform::Env* env) {
+SortBuffer SortBufferFor(const std::string& near, const Options& options) {
   SortBuffer b;
-  b.bytes = platform::SortBufferBytes();
+  b.bytes = options.sort_buffer_bytes;
   b.near = near;
-  b.env = env;
+  b.env = options.env;
   return b;
 }
 
@@ -157,7 +157,7 @@ RecordSorter::RecordSorter(KeySpec order_by, size_t rs, uint32_t n, SortBuffer b
   s.rs = rs;
   s.n = n;
   s.buffer = std::move(buffer);
-  s.env = s.buffer.env ? s.buffer.env : platform::Env::Default();
+  s.env = RequireEnv(s.buffer.env, s.buffer.near);
   // A record held costs its bytes; while its run is sorted, about as many
   // again for its key and its place in the order (two entries of 24 bytes
   // for the radix sort, its key's start and its number). Of `of` sorters

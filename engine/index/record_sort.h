@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/files/options.h"
 #include "engine/index/key_order.h"
 #include "platform/env.h"
 
@@ -17,11 +18,11 @@ namespace vexo::engine {
 struct SortBuffer {
   size_t bytes = size_t{256} << 20;  // records, keys and positions held at once
   std::string near;                  // run files go beside this file
-  platform::Env* env = nullptr;      // nullptr: the real file system
+  platform::Env* env = nullptr;      // the file system the runs go through: required
 };
 
-// The buffer of the settings (platform::SortBufferBytes), runs beside `near`.
-SortBuffer SortBufferFor(const std::string& near, platform::Env* env);
+// The buffer the caller's options give, runs beside `near` through their Env.
+SortBuffer SortBufferFor(const std::string& near, const Options& options);
 
 // Sorts `n` records of `rs` bytes, each written by `make(i, out)`, in the
 // order of `order_by` (records with equal keys in the order made) and hands

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "engine/files/options.h"
 #include "engine/files/file_io.h"
 #include "engine/files/table_files.h"
 #include "engine/format/crypt.h"
@@ -331,13 +332,13 @@ void VerifyMemo(platform::Env* env, const Image& img, Problems* problems) {
   }
 }
 
-void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout, int nk,
+void VerifySecondary(const Options& options, const Image& img, const Layout& layout, int nk,
                      const IndexFileSet::Secondary& files, Problems* problems) {
   px::SecondaryHeader sh;
   Image x;
   IndexDef def;
   if (const auto failed = FailureOf([&] {
-        x = LoadSecondary(env, files.x, &sh);
+        x = LoadSecondary(options.env, files.x, &sh);
         def = DefFromSecondary(img, x, sh);
       })) {
     problems->Add(files.x, failed->detail());
@@ -373,7 +374,7 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
     // case-insensitive index counts in any letter case: Paradox's files
     // hold it upper-cased, our earlier ones as the record has it, and
     // Paradox adds upper-cased entries to those.
-    const std::string expected = SecondaryRecords(img, layout, def, nk, shape);
+    const std::string expected = SecondaryRecords(options, img, layout, def, nk, shape);
     std::vector<std::string> want, have;
     for (uint32_t i = 0; i < expected.size() / shape.rs; ++i) want.emplace_back(expected, i * shape.rs, shape.rs);
     for (uint32_t i = 0; i < n; ++i) {
@@ -398,7 +399,7 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
     return;
   }
   px::IndexFile y;
-  if (const auto failed = FailureOf([&] { y = px::ParseIndexFile(ReadWholeFile(env, files.y), files.y); })) {
+  if (const auto failed = FailureOf([&] { y = px::ParseIndexFile(ReadWholeFile(options.env, files.y), files.y); })) {
     problems->Add(files.y, failed->detail());
     return;
   }
@@ -420,9 +421,9 @@ void VerifySecondary(platform::Env* env, const Image& img, const Layout& layout,
 
 }  // namespace
 
-std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::Env* env) {
+std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Options& options) {
   return WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    platform::Env* env = RequireEnv(options.env, db_path);
     std::vector<std::string> out;
     Problems problems(&out);
     Image img;
@@ -479,7 +480,7 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, platform::
         problems.Add(s.x, "a level 3 table's secondary index is not checked");
         continue;
       }
-      VerifySecondary(env, img, layout, x_nk, s, &problems);
+      VerifySecondary(options, img, layout, x_nk, s, &problems);
     }
     for (const auto& y : set.stray_y) problems.Add(y, "there is no .X file for this index");
     return out;

@@ -12,7 +12,7 @@ namespace {
 
 // Writes a plan through the open table: when it rewrites the .DB, the
 // table takes the new file, and its lock with it.
-void CommitThrough(Table& table, platform::Env* env, FileContents files) {
+void CommitThrough(Table& table, const Options& options, FileContents files) {
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].first != table.path()) continue;
     std::string image = std::move(files[i].second);
@@ -20,36 +20,38 @@ void CommitThrough(Table& table, platform::Env* env, FileContents files) {
     table.Rewrite(std::move(image), files);
     return;
   }
-  CommitFiles(env, table.path(), std::move(files));
+  CommitFiles(options.env, table.path(), std::move(files));
 }
 
 }  // namespace
 
-void AddIndex(Table& table, const IndexDef& def, platform::Env* env) {
+void AddIndex(Table& table, const IndexDef& def, const Options& options) {
   WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    RequireEnv(options.env, table.path());
     table.Flush();
     // The open table's records serve every index added in turn; the file is
     // read again only when the table has nothing to give.
     const std::shared_ptr<const Image> snapshot = table.Snapshot();
-    CommitThrough(table, env, snapshot ? FilesForAddIndex(env, *snapshot, def) : FilesForAddIndex(env, table.path(), def));
+    CommitThrough(table, options,
+                  snapshot ? FilesForAddIndex(options, *snapshot, def) : FilesForAddIndex(options, table.path(), def));
   });
 }
 
-void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* env) {
+void AddIndexes(Table& table, const std::vector<IndexDef>& defs, const Options& options) {
   WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    RequireEnv(options.env, table.path());
     for (size_t i = 0; i < defs.size();) {
       table.Flush();
       const std::shared_ptr<const Image> snapshot = table.Snapshot();
       const std::vector<IndexDef> rest(defs.begin() + static_cast<long>(i), defs.end());
       // Written in turn, as added one by one: a failure leaves those before it.
-      const auto commit = [&](FileContents files) { CommitFiles(env, table.path(), std::move(files)); };
-      SecondaryPlan plan = snapshot ? AddSecondariesInTurn(env, *snapshot, rest, commit)
-                                    : AddSecondariesInTurn(env, StreamTable(env, table.path()), rest, commit);
+      const auto commit = [&](FileContents files) { CommitFiles(options.env, table.path(), std::move(files)); };
+      SecondaryPlan plan = snapshot
+                               ? AddSecondariesInTurn(options, *snapshot, rest, commit)
+                               : AddSecondariesInTurn(options, StreamTable(options.env, table.path()), rest, commit);
       if (plan.error) std::rethrow_exception(plan.error);
       if (plan.added == 0) {
-        AddIndex(table, defs[i++], env);
+        AddIndex(table, defs[i++], options);
         continue;
       }
       i += plan.added;
@@ -57,13 +59,13 @@ void AddIndexes(Table& table, const std::vector<IndexDef>& defs, platform::Env* 
   });
 }
 
-void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole, platform::Env* env) {
+void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole, const Options& options) {
   WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    platform::Env* env = RequireEnv(options.env, table.path());
     table.Flush();
     const IndexFileSet set = FindIndexFiles(table.path(), env);
     if (set.empty()) {
-      AddIndexes(table, defs, env);
+      AddIndexes(table, defs, options);
       return;
     }
     if (!whole) return;
@@ -75,8 +77,8 @@ void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole,
     }
     for (const auto& y : set.stray_y) old.push_back(y);
     const std::shared_ptr<const Image> snapshot = table.Snapshot();
-    FileContents files = snapshot ? FilesForIndexesAnew(env, *snapshot, defs)
-                                  : FilesForIndexesAnew(env, StreamTable(env, table.path()), defs);
+    FileContents files = snapshot ? FilesForIndexesAnew(options, *snapshot, defs)
+                                  : FilesForIndexesAnew(options, StreamTable(env, table.path()), defs);
     // A new file takes the old one's spelling: on a file system that does
     // not count letter case the two are one file, which must not go.
     std::string image;
@@ -114,12 +116,13 @@ void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole,
   });
 }
 
-void RebuildIndexes(Table& table, platform::Env* env) {
+void RebuildIndexes(Table& table, const Options& options) {
   WithIoErrors([&] {
-    if (!env) env = platform::Env::Default();
+    RequireEnv(options.env, table.path());
     table.Flush();
     const std::shared_ptr<const Image> snapshot = table.Snapshot();
-    CommitThrough(table, env, snapshot ? FilesForRebuild(env, *snapshot) : FilesForRebuild(env, table.path()));
+    CommitThrough(table, options,
+                  snapshot ? FilesForRebuild(options, *snapshot) : FilesForRebuild(options, table.path()));
   });
 }
 

@@ -37,9 +37,9 @@ struct Row {
 
 class ParadoxTable final : public Table {
  public:
-  ParadoxTable(std::string path, platform::Env* env, std::unique_ptr<FileLock> lock, DbHeader header,
+  ParadoxTable(std::string path, const Options& options, std::unique_ptr<FileLock> lock, DbHeader header,
                DbBlocks blocks, bool held)
-      : path_(std::move(path)), env_(env), lock_(std::move(lock)) {
+      : path_(std::move(path)), options_(options), lock_(std::move(lock)) {
     Reset(std::move(header), std::move(blocks), held);
   }
 
@@ -249,7 +249,7 @@ class ParadoxTable final : public Table {
 
   std::string path_;
   std::string mb_path_;
-  platform::Env* env_;
+  Options options_;  // its Env and sort memory, from whoever opened it
   std::unique_ptr<FileLock> lock_;
   TableInfo info_;
   std::string header_;

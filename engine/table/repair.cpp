@@ -240,11 +240,11 @@ std::string NewImage(std::string raw, const std::string& records, const DbHeader
 
 // Index files: made anew for the new image where they can be, removed
 // where they cannot (they would point at records that moved).
-FileContents RebuildIndexFiles(platform::Env* env, const std::string& db_path, const std::string& image,
+FileContents RebuildIndexFiles(const Options& options, const std::string& db_path, const std::string& image,
                                const IndexFileSet& set, int level, RepairReport* report) {
   FileContents companions;
   try {
-    companions = IndexFilesForImage(db_path, image, env);
+    companions = IndexFilesForImage(db_path, image, options);
   } catch (const EngineError& e) {
     // A secondary index whose file cannot be read or whose unique key the
     // records break is left out, not the repair.
@@ -302,7 +302,7 @@ void CommitRepair(platform::Env* env, const std::string& db_path, std::string im
 
 RepairReport RepairTable(const std::string& db_path, const RepairOptions& options) {
   return WithIoErrors([&] {
-    platform::Env* env = options.env ? options.env : platform::Env::Default();
+    platform::Env* env = RequireEnv(options.engine.env, db_path);
     if (!env->Exists(db_path)) {
       throw EngineError(Status::NotFound, db_path, "the table does not exist");
     }
@@ -314,7 +314,7 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
     report.header_records = header.info.record_count;
     // What the repair mends is what verify finds: nothing, and the table
     // is left as it is.
-    report.found = VerifyTableFiles(db_path, env);
+    report.found = VerifyTableFiles(db_path, options.engine);
     if (report.found.empty()) {
       report.sound = true;
       report.recovered_records = header.info.record_count;
@@ -327,7 +327,7 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
     const uint32_t count = static_cast<uint32_t>(records.size() / header.info.record_size);
     std::string image = NewImage(header.raw, records, header, db_path, count);
     const IndexFileSet set = FindIndexFiles(db_path, env);
-    FileContents companions = RebuildIndexFiles(env, db_path, image, set, header.info.level, &report);
+    FileContents companions = RebuildIndexFiles(options.engine, db_path, image, set, header.info.level, &report);
     if (!repeats.empty()) {
       // The same fields without the key, so that the records that repeat
       // one can all be held; the .MB goes with them, their blobs in it.
@@ -349,7 +349,7 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
     for (const std::string& f : IndexFilesOf(set)) damaged.push_back(f);
     CommitRepair(env, db_path, std::move(image), std::move(companions), damaged, &report);
     // What verify still finds is beyond this repair.
-    report.unmended = VerifyTableFiles(db_path, env);
+    report.unmended = VerifyTableFiles(db_path, options.engine);
     return report;
   });
 }

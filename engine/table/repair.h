@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/files/options.h"
 #include "platform/env.h"
 
 namespace vexo::engine {
@@ -16,7 +17,7 @@ namespace vexo::engine {
 struct RepairOptions {
   std::string password;          // master password of an encrypted table
   bool ignore_password = false;  // decode with the key in the header instead
-  platform::Env* env = nullptr;  // nullptr: the real file system
+  Options engine;                // the Env and sort memory to work with
 };
 
 // What RepairTable found and did.

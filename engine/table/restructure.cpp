@@ -220,7 +220,7 @@ class StreamedRecords {
   ~StreamedRecords() {
     if (sorted_path_.empty()) return;
     try {
-      p_.env->Remove(sorted_path_);
+      p_.options.env->Remove(sorted_path_);
     } catch (...) {
     }
   }
@@ -284,7 +284,7 @@ class StreamedRecords {
   class Sorted : public RecordStream {
    public:
     explicit Sorted(const StreamedRecords& s)
-        : s_(s), file_(s.p_.env->OpenForRead(s.sorted_path_)) {}
+        : s_(s), file_(s.p_.options.env->OpenForRead(s.sorted_path_)) {}
     const char* Next() override {
       if (pos_ < piece_.size()) {
         pos_ += s_.rs_;
@@ -403,7 +403,7 @@ void StreamedRecords::SortIntoFile() {
     // when the table is next opened.
     const std::string path = platform::UniquePathFor(p.path, platform::kTempSuffix);
     try {
-      out = p.env->Create(path, platform::FileMode::Private());
+      out = p.options.env->Create(path, platform::FileMode::Private());
       sorted_path_ = path;
     } catch (const platform::IoError& e) {
       if (e.errnum() != EEXIST || serial >= 100) throw;
@@ -420,7 +420,7 @@ void StreamedRecords::SortIntoFile() {
         maker.Make(r, rec, to);
         std::memcpy(to + rs_, &r, 4);
       },
-      SortBufferFor(p.path, p.env),
+      SortBufferFor(p.path, p.options),
       [&](const char* rec) {
         uint32_t at;
         std::memcpy(&at, rec + rs_, 4);
@@ -456,14 +456,14 @@ struct IndexFiles {
 
 IndexFiles PlanIndexes(const Conversion& p, const RestructurePlan& plan, const Image& img) {
   IndexFiles out;
-  const IndexFileSet set = FindIndexFiles(p.path, p.env);
+  const IndexFileSet set = FindIndexFiles(p.path, p.options.env);
   std::vector<Secondary> old;
   if (!set.secondary.empty()) {
     if (p.old.info().level < 4) {
       // Their form is not one we write; they would be left describing the old table.
       Refuse(p, Status::Unsupported, "a level 3 table's secondary indexes cannot be rebuilt; drop them first");
     }
-    old = ReadSecondaries(p.env, p.old, set);
+    old = ReadSecondaries(p.options.env, p.old, set);
   }
   std::set<std::string> dropped;
   for (const auto& name : plan.drop_indexes) {
@@ -516,7 +516,7 @@ IndexFiles PlanIndexes(const Conversion& p, const RestructurePlan& plan, const I
     const std::string px = set.primary.empty() ? TableFiles(p.path).PathFor("PX") : set.primary;
     out.files.emplace_back(px, PrimaryIndexFile(img));
   }
-  BuildSecondaryFilesTogether(img, layout, p.nk, out.secondary, &out.files);
+  BuildSecondaryFilesTogether(p.options, img, layout, p.nk, out.secondary, &out.files);
   for (const auto& f : out.files) written.insert(f.first);
   auto go = [&](const std::string& path) {
     if (!path.empty() && !written.count(path)) out.remove.push_back(path);
@@ -571,11 +571,11 @@ void SetKey(Conversion* p, const RestructurePlan& plan) {
 void OpenOldMemo(Conversion* p, Rewrite* w) {
   bool old_blobs = false;
   for (const auto& f : p->old.info().fields) old_blobs = old_blobs || IsBlob(f.type);
-  w->mb_path = FindMemoFile(p->path, p->env);
+  w->mb_path = FindMemoFile(p->path, p->options.env);
   // A .MB goes with the table only while the table has blob fields.
-  w->old_mb_exists = old_blobs && p->env->Exists(w->mb_path);
+  w->old_mb_exists = old_blobs && p->options.env->Exists(w->mb_path);
   if (w->old_mb_exists) {
-    p->blobs = std::make_unique<BlobReader>(p->env->OpenForRead(w->mb_path), w->mb_path, p->old.header.key);
+    p->blobs = std::make_unique<BlobReader>(p->options.env->OpenForRead(w->mb_path), w->mb_path, p->old.header.key);
     const uint16_t mod = static_cast<uint16_t>(p->blobs->mod_count() + 1);
     p->mod = mod == 0 ? 1 : mod;
   }
@@ -596,7 +596,7 @@ std::string ConvertInOrder(const Conversion& p, bool stream, Rewrite* w, uint32_
   const uint32_t n = p.old.count();
   std::vector<const char*> rows(n);
   for (uint32_t r = 0; r < n; ++r) rows[r] = records.data() + static_cast<size_t>(r) * rs;
-  const std::vector<uint32_t> order = KeyOrder(p.info, p.nk, rows, p.path);
+  const std::vector<uint32_t> order = KeyOrder(p.options, p.info, p.nk, rows, p.path);
   std::string ordered;
   ordered.reserve(records.size());
   for (uint32_t r : order) ordered.append(rows[r], rs);
@@ -646,13 +646,13 @@ Image NewTableImage(const Conversion& p, const std::vector<uint16_t>& counts, st
   return img;
 }
 
-Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* env, bool for_real) {
-  if (!env) env = platform::Env::Default();
+Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, const Options& options, bool for_real) {
+  platform::Env* env = RequireEnv(options.env, table.path());
   Rewrite w;
   w.conversion = std::make_unique<Conversion>();
   Conversion& p = *w.conversion;
   p.path = table.path();
-  p.env = env;
+  p.options = options;
   p.lock_others = for_real;
   // A table too large to hold is read from its file as the rewrite needs it.
   const std::shared_ptr<const Image> snapshot = table.Snapshot();
@@ -682,18 +682,18 @@ Rewrite PlanRewrite(Table& table, const RestructurePlan& plan, platform::Env* en
 
 }  // namespace restructuring
 
-RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, platform::Env* env) {
+RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, const Options& options) {
   return WithIoErrors([&] {
     using namespace restructuring;
-    return PlanRewrite(table, plan, env, /*for_real=*/false).result;
+    return PlanRewrite(table, plan, options, /*for_real=*/false).result;
   });
 }
 
-RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, platform::Env* env) {
+RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, const Options& options) {
   return WithIoErrors([&] {
     using namespace restructuring;
     table.Flush();
-    Rewrite w = PlanRewrite(table, plan, env, /*for_real=*/true);
+    Rewrite w = PlanRewrite(table, plan, options, /*for_real=*/true);
     const Conversion& p = *w.conversion;
     const bool new_blobs = p.has_blobs;
     auto others = [&](platform::FileGroup* group) {

@@ -139,7 +139,7 @@ struct RestructureResult {
 // What the table would become under `plan`, every check of the rewrite
 // done (conversions of every record, keys, indexes, .VAL) but nothing
 // written. Throws as RestructureTable.
-RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, platform::Env* env = nullptr);
+RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, const Options& options);
 
 // Restructures a table open exclusively. Pending changes are written first.
 // `env` reads the table's files (nullptr: the real file system); the group
@@ -161,7 +161,7 @@ RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, pla
 //   NotFound          a link's other table, or a link dropped, is not there;
 //   KeyViolation      a link added over records whose master record is missing;
 //   ReadOnly, Io, Busy.
-RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, platform::Env* env = nullptr);
+RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, const Options& options);
 
 // The value `v` of field `from` as field `to` holds it (the conversions
 // above). nullopt with `why` set when it cannot be held.

@@ -183,7 +183,7 @@ ChecksOutcome PlanChecks(const Conversion& p, const RestructurePlan& plan, const
   std::string unreadable;
   Status unreadable_status = Status::Unsupported;
   try {
-    existing = ReadTableChecks(p.path, p.env);
+    existing = ReadTableChecks(p.path, p.options.env);
   } catch (const EngineError& e) {
     if (e.status() != Status::Unsupported && e.status() != Status::Corrupt) throw;
     unreadable = e.what();
@@ -194,7 +194,7 @@ ChecksOutcome PlanChecks(const Conversion& p, const RestructurePlan& plan, const
     // What cannot be read is never written: it stays as it is while it
     // still describes the table, else the restructure stops.
     if (p.fields_in_place && same_key && plan.check_edits.empty() && !link_edits) {
-      out.path = FindChecksFile(p.path, p.env);
+      out.path = FindChecksFile(p.path, p.options.env);
       return out;
     }
     Refuse(p, unreadable_status,

@@ -55,7 +55,7 @@ std::string FindSibling(const Conversion& p, const std::string& name, const std:
   }
   const std::string dir = platform::HostDirOf(p.path);
   std::vector<std::string> names;
-  for (auto& e : p.env->ListDirectory(dir)) names.push_back(std::move(e.name));
+  for (auto& e : p.options.env->ListDirectory(dir)) names.push_back(std::move(e.name));
   // The one spelt as asked first, as the other companions are found.
   const std::string found = platform::FindNameIgnoringCase(names, file);
   if (found.empty()) return "";
@@ -88,13 +88,13 @@ OtherChecks& OtherFor(const Conversion& p, OtherTables* others, const std::strin
   if (p.lock_others) {
     // Its own interrupted writes are finished first; then nobody may open it
     // while its .VAL is read and replaced.
-    FinishInterruptedWrites(p.env, db);
-    o.lock = LockTableFile(p.env, db, platform::FileLock::Mode::Exclusive);
+    FinishInterruptedWrites(p.options.env, db);
+    o.lock = LockTableFile(p.options.env, db, platform::FileLock::Mode::Exclusive);
   }
-  o.image = LoadTable(p.env, db);
+  o.image = LoadTable(p.options.env, db);
   const Image& other = o.image;
   const TableInfo& info = other.info();
-  std::optional<TableChecks> existing = ReadTableChecks(db, p.env);
+  std::optional<TableChecks> existing = ReadTableChecks(db, p.options.env);
   if (existing) {
     o.path = existing->path;
     o.file = std::move(existing->file);

@@ -40,7 +40,7 @@ inline std::string Where(uint32_t record, const FieldDef& field) { return Record
 // new one's fields, key and header.
 struct Conversion {
   std::string path;
-  platform::Env* env = nullptr;
+  Options options;
   Image old;
   std::unique_ptr<BlobReader> blobs;  // the old .MB; null when the table has none
   std::vector<NewField> fields;

@@ -58,15 +58,15 @@ void ParadoxTable::Reset(DbHeader header, DbBlocks blocks, bool held) {
   info_.record_count = static_cast<uint32_t>(rows_.size());
   if (file_blocks_ < MaxChainBlock()) file_blocks_ = MaxChainBlock();
   mb_path_.clear();
-  if (has_blobs_) mb_path_ = FindMemoFile(path_, env_);
+  if (has_blobs_) mb_path_ = FindMemoFile(path_, options_.env);
 }
 
 void ParadoxTable::OpenMemoFile() {
-  if (!has_blobs_ || !env_->Exists(mb_path_)) {
+  if (!has_blobs_ || !options_.env->Exists(mb_path_)) {
     blobs_.reset();
     return;
   }
-  blobs_ = std::make_unique<BlobReader>(env_->OpenForRead(mb_path_), mb_path_, key_);
+  blobs_ = std::make_unique<BlobReader>(options_.env->OpenForRead(mb_path_), mb_path_, key_);
 }
 
 std::pair<const Row&, const char*> ParadoxTable::RowToRead(uint32_t n) const {
@@ -166,7 +166,7 @@ void ParadoxTable::CloseUp() const {
 std::vector<std::string> ParadoxTable::CompanionFiles() const {
   // An index file's companions are its table's, not its own.
   if (!IsTableFile()) return {};
-  return FindCompanionFiles(path_, env_);
+  return FindCompanionFiles(path_, options_.env);
 }
 
 void ParadoxTable::CheckIndex(uint32_t n) const {
@@ -215,17 +215,17 @@ void ParadoxTable::Defer(DbHeader header, DbBlocks blocks) {
   }
   d->first.push_back(at);
   d->total = at;
-  std::shared_ptr<platform::RandomAccessFile> file = env_->OpenForRead(path_);
+  std::shared_ptr<platform::RandomAccessFile> file = options_.env->OpenForRead(path_);
   d->file_size = file->Size();
   d->read = WindowedReader(std::move(file), d->file_size, path_);
   // The snapshot streams the records from the file as indexes are built.
-  image_ = std::make_shared<Image>(StreamImage(env_, path_, d->header, std::move(blocks)));
+  image_ = std::make_shared<Image>(StreamImage(options_.env, path_, d->header, std::move(blocks)));
   image_current_ = true;
   info_.record_count = d->total;
   deferred_ = std::move(d);
   if (file_blocks_ < MaxChainBlock()) file_blocks_ = MaxChainBlock();
   mb_path_.clear();
-  if (has_blobs_) mb_path_ = FindMemoFile(path_, env_);
+  if (has_blobs_) mb_path_ = FindMemoFile(path_, options_.env);
 }
 
 const char* ParadoxTable::DeferredRecord(uint32_t n) const {
@@ -310,7 +310,7 @@ void ParadoxTable::SortByKey() {
   std::vector<const char*> records;
   records.reserve(rows_.size());
   for (const Row& row : rows_) records.push_back(row.data());
-  const std::vector<uint32_t> order = PrimaryKeyOrder(info_, records, path_);
+  const std::vector<uint32_t> order = PrimaryKeyOrder(options_, info_, records, path_);
   bool moved = false;
   for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
   if (!moved) return;
@@ -322,7 +322,7 @@ void ParadoxTable::SortByKey() {
 
 void ParadoxTable::CommitFiles(platform::FileGroup::Writer image,
                                const std::function<void(platform::FileGroup*)>& put_memo, FileContents companions) {
-  platform::FileGroup group(env_);
+  platform::FileGroup group(options_.env);
   group.NewFilesLike(path_);
   group.Put(path_, std::move(image));
   if (put_memo) put_memo(&group);
@@ -403,7 +403,7 @@ namespace {
 using table_impl::ParadoxTable;
 using platform::FileLock;
 
-std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, std::unique_ptr<FileLock> lock,
+std::unique_ptr<ParadoxTable> Load(const std::string& path, std::unique_ptr<FileLock> lock,
                                    std::string_view head, const DbFileReader& read, uint64_t file_size,
                                    const OpenOptions& options) {
   DbHeader header = ParseDbHeader(head, path);
@@ -424,14 +424,14 @@ std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, 
   if (!options.accept_chain_disagreement && (header.info.file_type == 0 || header.info.file_type == 2)) {
     // Small tables are held without asking the settings.
     const uint64_t limit = options.resident_limit       ? *options.resident_limit
-                           : record_bytes > (1u << 20) ? platform::SortBufferBytes() / 4
+                           : record_bytes > (1u << 20) ? options.engine.sort_buffer_bytes / 4
                                                        : UINT64_MAX;
     held = record_bytes <= limit;
   }
   DbBlocks blocks = ReadDbBlocks(read, file_size, header, key, path,
                                  options.accept_chain_disagreement ? ChainCount::Report : ChainCount::Refuse, held);
   auto table =
-      std::make_unique<ParadoxTable>(path, env, std::move(lock), std::move(header), std::move(blocks), held);
+      std::make_unique<ParadoxTable>(path, options.engine, std::move(lock), std::move(header), std::move(blocks), held);
   table->OpenMemoFile();
   return table;
 }
@@ -440,7 +440,7 @@ std::unique_ptr<ParadoxTable> Load(const std::string& path, platform::Env* env, 
 
 std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& options) {
   return WithIoErrors([&] {
-    platform::Env* env = options.env ? options.env : platform::Env::Default();
+    platform::Env* env = RequireEnv(options.engine.env, path);
     std::unique_ptr<FileLock> lock;
     if (options.lock) FinishInterruptedWrites(env, path);
     if (!env->Exists(path)) {
@@ -455,13 +455,13 @@ std::unique_ptr<Table> Table::Open(const std::string& path, const OpenOptions& o
     // A header is at most 64 KB: this holds it whole, or the whole file.
     std::string head(static_cast<size_t>(std::min<uint64_t>(size, 65536)), '\0');
     read(0, head.size(), head.data());
-    return Load(path, env, std::move(lock), head, read, size, options);
+    return Load(path, std::move(lock), head, read, size, options);
   });
 }
 
 std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& design, const OpenOptions& options) {
   return WithIoErrors([&] {
-    platform::Env* env = options.env ? options.env : platform::Env::Default();
+    platform::Env* env = RequireEnv(options.engine.env, path);
     const uint32_t key = PasswordKey(design.password);
     const std::string header = BuildDbHeader(design, platform::HostFileNameOf(path), key, path);
     std::unique_ptr<FileLock> old_lock;
@@ -480,7 +480,7 @@ std::unique_ptr<Table> Table::Create(const std::string& path, const TableSpec& d
       std::memcpy(out, header.data() + offset, n);
       return n;
     };
-    return Load(path, env, std::move(lock), header, read, header.size(), own);
+    return Load(path, std::move(lock), header, read, header.size(), own);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/files/options.h"
 #include "engine/format/db_file.h"
 #include "engine/format/status.h"
 #include "engine/format/value.h"
@@ -35,14 +36,14 @@ struct OpenOptions {
   bool accept_chain_disagreement = false;
   bool lock = true;             // take a lock on the .DB file
   platform::FileLock::Mode lock_mode = platform::FileLock::Mode::Shared;
-  platform::Env* env = nullptr; // nullptr: the real file system
+  Options engine;               // the Env it is read through (required) and sort memory
   // How much of the .DB is read at a time while its records are taken in:
   // the file is never held whole beside them.
   size_t read_window = size_t{1} << 20;
   // A table whose records take more bytes than this is not held: its
   // records are read from the file a block at a time as they are needed,
   // until a change makes the table take them in. Unset: a quarter of the
-  // sort buffer of the settings (platform::SortBufferBytes).
+  // sort memory of `engine`.
   std::optional<size_t> resident_limit;
 };
 

@@ -101,7 +101,7 @@ void ParadoxTable::Pack() {
     if (deferred_ && PackStreamed()) return;
     Materialize();
     CloseUp();
-    const IndexFileSet indexes = FindIndexFiles(path_, env_);
+    const IndexFileSet indexes = FindIndexFiles(path_, options_.env);
     const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
     if (keyed) SortByKey();
     const uint16_t mod = NextMod();
@@ -168,7 +168,7 @@ bool ParadoxTable::PackStreamed() {
   const size_t rs = info_.record_size;
   const size_t n = deferred_->total;
   const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
-  const IndexFileSet indexes = FindIndexFiles(path_, env_);
+  const IndexFileSet indexes = FindIndexFiles(path_, options_.env);
   const uint16_t mod = NextMod();
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
@@ -182,7 +182,7 @@ bool ParadoxTable::PackStreamed() {
   // every record's blob fields, so that the blobs are laid out (and read)
   // from those alone, without reading the .DB again.
   std::unique_ptr<LayoutIndexScan> scan;
-  if (keyed || !indexes.empty()) scan = std::make_unique<LayoutIndexScan>(env_, *image_, layout);
+  if (keyed || !indexes.empty()) scan = std::make_unique<LayoutIndexScan>(options_, *image_, layout);
   StoredBlobs stored;
   const size_t seen = ReadForPack(n, scan.get(), &stored);
   // Only a table held can be put back in key order.
@@ -209,7 +209,7 @@ bool ParadoxTable::PackStreamed() {
     }
     blocks.Finish();
   };
-  platform::FileGroup group(env_);
+  platform::FileGroup group(options_.env);
   group.NewFilesLike(path_);
   group.Put(path_, write);
   if (has_blobs_) {

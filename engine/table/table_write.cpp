@@ -222,7 +222,7 @@ void ParadoxTable::Flush() {
     // has its records put back in key order first, so that a key violation
     // stops the write before any file changes, and gets its .PX even when the
     // file is gone: its key is the header's.
-    const IndexFileSet indexes = FindIndexFiles(path_, env_);
+    const IndexFileSet indexes = FindIndexFiles(path_, options_.env);
     const bool keyed = info_.file_type == 0 && info_.key_field_count > 0;
     if (keyed) SortByKey();
     MemoUpdate memo = StoreBlobs();
@@ -251,7 +251,7 @@ void ParadoxTable::WriteRows(BlockPlan plan, MemoUpdate& memo, bool with_indexes
 void ParadoxTable::WritePlain(std::string header, BlockPlan plan, std::shared_ptr<Image> plain, bool with_indexes,
                               const std::function<void(platform::FileGroup*)>& put_memo) {
   FileContents companions;
-  if (with_indexes) companions = IndexFilesForImage(*plain, env_);
+  if (with_indexes) companions = IndexFilesForImage(*plain, options_);
   CommitFiles([&](platform::WritableFile* out) { WriteImage(out, header, plan, *plain); }, put_memo,
               std::move(companions));
   TakeWritten(std::move(header), std::move(plan), std::move(plain));

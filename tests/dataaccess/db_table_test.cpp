@@ -98,7 +98,7 @@ TEST_F(TableTest, EditOnAnEmptyTableAppendsOneRecord) {
   EXPECT_EQ(t->State(), dsBrowse);
   t->Close();
 
-  auto table = engine::Table::Open(dir_ / "System.db", {});
+  auto table = engine::Table::Open(dir_ / "System.db", vexo::engine::testing::Opening());
   ASSERT_EQ(table->RecordCount(), 1u);
   engine::Record r = table->ReadRecord(0);
   EXPECT_EQ(r[1], Value::Int(0));
@@ -143,7 +143,7 @@ TEST_F(TableTest, EditEveryRecordWhileWalking) {
   t->FieldByName("In Use")->SetAsInteger(0);
   t->Post();
   t->Close();
-  auto table = engine::Table::Open(dir_ / "System.db", {});
+  auto table = engine::Table::Open(dir_ / "System.db", vexo::engine::testing::Opening());
   EXPECT_EQ(table->RecordCount(), 3u);
   EXPECT_EQ(table->ReadRecord(0)[1], Value::Int(0));
 }
@@ -365,7 +365,7 @@ TEST_F(TableTest, DeleteAndNavigation) {
   EXPECT_THROW(t->Delete(), EDatabaseError);
   t->Refresh();
   t->Close();
-  EXPECT_EQ(engine::Table::Open(dir_ / "N.db", {})->RecordCount(), 0u);
+  EXPECT_EQ(engine::Table::Open(dir_ / "N.db", vexo::engine::testing::Opening())->RecordCount(), 0u);
 }
 
 TEST_F(TableTest, TableTypesAndNames) {

@@ -15,6 +15,7 @@
 #include "engine/table/table.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::gui {
 namespace {
@@ -55,7 +56,7 @@ class SecretsTest : public ::testing::Test {
     design.fields = {{"Code", engine::FieldType::Alpha, 12}, {"Notes", engine::FieldType::Memo, 10}};
     design.key_field_count = 1;
     design.password = password;
-    engine::OpenOptions o;
+    engine::OpenOptions o = vexo::engine::testing::Opening();
     o.password = password;
     o.lock_mode = platform::FileLock::Mode::Exclusive;
     auto t = engine::Table::Create(path, design, o);
@@ -92,7 +93,7 @@ TEST_F(SecretsTest, AnEncryptedTableOpensOnlyWithItsPasswordAndAWrongOneGetsNoHi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine::OpenOptions o;
+    engine::OpenOptions o = vexo::engine::testing::Opening();
     o.password = c.password;
     o.lock = c.lock;
     try {

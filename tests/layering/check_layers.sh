@@ -3,7 +3,8 @@
 # header outside the window code, or when a product file outside
 # engine/format names a header offset (dbh::), or outside platform/file_names
 # spells the name of a file the system makes, or when a method of Env has a
-# body in Env. Usage: check_layers.sh SOURCE_DIR
+# body in Env, or when the engine finds its own Env or sort memory
+# (Env::Default(), SortBufferBytes()). Usage: check_layers.sh SOURCE_DIR
 #
 # Layers, lowest first: platform, engine/format, engine/files, engine/index,
 # engine/table, engine/dbi, vcl, units, gui, tools. Qt belongs to gui/ and
@@ -142,6 +143,17 @@ offsets=$(find $layers -type f \( -name '*.h' -o -name '*.cpp' \) ! -path 'engin
   xargs grep -n 'dbh::' /dev/null || true)
 if [ -n "$offsets" ]; then
   printf '%s\n' "$offsets" | sed 's/^\([^:]*:[0-9]*\):.*/\1: a header offset (dbh::) outside engine\/format: use HeaderFields/'
+  status=1
+fi
+
+# The engine works through the Env and sort memory its caller gives it
+# (engine::Options): one that took the process's own would pass a test's
+# fault-injecting Env by, and the settings file with it.
+# shellcheck disable=SC2086  # a list of plain folder names
+found=$(find engine -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
+  xargs grep -nE 'Env::Default[ \t]*\(|SortBufferBytes[ \t]*\(' /dev/null | grep -vE '^[^:]*:[0-9]*:[ \t]*//' || true)
+if [ -n "$found" ]; then
+  printf '%s\n' "$found" | sed 's/^\([^:]*:[0-9]*\):.*/\1: the engine takes its Env and sort memory from its caller (engine::Options), not Env::Default() or SortBufferBytes()/'
   status=1
 fi
 

@@ -53,6 +53,17 @@ engine/format/o.cpp|  h[dbh::kFileType] = 0;|-
 tests/engine/o.cpp|  h[dbh::kFileType] = 0;|-
 '
 
+# Files asking for the process's Env or sort memory, each on its line 1, and
+# whether the check refuses them: only files of the engine are.
+defaults='
+engine/index/d.cpp|  if (!env) env = platform::Env::Default();|refused
+engine/table/d.cpp|  b.bytes = platform::SortBufferBytes ();|refused
+engine/dbi/d3.cpp|  vexo::platform::Env::Default()->Exists(p);|refused
+engine/files/d.cpp|  // not Env::Default(): the caller gives it|-
+vcl/d.cpp|  DbiInit(platform::Env::Default(), platform::SortBufferBytes());|-
+tests/engine/d.cpp|  o.env = platform::Env::Default();|-
+'
+
 # Members of class Env in platform/env.h, one after another, and the method
 # the check names for a body in Env ("-" when it must stay quiet); "^" breaks
 # a declaration over two lines, and the check names its first.
@@ -107,7 +118,7 @@ for header in engine/files/g.h engine/files/table_files.h engine/index/i.h engin
   mkdir -p "$tree/$(dirname "$header")"
   : > "$tree/$header"
 done
-printf '%s\n%s\n%s\n' "$cases" "$offsets" "$names" | while IFS='|' read -r file include expected; do
+printf '%s\n%s\n%s\n%s\n' "$cases" "$offsets" "$names" "$defaults" | while IFS='|' read -r file include expected; do
   [ -n "$file" ] || continue
   mkdir -p "$tree/$(dirname "$file")"
   printf '%s\n' "$include" > "$tree/$file"
@@ -145,6 +156,22 @@ echo "$offsets" | {
       case "$said" in
         "$file:1: a header offset (dbh::) outside engine/format"*) ;;
         *) echo "FAIL: $file ($line): not refused as a header offset, got \"$said\""; bad=1 ;;
+      esac
+    fi
+  done
+  exit $bad
+} || failures=$((failures + 1))
+echo "$defaults" | {
+  bad=0
+  while IFS='|' read -r file line expected; do
+    [ -n "$file" ] || continue
+    said=$(printf '%s\n' "$out" | grep "^$file:" || true)
+    if [ "$expected" = "-" ]; then
+      [ -z "$said" ] || { echo "FAIL: $file ($line) was refused: $said"; bad=1; }
+    else
+      case "$said" in
+        "$file:1: the engine takes its Env and sort memory from its caller"*) ;;
+        *) echo "FAIL: $file ($line): not refused as the engine's own Env or sort memory, got \"$said\""; bad=1 ;;
       esac
     fi
   done

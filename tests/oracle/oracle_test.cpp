@@ -44,6 +44,7 @@
 #include "engine/format/value.h"
 #include "tests/oracle/canonical.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/engine_options.h"
 
 extern char** environ;
 
@@ -370,7 +371,7 @@ RunResult DumpWithVexo(const fs::path& db, const std::string& password = {}) {
   if (password == "*") {
     RunResult r;
     try {
-      vexo::engine::OpenOptions options;
+      vexo::engine::OpenOptions options = vexo::engine::testing::Opening();
       options.ignore_password = true;
       options.lock = false;
       auto table = vexo::engine::Table::Open(db.string(), options);
@@ -393,7 +394,7 @@ RunResult DumpWithVexo(const fs::path& db, const std::string& password = {}) {
 
 // How our engine's open of a table ends: Ok or the status it failed with.
 vexo::engine::Status OpenStatus(const fs::path& db, const std::string& password) {
-  vexo::engine::OpenOptions options;
+  vexo::engine::OpenOptions options = vexo::engine::testing::Opening();
   options.password = password;
   options.lock = false;
   try {
@@ -454,7 +455,7 @@ TEST_P(SampleTable, HeaderEqualsPxlibs) {
   TempDir dir;
   const fs::path db = CopyTable(kSamples / sample, dir.path());
   PxHeader px = ReadPxHeader(db);
-  vexo::engine::OpenOptions options;
+  vexo::engine::OpenOptions options = vexo::engine::testing::Opening();
   options.lock = false;
   options.ignore_password = IsEncryptedSample(sample);
   std::unique_ptr<vexo::engine::Table> table;
@@ -669,7 +670,7 @@ Generated MakeTable(int level, int block_kb, bool with_blobs = true) {
 }
 
 void WriteWithEngine(const fs::path& db, const Generated& g) {
-  auto table = vexo::engine::Table::Create(db.string(), g.design);
+  auto table = vexo::engine::Table::Create(db.string(), g.design, vexo::engine::testing::Opening());
   for (const auto& rec : g.records) table->Append(rec);
   table->Flush();
 }
@@ -737,14 +738,14 @@ TEST_P(EngineRestructuresPxlibReads, EveryFieldKeepsItsValuesThroughAddedFields)
   const Generated g = MakeTable(level, 2);
   try {
     WriteWithEngine(db, g);
-    vexo::engine::OpenOptions options;
+    vexo::engine::OpenOptions options = vexo::engine::testing::Opening();
     options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
     auto table = vexo::engine::Table::Open(db.string(), options);
     vexo::engine::RestructurePlan plan;
     plan.fields.push_back({{"Added", FieldType::Alpha, 10}, 0});
     for (size_t i = 0; i < g.design.fields.size(); ++i) plan.fields.push_back({g.design.fields[i], static_cast<int>(i + 1)});
     plan.fields.push_back({{"Last", FieldType::Short, 2}, 0});
-    vexo::engine::RestructureTable(*table, plan);
+    vexo::engine::RestructureTable(*table, plan, vexo::engine::testing::RealOptions());
     table->Close();
   } catch (const std::exception& e) {
     FAIL() << "engine could not write or restructure the table: " << e.what();
@@ -784,7 +785,7 @@ TEST(EngineIndexesPxlibReads, SameValuesInKeyOrder) {
   constexpr int kKeyed = 700;
   std::map<int, std::vector<std::string>> by_id;
   try {
-    auto table = vexo::engine::Table::Create(db.string(), design);
+    auto table = vexo::engine::Table::Create(db.string(), design, vexo::engine::testing::Opening());
     for (int id = kKeyed; id >= 1; --id) {
       const std::vector<Cell> cells = {IntCell(id), IntCell(id % 7), IntCell(id % 3),
                                        AlphaCell("50,0l-7,2x" + std::to_string(id) + "/229"),
@@ -797,18 +798,18 @@ TEST(EngineIndexesPxlibReads, SameValuesInKeyOrder) {
       table->Append(rec);
     }
     table->Close();
-    vexo::engine::OpenOptions options;
+    vexo::engine::OpenOptions options = vexo::engine::testing::Opening();
     options.lock_mode = vexo::platform::FileLock::Mode::Exclusive;
     auto keyed = vexo::engine::Table::Open(db.string(), options);
     vexo::engine::IndexDef key;
     key.primary = key.unique = true;
     key.fields = {1};
-    vexo::engine::AddIndex(*keyed, key);
+    vexo::engine::AddIndex(*keyed, key, vexo::engine::testing::RealOptions());
     vexo::engine::IndexDef ci;
     ci.name = "PartBinRef";
     ci.fields = {2, 3, 4, 5};
     ci.case_insensitive = true;
-    vexo::engine::AddIndex(*keyed, ci);
+    vexo::engine::AddIndex(*keyed, ci, vexo::engine::testing::RealOptions());
     keyed->Close();
   } catch (const std::exception& e) {
     FAIL() << "engine could not write or index the table: " << e.what();

@@ -23,7 +23,8 @@ inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
 namespace vexo::engine::testing {
 
 // A data directory and a config directory whose engine.cfg has the alias
-// "Tamber4db" on it; the default session starts and ends empty.
+// "Tamber4db" on it; the default session starts and ends empty, given the
+// real file system and the settings' sort memory as the class library gives them.
 class AliasDir {
  public:
   explicit AliasDir(const std::string& extra_cfg = "") {
@@ -34,6 +35,7 @@ class AliasDir {
     WriteFile(config_.path() + "/engine.cfg",
               "[Tamber4db]\nPATH=" + data_ + "\nDEFAULT DRIVER=PARADOX\nENABLE BCD=FALSE\n" + extra_cfg);
     Session::Default().Reset();
+    dbi::DbiInit(RealEnv(), platform::SortBufferBytes());
   }
   ~AliasDir() {
     Session::Default().Reset();

@@ -16,12 +16,13 @@
 
 #include "engine/format/status.h"
 #include "engine/table/table.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine::testing {
 
 // Options that open a table exclusively, with `password`.
 inline OpenOptions Exclusive(const std::string& password = "") {
-  OpenOptions o;
+  OpenOptions o = Opening();
   o.lock_mode = platform::FileLock::Mode::Exclusive;
   o.password = password;
   return o;
@@ -29,9 +30,9 @@ inline OpenOptions Exclusive(const std::string& password = "") {
 
 // Options that open a table exclusively through `env`.
 inline OpenOptions Exclusive(platform::Env* env) {
-  OpenOptions o;
+  OpenOptions o = Opening();
   o.lock_mode = platform::FileLock::Mode::Exclusive;
-  o.env = env;
+  o.engine.env = env;
   return o;
 }
 
@@ -45,7 +46,7 @@ inline std::vector<Record> ReadAll(const Table& table) {
 // Opens and closes the table: 0 when it opened, 1 when busy, 2 on another failure.
 inline int TryOpen(const std::string& path, platform::FileLock::Mode mode = platform::FileLock::Mode::Shared) {
   try {
-    OpenOptions options;
+    OpenOptions options = vexo::engine::testing::Opening();
     options.lock_mode = mode;
     Table::Open(path, options);
     return 0;
@@ -117,7 +118,7 @@ class TableHolder {
       close(release[1]);
       char ok = '0';
       try {
-        OpenOptions options;
+        OpenOptions options = vexo::engine::testing::Opening();
         options.lock_mode = mode;
         options.password = password;
         auto table = Table::Open(path, options);

@@ -18,6 +18,7 @@
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "units/IndexCatalogue.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo {
 namespace {
@@ -38,7 +39,7 @@ int Generate(const std::string& config, const std::vector<std::string>& args) {
 }
 
 std::unique_ptr<engine::Table> OpenDemo(const std::string& dir, const std::string& name) {
-  engine::OpenOptions options;
+  engine::OpenOptions options = vexo::engine::testing::Opening();
   options.password = "9573";
   return engine::Table::Open(platform::HostPath(dir + "/" + name), options);
 }

@@ -13,6 +13,7 @@
 #include "engine/table/table.h"
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo {
 namespace {
@@ -54,7 +55,7 @@ class RestructureToolTest : public ::testing::Test {
     design.key_field_count = 1;
     design.fields = {{"Code", FieldType::Alpha, 6}, {"Qty", FieldType::Short, 2}, {"Note", FieldType::Memo, 10},
                    {"Price", FieldType::Money, 8}};
-    auto table = engine::Table::Create(path_, design);
+    auto table = engine::Table::Create(path_, design, vexo::engine::testing::Opening());
     table->Append({Value::Bytes("A1"), Value::Int(3), Value::Bytes("first memo"), Value::Double(1.5)});
     table->Append({Value::Bytes("B2"), Value::Null(), Value::Null(), Value::Double(-2)});
     table->Close();
@@ -77,7 +78,7 @@ class RestructureToolTest : public ::testing::Test {
   }
 #endif
   std::vector<Record> Records() {
-    auto table = engine::Table::Open(path_);
+    auto table = engine::Table::Open(path_, vexo::engine::testing::Opening());
     std::vector<Record> out;
     for (uint32_t i = 0; i < table->RecordCount(); ++i) out.push_back(table->ReadRecord(i));
     return out;
@@ -146,7 +147,7 @@ TEST_F(RestructureToolTest, ALossySizeOrTypeSaysWhereOnOneLine) {
   engine::TableSpec design;
   design.level = 4;
   design.fields = {{"Id", FieldType::Alpha, 4}, {"Note", FieldType::Memo, 10}, {"Qty", FieldType::Number, 8}};
-  auto table = engine::Table::Create(tmp_ / "data/MEMOS.DB", design);
+  auto table = engine::Table::Create(tmp_ / "data/MEMOS.DB", design, vexo::engine::testing::Opening());
   const std::string long_note = "Caf\xE9 cr\xE8me\r\nsecond line of a note that goes on\r\nand on";
   table->Append({Value::Bytes("1"), Value::Bytes(long_note), Value::Double(70000)});
   table->Append({Value::Bytes("2"), Value::Bytes("short"), Value::Double(5)});
@@ -190,7 +191,7 @@ TEST_F(RestructureToolTest, AppliesTheEditsInTheOrderGivenOrOnlyShowsThem) {
   const auto done = Run(args);
   EXPECT_EQ(done.status, 0) << done.output;
   EXPECT_NE(done.output.find(fields), std::string::npos) << done.output;
-  auto table = engine::Table::Open(path_);
+  auto table = engine::Table::Open(path_, vexo::engine::testing::Opening());
   ASSERT_EQ(table->info().fields.size(), 5u);
   EXPECT_EQ(table->info().fields[3], (FieldDef{"Qty", FieldType::Number, 8}));
   EXPECT_EQ(table->info().key_field_count, 1);
@@ -200,7 +201,7 @@ TEST_F(RestructureToolTest, AppliesTheEditsInTheOrderGivenOrOnlyShowsThem) {
     EXPECT_EQ(table->ReadRecord(i), (Record{records[i][0], records[i][3], Value::Null(), qty[i], Value::Null()}));
   }
   table.reset();
-  EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(path_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 TEST_F(RestructureToolTest, AddsAndDropsALinkWithItsMastersFile) {
@@ -208,12 +209,12 @@ TEST_F(RestructureToolTest, AddsAndDropsALinkWithItsMastersFile) {
   shape.level = 4;
   shape.key_field_count = 1;
   shape.fields = {{"Qty", FieldType::Short, 2}, {"Label", FieldType::Alpha, 10}};
-  auto levels = engine::Table::Create(tmp_ / "data/LEVELS.DB", shape);
+  auto levels = engine::Table::Create(tmp_ / "data/LEVELS.DB", shape, vexo::engine::testing::Opening());
   levels->Append({Value::Int(3), Value::Bytes("three")});
   levels->Close();
   engine::IndexDef by_qty;
   by_qty.fields = {2};
-  engine::AddIndexToFile(path_, by_qty);
+  engine::AddIndexToFile(path_, by_qty, vexo::engine::testing::RealOptions());
   const auto before = Snapshot(tmp_ / "data");
   const Refusal refused[] = {
       {"no fields", {"--add-link", "ToLevels:levels"}, 2, "NAME:MASTER:FIELD"},
@@ -240,7 +241,7 @@ TEST_F(RestructureToolTest, AddsAndDropsALinkWithItsMastersFile) {
   EXPECT_EQ(dropped.status, 0) << dropped.output;
   EXPECT_FALSE(fs::exists(tmp_ / "data/ITEMS.VAL"));
   EXPECT_FALSE(fs::exists(tmp_ / "data/LEVELS.VAL"));
-  EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(path_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 }  // namespace
@@ -253,7 +254,7 @@ TEST_F(RestructureToolTest, RefusesWhatItCannotDoAndSaysWhy) {
   engine::TableSpec one;
   one.level = 4;
   one.fields = {{"Only", FieldType::Alpha, 4}};
-  auto table = engine::Table::Create(tmp_ / "data/ONE.DB", one);
+  auto table = engine::Table::Create(tmp_ / "data/ONE.DB", one, vexo::engine::testing::Opening());
   table->Append({Value::Bytes("x")});
   table->Close();
   const std::string every = "every field of the table would be dropped";
@@ -322,18 +323,18 @@ TEST_F(RestructureToolTest, EveryEditTakesOneWay) {
 TEST_F(RestructureToolTest, RenamesAFieldKeepingItsDataIndexAndKey) {
   engine::IndexDef by_qty;
   by_qty.fields = {2};
-  engine::AddIndexToFile(path_, by_qty);
+  engine::AddIndexToFile(path_, by_qty, vexo::engine::testing::RealOptions());
   const std::vector<Record> records = Records();
   // A change of letter case is a rename too; the key field can be renamed.
   const auto r = Run({"restructure", path_, "--rename", "qty:Amount", "--rename", "code:CODE"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("  1\tCODE\tAlpha\t6 *\n  2\tAmount\tShort\t2\n"), std::string::npos) << r.output;
   EXPECT_EQ(Records(), records);
-  EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
-  auto table = engine::Table::Open(path_);
+  EXPECT_EQ(engine::VerifyTableFiles(path_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  auto table = engine::Table::Open(path_, vexo::engine::testing::Opening());
   EXPECT_EQ(table->info().key_field_count, 1);
   table.reset();
-  const auto defs = engine::ReadIndexDefs(path_);
+  const auto defs = engine::ReadIndexDefs(path_, vexo::engine::testing::RealEnv());
   ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(defs[1].fields, std::vector<int>{2});
 }
@@ -347,7 +348,7 @@ class KeyFieldDropTest : public RestructureToolTest {
     design.level = 4;
     design.key_field_count = 2;
     design.fields = {{"Shop", FieldType::Alpha, 4}, {"Line", FieldType::Short, 2}, {"Qty", FieldType::Short, 2}};
-    auto table = engine::Table::Create(keyed_, design);
+    auto table = engine::Table::Create(keyed_, design, vexo::engine::testing::Opening());
     table->Append({Value::Bytes("A"), Value::Int(2), Value::Int(20)});
     table->Append({Value::Bytes("A"), Value::Int(second_unique ? 3 : 1), Value::Int(30)});
     table->Append({Value::Bytes("B"), Value::Int(1), Value::Int(10)});
@@ -375,12 +376,12 @@ TEST_F(KeyFieldDropTest, TheKeyStaysOnItsRemainingFieldsByEitherWay) {
     const auto r = Run(args);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("key fields: 1\n"), std::string::npos) << r.output;
-    auto table = engine::Table::Open(keyed_);
+    auto table = engine::Table::Open(keyed_, vexo::engine::testing::Opening());
     EXPECT_EQ(table->info().key_field_count, 1);
     ASSERT_EQ(table->info().fields.size(), 2u);
     EXPECT_EQ(table->info().fields[0].name, "Line");
     table.reset();
-    EXPECT_EQ(engine::VerifyTableFiles(keyed_), std::vector<std::string>{});
+    EXPECT_EQ(engine::VerifyTableFiles(keyed_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(tmp_ / "data/LINES.PX"));
     // In the order of what remains of the key.
     const auto dump = Run({"dump", keyed_});
@@ -414,7 +415,7 @@ TEST_F(KeyFieldDropTest, DroppingEveryKeyFieldLeavesTheTableUnkeyedByEitherWay) 
     EXPECT_NE(r.output.find("key fields: 0\n"), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(tmp_ / "data/LINES.PX"));
     EXPECT_EQ(Run({"dump", keyed_}).output, "30\n20\n10\n");
-    EXPECT_EQ(engine::VerifyTableFiles(keyed_), std::vector<std::string>{});
+    EXPECT_EQ(engine::VerifyTableFiles(keyed_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/version.h"
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo {
 namespace {
@@ -56,7 +57,7 @@ class TableToolTest : public ::testing::Test {
     design.key_field_count = 1;
     design.fields = {{"Code", FieldType::Number, 8}, {"Name", FieldType::Alpha, 200}};
     design.password = password;
-    engine::OpenOptions o;
+    engine::OpenOptions o = vexo::engine::testing::Opening();
     o.password = password;
     o.lock_mode = platform::FileLock::Mode::Exclusive;
     auto table = engine::Table::Create(path, design, o);
@@ -254,7 +255,8 @@ TEST_F(TableToolTest, PackAndRestructureFirstCheckTheRoomForTheRewrite) {
   EXPECT_EQ(packed.status, 0) << packed.output;
   const auto renamed = Run({"restructure", roomy + "/STOCK.DB", "--rename", "Name:Title"});
   EXPECT_EQ(renamed.status, 0) << renamed.output;
-  EXPECT_EQ(engine::VerifyTableFiles(roomy + "/STOCK.DB"), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(roomy + "/STOCK.DB", vexo::engine::testing::RealOptions()),
+            std::vector<std::string>{});
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include "tests/support/child_process.h"
 #include "units/Restructure.h"
 #include "units_fixture.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -71,7 +72,7 @@ class UpgradeTest : public DataTest {
   }
   // Changes a table's records through the engine.
   void Change(const std::string& name, const std::function<void(engine::Table&)>& change) {
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.password = kPassword;
     options.lock_mode = platform::FileLock::Mode::Exclusive;
     auto table = engine::Table::Open(PathOf(name), options);

@@ -33,6 +33,7 @@
 #include "vcl/db.h"
 #include "vcl/forms.h"
 #include "units_fixture.h"
+#include "tests/support/engine_options.h"
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ const TTableSpec& Entry(const std::string& file_name) {
 
 // Field numbers of a table file by upper-cased name.
 std::map<std::string, int> FieldNumbers(const std::string& path) {
-  engine::OpenOptions options;
+  engine::OpenOptions options = vexo::engine::testing::Opening();
   options.ignore_password = true;
   options.lock = false;
   auto table = engine::Table::Open(path, options);
@@ -86,12 +87,12 @@ void ExpectIndexes(const std::string& dir, const TTableSpec& design, size_t buil
   SCOPED_TRACE(design.FileName);
   const std::string path = dir + "/" + design.FileName;
   std::vector<engine::IndexDef> defs;
-  ASSERT_NO_THROW(defs = engine::ReadIndexDefs(path));
+  ASSERT_NO_THROW(defs = engine::ReadIndexDefs(path, vexo::engine::testing::RealEnv()));
   if (built == 0) {
-    engine::IndexFileSet files = engine::FindIndexFiles(path);
+    engine::IndexFileSet files = engine::FindIndexFiles(path, vexo::engine::testing::RealEnv());
     EXPECT_EQ(files.primary, "");
     EXPECT_TRUE(files.secondary.empty());
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.ignore_password = true;
     options.lock = false;
     const bool keyed = engine::Table::Open(path, options)->info().key_field_count > 0;
@@ -130,17 +131,17 @@ TEST_F(IndexarTest, GivesEveryCataloguedTableItsIndexesAndDrivesTheWindow) {
   // Left from before: an index that brand.DB's entry does not list, a table
   // that no entry names, with its indexes, and a stray check file.
   {
-    engine::OpenOptions exclusive;
+    engine::OpenOptions exclusive = vexo::engine::testing::Opening();
     exclusive.password = kPassword;
     exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
     auto brand = engine::Table::Open(data_ + "/brand.DB", exclusive);
     engine::IndexDef stale;
     stale.name = "Brand";
     stale.fields = {3};
-    engine::AddIndex(*brand, stale);
+    engine::AddIndex(*brand, stale, vexo::engine::testing::RealOptions());
   }
   ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
-  ASSERT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+  ASSERT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB", vexo::engine::testing::RealEnv()).size(), 2u);
   WriteFile(data_ + "/Extra.VAL", "old checks");
 
   PassWindow w;
@@ -149,7 +150,7 @@ TEST_F(IndexarTest, GivesEveryCataloguedTableItsIndexesAndDrivesTheWindow) {
   for (const TTableSpec& design : IndexCatalogue()) ExpectIndexes(data_, design, design.IndexCount);
   // A table no entry names keeps its index and check files: nothing would
   // make them again.
-  EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+  EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB", vexo::engine::testing::RealEnv()).size(), 2u);
   EXPECT_TRUE(Exists(data_ + "/Extra.VAL"));
 
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
@@ -173,7 +174,7 @@ TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
   ASSERT_EQ(vat.Report(), "locked");
   std::map<std::string, std::vector<std::string>> before;
   for (const char* name : {"brand.DB", "Diary.DB", "Vat.DB"}) {
-    before[name] = engine::FindCompanionFiles(data_ + "/" + name);
+    before[name] = engine::FindCompanionFiles(data_ + "/" + name, vexo::engine::testing::RealEnv());
   }
 
   PassWindow w;
@@ -191,7 +192,8 @@ TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
     const std::string name = design.FileName;
     const bool held = name == "brand.DB" || name == "Diary.DB" || name == "Vat.DB";
     if (held) {
-      EXPECT_EQ(engine::FindCompanionFiles(data_ + "/" + name), before.at(name)) << name;
+      EXPECT_EQ(engine::FindCompanionFiles(data_ + "/" + name, vexo::engine::testing::RealEnv()), before.at(name))
+          << name;
     } else {
       ExpectIndexes(data_, design, design.IndexCount);
     }
@@ -206,11 +208,11 @@ TEST_F(IndexarTest, TablesHeldByAnotherProgramAreReportedAndThePassGoesOn) {
 TEST_F(IndexarTest, FaultyTablesAreReportedAndKeepTheirIndexFilesOrThoseMadeBeforeTheFault) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-faults"}));
   const std::string tuned = data_ + "/Tuned.DB";
-  const std::vector<std::string> tuned_before = engine::FindCompanionFiles(tuned);
+  const std::vector<std::string> tuned_before = engine::FindCompanionFiles(tuned, vexo::engine::testing::RealEnv());
   ASSERT_FALSE(tuned_before.empty());
   std::map<std::string, std::string> tuned_files;
   for (const std::string& f : tuned_before) tuned_files[f] = platform::testing::ReadFile(f);
-  for (const std::string& f : engine::FindCompanionFiles(data_ + "/Vat.DB")) fs::remove(f);
+  for (const std::string& f : engine::FindCompanionFiles(data_ + "/Vat.DB", vexo::engine::testing::RealEnv())) fs::remove(f);
 
   PassWindow w;
   ASSERT_NO_THROW(RebuildIndexes());
@@ -223,10 +225,10 @@ TEST_F(IndexarTest, FaultyTablesAreReportedAndKeepTheirIndexFilesOrThoseMadeBefo
     if (name == "Tuned.DB") continue;
     ExpectIndexes(data_, design, name == "Vat.DB" ? 0 : design.IndexCount);
   }
-  EXPECT_EQ(engine::FindCompanionFiles(tuned), tuned_before);
+  EXPECT_EQ(engine::FindCompanionFiles(tuned, vexo::engine::testing::RealEnv()), tuned_before);
   for (const auto& [f, text] : tuned_files) EXPECT_EQ(platform::testing::ReadFile(f), text) << f;
   // Tuned.DB was closed after its failure: another program can have it.
-  engine::OpenOptions exclusive;
+  engine::OpenOptions exclusive = vexo::engine::testing::Opening();
   exclusive.password = kPassword;
   exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
   EXPECT_NO_THROW(engine::Table::Open(data_ + "/Tuned.DB", exclusive));
@@ -374,7 +376,7 @@ TEST_F(IndexarTest, PassWithoutADataDirectoryFailsHavingDeletedNothing) {
     EXPECT_TRUE(raised);
     EXPECT_TRUE(w.app.boxes.empty()) << w.BoxTexts().front();
     EXPECT_TRUE(Exists(cwd + "/x.px"));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB", vexo::engine::testing::RealEnv()).size(), 2u);
     EXPECT_TRUE(open_table.Active());
     EXPECT_EQ(w.form->pb->Position(), 1);
     EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);

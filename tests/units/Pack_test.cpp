@@ -12,6 +12,7 @@
 #include "units/IndexCatalogue.h"
 #include "units/Indexar.h"
 #include "units_fixture.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -21,7 +22,7 @@ using platform::testing::LockHolder;
 
 // Every record of a table, in file order, as the engine reads it.
 std::vector<engine::Record> Records(const std::string& path) {
-  engine::OpenOptions options;
+  engine::OpenOptions options = vexo::engine::testing::Opening();
   options.password = kPassword;
   options.lock = false;
   auto table = engine::Table::Open(path, options);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "restructure_fixture.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -279,7 +280,7 @@ TEST_F(RestructureEditTest, EachEditIsCarriedToTheTableWithItsData) {
       checked.insert(NameOf(rs->Fields().Items[n - 1]));
     }
     EXPECT_EQ(checked, c.checked);
-    EXPECT_EQ(engine::VerifyTableFiles(PathOf(name)), std::vector<std::string>{});
+    EXPECT_EQ(engine::VerifyTableFiles(PathOf(name), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
 }
 

@@ -10,6 +10,7 @@
 #include "engine/index/index.h"
 #include "restructure_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(RestructureTest, LoadsTheTablesDescriptionAsTheEngineGivesIt) {
   engine::IndexDef by_name;
   by_name.name = "ByName";
   by_name.fields = {2, 3};
-  engine::AddIndexToFile(PathOf("Parts.db"), by_name);
+  engine::AddIndexToFile(PathOf("Parts.db"), by_name, vexo::engine::testing::RealOptions());
   MakeTable("Plain.db", {{"Text", FieldType::Alpha, 8}}, {});
 
   auto rs = Load("Parts.db");
@@ -230,7 +231,7 @@ TEST_F(RestructureTest, EveryFieldTypeKeepsItsDataThroughAnAddedFieldOnEachLevel
     EXPECT_EQ(after.fields.back(), (FieldDef{"Added", FieldType::Alpha, 15}));
     EXPECT_EQ(Without(after, {"Added"}), before);
     for (const Record& r : after.records) EXPECT_EQ(r.back(), Value::Null());
-    EXPECT_EQ(engine::VerifyTableFiles(PathOf(name)), std::vector<std::string>{});
+    EXPECT_EQ(engine::VerifyTableFiles(PathOf(name), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
     // Loaded again from the new structure.
     EXPECT_EQ(rs->Fields().Count, static_cast<int32_t>(after.fields.size()));
     for (int32_t i = 0; i < rs->Fields().Count; ++i) EXPECT_EQ(rs->Fields().Ops[i], dbi::crNOOP);
@@ -242,7 +243,7 @@ TEST_F(RestructureTest, ALevel4TableRefusesALogicalFieldQuietlyAndIsStillPacked)
   for (int i = 0; i < 200; ++i) records.push_back({Value::Int(i), Value::Bytes(std::string(60, 'a' + i % 26))});
   MakeTable("Old.db", {{"N", FieldType::Short, 2}, {"Text", FieldType::Alpha, 60}}, records, 0, 4);
   {
-    engine::OpenOptions exclusive;
+    engine::OpenOptions exclusive = vexo::engine::testing::Opening();
     exclusive.lock_mode = Mode::Exclusive;
     auto table = engine::Table::Open(PathOf("Old.db"), exclusive);
     for (uint32_t n = table->RecordCount(); n-- > 0;) {
@@ -269,7 +270,8 @@ TEST_F(RestructureTest, ALevel4TableRefusesALogicalFieldQuietlyAndIsStillPacked)
   ASSERT_NO_THROW(rs->DoRestructure());
   EXPECT_EQ(DumpTable(PathOf("Old.db")), before);
   EXPECT_LT(fs::file_size(PathOf("Old.db")), size_before);
-  EXPECT_EQ(engine::VerifyTableFiles(PathOf("Old.db")), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(PathOf("Old.db"), vexo::engine::testing::RealOptions()),
+            std::vector<std::string>{});
 }
 
 // ---- The primary key and the working table -----------------------------------------------------
@@ -318,7 +320,7 @@ TEST_F(RestructureTest, ThePrimaryKeyIsKeptDroppedOrAdded) {
     }
     EXPECT_EQ(primaries, 1);
     ASSERT_NO_THROW(rs.DoRestructure());
-    auto table = engine::Table::Open(PathOf(name));
+    auto table = engine::Table::Open(PathOf(name), vexo::engine::testing::Opening());
     EXPECT_EQ(table->info().key_field_count, c.key_after);
     EXPECT_EQ(rs.PrimaryIndexFieldCount(), c.key_after);
     EXPECT_EQ(rs.HasPrimaryIndex(), c.key_after > 0);
@@ -326,7 +328,7 @@ TEST_F(RestructureTest, ThePrimaryKeyIsKeptDroppedOrAdded) {
       for (uint32_t n = 0; n < table->RecordCount(); ++n) EXPECT_EQ(table->ReadRecord(n)[0], Value::Int(n + 1));
     }
     table.reset();
-    EXPECT_EQ(engine::VerifyTableFiles(PathOf(name)), std::vector<std::string>{});
+    EXPECT_EQ(engine::VerifyTableFiles(PathOf(name), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
   TRestructure rs(nullptr);
   EXPECT_THROW(rs.SetPrimaryIndexFieldCount(17), vcl::EDatabaseError);
@@ -400,7 +402,7 @@ TEST_F(RestructureTest, SampleTablesKeepTheirChecksAndLinksThroughAnAddedField) 
     EXPECT_TRUE(SameBytes(Entries(rs->Indexes()), indexes));
     const TableDump after = DumpTable(PathOf(name));
     EXPECT_EQ(Without(after, {"Added"}), before);
-    EXPECT_EQ(engine::VerifyTableFiles(PathOf(name)), std::vector<std::string>{});
+    EXPECT_EQ(engine::VerifyTableFiles(PathOf(name), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
 }
 
@@ -578,7 +580,8 @@ TEST_F(RestructureTest, ValidityChecksAreAddedChangedAndEmptied) {
   EXPECT_EQ(rs->ValChecks().Count, 0);
   EXPECT_FALSE(HasCheckFile("Items"));
   EXPECT_EQ(DumpTable(PathOf("Items.db")).records.size(), 2u);
-  EXPECT_EQ(engine::VerifyTableFiles(PathOf("Items.db")), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(PathOf("Items.db"), vexo::engine::testing::RealOptions()),
+            std::vector<std::string>{});
 }
 
 TEST_F(RestructureTest, ALookupTableIsNamedByItsDatabasesDirectory) {
@@ -649,7 +652,7 @@ TEST_F(RestructureTest, TextsLongerThanTheirEngineFieldsAreRefusedBeforeAnything
   engine::IndexDef by_name;
   by_name.name = "ByName";
   by_name.fields = {2};
-  engine::AddIndexToFile(PathOf("Items.db"), by_name);
+  engine::AddIndexToFile(PathOf("Items.db"), by_name, vexo::engine::testing::RealOptions());
   const struct {
     const char* name;
     std::function<void(TRestructure&)> edit;
@@ -710,7 +713,7 @@ TEST_F(RestructureTest, ALinkNeedsTheMastersPrimaryIndexAndTheNamedIndex) {
   by_master.name = "ByMaster";
   by_master.fields = {2};
   by_master.case_insensitive = true;
-  engine::AddIndexToFile(PathOf("Detail.db"), by_master);
+  engine::AddIndexToFile(PathOf("Detail.db"), by_master, vexo::engine::testing::RealOptions());
 
   auto rs = Load("Detail.db");
   rs->RefInt()->SetMasterTableName("Master.db");
@@ -784,7 +787,7 @@ TEST_F(RestructureTest, ALinkIsAddedAndDroppedFromEitherTable) {
             {{Value::Int(1), Value::Bytes("A")}, {Value::Int(2), Value::Bytes("B")}, {Value::Int(3), Value::Null()}}, 1);
   engine::IndexDef by_master;
   by_master.fields = {2};
-  engine::AddIndexToFile(PathOf("Detail.db"), by_master);
+  engine::AddIndexToFile(PathOf("Detail.db"), by_master, vexo::engine::testing::RealOptions());
 
   // A master without a primary index is refused before anything is asked
   // of the engine.
@@ -833,7 +836,7 @@ TEST_F(RestructureTest, ALinkIsAddedAndDroppedFromEitherTable) {
   // A detail record whose master is missing stops the link; nothing changes.
   MakeTable("Orphan.db", {{"Id", FieldType::Long, 4}, {"Master", FieldType::Alpha, 6}},
             {{Value::Int(1), Value::Bytes("Z")}}, 1);
-  engine::AddIndexToFile(PathOf("Orphan.db"), by_master);
+  engine::AddIndexToFile(PathOf("Orphan.db"), by_master, vexo::engine::testing::RealOptions());
   const std::string before = ReadFile(PathOf("Orphan.db"));
   auto orphan = Load("Orphan.db");
   orphan->RefInt()->SetMasterTableName("Master.db");

@@ -32,6 +32,7 @@
 #include "units/DataLevel.h"
 #include "units_fixture.h"
 #include "vcl/shellapi.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -56,7 +57,7 @@ DataState StateOf(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.password = kPassword;
     options.lock_mode = platform::FileLock::Mode::Exclusive;
     try {
@@ -92,7 +93,8 @@ void ExpectIndexFilesSoundOrAbsent(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
     std::vector<std::string> problems;
-    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string())) << e.path();
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string(), vexo::engine::testing::RealOptions()))
+        << e.path();
     std::erase_if(problems, [](const std::string& p) {
       return p.ends_with("but its .PX file is missing") || p.ends_with("its .Y file is missing") ||
              p.ends_with("there is no .X file for this index");
@@ -467,7 +469,9 @@ TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheR
     ExpectTablesVerify(data_);
     for (const TTableSpec& design : IndexCatalogue()) {
       if (diary_gone && design.FileName == std::string("Diary.DB")) continue;
-      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+                design.IndexCount)
+          << design.FileName;
     }
     EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
     // The entry whole and once, where it belongs.
@@ -592,7 +596,9 @@ TEST_F(RunFaultsTest, AFullDiskIsSaidNamingTheFileAndLeavesTablesSound) {
     }
     ExpectTablesVerify(data);
     for (const TTableSpec& design : IndexCatalogue()) {
-      EXPECT_EQ(engine::ReadIndexDefs(data + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+      EXPECT_EQ(engine::ReadIndexDefs(data + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+                design.IndexCount)
+          << design.FileName;
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "units_fixture.h"
 #include "vcl/charset.h"
 #include "vcl/shellapi.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -49,7 +50,7 @@ Stamp ReadStamp(const std::string& dir) {
 }
 
 void WriteStamp(const std::string& dir, const Stamp& stamp) {
-  engine::OpenOptions options;
+  engine::OpenOptions options = vexo::engine::testing::Opening();
   options.password = kPassword;
   options.lock_mode = Mode::Exclusive;
   auto table = engine::Table::Open(dir + "/System.DB", options);
@@ -117,8 +118,11 @@ class RunOutcomeTest : public DataTest {
   // System.DB stamped.
   void ExpectWholeJob() {
     for (const TTableSpec& design : IndexCatalogue()) {
-      ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName)) << design.FileName;
-      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+      ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()))
+          << design.FileName;
+      EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+                design.IndexCount)
+          << design.FileName;
     }
     ExpectTablesVerify(data_);
     EXPECT_EQ(ReadStamp(data_), (Stamp{engine::Value::Int(0), engine::Value::DateDays(Today())}));
@@ -410,14 +414,14 @@ TEST_F(RunOutcomeTest, TheBackupNamesEachFileAsItIsSpeltWithOneSeparator) {
 TEST_F(RunOutcomeTest, AnUpgradeErrorLeavesTheStampUnwritten) {
   // Customer.DB without Country, held by a reader while the upgrade runs.
   {
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.password = kPassword;
     options.lock_mode = Mode::Exclusive;
     auto table = engine::Table::Open(data_ + "/Customer.DB", options);
     engine::RestructurePlan plan;
     const auto& fields = table->info().fields;
     for (size_t i = 0; i + 1 < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
-    engine::RestructureTable(*table, plan);
+    engine::RestructureTable(*table, plan, vexo::engine::testing::RealOptions());
     table->Close();
   }
   LockHolder reader(data_ + "/Customer.DB", Mode::Shared);
@@ -431,7 +435,9 @@ TEST_F(RunOutcomeTest, AnUpgradeErrorLeavesTheStampUnwritten) {
   EXPECT_EQ(w.app.boxes.back().type, vcl::TMsgDlgType::mtError);  // the headless program's status 1
   EXPECT_NE(w.app.boxes.back().text.find("not stamped"), std::string::npos) << w.app.boxes.back().text;
   for (const TTableSpec& design : IndexCatalogue()) {
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+              design.IndexCount)
+        << design.FileName;
   }
   EXPECT_EQ(ReadStamp(data_), kNotStamped);
 }

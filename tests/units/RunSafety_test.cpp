@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "units/RunSafety.h"
 #include "units_fixture.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -95,7 +96,7 @@ class RunSafetyTest : public DataTest {
   }
   void ExpectSystemTableSound() {
     std::vector<std::string> problems;
-    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(data_ + "/System.DB"));
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(data_ + "/System.DB", vexo::engine::testing::RealOptions()));
     EXPECT_EQ(problems, std::vector<std::string>{});
     for (const auto& e : fs::directory_iterator(data_)) {
       EXPECT_FALSE(e.path().filename().string().ends_with(kKeptIndexSuffix)) << e.path();
@@ -294,7 +295,7 @@ TEST_F(RunSafetyTest, WithoutRoomForTheBackupOrTheRewriteTheRunStopsBeforeAnyCha
     EXPECT_EQ(DataFiles(data), pristine);
     EXPECT_FALSE(Exists(tmp_ / "xdg-data/vexo/c/backup"));
     std::vector<std::string> problems;
-    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(data + "/System.DB"));
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(data + "/System.DB", vexo::engine::testing::RealOptions()));
     EXPECT_EQ(problems, std::vector<std::string>{});
   }
 }

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "units/Indexar.h"
 #include "units_fixture.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 namespace {
@@ -87,8 +88,10 @@ TEST_F(RunTest, RunsTheWholeJobOnDemoDataAndEndsTheProgram) {
   EXPECT_FALSE(Exists(data_ + "/Stock.VAL"));  // the sweep took it
   // Every table rebuilt and sound, the rebuild recorded.
   for (const TTableSpec& design : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+              design.IndexCount)
+        << design.FileName;
   }
   ExpectTablesVerify(data_);
   const SystemStamp stamp = ReadSystemStamp(data_ + "/System.DB");
@@ -192,12 +195,13 @@ TEST_F(RunTest, ATablePasswordTheEngineRefusesIsSaidToBeThatAndWhereItIsSet) {
 
 TEST_F(RunTest, ATableHeldDuringTheRunKeepsItsIndexFilesAndIsReported) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
-  const std::vector<std::string> companions = engine::FindCompanionFiles(data_ + "/brand.DB");
+  const std::vector<std::string> companions =
+      engine::FindCompanionFiles(data_ + "/brand.DB", vexo::engine::testing::RealEnv());
   LockHolder brand(data_ + "/brand.DB", Mode::Shared);  // a reader elsewhere
   ASSERT_EQ(brand.Report(), "locked");
   PassWindow w;
   EXPECT_EQ(w.Proceed(), "");
-  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/brand.DB"), companions);
+  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/brand.DB", vexo::engine::testing::RealEnv()), companions);
   bool busy_box = false;
   for (const auto& box : w.app.boxes) busy_box |= box.text == "Tabela brand.DB is Busy!";
   EXPECT_TRUE(busy_box);
@@ -216,7 +220,7 @@ TEST_F(RunTest, ADamagedTableKeepsItsIndexFilesAndTheReportSaysWhyAndWhatToDo) {
   ASSERT_GT(size, 3 * 9216u);
   fs::resize_file(customer, size - 9216);
   std::vector<std::string> before;
-  for (const std::string& f : engine::FindCompanionFiles(customer)) before.push_back(f);
+  for (const std::string& f : engine::FindCompanionFiles(customer, vexo::engine::testing::RealEnv())) before.push_back(f);
   std::map<std::string, std::string> bytes;
   for (const std::string& f : before) bytes[f] = ReadFile(f);
   ASSERT_FALSE(before.empty());
@@ -229,12 +233,12 @@ TEST_F(RunTest, ADamagedTableKeepsItsIndexFilesAndTheReportSaysWhyAndWhatToDo) {
     EXPECT_NE(text.find("Customer"), std::string::npos) << text;
   }
   // It keeps its index files as they were.
-  EXPECT_EQ(engine::FindCompanionFiles(customer), before);
+  EXPECT_EQ(engine::FindCompanionFiles(customer, vexo::engine::testing::RealEnv()), before);
   for (const auto& [f, data] : bytes) EXPECT_EQ(ReadFile(f), data) << f;
   // Every other table rebuilt and packed.
   for (const TTableSpec& design : IndexCatalogue()) {
     if (design.FileName == std::string("Customer.DB")) continue;
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(), design.IndexCount) << design.FileName;
   }
   const std::string report = ReadFile(BackupDir() + "/report.txt");
   for (const TPackEntry& entry : PackList()) {
@@ -252,7 +256,8 @@ TEST_F(RunTest, ADamagedTableKeepsItsIndexFilesAndTheReportSaysWhyAndWhatToDo) {
 TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   ASSERT_NO_THROW(WriteExtraTable(data_ + "/Extra.DB"));
-  const std::vector<std::string> extra = engine::FindCompanionFiles(data_ + "/Extra.DB");
+  const std::vector<std::string> extra =
+      engine::FindCompanionFiles(data_ + "/Extra.DB", vexo::engine::testing::RealEnv());
   ASSERT_GE(extra.size(), 2u);
   const std::vector<std::string> look_alikes = {"report.xls", "notes.xml", "page.ytd", "a.yml", "archive.x7z"};
   for (const std::string& name : look_alikes) WriteFile(data_ + "/" + name, name);
@@ -263,8 +268,8 @@ TEST_F(RunTest, OnlyTheCataloguedTablesIndexFilesAreDeleted) {
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   for (const std::string& name : look_alikes) EXPECT_EQ(ReadFile(data_ + "/" + name), name) << name;
   EXPECT_EQ(ReadFile(data_ + "/old.x01/keep.txt"), "kept");
-  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/Extra.DB"), extra);
-  EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB").size(), 2u);
+  EXPECT_EQ(engine::FindCompanionFiles(data_ + "/Extra.DB", vexo::engine::testing::RealEnv()), extra);
+  EXPECT_EQ(engine::ReadIndexDefs(data_ + "/Extra.DB", vexo::engine::testing::RealEnv()).size(), 2u);
 }
 
 TEST_F(RunTest, ADataDirectoryThatIsNoneIsRefusedBeforeAnythingIsDeleted) {
@@ -352,8 +357,10 @@ TEST_F(RunTest, OnOldStructureDataTheUpgradeLetsEveryCataloguedIndexBeBuilt) {
   EXPECT_TRUE(w.BoxTexts().empty()) << w.BoxTexts().front();
   // Orders.DB's "OrderNum" index among them, on the field the upgrade added.
   for (const TTableSpec& design : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+              design.IndexCount)
+        << design.FileName;
   }
   ExpectTablesVerify(data_);
   EXPECT_EQ(DumpTable(data_ + "/Orders.DB").fields.back().name, "OrderNum");
@@ -366,7 +373,7 @@ TEST_F(RunTest, AFailedUpgradeIsItsTablesOwnAndTheOthersAreRebuiltAndPackedButNo
   ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-deleted"}));
   // Customer.DB without Country: the upgrade must restructure it.
   {
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.password = kPassword;
     options.lock_mode = Mode::Exclusive;
     auto table = engine::Table::Open(data_ + "/Customer.DB", options);
@@ -374,7 +381,7 @@ TEST_F(RunTest, AFailedUpgradeIsItsTablesOwnAndTheOthersAreRebuiltAndPackedButNo
     const auto& fields = table->info().fields;
     for (size_t i = 0; i + 1 < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
     ASSERT_EQ(fields.back().name, "Country");
-    engine::RestructureTable(*table, plan);
+    engine::RestructureTable(*table, plan, vexo::engine::testing::RealOptions());
     table->Close();
   }
   // A reader holds Customer.DB while the upgrade runs, and lets go once the
@@ -399,8 +406,10 @@ TEST_F(RunTest, AFailedUpgradeIsItsTablesOwnAndTheOthersAreRebuiltAndPackedButNo
   EXPECT_TRUE(w.app.Terminated());
   // Every index was built again, none is missing.
   for (const TTableSpec& design : IndexCatalogue()) {
-    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName));
-    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName).size(), design.IndexCount) << design.FileName;
+    ASSERT_NO_THROW(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()));
+    EXPECT_EQ(engine::ReadIndexDefs(data_ + "/" + design.FileName, vexo::engine::testing::RealEnv()).size(),
+              design.IndexCount)
+        << design.FileName;
   }
   ExpectTablesVerify(data_);
   // The other tables are packed, but nothing is stamped.
@@ -419,7 +428,7 @@ TEST_F(RunTest, AFailedUpgradeIsItsTablesOwnAndTheOthersAreRebuiltAndPackedButNo
 TEST_F(RunTest, AnEmptySystemTableGainsOneStampedRecord) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   {
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.password = kPassword;
     options.lock_mode = Mode::Exclusive;
     auto table = engine::Table::Open(data_ + "/System.DB", options);

@@ -9,6 +9,7 @@
 
 #include "units/Restructure.h"
 #include "units_fixture.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::units {
 
@@ -59,7 +60,7 @@ class RestructureTest : public DataTest {
     design.key_field_count = key;
     design.level = level;
     design.code_page = code_page;
-    auto table = engine::Table::Create(PathOf(name), design);
+    auto table = engine::Table::Create(PathOf(name), design, vexo::engine::testing::Opening());
     for (const Record& r : records) table->Append(r);
     table->Close();
   }

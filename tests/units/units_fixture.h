@@ -27,6 +27,7 @@
 #include "units/Main.h"
 #include "vcl/db.h"
 #include "vcl/forms.h"
+#include "tests/support/engine_options.h"
 
 #ifndef _WIN32
 extern char** environ;
@@ -126,7 +127,7 @@ struct PassWindow {
 
 // A table opened with the password and no lock, to look at what a run left.
 inline std::unique_ptr<engine::Table> OpenToLook(const std::string& path) {
-  engine::OpenOptions options;
+  engine::OpenOptions options = vexo::engine::testing::Opening();
   options.password = kPassword;
   options.lock = false;
   return engine::Table::Open(path, options);
@@ -170,7 +171,8 @@ inline void ExpectTablesVerify(const std::string& dir, const std::vector<std::st
     if (std::find(except.begin(), except.end(), name) != except.end()) continue;
     ++tables;
     std::vector<std::string> problems;
-    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string())) << name;
+    ASSERT_NO_THROW(problems = engine::VerifyTableFiles(e.path().string(), vexo::engine::testing::RealOptions()))
+        << name;
     EXPECT_TRUE(problems.empty()) << name << ": " << (problems.empty() ? "" : problems.front());
   }
   EXPECT_GT(tables, 0);
@@ -184,7 +186,7 @@ inline void WriteExtraTable(const std::string& path) {
   design.key_field_count = 1;
   design.level = 5;
   design.password = kPassword;
-  engine::OpenOptions exclusive;
+  engine::OpenOptions exclusive = vexo::engine::testing::Opening();
   exclusive.password = kPassword;
   exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
   {
@@ -195,14 +197,14 @@ inline void WriteExtraTable(const std::string& path) {
     engine::IndexDef primary;
     primary.fields = {1};
     primary.primary = primary.unique = true;
-    engine::AddIndex(*table, primary);
+    engine::AddIndex(*table, primary, vexo::engine::testing::RealOptions());
   }
   auto table = engine::Table::Open(path, exclusive);
   engine::IndexDef name;
   name.name = "Name";
   name.fields = {2};
   name.case_insensitive = true;
-  engine::AddIndex(*table, name);
+  engine::AddIndex(*table, name, vexo::engine::testing::RealOptions());
 }
 
 // A table's fields and records as the engine reads them (blobs in full).

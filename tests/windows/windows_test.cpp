@@ -25,6 +25,7 @@
 #include "platform/settings.h"
 #include "platform/system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo {
 namespace {
@@ -85,7 +86,7 @@ std::string CopySample(const TempDir& dir, const std::string& stem) {
 }
 
 engine::Status OpenStatus(const std::string& path, FileLock::Mode mode) {
-  engine::OpenOptions options;
+  engine::OpenOptions options = vexo::engine::testing::Opening();
   options.lock_mode = mode;
   try {
     auto table = engine::Table::Open(path, options);
@@ -115,7 +116,7 @@ TEST(WindowsLocks, ASharedOpenElsewhereLetsUsReadButNotChange) {
   TempDir dir;
   const std::string db = CopySample(dir, "CUSTOMER");
   Holder holder("shared", db, dir / "ready");
-  engine::OpenOptions shared;
+  engine::OpenOptions shared = vexo::engine::testing::Opening();
   auto table = engine::Table::Open(db, shared);
   EXPECT_GT(table->RecordCount(), 0u);
   table->Close();
@@ -141,7 +142,7 @@ TEST(WindowsLocks, ADeadSortsRunsGoOnlyOnceNobodyElseHoldsTheTable) {
 TEST(WindowsLocks, OurOwnReadsAndRewritesGoThroughTheLockWeHold) {
   TempDir dir;
   const std::string db = CopySample(dir, "CUSTOMER");
-  engine::OpenOptions exclusive;
+  engine::OpenOptions exclusive = vexo::engine::testing::Opening();
   exclusive.lock_mode = FileLock::Mode::Exclusive;
   auto table = engine::Table::Open(db, exclusive);
   const uint32_t records = table->RecordCount();
@@ -157,14 +158,14 @@ TEST(WindowsLocks, OurOwnReadsAndRewritesGoThroughTheLockWeHold) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().string().find(".vexo-"), std::string::npos) << e.path();
   }
-  auto again = engine::Table::Open(db);
+  auto again = engine::Table::Open(db, vexo::engine::testing::Opening());
   EXPECT_EQ(again->RecordCount(), records);
 }
 
 TEST(WindowsLocks, ATableReadFromItsFileAsNeededIsPackedAndReadAgain) {
   TempDir dir;
   const std::string db = CopySample(dir, "CUSTOMER");
-  engine::OpenOptions options;
+  engine::OpenOptions options = vexo::engine::testing::Opening();
   options.lock_mode = FileLock::Mode::Exclusive;
   options.resident_limit = 1;  // its records stay in the file we hold
   auto table = engine::Table::Open(db, options);
@@ -196,14 +197,14 @@ TEST(WindowsThreads, IndexesAddedTogetherAndFilesWrittenBehindAreAsOnOneThread) 
   for (int together = 0; together < 2; ++together) {
     TempDir dir;
     const std::string db = CopySample(dir, "CUSTOMER");
-    engine::OpenOptions options;
+    engine::OpenOptions options = vexo::engine::testing::Opening();
     options.lock_mode = FileLock::Mode::Exclusive;
     options.resident_limit = 1;
     auto table = engine::Table::Open(db, options);
     if (together) {
-      engine::AddIndexes(*table, defs);
+      engine::AddIndexes(*table, defs, vexo::engine::testing::RealOptions());
     } else {
-      for (const auto& d : defs) engine::AddIndex(*table, d);
+      for (const auto& d : defs) engine::AddIndex(*table, d, vexo::engine::testing::RealOptions());
     }
     table->Close();
     for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -320,7 +321,7 @@ TEST(WindowsPaths, MessagesNameAPathWithOneSeparator) {
     EXPECT_EQ(e.path(), mixed);
   }
   try {
-    engine::Table::Open(mixed);
+    engine::Table::Open(mixed, vexo::engine::testing::Opening());
     ADD_FAILURE() << "opened";
   } catch (const engine::EngineError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(shown + ": ", 0), 0u) << e.what();

@@ -15,7 +15,7 @@ using engine::testing::kSamples;
 // The values Paradox stored in fields/date7.db (2018-01-01 10:00:00) and
 // fields/timestamp.db (2020-02-01 01:00:01) are what the encoders make.
 TEST(DbiEncode, MatchesWhatParadoxStored) {
-  auto date7 = engine::Table::Open(kSamples + "/fields/date7.db", {});
+  auto date7 = engine::Table::Open(kSamples + "/fields/date7.db", vexo::engine::testing::Opening());
   engine::Record r = date7->ReadRecord(0);
   DBIDATE d = 0;
   ASSERT_EQ(DbiDateEncode(1, 1, 2018, &d), DBIERR_NONE);
@@ -24,7 +24,7 @@ TEST(DbiEncode, MatchesWhatParadoxStored) {
   ASSERT_EQ(DbiTimeEncode(10, 0, 0, &t), DBIERR_NONE);
   EXPECT_EQ(static_cast<int64_t>(t), r[1].i);
 
-  auto stamps = engine::Table::Open(kSamples + "/fields/timestamp.db", {});
+  auto stamps = engine::Table::Open(kSamples + "/fields/timestamp.db", vexo::engine::testing::Opening());
   engine::Record s = stamps->ReadRecord(1);
   ASSERT_EQ(s[0].kind, engine::Value::Kind::Timestamp);
   ASSERT_EQ(DbiDateEncode(2, 1, 2020, &d), DBIERR_NONE);

@@ -13,6 +13,7 @@
 #include "tests/support/dbi_test_util.h"
 #include "engine/dbi/dbi.h"
 #include "engine/index/index.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::dbi {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(DbiRestructureTest, PacksTheTable) {
   EXPECT_TRUE(table->info().encrypted);
   EXPECT_EQ(ReadAll(*table), want_);
   table->Close();
-  EXPECT_EQ(engine::VerifyTableFiles(path_), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(path_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   // The table is closed again: a cursor opens it exclusively.
   hDBICur cur = nullptr;
   ASSERT_EQ(DbiOpenTable(db_, "PACKED", nullptr, dbiOPENEXCL, &cur), DBIERR_NONE);
@@ -120,7 +121,7 @@ TEST_F(DbiRestructureTest, ALinkIsAddedWithItsIndexChangedAndDroppedByName) {
     shape.level = 5;
     shape.fields = std::move(fields);
     shape.key_field_count = 1;
-    auto t = engine::Table::Create(dir_ / name, shape);
+    auto t = engine::Table::Create(dir_ / name, shape, vexo::engine::testing::Opening());
     for (const auto& r : records) t->Append(r);
     t->Close();
   };
@@ -321,7 +322,7 @@ class DbiFullRestructureTest : public ::testing::Test {
 
 TEST_F(DbiFullRestructureTest, AnAddedFieldKeepsTheKeyChecksLinksAndRecords) {
   const std::string path = Copy("joins/C.DB");
-  const std::vector<Record> before = ReadAll(*engine::Table::Open(path));
+  const std::vector<Record> before = ReadAll(*engine::Table::Open(path, vexo::engine::testing::Opening()));
   Description d = Load(db_, "C.DB");
   ASSERT_EQ(d.checks.size(), 2u);
   ASSERT_EQ(d.links.size(), 2u);
@@ -351,13 +352,13 @@ TEST_F(DbiFullRestructureTest, AnAddedFieldKeepsTheKeyChecksLinksAndRecords) {
   for (size_t i = 0; i < d.links.size(); ++i) {
     EXPECT_EQ(std::memcmp(&after.links[i], &d.links[i], sizeof(RINTDesc)), 0) << "link " << i;
   }
-  auto table = engine::Table::Open(path);
+  auto table = engine::Table::Open(path, vexo::engine::testing::Opening());
   for (uint32_t i = 0; i < table->RecordCount(); ++i) {
     Record want = before[i];
     want.push_back(Value::Null());
     EXPECT_EQ(table->ReadRecord(i), want);
   }
-  EXPECT_EQ(engine::VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(engine::VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 TEST_F(DbiFullRestructureTest, AFieldTheLevelCannotHoldIsRefused) {
@@ -379,7 +380,7 @@ TEST_F(DbiFullRestructureTest, ChecksAddedChangedAndDropped) {
   design.fields = {Fld("Id", FieldType::Long, 4), Fld("Qty", FieldType::Long, 4)};
   design.key_field_count = 1;
   {
-    auto table = engine::Table::Create(dir_ / "ITEMS.DB", design);
+    auto table = engine::Table::Create(dir_ / "ITEMS.DB", design, vexo::engine::testing::Opening());
     table->Append({Value::Int(1), Value::Int(5)});
     table->Append({Value::Int(2), Value::Int(7)});
     table->Close();
@@ -457,7 +458,8 @@ TEST_F(DbiFullRestructureTest, PrimaryKeyAddedOnThreeFieldsAndDropped) {
   ASSERT_EQ(d.indexes.size(), 1u);
   EXPECT_EQ(+d.indexes[0].iFldsInKey, 3);
   EXPECT_EQ(d.props.bIndexed, kTrue16);
-  const std::vector<Record> keyed = ReadAll(*engine::Table::Open(dir_ / "UNKEYED.DB"));
+  const std::vector<Record> keyed =
+      ReadAll(*engine::Table::Open(dir_ / "UNKEYED.DB", vexo::engine::testing::Opening()));
   for (size_t i = 1; i < keyed.size(); ++i) {
     EXPECT_LT(std::tie(keyed[i - 1][0].i, keyed[i - 1][1].i, keyed[i - 1][2].i),
               std::tie(keyed[i][0].i, keyed[i][1].i, keyed[i][2].i));
@@ -511,7 +513,7 @@ TEST_F(DbiFullRestructureTest, AddIndexTakesEachKeyFieldsOrderWhereTheLevelAllow
     design.level = c.level;
     design.fields = {Fld("A", FieldType::Short, 2), Fld("B", FieldType::Alpha, 4)};
     {
-      auto table = engine::Table::Create(dir_ / "ORDERED.DB", design);
+      auto table = engine::Table::Create(dir_ / "ORDERED.DB", design, vexo::engine::testing::Opening());
       for (int i = 0; i < 12; ++i) table->Append({Value::Int(i % 3), Value::Bytes(std::string(1, 'a' + i % 4))});
       table->Close();
     }
@@ -529,11 +531,12 @@ TEST_F(DbiFullRestructureTest, AddIndexTakesEachKeyFieldsOrderWhereTheLevelAllow
     EXPECT_EQ(r, c.want) << DbiLastErrorMessage(r);
     DbiCloseCursor(&cur);
     if (c.want == DBIERR_NONE) {
-      const auto defs = engine::ReadIndexDefs(dir_ / "ORDERED.DB");
+      const auto defs = engine::ReadIndexDefs(dir_ / "ORDERED.DB", vexo::engine::testing::RealEnv());
       ASSERT_EQ(defs.size(), 1u);
       EXPECT_EQ(defs[0].descending, c.descending);
       EXPECT_EQ(defs[0].descending_fields, c.per_field);
-      EXPECT_EQ(engine::VerifyTableFiles(dir_ / "ORDERED.DB"), std::vector<std::string>{});
+      EXPECT_EQ(engine::VerifyTableFiles(dir_ / "ORDERED.DB", vexo::engine::testing::RealOptions()),
+                std::vector<std::string>{});
     }
     for (const auto& e : std::filesystem::directory_iterator(dir_.data())) std::filesystem::remove(e.path());
   }

@@ -15,6 +15,7 @@
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -29,7 +30,7 @@ std::string NewTable(const TempDir& dir) {
   TableSpec design;
   design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
   const std::string path = dir / "Stock.db";
-  auto table = Table::Create(path, design);
+  auto table = Table::Create(path, design, vexo::engine::testing::Opening());
   table->Append({Value::Int(1), Value::Bytes("one")});
   table->Flush();
   return path;
@@ -41,7 +42,7 @@ TEST(Locks, TableHeldExclusivelyByAnotherProcessIsBusyAtOnce) {
   TableHolder holder(path, FileLock::Mode::Exclusive);
   ASSERT_TRUE(holder.holding());
   for (auto mode : {FileLock::Mode::Shared, FileLock::Mode::Exclusive}) {
-    OpenOptions options;
+    OpenOptions options = vexo::engine::testing::Opening();
     options.lock_mode = mode;
     try {
       Table::Open(path, options);
@@ -89,7 +90,7 @@ TEST(Locks, AnExclusiveOpenIsNeverGrantedBesideAnotherHolder) {
       unsigned seed = static_cast<unsigned>(getpid());
       for (int i = 0; i < kAttempts; ++i) {
         const bool exclusive = rand_r(&seed) % 2 == 0;
-        OpenOptions options;
+        OpenOptions options = vexo::engine::testing::Opening();
         options.lock_mode = exclusive ? FileLock::Mode::Exclusive : FileLock::Mode::Shared;
         try {
           auto table = Table::Open(path, options);
@@ -124,14 +125,14 @@ TEST(Locks, AnExclusiveOpenIsNeverGrantedBesideAnotherHolder) {
     got_exclusive += rc == 0;
   }
   EXPECT_GT(got_exclusive, 0);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   EXPECT_EQ(holders(""), 0);
 }
 
 TEST(Locks, LockFollowsTheTableAcrossItsRewrite) {
   TempDir dir;
   const std::string path = NewTable(dir);
-  OpenOptions options;
+  OpenOptions options = vexo::engine::testing::Opening();
   options.lock_mode = FileLock::Mode::Exclusive;
   auto table = Table::Open(path, options);
   struct stat before, after;
@@ -152,7 +153,7 @@ TEST(Locks, ChangesNeedTheExclusiveLock) {
   TempDir dir;
   const std::string path = NewTable(dir);
   for (bool lock : {true, false}) {
-    OpenOptions options;
+    OpenOptions options = vexo::engine::testing::Opening();
     options.lock = lock;
     auto table = Table::Open(path, options);
     try {
@@ -181,13 +182,13 @@ TEST(Locks, ReadOnlyTableIsNotOpenedForChanges) {
   const int rc = InChild([&] {
     // Root may write any file: the open is tried as an ordinary user.
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
-    OpenOptions options;
+    OpenOptions options = vexo::engine::testing::Opening();
     options.lock_mode = FileLock::Mode::Exclusive;
     try {
       auto table = Table::Open(path, options);
       IndexDef def;
       def.fields = {2};
-      AddIndex(*table, def);
+      AddIndex(*table, def, vexo::engine::testing::RealOptions());
       return 1;
     } catch (const EngineError& e) {
       return e.status() == Status::ReadOnly ? 0 : 2;
@@ -195,7 +196,7 @@ TEST(Locks, ReadOnlyTableIsNotOpenedForChanges) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(testing::ReadFile(path), before);
-  EXPECT_TRUE(FindCompanionFiles(path).empty());
+  EXPECT_TRUE(FindCompanionFiles(path, vexo::engine::testing::RealEnv()).empty());
 }
 
 TEST(Locks, CreatingOverAHeldTableIsBusy) {
@@ -207,7 +208,7 @@ TEST(Locks, CreatingOverAHeldTableIsBusy) {
   TableSpec design;
   design.fields = {{"X", FieldType::Short, 2}};
   try {
-    Table::Create(path, design);
+    Table::Create(path, design, vexo::engine::testing::Opening());
     ADD_FAILURE() << "replaced a table another process holds";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::Busy);

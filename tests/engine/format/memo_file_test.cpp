@@ -11,6 +11,7 @@
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -70,7 +71,7 @@ TEST(DamagedMemo, VerifyNamesItDumpAndPackRefuseIt) {
     WriteFile(mb_path, mb);
     const auto before = Snapshot(dir.path());
 
-    const std::vector<std::string> problems = VerifyTableFiles(path);
+    const std::vector<std::string> problems = VerifyTableFiles(path, vexo::engine::testing::RealOptions());
     ASSERT_FALSE(problems.empty());
     EXPECT_TRUE(Has(problems.front(), mb_path + ": ") && Has(problems.front(), d.says)) << problems.front();
 
@@ -113,7 +114,7 @@ TEST(DamagedMemo, ValuesHeldInTheRecordNeedNoMemoFile) {
   TableSpec design;
   design.fields = {{"Id", FieldType::Long, 4}, {"Note", FieldType::Memo, 40}};
   {
-    auto table = Table::Create(path, design);
+    auto table = Table::Create(path, design, vexo::engine::testing::Opening());
     table->Append({Value::Int(1), Value::Bytes("short enough")});
     table->Append({Value::Int(2), Value::Null()});
     table->Close();
@@ -125,7 +126,7 @@ TEST(DamagedMemo, ValuesHeldInTheRecordNeedNoMemoFile) {
   EXPECT_EQ(dump.status, 0);
   EXPECT_EQ(dump.output, want);
   // verify names the header all the same.
-  const std::vector<std::string> problems = VerifyTableFiles(path);
+  const std::vector<std::string> problems = VerifyTableFiles(path, vexo::engine::testing::RealOptions());
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_TRUE(Has(problems[0], "SHORT.MB: its header block has type 88, not 0")) << problems[0];
 }
@@ -135,7 +136,7 @@ TEST(DamagedMemo, NoNewBlobGoesIntoAMemoFileThatCannotBeRead) {
   const std::string path = dir / "NOTES.DB";
   TableSpec design;
   design.fields = {{"Id", FieldType::Long, 4}, {"Note", FieldType::Memo, 20}};
-  Table::Create(path, design)->Close();
+  Table::Create(path, design, vexo::engine::testing::Opening())->Close();
   std::string mb = ReadFile(dir / "NOTES.MB");
   mb.replace(0, 16, "GARBAGE GARBAGE!");
   WriteFile(dir / "NOTES.MB", mb);

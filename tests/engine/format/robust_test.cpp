@@ -12,6 +12,7 @@
 #include "engine/table/table.h"
 #include "platform/coding.h"
 #include "tests/support/engine_test_util.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -40,7 +41,7 @@ const Base& BaseImage() {
     design.block_size_kb = 1;
     design.fields = {{"Name", FieldType::Alpha, 12}, {"Qty", FieldType::Short, 2}, {"Notes", FieldType::Memo, 15}};
     {
-      auto table = Table::Create(dir / "base.db", design);
+      auto table = Table::Create(dir / "base.db", design, vexo::engine::testing::Opening());
       for (int i = 0; i < 60; ++i) {
         const size_t memo = i == 0 ? 3000 : i == 1 ? 100 : i == 2 ? 3 : 40;
         table->Append({Value::Bytes("n" + std::to_string(i)), Value::Int(i), Value::Bytes(std::string(memo, 'm'))});
@@ -145,7 +146,7 @@ TEST(RobustTables, BadFilesGiveErrorsNamingTheFileAndTheCause) {
     WriteFile(dir / "bad.db", db);
     if (!mb.empty()) WriteFile(dir / "bad.mb", mb);
     try {
-      auto table = Table::Open(dir / "bad.db");
+      auto table = Table::Open(dir / "bad.db", vexo::engine::testing::Opening());
       ASSERT_TRUE(c.on_read) << "opened";
       for (uint32_t i = 0; i < table->RecordCount(); ++i) (void)table->ReadRecord(i);
       ADD_FAILURE() << "read every record";
@@ -213,7 +214,7 @@ TEST(RobustTables, RandomDamageNeverCrashes) {
     WriteFile(dir / "t.db", db);
     WriteFile(dir / "t.mb", mb);
     try {
-      OpenOptions o;
+      OpenOptions o = vexo::engine::testing::Opening();
       o.ignore_password = true;
       auto table = Table::Open(dir / "t.db", o);
       for (uint32_t i = 0; i < table->RecordCount(); ++i) {

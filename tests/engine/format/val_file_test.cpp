@@ -16,6 +16,7 @@
 #include "engine/format/val_file.h"
 #include "platform/coding.h"
 #include "tests/support/engine_test_util.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -513,17 +514,18 @@ TEST(ValDamage, RandomDamageIsRefusedOrKeptWhole) {
 TEST(TableChecks, TheValBesideTheTableInAnyLetterCase) {
   TempDir dir;
   const std::string fk1 = testing::CopySample("joins/fk1.db", dir.path());
-  const auto checks = ReadTableChecks(fk1);
+  const auto checks = ReadTableChecks(fk1, vexo::engine::testing::RealEnv());
   ASSERT_TRUE(checks.has_value());
   EXPECT_EQ(checks->path, dir / "fk1.val");
   EXPECT_EQ(DescribeLinks(checks->file),
             std::vector<std::string>{"detail reference: 2 -> primary.db 1 by FK#2 update 1"});
 
   std::filesystem::rename(dir / "fk1.val", dir / "FK1.VAL");
-  ASSERT_TRUE(ReadTableChecks(fk1).has_value());
-  EXPECT_EQ(ReadTableChecks(fk1)->path, dir / "FK1.VAL");
+  ASSERT_TRUE(ReadTableChecks(fk1, vexo::engine::testing::RealEnv()).has_value());
+  EXPECT_EQ(ReadTableChecks(fk1, vexo::engine::testing::RealEnv())->path, dir / "FK1.VAL");
 
-  EXPECT_FALSE(ReadTableChecks(testing::CopySample("areas/STATES.DB", dir.path())).has_value());
+  EXPECT_FALSE(ReadTableChecks(testing::CopySample("areas/STATES.DB", dir.path()), vexo::engine::testing::RealEnv())
+                   .has_value());
 }
 
 TEST(TableChecks, ADamagedOrOversizedValIsCorruptNamingIt) {
@@ -532,7 +534,7 @@ TEST(TableChecks, ADamagedOrOversizedValIsCorruptNamingIt) {
   const std::string bytes = ReadFile(dir / "fk1.val");
   WriteFile(dir / "fk1.val", bytes.substr(0, bytes.size() - 1));
   try {
-    (void)ReadTableChecks(fk1);
+    (void)ReadTableChecks(fk1, vexo::engine::testing::RealEnv());
     ADD_FAILURE() << "read";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::Corrupt);
@@ -542,7 +544,7 @@ TEST(TableChecks, ADamagedOrOversizedValIsCorruptNamingIt) {
   // file: it takes no room on the disk).
   std::filesystem::resize_file(dir / "fk1.val", val::kMaxValFileSize + 1);
   try {
-    (void)ReadTableChecks(fk1);
+    (void)ReadTableChecks(fk1, vexo::engine::testing::RealEnv());
     ADD_FAILURE() << "read";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::Corrupt);

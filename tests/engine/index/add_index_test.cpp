@@ -22,6 +22,7 @@
 #include "tests/engine/index/index_test_util.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -43,7 +44,7 @@ std::unique_ptr<Table> OpenExclusive(const std::string& path, const std::string&
 }
 
 std::vector<std::string> Column(const std::string& path, size_t field) {
-  auto t = Table::Open(path);
+  auto t = Table::Open(path, vexo::engine::testing::Opening());
   std::vector<std::string> out;
   for (uint32_t i = 0; i < t->RecordCount(); ++i) out.push_back(t->ReadRecord(i)[field].s);
   return out;
@@ -84,9 +85,9 @@ TEST(AddIndexTest, PrimaryKeyPutsRecordsInKeyOrderAndIndexesEveryBlock) {
   MakeTable(path, ItemSpec(1), records);
   {
     auto t = OpenExclusive(path);
-    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
   }
-  auto t = Table::Open(path);
+  auto t = Table::Open(path, vexo::engine::testing::Opening());
   EXPECT_EQ(t->info().file_type, 0);
   EXPECT_EQ(t->info().key_field_count, 1);
   std::sort(codes.begin(), codes.end());
@@ -100,19 +101,22 @@ TEST(AddIndexTest, PrimaryKeyPutsRecordsInKeyOrderAndIndexesEveryBlock) {
     }
   }
   t.reset();
-  const auto set = FindIndexFiles(path);
+  const auto set = FindIndexFiles(path, vexo::engine::testing::RealEnv());
   EXPECT_EQ(set.primary, dir / "ITEMS.PX");
   const px::IndexFile ix = px::ParseIndexFile(ReadFile(set.primary), set.primary);
   EXPECT_GE(ix.levels, 2);
   EXPECT_EQ(ix.root, 1);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0000000")}), std::vector<uint32_t>{0});
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0011999")}), std::vector<uint32_t>{11999});
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0005000")}), std::vector<uint32_t>{5000});
-  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("C0005000x")}).empty());
-  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("A")}).empty());
-  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("D")}).empty());
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0000000")}, vexo::engine::testing::RealEnv()),
+            std::vector<uint32_t>{0});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0011999")}, vexo::engine::testing::RealEnv()),
+            std::vector<uint32_t>{11999});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C0005000")}, vexo::engine::testing::RealEnv()),
+            std::vector<uint32_t>{5000});
+  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("C0005000x")}, vexo::engine::testing::RealEnv()).empty());
+  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("A")}, vexo::engine::testing::RealEnv()).empty());
+  EXPECT_TRUE(FindByPrimaryKey(path, {Value::Bytes("D")}, vexo::engine::testing::RealEnv()).empty());
 }
 
 TEST(AddIndexTest, DuplicateKeyFailsAndChangesNothing) {
@@ -121,12 +125,12 @@ TEST(AddIndexTest, DuplicateKeyFailsAndChangesNothing) {
   MakeTable(path, ItemSpec(), {Item("B", "b", 1), Item("A", "a", 2), Item("B", "c", 3)});
   {
     auto t = OpenExclusive(path);
-    AddIndex(*t, Secondary("Name", {2}));
+    AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
   }
   const auto before = Snapshot(dir.path());
   auto t = OpenExclusive(path);
   try {
-    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
     FAIL() << "no key violation";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::KeyViolation);
@@ -135,7 +139,7 @@ TEST(AddIndexTest, DuplicateKeyFailsAndChangesNothing) {
   // A unique secondary index is held to the same.
   IndexDef unique = Secondary("Codes", {1}, true);
   unique.unique = true;
-  EXPECT_EQ(StatusOf([&] { AddIndex(*t, unique); }), Status::KeyViolation);
+  EXPECT_EQ(StatusOf([&] { AddIndex(*t, unique, vexo::engine::testing::RealOptions()); }), Status::KeyViolation);
   t.reset();
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
@@ -187,9 +191,9 @@ TEST(AddIndexTest, BadDefinitionsAreRefused) {
     for (const bool together : {false, true}) {
       try {
         if (together) {
-          AddIndexes(*t, {c.def});
+          AddIndexes(*t, {c.def}, vexo::engine::testing::RealOptions());
         } else {
-          AddIndex(*t, c.def);
+          AddIndex(*t, c.def, vexo::engine::testing::RealOptions());
         }
         ADD_FAILURE() << "added";
       } catch (const EngineError& e) {
@@ -209,9 +213,10 @@ TEST(AddIndexTest, EveryCompositeIndexSurvivesARewriteAndOneMoreIsRefused) {
   const std::string path = dir / "Many.db";
   MakeTable(path, ItemSpec(), {Item("B", "beta", 2), Item("A", "alpha", 1), Item("C", "gamma", 3)});
   auto table = OpenExclusive(path);
-  for (int n = 0; n < kMaxCompositeIndexes; ++n) AddIndex(*table, Secondary("Ix" + std::to_string(n), {2}, true));
+  for (int n = 0; n < kMaxCompositeIndexes; ++n)
+    AddIndex(*table, Secondary("Ix" + std::to_string(n), {2}, true), vexo::engine::testing::RealOptions());
   try {
-    AddIndex(*table, Secondary("OneTooMany", {2}, true));
+    AddIndex(*table, Secondary("OneTooMany", {2}, true), vexo::engine::testing::RealOptions());
     ADD_FAILURE() << "a composite index past the last name was added";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::InvalidParameter);
@@ -219,16 +224,17 @@ TEST(AddIndexTest, EveryCompositeIndexSurvivesARewriteAndOneMoreIsRefused) {
   }
   // Keyed now: the .DB is rewritten in key order, every index with it; and
   // again when a record changes.
-  AddIndex(*table, Primary({1}));
+  AddIndex(*table, Primary({1}), vexo::engine::testing::RealOptions());
   table->Append(Item("D", "delta", 4));
   table->Close();
-  const IndexFileSet set = FindIndexFiles(path);
+  const IndexFileSet set = FindIndexFiles(path, vexo::engine::testing::RealEnv());
   ASSERT_EQ(set.secondary.size(), static_cast<size_t>(kMaxCompositeIndexes));
   for (const auto& s : set.secondary) EXPECT_FALSE(s.y.empty()) << s.x;
-  EXPECT_EQ(FindCompanionFiles(path).size(), 2u * kMaxCompositeIndexes + 1);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(FindCompanionFiles(path, vexo::engine::testing::RealEnv()).size(), 2u * kMaxCompositeIndexes + 1);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C", "D"}));
-  EXPECT_EQ(ReadIndexDefs(path).size(), static_cast<size_t>(kMaxCompositeIndexes) + 1);
+  EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).size(),
+            static_cast<size_t>(kMaxCompositeIndexes) + 1);
 }
 
 TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
@@ -238,12 +244,13 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
             {Item("1", "smith", 5), Item("2", "Brown", -3), Item("3", "SMITH", 0), Item("4", "adams", 12),
              Item("5", "Smith", 7), Item("6", "", 1), Item("7", "brown", -40)});
   auto t = OpenExclusive(path);
-  AddIndex(*t, Primary({1}));
-  AddIndex(*t, Secondary("name", {2}));                        // named after its field (letter case aside)
-  AddIndex(*t, Secondary("ByName", {2}, true));                // without regard to case
-  AddIndex(*t, Secondary("NameDown", {2}, true, true));        // descending
-  AddIndex(*t, Secondary("Qty", {3}, false, true));            // descending numbers
-  AddIndex(*t, Secondary("NameQty", {2, 3}));                  // two fields
+  AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+  AddIndex(*t, Secondary("name", {2}),
+           vexo::engine::testing::RealOptions());  // named after its field (letter case aside)
+  AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());  // without regard to case
+  AddIndex(*t, Secondary("NameDown", {2}, true, true), vexo::engine::testing::RealOptions());        // descending
+  AddIndex(*t, Secondary("Qty", {3}, false, true), vexo::engine::testing::RealOptions());  // descending numbers
+  AddIndex(*t, Secondary("NameQty", {2, 3}), vexo::engine::testing::RealOptions());                  // two fields
   t.reset();
 
   // Letter case of the table's extension; hex field numbers; XGn in turn.
@@ -266,7 +273,7 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   for (const auto& r : RecordsOf(dir / "people.xg2")) qty.push_back(DecodeField(Field("Qty", FieldType::Long, 4), r.data()).i);
   EXPECT_EQ(qty, (std::vector<int64_t>{12, 7, 5, 1, 0, -3, -40}));
 
-  const auto defs = ReadIndexDefs(path);
+  const auto defs = ReadIndexDefs(path, vexo::engine::testing::RealEnv());
   ASSERT_EQ(defs.size(), 6u);
   EXPECT_TRUE(defs[0].primary);
   EXPECT_EQ(defs[1].name, "Name");  // a .Xnn index bears its field's name
@@ -276,13 +283,16 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   EXPECT_TRUE(defs[3].descending && defs[3].case_insensitive);
   EXPECT_EQ(defs[5].fields, (std::vector<int>{2, 3}));
 
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   // Finding through the indexes: record numbers in storage (key) order.
-  EXPECT_EQ(FindByIndex(path, "byname", {Value::Bytes("smith")}), (std::vector<uint32_t>{0, 2, 4}));
-  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Smith")}), (std::vector<uint32_t>{4}));
-  EXPECT_EQ(FindByIndex(path, "NameQty", {Value::Bytes("brown"), Value::Int(-40)}), (std::vector<uint32_t>{6}));
-  EXPECT_TRUE(FindByIndex(path, "ByName", {Value::Bytes("jones")}).empty());
-  EXPECT_THROW(FindByIndex(path, "Nothing", {Value::Bytes("x")}), EngineError);
+  EXPECT_EQ(FindByIndex(path, "byname", {Value::Bytes("smith")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{0, 2, 4}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Smith")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{4}));
+  EXPECT_EQ(FindByIndex(path, "NameQty", {Value::Bytes("brown"), Value::Int(-40)}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{6}));
+  EXPECT_TRUE(FindByIndex(path, "ByName", {Value::Bytes("jones")}, vexo::engine::testing::RealEnv()).empty());
+  EXPECT_THROW(FindByIndex(path, "Nothing", {Value::Bytes("x")}, vexo::engine::testing::RealEnv()), EngineError);
 
   // A name or a field's plain index already there; a .XGn index named as
   // the .X02 is (after its field), and a .Xnn index on the field whose
@@ -290,7 +300,8 @@ TEST(AddIndexTest, SecondaryIndexesSortAsAsked) {
   auto again = OpenExclusive(path);
   for (const IndexDef& d : {Secondary("Name", {2}), Secondary("BYNAME", {3}, true), Secondary("name", {2}, true),
                             Secondary("", {3})}) {
-    EXPECT_EQ(StatusOf([&] { AddIndex(*again, d); }), Status::InvalidParameter) << d.name;
+    EXPECT_EQ(StatusOf([&] { AddIndex(*again, d, vexo::engine::testing::RealOptions()); }), Status::InvalidParameter)
+        << d.name;
   }
 }
 
@@ -319,9 +330,9 @@ void MakeCaseTable(const std::string& path, const std::string& sort_order, bool 
   for (const CaseText& c : kCaseTexts) items.push_back(Item(c.code, c.record, c.qty));
   MakeTable(path, ItemSpec(2, sort_order), items);
   auto t = OpenExclusive(path);
-  if (keyed) AddIndex(*t, Primary({1}));
-  AddIndex(*t, Secondary("QtyName", {3, 2}, true));
-  AddIndex(*t, Secondary("ByName", {2}, true));
+  if (keyed) AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+  AddIndex(*t, Secondary("QtyName", {3, 2}, true), vexo::engine::testing::RealOptions());
+  AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());
 }
 
 TEST(AddIndexTest, CaseInsensitiveIndexesStoreTheirTextUpperCased) {
@@ -351,13 +362,18 @@ TEST(AddIndexTest, CaseInsensitiveIndexesStoreTheirTextUpperCased) {
         ASSERT_EQ(leaves.size(), 1u) << y;
         EXPECT_EQ(leaves[0].key, RecordsOf(dir / x).front().substr(0, leaves[0].key.size())) << y;
       }
-      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
       // Found in any letter case; "m\xff" is the fifth record, keyed or not.
       for (const char* key : {"m\xff", "M\x9f", "m\x9f"}) {
-        EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes(key)}), (std::vector<uint32_t>{4})) << key;
-        EXPECT_EQ(FindByIndex(path, "QtyName", {Value::Int(5), Value::Bytes(key)}), (std::vector<uint32_t>{4})) << key;
+        EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes(key)}, vexo::engine::testing::RealEnv()),
+                  (std::vector<uint32_t>{4}))
+            << key;
+        EXPECT_EQ(FindByIndex(path, "QtyName", {Value::Int(5), Value::Bytes(key)}, vexo::engine::testing::RealEnv()),
+                  (std::vector<uint32_t>{4}))
+            << key;
       }
-      EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("50,0L-7,2x1575/229")}), (std::vector<uint32_t>{0}));
+      EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("50,0L-7,2x1575/229")}, vexo::engine::testing::RealEnv()),
+                (std::vector<uint32_t>{0}));
     }
   }
 }
@@ -410,13 +426,13 @@ TEST(AddIndexTest, ACaseInsensitiveIndexInEitherLetterCaseIsSoundAndAPackStoresI
         }
       }
       ASSERT_EQ(XColumn(dir / "CASES.XG0", 4, 20), c.held);
-      EXPECT_EQ(VerifyTableFiles(path).empty(), c.sound);
+      EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty(), c.sound);
       OpenOptions options = Exclusive();
       if (streamed) options.resident_limit = 0;
       auto t = Table::Open(path, options);
       t->Pack();
       t.reset();
-      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
       EXPECT_EQ(XColumn(dir / "CASES.XG0", 4, 20), stored);
     }
   }
@@ -437,8 +453,8 @@ TEST(AddIndexTest, IndexTreeBlocksKeepOneEntrysRoomFreeAtEveryLevel) {
   MakeTable(path, spec, items);
   {
     auto t = OpenExclusive(path);
-    AddIndex(*t, Primary({1}));
-    AddIndex(*t, Secondary("Name", {2}));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+    AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
   }
   for (const char* f : {"LONG.PX", "LONG.Y02"}) {
     SCOPED_TRACE(f);
@@ -451,9 +467,10 @@ TEST(AddIndexTest, IndexTreeBlocksKeepOneEntrysRoomFreeAtEveryLevel) {
       EXPECT_LE(level.back(), fits - 1);
     }
   }
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K1234")}), (std::vector<uint32_t>{1234}));
-  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("n5")}).size(), 16u);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K1234")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{1234}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("n5")}, vexo::engine::testing::RealEnv()).size(), 16u);
 }
 
 TEST(AddIndexTest, TableWithoutItsIndexFilesKeepsItsKeyAndGetsItsPrimaryIndexBack) {
@@ -462,38 +479,39 @@ TEST(AddIndexTest, TableWithoutItsIndexFilesKeepsItsKeyAndGetsItsPrimaryIndexBac
   MakeTable(path, ItemSpec(), {Item("B", "x", 1), Item("A", "y", 2), Item("C", "x", 3)});
   {
     auto t = OpenExclusive(path);
-    AddIndex(*t, Primary({1}));
-    AddIndex(*t, Secondary("ByName", {2}, true));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+    AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());
   }
   for (const char* f : {"STOCK.PX", "STOCK.XG0", "STOCK.YG0"}) std::filesystem::remove(dir / f);
-  ASSERT_NO_THROW(Table::Open(path));
+  ASSERT_NO_THROW(Table::Open(path, vexo::engine::testing::Opening()));
   // The key is the header's; the missing .PX is still a fault to report.
   {
-    const std::vector<IndexDef> defs = ReadIndexDefs(path);
+    const std::vector<IndexDef> defs = ReadIndexDefs(path, vexo::engine::testing::RealEnv());
     ASSERT_EQ(defs.size(), 1u);
     EXPECT_TRUE(defs[0].primary);
     EXPECT_EQ(defs[0].fields, std::vector<int>{1});
   }
-  EXPECT_EQ(VerifyTableFiles(path),
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()),
             std::vector<std::string>{path + ": the table is keyed on 1 field(s) but its .PX file is missing"});
 
   // A secondary index first: the table stays keyed, its .PX comes back, and
   // the index points at records by key.
   {
     auto t = OpenExclusive(path);
-    AddIndex(*t, Secondary("ByName", {2}, true));
+    AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());
   }
-  EXPECT_EQ(Table::Open(path)->info().file_type, 0);
-  EXPECT_EQ(FindIndexFiles(path).primary, dir / "STOCK.PX");
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->info().file_type, 0);
+  EXPECT_EQ(FindIndexFiles(path, vexo::engine::testing::RealEnv()).primary, dir / "STOCK.PX");
   {
     const auto x = px::ParseSecondaryHeader(ReadFile(dir / "STOCK.XG0"), "x");
     EXPECT_EQ(x.field_numbers.size(), 3u);  // Name, Code, Blk Num
   }
   EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_EQ(ReadIndexDefs(path).size(), 2u);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("x")}), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C")}), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).size(), 2u);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  EXPECT_EQ(FindByIndex(path, "ByName", {Value::Bytes("x")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("C")}, vexo::engine::testing::RealEnv()), (std::vector<uint32_t>{2}));
 }
 
 // Makes a table keyed on its first `key_fields` fields in its header alone,
@@ -514,9 +532,11 @@ TEST(AddIndexTest, EveryWriteOfAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
     std::function<void(Table&)> run;
   };
   const Write writes[] = {
-      {"adding a secondary index", [](Table& t) { AddIndex(t, Secondary("ByName", {2}, true)); }},
-      {"rebuilding the indexes", [](Table& t) { RebuildIndexes(t); }},
-      {"a change of its own", [](Table& t) {
+      {"adding a secondary index",
+       [](Table& t) { AddIndex(t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions()); }},
+      {"rebuilding the indexes", [](Table& t) { RebuildIndexes(t, vexo::engine::testing::RealOptions()); }},
+      {"a change of its own",
+       [](Table& t) {
          t.Update(0, Item("B", "x", 10));
          t.Flush();
        }},
@@ -533,11 +553,11 @@ TEST(AddIndexTest, EveryWriteOfAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
       if (!repeated) {
         ASSERT_NO_THROW(w.run(*t));
         t->Close();
-        EXPECT_EQ(Table::Open(path)->info().file_type, 0);
-        EXPECT_EQ(Table::Open(path)->info().key_field_count, 1);
+        EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->info().file_type, 0);
+        EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->info().key_field_count, 1);
         EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
-        EXPECT_EQ(FindIndexFiles(path).primary, dir / "STOCK.PX");
-        EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+        EXPECT_EQ(FindIndexFiles(path, vexo::engine::testing::RealEnv()).primary, dir / "STOCK.PX");
+        EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
         continue;
       }
       try {
@@ -549,7 +569,7 @@ TEST(AddIndexTest, EveryWriteOfAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
       }
       t.reset();  // its change is not written
       EXPECT_EQ(Snapshot(dir.path()), before);
-      EXPECT_EQ(ReadIndexDefs(path).size(), 1u);
+      EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).size(), 1u);
     }
   }
 }
@@ -562,11 +582,11 @@ TEST(AddIndexTest, MissingPrimaryIndexIsTheOneFaultFoundAndARebuildMakesItAgain)
   const std::string px = ReadFile(dir / "CUSTOMER.PX");
   const std::string db = ReadFile(path);
   std::filesystem::remove(dir / "CUSTOMER.PX");
-  EXPECT_EQ(VerifyTableFiles(path),
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()),
             std::vector<std::string>{path + ": the table is keyed on 1 field(s) but its .PX file is missing"});
-  EXPECT_EQ(ReadIndexDefs(path).size(), 2u);
-  RebuildIndexFiles(path);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).size(), 2u);
+  RebuildIndexFiles(path, vexo::engine::testing::RealOptions());
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(dir / "CUSTOMER.PX").size(), px.size());
   // Its records were in key order already: the table's file stands as
   // Paradox wrote it.
@@ -586,8 +606,8 @@ TEST(AddIndexTest, AKeyedTableInKeyOrderKeepsItsFileAndGetsTheSameIndexes) {
   {
     // Keyed for the first time: the records go into key order.
     auto t = OpenExclusive(path);
-    AddIndex(*t, Primary({1}));
-    AddIndex(*t, Secondary("ByName", {2}, true));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+    AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());
     t->Close();
   }
   const std::string db = ReadFile(path), px = ReadFile(dir / "STOCK.PX"), xg = ReadFile(dir / "STOCK.XG0");
@@ -595,15 +615,16 @@ TEST(AddIndexTest, AKeyedTableInKeyOrderKeepsItsFileAndGetsTheSameIndexes) {
   for (const char* f : {"STOCK.PX", "STOCK.XG0", "STOCK.YG0"}) std::filesystem::remove(dir / f);
   {
     auto t = OpenExclusive(path);
-    AddIndex(*t, Primary({1}));
-    AddIndex(*t, Secondary("ByName", {2}, true));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+    AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());
     t->Close();
   }
   EXPECT_EQ(ReadFile(path), db);
   EXPECT_EQ(ReadFile(dir / "STOCK.PX"), px);
   EXPECT_EQ(ReadFile(dir / "STOCK.XG0"), xg);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K0123")}), (std::vector<uint32_t>{123}));
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  EXPECT_EQ(FindByPrimaryKey(path, {Value::Bytes("K0123")}, vexo::engine::testing::RealEnv()),
+            (std::vector<uint32_t>{123}));
 }
 
 TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {
@@ -612,8 +633,8 @@ TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {
   MakeTable(path, ItemSpec(), {Item("M", "m", 1), Item("D", "d", 2)});
   {
     auto t = OpenExclusive(path);
-    AddIndex(*t, Primary({1}));
-    AddIndex(*t, Secondary("Qty", {3}));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+    AddIndex(*t, Secondary("Qty", {3}), vexo::engine::testing::RealOptions());
   }
   // Another program changes the records and leaves the index files stale.
   const auto stale = Snapshot(dir.path());
@@ -624,17 +645,17 @@ TEST(AddIndexTest, RebuildRepairsIndexFilesLeftBehindByTheRecords) {
     t->Flush();
   }
   for (const char* f : {"LOG.PX", "LOG.X03", "LOG.Y03"}) WriteFile(dir / f, stale.at(f));
-  EXPECT_FALSE(VerifyTableFiles(path).empty());
+  EXPECT_FALSE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty());
   auto t = OpenExclusive(path);
-  RebuildIndexes(*t);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  RebuildIndexes(*t, vexo::engine::testing::RealOptions());
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   // The open table holds the rebuilt file and writes on from there.
   ASSERT_EQ(t->RecordCount(), 3u);
   EXPECT_EQ(t->ReadRecord(1)[0].s, "B");
   t->Delete(0);
   t->Flush();
   t.reset();
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"B", "M"}));
 }
 
@@ -644,19 +665,19 @@ TEST(AddIndexTest, EncryptedTablesStayEncrypted) {
   TableSpec design = ItemSpec();
   design.password = "9573";
   {
-    auto t = Table::Create(path, design);
+    auto t = Table::Create(path, design, vexo::engine::testing::Opening());
     for (const char* c : {"K", "B", "X", "A"}) t->Append(Item(c, std::string("n") + c, 1, std::string(100, *c)));
     t->Flush();
-    AddIndex(*t, Primary({1}));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
   }
   {
     auto t = OpenExclusive(path, "9573");
-    AddIndex(*t, Secondary("ByName", {2}, true));
+    AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());
   }
-  EXPECT_THROW(Table::Open(path), EngineError);  // still needs its password
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_THROW(Table::Open(path, vexo::engine::testing::Opening()), EngineError);  // still needs its password
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   auto t = Table::Open(path, [] {
-    OpenOptions o;
+    OpenOptions o = vexo::engine::testing::Opening();
     o.password = "9573";
     return o;
   }());
@@ -676,7 +697,7 @@ TEST(AddIndexTest, AStopPartWayIsPutRightByTheNextOpen) {
     const std::string path = dir / "ATOM.DB";
     MakeTable(path, ItemSpec(), {Item("C", "c", 1), Item("A", "a", 2), Item("B", "b", 3)});
     auto t = OpenExclusive(path);
-    AddIndex(*t, Secondary("ByName", {2}, true));
+    AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());
     return path;
   };
   std::map<std::string, std::string> before, after;
@@ -684,7 +705,7 @@ TEST(AddIndexTest, AStopPartWayIsPutRightByTheNextOpen) {
     TempDir dir;
     const std::string path = fresh(dir);
     before = Snapshot(dir.path());
-    AddIndexToFile(path, Primary({1}));
+    AddIndexToFile(path, Primary({1}), vexo::engine::testing::RealOptions());
     after = Snapshot(dir.path());
   }
   int stops = 0;
@@ -694,7 +715,7 @@ TEST(AddIndexTest, AStopPartWayIsPutRightByTheNextOpen) {
     const std::string path = fresh(dir);
     FailingEnv env(n, FailingEnv::kStop);
     try {
-      AddIndexToFile(path, Primary({1}), &env);
+      AddIndexToFile(path, Primary({1}), vexo::engine::testing::OptionsWith(&env));
     } catch (const EngineError&) {
     }
     if (!env.failed()) break;
@@ -702,7 +723,7 @@ TEST(AddIndexTest, AStopPartWayIsPutRightByTheNextOpen) {
     OpenExclusive(path)->Close();
     const auto now = Snapshot(dir.path());
     if (now != after) { EXPECT_EQ(now, before); }
-    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
   EXPECT_GE(stops, 16);
 }
@@ -713,7 +734,7 @@ TEST(AddIndexTest, AFailurePartWayLeavesEveryFileAsItWas) {
   MakeTable(path, ItemSpec(), {Item("C", "c", 1), Item("A", "a", 2), Item("B", "b", 3)});
   {
     auto t = OpenExclusive(path);
-    AddIndex(*t, Secondary("ByName", {2}, true));
+    AddIndex(*t, Secondary("ByName", {2}, true), vexo::engine::testing::RealOptions());
   }
   const auto before = Snapshot(dir.path());
   // The primary key writes four files (.DB, .PX, .XG0, .YG0): fail each
@@ -722,7 +743,7 @@ TEST(AddIndexTest, AFailurePartWayLeavesEveryFileAsItWas) {
   for (int n = 1;; ++n) {
     FailingEnv env(n);
     try {
-      AddIndexToFile(path, Primary({1}), &env);
+      AddIndexToFile(path, Primary({1}), vexo::engine::testing::OptionsWith(&env));
     } catch (const EngineError& e) {
       ++failures;
       EXPECT_EQ(e.status(), Status::Io) << e.what();
@@ -732,7 +753,7 @@ TEST(AddIndexTest, AFailurePartWayLeavesEveryFileAsItWas) {
     break;
   }
   EXPECT_GE(failures, 8);  // four files written, synced and moved in
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   EXPECT_EQ(Column(path, 0), (std::vector<std::string>{"A", "B", "C"}));
 }
 

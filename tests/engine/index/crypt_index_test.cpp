@@ -19,6 +19,7 @@
 #include "platform/coding.h"
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -44,7 +45,7 @@ std::string CustomerOf(uint32_t i) {
 }
 
 OpenOptions Exclusive(const std::string& password) {
-  OpenOptions o;
+  OpenOptions o = vexo::engine::testing::Opening();
   o.password = password;
   o.lock_mode = platform::FileLock::Mode::Exclusive;
   return o;
@@ -67,21 +68,21 @@ std::string MakeParts(const TempDir& dir, const std::string& password) {
   IndexDef primary;
   primary.fields = {1};
   primary.primary = true;
-  AddIndex(*table, primary);
+  AddIndex(*table, primary, vexo::engine::testing::RealOptions());
   IndexDef customer;
   customer.name = "Customer";
   customer.fields = {3};
-  AddIndex(*table, customer);
+  AddIndex(*table, customer, vexo::engine::testing::RealOptions());
   IndexDef who;
   who.name = "WhoWhat";
   who.fields = {3, 1};
   who.case_insensitive = true;
-  AddIndex(*table, who);
+  AddIndex(*table, who, vexo::engine::testing::RealOptions());
   return path;
 }
 
 std::vector<std::string> IndexFilesOf(const std::string& db) {
-  const IndexFileSet set = FindIndexFiles(db);
+  const IndexFileSet set = FindIndexFiles(db, vexo::engine::testing::RealEnv());
   std::vector<std::string> out;
   if (!set.primary.empty()) out.push_back(set.primary);
   for (const auto& s : set.secondary) {
@@ -115,7 +116,7 @@ TEST(CryptIndexTest, KeysAreInTheClearOnlyInAPlainTablesIndexFiles) {
       // The .PX holds parts only, the .Ynn customers only.
       EXPECT_EQ(part || customer, c.clear) << f;
     }
-    EXPECT_TRUE(VerifyTableFiles(db).empty());
+    EXPECT_TRUE(VerifyTableFiles(db, vexo::engine::testing::RealOptions()).empty());
   }
 }
 
@@ -123,7 +124,7 @@ TEST(CryptIndexTest, HeadersCarryTheTablesKey) {
   TempDir dir;
   const std::string db = MakeParts(dir, kPassword);
   const uint32_t key = PasswordKey(kPassword);
-  const IndexFileSet set = FindIndexFiles(db);
+  const IndexFileSet set = FindIndexFiles(db, vexo::engine::testing::RealEnv());
   // Index-form files have no data header: the key sits at 0x25.
   for (const std::string& f : {set.primary, set.secondary[0].y, set.secondary[1].y}) {
     const std::string bytes = ReadFile(f);
@@ -142,25 +143,26 @@ TEST(CryptIndexTest, RecordsAreFoundThroughTheEncryptedIndexes) {
   TempDir dir;
   const std::string db = MakeParts(dir, kPassword);
   auto table = Table::Open(db, [] {
-    OpenOptions o;
+    OpenOptions o = vexo::engine::testing::Opening();
     o.password = kPassword;
     return o;
   }());
   auto part_at = [&](uint32_t n) { return table->ReadRecord(n)[0].s; };
 
   for (uint32_t i : {0u, 137u, kRecords - 1}) {
-    const auto hits = FindByPrimaryKey(db, {Value::Bytes(PartOf(i))});
+    const auto hits = FindByPrimaryKey(db, {Value::Bytes(PartOf(i))}, vexo::engine::testing::RealEnv());
     ASSERT_EQ(hits.size(), 1u) << PartOf(i);
     EXPECT_EQ(part_at(hits[0]), PartOf(i));
   }
-  EXPECT_TRUE(FindByPrimaryKey(db, {Value::Bytes("QZPART-9999")}).empty());
+  EXPECT_TRUE(FindByPrimaryKey(db, {Value::Bytes("QZPART-9999")}, vexo::engine::testing::RealEnv()).empty());
 
   // Customer 5 owns parts 5, 155, 305, in key order.
-  const auto hits = FindByIndex(db, "Customer", {Value::Bytes(CustomerOf(5))});
+  const auto hits = FindByIndex(db, "Customer", {Value::Bytes(CustomerOf(5))}, vexo::engine::testing::RealEnv());
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(part_at(hits[0]), PartOf(5));
   EXPECT_EQ(part_at(hits[2]), PartOf(305));
-  const auto folded = FindByIndex(db, "whowhat", {Value::Bytes("WOLFRAM QUIST 005"), Value::Bytes(PartOf(155))});
+  const auto folded = FindByIndex(db, "whowhat", {Value::Bytes("WOLFRAM QUIST 005"), Value::Bytes(PartOf(155))},
+                                  vexo::engine::testing::RealEnv());
   ASSERT_EQ(folded.size(), 1u);
   EXPECT_EQ(part_at(folded[0]), PartOf(155));
 }
@@ -174,32 +176,34 @@ TEST(CryptIndexTest, ChangesKeepTheIndexFilesEncryptedAndSound) {
     table->Delete(3);
     table->Flush();
   }
-  EXPECT_TRUE(VerifyTableFiles(db).empty());
+  EXPECT_TRUE(VerifyTableFiles(db, vexo::engine::testing::RealOptions()).empty());
   for (const auto& f : IndexFilesOf(db)) {
     const std::string bytes = ReadFile(f);
     EXPECT_EQ(bytes.find("Nebelkrahe"), std::string::npos) << f;
     EXPECT_EQ(bytes.find("QZPART-"), std::string::npos) << f;
   }
-  EXPECT_EQ(FindByIndex(db, "Customer", {Value::Bytes("Zacharias Nebelkrahe")}).size(), 1u);
+  EXPECT_EQ(
+      FindByIndex(db, "Customer", {Value::Bytes("Zacharias Nebelkrahe")}, vexo::engine::testing::RealEnv()).size(), 1u);
 
   // Rebuilt from their definitions after loss, they come back encrypted.
-  const IndexFileSet set = FindIndexFiles(db);
+  const IndexFileSet set = FindIndexFiles(db, vexo::engine::testing::RealEnv());
   std::filesystem::remove(set.secondary[0].y);
   std::filesystem::remove(set.secondary[1].y);
-  RebuildIndexFiles(db);
-  EXPECT_TRUE(VerifyTableFiles(db).empty());
+  RebuildIndexFiles(db, vexo::engine::testing::RealOptions());
+  EXPECT_TRUE(VerifyTableFiles(db, vexo::engine::testing::RealOptions()).empty());
   for (const auto& f : IndexFilesOf(db)) {
     const std::string bytes = ReadFile(f);
     EXPECT_EQ(bytes.find("Quist"), std::string::npos) << f;
     EXPECT_EQ(bytes.find("QZPART-"), std::string::npos) << f;
   }
-  EXPECT_EQ(FindByIndex(db, "WhoWhat", {Value::Bytes("Zacharias Nebelkrahe")}).size(), 1u);
+  EXPECT_EQ(FindByIndex(db, "WhoWhat", {Value::Bytes("Zacharias Nebelkrahe")}, vexo::engine::testing::RealEnv()).size(),
+            1u);
 }
 
 TEST(CryptIndexTest, AnIndexTableWantsThePassword) {
   TempDir dir;
   const std::string db = MakeParts(dir, kPassword);
-  const std::string x = FindIndexFiles(db).secondary[0].x;
+  const std::string x = FindIndexFiles(db, vexo::engine::testing::RealEnv()).secondary[0].x;
 
   struct Case {
     const char* name;
@@ -210,7 +214,7 @@ TEST(CryptIndexTest, AnIndexTableWantsThePassword) {
   for (const Case& c : {Case{"no password", "", false, false}, Case{"wrong password", "Falsch", false, false},
                         Case{"password", kPassword, false, true}, Case{"key in the header", "", true, true}}) {
     SCOPED_TRACE(c.name);
-    OpenOptions o;
+    OpenOptions o = vexo::engine::testing::Opening();
     o.password = c.password;
     o.ignore_password = c.ignore;
     if (!c.opens) {
@@ -235,7 +239,7 @@ TEST(CryptIndexTest, AnIndexTableWantsThePassword) {
 TEST(CryptIndexTest, TheToolReadsEncryptedIndexFiles) {
   TempDir dir;
   const std::string db = MakeParts(dir, kPassword);
-  const std::string x = FindIndexFiles(db).secondary[0].x;
+  const std::string x = FindIndexFiles(db, vexo::engine::testing::RealEnv()).secondary[0].x;
 
   Result r = RunTable({"verify", db});  // not without the password
   EXPECT_EQ(r.status, 1) << r.output;
@@ -261,7 +265,7 @@ TEST(CryptIndexTest, TheToolReadsEncryptedIndexFiles) {
 TEST(CryptIndexTest, PxlibReadsTheEncryptedPrimaryIndex) {
   TempDir dir;
   const std::string db = MakeParts(dir, kPassword);
-  const std::string pxf = FindIndexFiles(db).primary;
+  const std::string pxf = FindIndexFiles(db, vexo::engine::testing::RealEnv()).primary;
   const px::IndexFile ix = px::ParseIndexFile(ReadFile(pxf), pxf);
   std::string expected;
   ASSERT_EQ(ix.levels, 1);

@@ -13,6 +13,7 @@
 #include "engine/table/table.h"
 #include "platform/coding.h"
 #include "tests/support/engine_test_util.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine::testing {
 
@@ -33,7 +34,7 @@ inline Record Item(const std::string& code, const std::string& name, int64_t qty
 
 // Writes a new table with these records.
 inline void MakeTable(const std::string& path, const TableSpec& design, const std::vector<Record>& records) {
-  auto t = Table::Create(path, design);
+  auto t = Table::Create(path, design, vexo::engine::testing::Opening());
   for (const auto& r : records) t->Append(r);
   t->Flush();
 }

@@ -8,6 +8,7 @@
 #include "engine/format/status.h"
 #include "platform/text.h"
 #include "tests/engine/index/index_test_util.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -42,14 +43,15 @@ void UseEveryWay(const std::string& db) {
       return false;
     }
   };
-  named("verify", [&] { (void)VerifyTableFiles(db); });
-  named("index definitions", [&] { (void)ReadIndexDefs(db); });
-  named("primary key lookup", [&] { (void)FindByPrimaryKey(db, {Value::Int(2)}); });
-  named("index A lookup", [&] { (void)FindByIndex(db, "A", {Value::Int(2)}); });
-  named("index B lookup", [&] { (void)FindByIndex(db, "B", {Value::Int(5)}); });
-  if (named("rebuild", [&] { RebuildIndexFiles(db); })) {
+  named("verify", [&] { (void)VerifyTableFiles(db, vexo::engine::testing::RealOptions()); });
+  named("index definitions", [&] { (void)ReadIndexDefs(db, vexo::engine::testing::RealEnv()); });
+  named("primary key lookup", [&] { (void)FindByPrimaryKey(db, {Value::Int(2)}, vexo::engine::testing::RealEnv()); });
+  named("index A lookup", [&] { (void)FindByIndex(db, "A", {Value::Int(2)}, vexo::engine::testing::RealEnv()); });
+  named("index B lookup", [&] { (void)FindByIndex(db, "B", {Value::Int(5)}, vexo::engine::testing::RealEnv()); });
+  if (named("rebuild", [&] { RebuildIndexFiles(db, vexo::engine::testing::RealOptions()); })) {
     std::vector<std::string> problems;
-    if (named("verify after the rebuild", [&] { problems = VerifyTableFiles(db); })) {
+    if (named("verify after the rebuild",
+              [&] { problems = VerifyTableFiles(db, vexo::engine::testing::RealOptions()); })) {
       EXPECT_FALSE(MentionsIndexFile(problems)) << problems.front();
     }
   }
@@ -102,7 +104,7 @@ TEST(IndexRobustTest, DamagedFilesAreNamed) {
       bytes[d.offset] = static_cast<char>(d.value);
     }
     WriteFile(dir / d.file, bytes);
-    const auto problems = VerifyTableFiles(db);
+    const auto problems = VerifyTableFiles(db, vexo::engine::testing::RealOptions());
     EXPECT_TRUE(Mentions(problems, d.file)) << (problems.empty() ? "no problem found" : problems.front());
     UseEveryWay(db);
   }
@@ -118,7 +120,7 @@ TEST(IndexRobustTest, LoopingLinksAreFound) {
   px[root + 6 + entry + 5] = px[root + 6 + 5];
   px[root + 6 + entry + 6] = px[root + 6 + 6];
   WriteFile(dir / "ZIPCODES.PX", px);
-  const auto problems = VerifyTableFiles(db);
+  const auto problems = VerifyTableFiles(db, vexo::engine::testing::RealOptions());
   EXPECT_TRUE(Mentions(problems, "ZIPCODES.PX")) << (problems.empty() ? "" : problems.front());
   UseEveryWay(db);
 }
@@ -154,7 +156,7 @@ TEST(IndexRobustTest, RandomDamageNeverGoesAstray) {
   for (const char* table : {"joins/C.DB", "db/CUSTOMER.DB", "db/AREACODES.DB"}) {
     TempDir dir;
     const std::string db = CopySample(table, dir.path());
-    const IndexFileSet set = FindIndexFiles(db);
+    const IndexFileSet set = FindIndexFiles(db, vexo::engine::testing::RealEnv());
     std::vector<std::string> files{set.primary};
     std::map<std::string, std::string> pristine{{db, ReadFile(db)}};
     for (const auto& s : set.secondary) {

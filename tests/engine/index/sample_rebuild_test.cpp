@@ -14,6 +14,7 @@
 #include "engine/table/table.h"
 #include "platform/coding.h"
 #include "tests/engine/index/index_test_util.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -103,7 +104,7 @@ Departure DepartureFor(const std::string& table) {
 std::vector<std::string> TablesWithIndexes() {
   std::vector<std::string> out;
   for (const auto& t : SampleTables()) {
-    const auto set = FindIndexFiles(kSamples + "/" + t);
+    const auto set = FindIndexFiles(kSamples + "/" + t, vexo::engine::testing::RealEnv());
     if (!set.primary.empty() || !set.secondary.empty()) out.push_back(t);
   }
   return out;
@@ -117,18 +118,18 @@ TEST_P(SampleRebuildTest, RebuildsWhatParadoxWrote) {
   const Departure departure = DepartureFor(rel);
   TempDir dir;
   const std::string copy = CopyTableOnly(rel, dir.path());
-  const std::vector<IndexDef> defs = ReadIndexDefs(original);
+  const std::vector<IndexDef> defs = ReadIndexDefs(original, vexo::engine::testing::RealEnv());
   ASSERT_FALSE(defs.empty());
   {
-    OpenOptions options;
+    OpenOptions options = vexo::engine::testing::Opening();
     options.lock_mode = platform::FileLock::Mode::Exclusive;
     auto table = Table::Open(copy, options);
-    for (const IndexDef& def : defs) AddIndex(*table, def);
+    for (const IndexDef& def : defs) AddIndex(*table, def, vexo::engine::testing::RealOptions());
   }
 
   // The same index files, whatever their letter case.
-  const IndexFileSet want = FindIndexFiles(original);
-  const IndexFileSet got = FindIndexFiles(copy);
+  const IndexFileSet want = FindIndexFiles(original, vexo::engine::testing::RealEnv());
+  const IndexFileSet got = FindIndexFiles(copy, vexo::engine::testing::RealEnv());
   ASSERT_EQ(want.primary.empty(), got.primary.empty());
   ASSERT_EQ(want.secondary.size(), got.secondary.size());
 
@@ -196,7 +197,7 @@ TEST_P(SampleRebuildTest, RebuildsWhatParadoxWrote) {
     }
   }
 
-  EXPECT_EQ(VerifyTableFiles(copy), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(copy, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, SampleRebuildTest, ::testing::ValuesIn(TablesWithIndexes()),
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, SampleRebuildTest, ::testing::ValuesIn(TablesW
 // not to our way of writing it).
 TEST(SampleVerifyTest, ParadoxFilesAreSound) {
   for (const auto& rel : SampleTables()) {
-    const auto problems = VerifyTableFiles(kSamples + "/" + rel);
+    const auto problems = VerifyTableFiles(kSamples + "/" + rel, vexo::engine::testing::RealOptions());
     if (rel == "areas/STATES.DB") {
       // A keyed table that came without its .PX.
       ASSERT_EQ(problems.size(), 1u);

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -29,6 +30,7 @@
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -90,7 +92,7 @@ TEST(SortBufferTest, SpilledRunsMergeIntoTheOrderOfAnInMemorySort) {
     std::stable_sort(want.begin(), want.end(),
                      [&](const std::string& a, const std::string& b) { return design.Compare(a.data(), b.data()) < 0; });
     std::vector<std::string> got;
-    SortBuffer buffer{c.buffer, dir / "T.DB", nullptr};
+    SortBuffer buffer{c.buffer, dir / "T.DB", vexo::engine::testing::RealEnv()};
     size_t files_seen = 0;
     SortRecords(design, kRs, c.n, MakeRecord, buffer, [&](const char* r) {
       files_seen = std::max(files_seen, Names(dir.path()).size());
@@ -164,7 +166,7 @@ TEST(SortBufferTest, RunFilesGoWhenTheSortFailsAndNoOtherFileIsTouched) {
   // A file someone put where the first run would go is passed over.
   const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-0.tmp");
   { std::ofstream(planted) << "not ours"; }
-  SortBuffer buffer{4096, dir / "T.DB", nullptr};
+  SortBuffer buffer{4096, dir / "T.DB", vexo::engine::testing::RealEnv()};
   const struct {
     const char* what;
     bool fail_in_make;
@@ -210,7 +212,7 @@ TEST(SortBufferTest, SortsFedTogetherHandOnWhatEachAloneDoesAndLeaveNoFiles) {
       TempDir dir;
       const std::string planted = dir / ("T.DB.sort" + std::to_string(::getpid()) + "-1.tmp");
       { std::ofstream(planted) << "not ours"; }
-      const SortBuffer share{4096 / 3, dir / "T.DB", nullptr};
+      const SortBuffer share{4096 / 3, dir / "T.DB", vexo::engine::testing::RealEnv()};
       std::vector<std::vector<std::string>> alone(std::size(keys)), together(std::size(keys));
       for (size_t k = 0; k < std::size(keys); ++k) {
         SortRecords(keys[k], kRs, kN, MakeRecord, share, [&](const char* r) { alone[k].emplace_back(r, kRs); });
@@ -270,7 +272,7 @@ TEST(SortBufferTest, RunsOfAKilledSortGoAtTheTablesNextOpenWithNobodyElseOnIt) {
   const pid_t sorter = fork();
   if (sorter == 0) {
     // Holds the table as a sort does, spills, then waits to be killed.
-    auto table = Table::Open(path);
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
     SortRecords(
         AlphaKey(false), kRs, 3000,
         [&](uint32_t i, char* out) {
@@ -280,7 +282,7 @@ TEST(SortBufferTest, RunsOfAKilledSortGoAtTheTablesNextOpenWithNobodyElseOnIt) {
             for (;;) pause();
           }
         },
-        SortBuffer{4096, path, nullptr}, [](const char*) {});
+        SortBuffer{4096, path, vexo::engine::testing::RealEnv()}, [](const char*) {});
     _exit(1);
   }
   close(ready[1]);
@@ -293,7 +295,7 @@ TEST(SortBufferTest, RunsOfAKilledSortGoAtTheTablesNextOpenWithNobodyElseOnIt) {
     EXPECT_EQ(name.rfind("Items.DB.sort" + std::to_string(sorter) + "-", 0), 0u) << name;
   }
   // The sort is alive and holds the table: its runs are its own.
-  Table::Open(path)->Close();
+  Table::Open(path, vexo::engine::testing::Opening())->Close();
   EXPECT_EQ(runs(), spilled);
 
   kill(sorter, SIGKILL);
@@ -305,14 +307,14 @@ TEST(SortBufferTest, RunsOfAKilledSortGoAtTheTablesNextOpenWithNobodyElseOnIt) {
     // Nor while another open holds the table, in this process or not.
     auto held = platform::Env::Default()->LockFile(path, platform::FileLock::Mode::Shared);
     ASSERT_TRUE(held);
-    Table::Open(path)->Close();
+    Table::Open(path, vexo::engine::testing::Opening())->Close();
     EXPECT_EQ(runs(), spilled);
   }
-  Table::Open(path)->Close();
+  Table::Open(path, vexo::engine::testing::Opening())->Close();
   EXPECT_EQ(runs(), std::set<std::string>{});
   EXPECT_EQ(Slurp(other), "another table's");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "Items.DB.sort1-1.tmp"));
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 // Sets [Settings] SortBuffer in a configuration of the test's own for as
@@ -337,6 +339,47 @@ class ScopedSortBuffer {
  private:
   std::optional<std::string> old_;
 };
+
+// A sort's run files go through the Env the caller gives, in the sort
+// memory it gives: an Env that watches (or faults) the build sees each run
+// made and removed, and none is left.
+TEST(SortBufferTest, RunFilesGoThroughTheCallersEnvInItsSortMemory) {
+  class RunWatch : public platform::EnvWrapper {
+   public:
+    std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+      if (path.find(".sort") != std::string::npos) ++runs;
+      return EnvWrapper::Create(path, mode);
+    }
+    int runs = 0;
+  };
+  std::vector<Record> records;
+  for (int k = 1499; k >= 0; --k) records.push_back(Item("K" + std::to_string(k), "Name " + std::to_string(k % 37), k));
+  const struct {
+    const char* what;
+    std::function<void(Table&, const Options&)> build;
+  } cases[] = {
+      {"a primary key", [](Table& t, const Options& o) { AddIndex(t, Primary({1}), o); }},
+      {"a secondary index", [](Table& t, const Options& o) { AddIndex(t, Secondary("Name", {2}), o); }},
+      {"indexes added together",
+       [](Table& t, const Options& o) { AddIndexes(t, {Secondary("Name", {2}), Secondary("Qty", {3})}, o); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "Items.DB";
+    MakeTable(path, ItemSpec(2, "intl"), records);
+    RunWatch watch;
+    Options options = vexo::engine::testing::OptionsWith(&watch);
+    options.sort_buffer_bytes = 4096;
+    auto t = Table::Open(path, Exclusive());
+    c.build(*t, options);
+    t->Close();
+    EXPECT_GT(watch.runs, 1) << c.what;
+    EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty()) << c.what;
+    for (const auto& name : Names(dir.path())) {
+      EXPECT_EQ(name.find(".sort"), std::string::npos) << c.what << ": " << name;
+    }
+  }
+}
 
 // The same indexes built in a buffer of 4K and in the default one, from a
 // table held or one read from its file as needed, are the same files, byte
@@ -375,14 +418,14 @@ TEST(SortBufferTest, IndexesBuiltInATinyBufferOrFromATableNotHeldAreTheSameFiles
       auto t = Table::Open(path, options);
       ASSERT_EQ(t->Snapshot() && t->Snapshot()->held(), c.held) << c.what;
       if (round == 0) {
-        AddIndex(*t, Primary({1}));
-        AddIndex(*t, Secondary("Name", {2}));
-        AddIndex(*t, Secondary("ByNameQty", {2, 3}, /*ci=*/true, /*desc=*/true));
+        AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+        AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
+        AddIndex(*t, Secondary("ByNameQty", {2, 3}, /*ci=*/true, /*desc=*/true), vexo::engine::testing::RealOptions());
       } else {
-        RebuildIndexes(*t);
+        RebuildIndexes(*t, vexo::engine::testing::RealOptions());
       }
       t->Close();
-      EXPECT_TRUE(VerifyTableFiles(path).empty()) << c.what;
+      EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty()) << c.what;
       for (const auto& name : Names(dir.path())) {
         if (name != "config") built[round][name] = Slurp(dir / name);
       }
@@ -453,7 +496,7 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
         MakeTable(path, ItemSpec(2, "intl"), records);
         if (list.start == kKeyedWithoutPx) {
           auto t = Table::Open(path, Exclusive());
-          AddIndex(*t, primary);
+          AddIndex(*t, primary, vexo::engine::testing::RealOptions());
           t->Close();
           std::filesystem::remove(dir / "Items.PX");
         }
@@ -476,15 +519,15 @@ TEST(SortBufferTest, IndexesAddedTogetherAreThoseAddedOneByOne) {
         auto t = Table::Open(path, options);
         try {
           if (together) {
-            AddIndexes(*t, list.defs);
+            AddIndexes(*t, list.defs, vexo::engine::testing::RealOptions());
           } else {
-            for (const IndexDef& def : list.defs) AddIndex(*t, def);
+            for (const IndexDef& def : list.defs) AddIndex(*t, def, vexo::engine::testing::RealOptions());
           }
         } catch (const EngineError& e) {
           fault[together] = std::to_string(static_cast<int>(e.status())) + " " + e.detail();
         }
         t->Close();
-        EXPECT_TRUE(VerifyTableFiles(path).empty()) << what;
+        EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty()) << what;
         for (const auto& file : Names(dir.path())) {
           if (file != "config") files[together][file] = Slurp(dir / file);
         }
@@ -516,7 +559,7 @@ TEST(SortBufferTest, AFailedWriteAmongIndexesAddedTogetherLeavesWhatOneByOneLeav
       MakeTable(path, ItemSpec(2, "intl"), records);
       {
         auto t = Table::Open(path, Exclusive());
-        AddIndex(*t, defs[0]);
+        AddIndex(*t, defs[0], vexo::engine::testing::RealOptions());
         t->Close();
         std::filesystem::remove(dir / "Items.PX");
       }
@@ -526,9 +569,9 @@ TEST(SortBufferTest, AFailedWriteAmongIndexesAddedTogetherLeavesWhatOneByOneLeav
       platform::testing::FaultyEnv env(n);
       try {
         if (together) {
-          AddIndexes(*t, defs, &env);
+          AddIndexes(*t, defs, vexo::engine::testing::OptionsWith(&env));
         } else {
-          for (const IndexDef& def : defs) AddIndex(*t, def, &env);
+          for (const IndexDef& def : defs) AddIndex(*t, def, vexo::engine::testing::OptionsWith(&env));
         }
       } catch (const EngineError& e) {
         fault[together] = std::to_string(static_cast<int>(e.status())) + " " + e.detail();
@@ -564,8 +607,8 @@ TEST(SortBufferTest, ATableNotHeldReadsAndChangesAsOneHeld) {
     MakeTable(path, ItemSpec(1), records);
     {
       auto t = Table::Open(path, Exclusive());
-      AddIndex(*t, Primary({1}));
-      AddIndex(*t, Secondary("Name", {2}));
+      AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+      AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
       t->Close();
     }
     OpenOptions options = Exclusive();
@@ -583,7 +626,7 @@ TEST(SortBufferTest, ATableNotHeldReadsAndChangesAsOneHeld) {
     t->Pack();
     seen[held].push_back(t->ReadRecord(0));
     t->Close();
-    EXPECT_TRUE(VerifyTableFiles(path).empty());
+    EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty());
     for (const auto& name : Names(dir.path())) files[held][name] = Slurp(dir / name);
   }
   EXPECT_EQ(seen[0], seen[1]);
@@ -608,8 +651,8 @@ TEST(SortBufferTest, ATableNotHeldPacksAsOneHeld) {
       MakeTable(path, ItemSpec(1), records);
       {
         auto t = Table::Open(path, Exclusive());
-        if (keyed) AddIndex(*t, Primary({1}));
-        AddIndex(*t, Secondary("Name", {2}));
+        if (keyed) AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+        AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
         for (uint32_t i = 650; i > 0; i -= 13) t->Delete(i);
         t->Update(5, Item("K100005", "Longer now", 5, std::string(900, 'L')));
         t->Close();
@@ -623,7 +666,8 @@ TEST(SortBufferTest, ATableNotHeldPacksAsOneHeld) {
       EXPECT_EQ(t->Snapshot() && !t->Snapshot()->held(), held == 0);
       after[held] = ReadAll(*t);
       t->Close();
-      EXPECT_TRUE(VerifyTableFiles(path).empty()) << (keyed ? "keyed" : "unkeyed");
+      EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty())
+          << (keyed ? "keyed" : "unkeyed");
       for (const auto& name : Names(dir.path())) files[held][name] = Slurp(dir / name);
     }
     EXPECT_EQ(after[0], after[1]) << (keyed ? "keyed" : "unkeyed");
@@ -652,7 +696,7 @@ TEST(SortBufferTest, ATableNotHeldWhoseFileChangesSaysSo) {
     f.write(none, 2);
   }
   try {
-    AddIndex(*t, Secondary("Name", {2}));
+    AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
     ADD_FAILURE() << "the index was built";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::Corrupt);
@@ -672,7 +716,7 @@ TEST(SortBufferTest, ALargeTableReadAheadGivesItsRecordsThenItsFaultInOrder) {
   design.fields = {{"Code", FieldType::Alpha, 10}, {"Pad", FieldType::Alpha, 240}};
   design.block_size_kb = 4;
   {
-    auto t = Table::Create(path, design);
+    auto t = Table::Create(path, design, vexo::engine::testing::Opening());
     for (int k = 0; k < 75000; ++k) {
       t->Append({Value::Bytes("K" + std::to_string(100000 + k)), Value::Bytes(std::string(1 + k % 239, 'a' + k % 26))});
     }
@@ -727,22 +771,22 @@ TEST(SortBufferTest, TheOpenTableServesItsRecordsUntilTheyChange) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->count(), 3u);
   EXPECT_EQ(std::string(snap->rec(0), 1), "b");
-  AddIndex(*t, Primary({1}));  // the records move into key order
+  AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());  // the records move into key order
   snap = t->Snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(std::string(snap->rec(0), 1), "a");
   t->Append(Item("d", "Dog", 4));
   EXPECT_FALSE(t->Snapshot());  // a change not written
-  AddIndex(*t, Secondary("Name", {2}));  // writes the change first
+  AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());  // writes the change first
   EXPECT_EQ(t->RecordCount(), 4u);
   t->Update(0, Item("a", "Aardvark", 1));
   t->Flush();
   EXPECT_FALSE(t->Snapshot());  // written, but not as it was read
-  AddIndex(*t, Secondary("Qty", {3}));
+  AddIndex(*t, Secondary("Qty", {3}), vexo::engine::testing::RealOptions());
   t->Close();
-  EXPECT_TRUE(VerifyTableFiles(path).empty());
-  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Aardvark")}).size(), 1u);
-  EXPECT_EQ(FindByIndex(path, "Qty", {Value::Int(4)}).size(), 1u);
+  EXPECT_TRUE(VerifyTableFiles(path, vexo::engine::testing::RealOptions()).empty());
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("Aardvark")}, vexo::engine::testing::RealEnv()).size(), 1u);
+  EXPECT_EQ(FindByIndex(path, "Qty", {Value::Int(4)}, vexo::engine::testing::RealEnv()).size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/table/table.h"
 #include "tests/engine/index/index_test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -43,7 +44,8 @@ TEST(IndexToolTest, VerifyTellsSoundFromDamaged) {
   ASSERT_NE(r.output.find(none), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find(none, r.output.find(none) + 1), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("does not exist"), std::string::npos) << r.output;
-  EXPECT_EQ(VerifyTableFiles(none), std::vector<std::string>{none + ": the file does not exist"});
+  EXPECT_EQ(VerifyTableFiles(none, vexo::engine::testing::RealOptions()),
+            std::vector<std::string>{none + ": the file does not exist"});
 }
 
 TEST(IndexToolTest, AddIndexBuildsTheIndexesOfTheCatalogueKinds) {
@@ -56,7 +58,7 @@ TEST(IndexToolTest, AddIndexBuildsTheIndexesOfTheCatalogueKinds) {
   EXPECT_EQ(RunTool({"add-index", path, "-f", "City"}).status, 0);
   const Result v = RunTool({"verify", path});
   EXPECT_EQ(v.status, 0) << v.output;
-  const auto defs = ReadIndexDefs(path);
+  const auto defs = ReadIndexDefs(path, vexo::engine::testing::RealEnv());
   ASSERT_EQ(defs.size(), 4u);
   EXPECT_EQ(defs[1].name, "City");
   EXPECT_EQ(defs[2].name, "Town");
@@ -101,7 +103,7 @@ TEST(IndexToolTest, AddIndexRefusesNamesAndFieldsNoIndexCanHave) {
   // An index on one field may bear that field's name whatever its kind.
   const Result named = RunTool({"add-index", path, "--fields", "State/Prov", "--name", "state/prov", "--descending"});
   EXPECT_EQ(named.status, 0) << named.output;
-  EXPECT_EQ(ReadIndexDefs(path).back().name, "state/prov");
+  EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).back().name, "state/prov");
 }
 
 // A keyed table whose .PX is gone stays keyed when an index is added: the
@@ -128,8 +130,8 @@ TEST(IndexToolTest, AddIndexToAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
       continue;
     }
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(Table::Open(path)->info().file_type, 0);
-    const auto defs = ReadIndexDefs(path);
+    EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->info().file_type, 0);
+    const auto defs = ReadIndexDefs(path, vexo::engine::testing::RealEnv());
     ASSERT_EQ(defs.size(), 2u);
     EXPECT_TRUE(defs[0].primary);
     EXPECT_EQ(defs[1].name, "VIA");
@@ -142,11 +144,11 @@ TEST(IndexToolTest, AddIndexToAKeyedTableWithoutItsPrimaryIndexKeepsTheKey) {
 TEST(IndexToolTest, AddIndexWaitsForNobody) {
   TempDir dir;
   const std::string path = CopyTableOnly("joins/C.DB", dir.path());
-  auto held = Table::Open(path);  // a shared lock held by this process
+  auto held = Table::Open(path, vexo::engine::testing::Opening());  // a shared lock held by this process
   const Result r = RunTool({"add-index", path, "--fields", "C", "--primary"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("C.DB"), std::string::npos) << r.output;
-  EXPECT_TRUE(FindIndexFiles(path).primary.empty());
+  EXPECT_TRUE(FindIndexFiles(path, vexo::engine::testing::RealEnv()).primary.empty());
 }
 
 // verify reads the files with the key in their headers, so it must not start

@@ -11,6 +11,7 @@
 #include "engine/table/table.h"
 #include "tests/support/tables.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -39,7 +40,7 @@ TEST(DeleteOrderTest, AnyOrderOfDeletesLeavesTheRecordsAListWould) {
     test_support::TempDir dir;
     const std::string path = dir / "T.DB";
     {
-      auto t = Table::Create(path, Spec());
+      auto t = Table::Create(path, Spec(), vexo::engine::testing::Opening());
       for (int i = 0; i < 300; ++i) t->Append(Row(i));
       t->Close();
     }
@@ -82,7 +83,7 @@ TEST(DeleteOrderTest, AnyOrderOfDeletesLeavesTheRecordsAListWould) {
     EXPECT_EQ(Codes(*t), model) << step;
     EXPECT_THROW(t->Delete(static_cast<uint32_t>(model.size())), EngineError) << step;
     t->Close();
-    EXPECT_EQ(Codes(*Table::Open(path)), model) << step;
+    EXPECT_EQ(Codes(*Table::Open(path, vexo::engine::testing::Opening())), model) << step;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "tests/support/engine_test_util.h"
 #include "tests/support/fault_points.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -39,7 +40,7 @@ const char kPassword[] = "9573";
 
 OpenOptions ExclusiveThrough(platform::Env* env) {
   OpenOptions o = Exclusive(kPassword);
-  o.env = env;
+  o.engine.env = env;
   return o;
 }
 
@@ -82,7 +83,7 @@ void MakeStock(const std::string& path, bool keyed, bool with_deleted) {
   by_name.name = "ByName";
   by_name.fields = {2};
   by_name.case_insensitive = true;
-  AddIndex(*table, by_name);
+  AddIndex(*table, by_name, vexo::engine::testing::RealOptions());
   if (with_deleted) {
     for (uint32_t n = table->RecordCount(); n-- > 0;) {
       if (n % 3 == 1) table->Delete(n);
@@ -106,7 +107,7 @@ std::string StateOf(const std::string& dir) {
       auto table = Table::Open(dir + "/" + name, Exclusive(kPassword));
       out += "table " + name + "\n";
       for (const FieldDef& f : table->info().fields) out += " field " + f.name + " " + std::to_string(int(f.type)) + "\n";
-      for (const IndexDef& d : ReadIndexDefs(dir + "/" + name)) {
+      for (const IndexDef& d : ReadIndexDefs(dir + "/" + name, vexo::engine::testing::RealEnv())) {
         out += " index " + d.name + (d.primary ? " primary" : "") + "\n";
       }
       for (uint32_t i = 0; i < table->RecordCount(); ++i) {
@@ -138,7 +139,7 @@ void ExpectTablesSound(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() != ".DB") continue;
     std::vector<std::string> problems;
-    ASSERT_NO_THROW(problems = VerifyTableFiles(e.path().string())) << e.path();
+    ASSERT_NO_THROW(problems = VerifyTableFiles(e.path().string(), vexo::engine::testing::RealOptions())) << e.path();
     EXPECT_EQ(problems, std::vector<std::string>{}) << e.path();
   }
 }
@@ -179,28 +180,28 @@ void MakeLinked(const std::string& dir, bool linked) {
   a.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
   a.key_field_count = 1;
   {
-    auto t = Table::Create(dir + "/ACCOUNTS.DB", a);
+    auto t = Table::Create(dir + "/ACCOUNTS.DB", a, vexo::engine::testing::Opening());
     for (int i = 1; i <= 5; ++i) t->Append({Value::Int(i), Value::Bytes("account " + std::to_string(i))});
     RestructurePlan check;
     val::FieldCheck required;
     required.required = true;
     check.check_edits = {{CheckEdit::Op::Set, 2, required}};
-    RestructureTable(*t, check);
+    RestructureTable(*t, check, vexo::engine::testing::RealOptions());
     t->Close();
   }
   TableSpec o;
   o.level = 5;
   o.fields = {{"No", FieldType::Long, 4}, {"Account", FieldType::Long, 4}, {"Note", FieldType::Alpha, 30}};
   o.key_field_count = 1;
-  auto t = Table::Create(dir + "/ORDERS.DB", o);
+  auto t = Table::Create(dir + "/ORDERS.DB", o, vexo::engine::testing::Opening());
   for (int i = 0; i < 40; ++i) t->Append({Value::Int(i), Value::Int(1 + i % 5), Value::Bytes(Pattern(20, i))});
   IndexDef by_account;
   by_account.fields = {2};
-  AddIndex(*t, by_account);
+  AddIndex(*t, by_account, vexo::engine::testing::RealOptions());
   if (linked) {
     RestructurePlan plan;
     plan.add_links = {{"Owner", "ACCOUNTS", {2}, {}, val::kUpdateCascade}};
-    RestructureTable(*t, plan);
+    RestructureTable(*t, plan, vexo::engine::testing::RealOptions());
   }
   t->Close();
 }
@@ -211,7 +212,7 @@ void AddDateField(Table& table, platform::Env* env) {
   const auto& fields = table.info().fields;
   for (size_t i = 0; i < fields.size(); ++i) plan.fields.push_back({fields[i], static_cast<int>(i + 1)});
   plan.fields.push_back({{"Added", FieldType::Date, 4}, 0});
-  RestructureTable(table, plan, env);
+  RestructureTable(table, plan, vexo::engine::testing::OptionsWith(env));
 }
 
 bool EditLink(const std::string& dir, platform::Env* env, bool add) {
@@ -223,7 +224,7 @@ bool EditLink(const std::string& dir, platform::Env* env, bool add) {
     } else {
       plan.drop_links = {{"owner", "", false}};
     }
-    RestructureTable(*table, plan, env);
+    RestructureTable(*table, plan, vexo::engine::testing::OptionsWith(env));
   });
 }
 
@@ -236,6 +237,7 @@ bool PackThroughCallSurface(const std::string& dir, platform::Env* env) {
   setenv("VEXO_CONFIG_DIR", config.c_str(), 1);
   Session::Default().Reset();
   platform::Env::SetDefault(env);
+  if (dbi::DbiInit(env, platform::SortBufferBytes()) != dbi::DBIERR_NONE) return false;
   dbi::hDBIDb db = nullptr;
   if (dbi::DbiAddPassword(kPassword) != dbi::DBIERR_NONE) return false;
   if (dbi::DbiOpenDatabase("Tamber4db", &db) != dbi::DBIERR_NONE) return false;
@@ -258,7 +260,7 @@ const std::vector<Operation>& Operations() {
            IndexDef primary;
            primary.fields = {1};
            primary.primary = primary.unique = true;
-           AddIndex(*table, primary, env);
+           AddIndex(*table, primary, vexo::engine::testing::OptionsWith(env));
          });
        }},
       {"adding a secondary index",
@@ -266,7 +268,7 @@ const std::vector<Operation>& Operations() {
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] {
            auto table = Table::Open(dir + "/STOCK.DB", ExclusiveThrough(env));
-           AddIndex(*table, IdAndName(), env);
+           AddIndex(*table, IdAndName(), vexo::engine::testing::OptionsWith(env));
          });
        }},
       {"packing", [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
@@ -285,8 +287,8 @@ const std::vector<Operation>& Operations() {
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] {
            auto table = Table::Open(dir + "/STOCK.DB", ReadAsNeededThrough(env));
-           AddIndex(*table, IdAndName(), env);
-           RebuildIndexes(*table, env);
+           AddIndex(*table, IdAndName(), vexo::engine::testing::OptionsWith(env));
+           RebuildIndexes(*table, vexo::engine::testing::OptionsWith(env));
          });
        }},
       {"packing through the call surface",
@@ -317,7 +319,7 @@ const std::vector<Operation>& Operations() {
            RestructurePlan plan;
            plan.fields = {{fields[1], 2}, {fields[0], 1}, {fields[2], 3}};
            plan.key_field_count = 2;
-           RestructureTable(*table, plan, env);
+           RestructureTable(*table, plan, vexo::engine::testing::OptionsWith(env));
          });
        }},
       {"adding a link", [](const std::string& dir) { MakeLinked(dir, /*linked=*/false); },

@@ -13,6 +13,7 @@
 #include "engine/table/table.h"
 #include "tests/support/engine_test_util.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -31,7 +32,7 @@ std::string Line(const Table& table, uint32_t n) {
 TEST(RecordText, EverySampleTableGivesWhatItsDecodedRecordsGive) {
   for (const std::string& relative : testing::SampleTables()) {
     SCOPED_TRACE(relative);
-    OpenOptions options;
+    OpenOptions options = vexo::engine::testing::Opening();
     options.ignore_password = relative.rfind("encrypt/", 0) == 0;
     const auto table = Table::Open(kSamples + "/" + relative, options);
     for (uint32_t i = 0; i < table->RecordCount(); ++i) {
@@ -175,7 +176,7 @@ TEST(RecordText, EveryFieldTypeReadInAnyOrderGivesTheTextOfWhatWasWritten) {
     design.password = password;
     std::vector<Record> records;
     {
-      auto table = Table::Create(path, design);
+      auto table = Table::Create(path, design, vexo::engine::testing::Opening());
       for (uint32_t i = 0; i < 120; ++i) {
         Record r = MakeRecord(design.fields, i);
         table->Append(r);
@@ -200,7 +201,7 @@ TEST(RecordText, EveryFieldTypeReadInAnyOrderGivesTheTextOfWhatWasWritten) {
     // Held, and read from the file a block at a time.
     for (const auto* order : {&forward, &backward, &shuffled}) {
       for (const bool held : {true, false}) {
-        OpenOptions options;
+        OpenOptions options = vexo::engine::testing::Opening();
         options.password = password;
         if (!held) options.resident_limit = 0;
         ExpectLines(*Table::Open(path, options), want, *order);

@@ -26,6 +26,7 @@
 #include "platform/file_names.h"
 #include "tests/support/forwarding_env.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -54,7 +55,7 @@ size_t BlockAt(const std::string& db, size_t n) {
 }
 
 // The records of a table in the canonical text form, one a line.
-std::string Dump(const std::string& path, const OpenOptions& options = {}) {
+std::string Dump(const std::string& path, const OpenOptions& options = vexo::engine::testing::Opening()) {
   auto table = Table::Open(path, options);
   std::string out;
   for (uint32_t i = 0; i < table->RecordCount(); ++i) {
@@ -105,14 +106,14 @@ TEST(ChainDisagreement, EveryReaderAndWriterRefusesTheTableNamingItAndChangesNot
         EXPECT_TRUE(Has(e.what(), d.says)) << e.what();
       }
     };
-    refused("open", [&] { Table::Open(path); });
+    refused("open", [&] { Table::Open(path, vexo::engine::testing::Opening()); });
     IndexDef primary;
     primary.primary = primary.unique = true;
     primary.fields = {1};
-    refused("add a primary key", [&] { AddIndexToFile(path, primary); });
-    refused("rebuild the indexes", [&] { RebuildIndexFiles(path); });
-    refused("read the index definitions", [&] { ReadIndexDefs(path); });
-    refused("find by key", [&] { FindByPrimaryKey(path, {Value::Double(1001)}); });
+    refused("add a primary key", [&] { AddIndexToFile(path, primary, vexo::engine::testing::RealOptions()); });
+    refused("rebuild the indexes", [&] { RebuildIndexFiles(path, vexo::engine::testing::RealOptions()); });
+    refused("read the index definitions", [&] { ReadIndexDefs(path, vexo::engine::testing::RealEnv()); });
+    refused("find by key", [&] { FindByPrimaryKey(path, {Value::Double(1001)}, vexo::engine::testing::RealEnv()); });
 
     // Asked for, the table opens with what the chain holds, and takes no change.
     OpenOptions recover = testing::Exclusive();
@@ -126,7 +127,7 @@ TEST(ChainDisagreement, EveryReaderAndWriterRefusesTheTableNamingItAndChangesNot
       refused("delete", [&] { table->Delete(0); });
     }
 
-    const std::vector<std::string> problems = VerifyTableFiles(path);
+    const std::vector<std::string> problems = VerifyTableFiles(path, vexo::engine::testing::RealOptions());
     ASSERT_FALSE(problems.empty());
     EXPECT_TRUE(Has(problems.front(), path) && Has(problems.front(), d.says)) << problems.front();
 
@@ -197,7 +198,7 @@ TEST(MissedBlock, EveryRewriteRefusesTheTableAndRepairBringsBackEveryRecord) {
     TempDir dir;
     const std::string path = CopySample(s.sample, dir.path());
     const std::string want = Dump(path);
-    const uint32_t records = Table::Open(path)->RecordCount();
+    const uint32_t records = Table::Open(path, vexo::engine::testing::Opening())->RecordCount();
     std::string db = ReadFile(path);
     s.apply(&db);
     WriteFile(path, db);
@@ -218,8 +219,8 @@ TEST(MissedBlock, EveryRewriteRefusesTheTableAndRepairBringsBackEveryRecord) {
     }
     IndexDef secondary;
     secondary.fields = {2};
-    EXPECT_THROW(AddIndexToFile(path, secondary), EngineError);
-    const std::vector<std::string> problems = VerifyTableFiles(path);
+    EXPECT_THROW(AddIndexToFile(path, secondary, vexo::engine::testing::RealOptions()), EngineError);
+    const std::vector<std::string> problems = VerifyTableFiles(path, vexo::engine::testing::RealOptions());
     ASSERT_FALSE(problems.empty());
     EXPECT_TRUE(Has(problems.front(), path) && Has(problems.front(), s.says)) << problems.front();
 
@@ -277,15 +278,16 @@ TEST(MissedBlock, FreeBlocksAreNotMissed) {
     c.apply(&db);
     WriteFile(path, db);
     // The .PX still indexes the blocks as they were until the pack.
-    for (const std::string& problem : VerifyTableFiles(path)) EXPECT_FALSE(Has(problem, path)) << problem;
+    for (const std::string& problem : VerifyTableFiles(path, vexo::engine::testing::RealOptions()))
+      EXPECT_FALSE(Has(problem, path)) << problem;
     {
       auto table = Table::Open(path, testing::Exclusive());
       EXPECT_EQ(table->RecordCount(), 196u);
       table->Pack();
     }
     EXPECT_EQ(ParseDbHeader(ReadFile(path), path).file_blocks, 7u);
-    EXPECT_EQ(Table::Open(path)->RecordCount(), 196u);
-    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->RecordCount(), 196u);
+    EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
 }
 
@@ -309,7 +311,7 @@ TEST(Repair, RecoversEveryRecordOfTheIntactBlocksIntoASoundTable) {
     TempDir dir;
     const std::string path = CopySample(c.sample, dir.path());
     const std::string want = Dump(path);
-    const uint32_t records = Table::Open(path)->RecordCount();
+    const uint32_t records = Table::Open(path, vexo::engine::testing::Opening())->RecordCount();
     std::string db = ReadFile(path);
     EncodeFixed16(db.data() + BlockAt(db, c.after_block) + dbb::kNext, 0);
     WriteFile(path, db);
@@ -338,7 +340,7 @@ TEST(Repair, RecoversEveryRecordOfTheIntactBlocksIntoASoundTable) {
       }
     }
     for (const std::string& f : c.index_files) EXPECT_TRUE(after.count(f)) << f;
-    EXPECT_EQ(Table::Open(path)->info().file_type, c.keyed ? 0 : 2);
+    EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->info().file_type, c.keyed ? 0 : 2);
     const ProgramResult v = RunTool({"verify", path});
     EXPECT_EQ(v.status, 0) << v.output;
     EXPECT_TRUE(Has(v.output, "sound (" + std::to_string(records) + " records")) << v.output;
@@ -375,7 +377,7 @@ TEST(Repair, ReportsTheBlocksAndRecordsItLost) {
     if (i / 28 != 5 && i / 28 != 6) kept += lines[i];
   }
   EXPECT_EQ(Dump(path), kept);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 // Where each record of a sound table lies: its chain block, by record in
@@ -515,14 +517,14 @@ void CheckRepair(const TempDir& dir, const std::string& path, const std::vector<
   if (std::filesystem::exists(keyviol)) {
     EXPECT_TRUE(keyed);
     EXPECT_TRUE(Has(r.output, "set apart in " + keyviol)) << r.output;
-    EXPECT_EQ(Table::Open(keyviol)->info().key_field_count, 0);
+    EXPECT_EQ(Table::Open(keyviol, vexo::engine::testing::Opening())->info().key_field_count, 0);
     for (const std::string& line : Lines(Dump(keyviol))) got.push_back(line);
   }
   std::vector<std::string> want = whole;
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want) << r.output;
-  auto table = Table::Open(path);
+  auto table = Table::Open(path, vexo::engine::testing::Opening());
   EXPECT_EQ(table->info().key_field_count > 0, keyed);
   const ProgramResult after = RunTool({"verify", path});
   EXPECT_EQ(after.status, 0) << after.output << r.output;
@@ -580,12 +582,12 @@ TEST(Verify, NamesALastBlockCutShort) {
   std::string db = ReadFile(path);
   db[5] = 32;
   WriteFile(path, db);
-  const std::vector<std::string> problems = VerifyTableFiles(path);
+  const std::vector<std::string> problems = VerifyTableFiles(path, vexo::engine::testing::RealOptions());
   ASSERT_FALSE(problems.empty());
   EXPECT_TRUE(Has(problems.front(), path + ": block 1 is cut short by the end of the file (it holds 2048 of its 32768 bytes)"))
       << problems.front();
   // ZIPCODES.DB ends at half its last block, as Paradox left it.
-  EXPECT_EQ(VerifyTableFiles(CopySample("areas/ZIPCODES.DB", dir.path())), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(CopySample("areas/ZIPCODES.DB", dir.path()), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 // What the repair cannot mend it names, and exits 1: a memo file cut short
@@ -593,21 +595,21 @@ TEST(Verify, NamesALastBlockCutShort) {
 TEST(Repair, NamesWhatItCannotMend) {
   TempDir dir;
   const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
-  const uint32_t records = Table::Open(path)->RecordCount();
+  const uint32_t records = Table::Open(path, vexo::engine::testing::Opening())->RecordCount();
   std::filesystem::resize_file(dir / "CUSTOMER.MB", 10 * 1024);
   const ProgramResult r = RunTool({"repair", path});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(Has(r.output, "found: " + (dir / "CUSTOMER.MB"))) << r.output;
   EXPECT_TRUE(Has(r.output, "beyond repair: " + (dir / "CUSTOMER.MB"))) << r.output;
   EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
-  OpenOptions o;
+  OpenOptions o = vexo::engine::testing::Opening();
   EXPECT_EQ(Table::Open(path, o)->RecordCount(), records);
 }
 
 TEST(Repair, EncryptedTableNeedsItsPasswordAndStaysEncrypted) {
   TempDir dir;
   const std::string path = CopySample("encrypt/encryptedmemo.db", dir.path());
-  OpenOptions key;
+  OpenOptions key = vexo::engine::testing::Opening();
   key.ignore_password = true;
   const std::string want = Dump(path, key);
   // The header counts a record more than its one block holds.
@@ -623,7 +625,7 @@ TEST(Repair, EncryptedTableNeedsItsPasswordAndStaysEncrypted) {
 
   // The sample's password is not known here: the engine repairs it with
   // the key in its header, which the shipped tool never does.
-  RepairOptions options;
+  RepairOptions options = vexo::engine::testing::Repairing();
   options.ignore_password = true;
   const RepairReport r = RepairTable(path, options);
   EXPECT_TRUE(Has(r.fault, "the header counts 3 records but the block chain from block 1 holds 2")) << r.fault;
@@ -640,7 +642,7 @@ TEST(Repair, KeepsTheDamagedFileUnderANameNoFileHad) {
   const std::string path = DamagedOrders(dir, kDamages[0]);
   const std::string damaged = ReadFile(path);
   WriteFile(dir / "ORDERS.damaged.DB", "an earlier one");
-  RepairOptions options;
+  RepairOptions options = vexo::engine::testing::Repairing();
   const RepairReport report = RepairTable(path, options);
   EXPECT_EQ(report.kept_as, dir / "ORDERS.damaged2.DB");
   EXPECT_EQ(ReadFile(dir / "ORDERS.damaged.DB"), "an earlier one");
@@ -693,10 +695,10 @@ TEST(Repair, AFailurePartWayChangesNothing) {
   TempDir dir;
   const std::string path = DamagedOrders(dir, kDamages[0]);
   const auto before = Snapshot(dir.path());
-  RepairOptions options;
+  RepairOptions options = vexo::engine::testing::Repairing();
   {
     FailingEnv no_links(0, false);
-    options.env = &no_links;
+    options.engine.env = &no_links;
     try {
       RepairTable(path, options);
       ADD_FAILURE() << "repaired without keeping the damaged file";
@@ -711,7 +713,7 @@ TEST(Repair, AFailurePartWayChangesNothing) {
   int failures = 0;
   for (int n = 1;; ++n) {
     FailingEnv env(n, true);
-    options.env = &env;
+    options.engine.env = &env;
     try {
       RepairTable(path, options);
     } catch (const EngineError& e) {
@@ -724,7 +726,7 @@ TEST(Repair, AFailurePartWayChangesNothing) {
   }
   EXPECT_GE(failures, 4);
   EXPECT_EQ(ReadFile(dir / "ORDERS.damaged.DB"), before.at("ORDERS.DB"));
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 #ifndef _WIN32  // fork
@@ -768,12 +770,12 @@ TEST(Repair, ARepairKilledAtAnyStepLeavesNoSecondNameOfTheTableOnceItIsOpened) {
     const int rc = platform::testing::InChild([&] {
       KillingEnv env(n);
       RepairOptions options;
-      options.env = &env;
+      options.engine = vexo::engine::testing::OptionsWith(&env);
       RepairTable(path, options);
       return 0;
     });
     ASSERT_TRUE(rc == 0 || rc == 9) << rc;
-    OpenOptions open;
+    OpenOptions open = vexo::engine::testing::Opening();
     open.accept_chain_disagreement = true;
     Table::Open(path, open)->Close();
     auto after = Snapshot(dir.path());
@@ -791,7 +793,7 @@ TEST(Repair, ARepairKilledAtAnyStepLeavesNoSecondNameOfTheTableOnceItIsOpened) {
       for (const auto& [name, bytes] : after) names.insert(name);
       for (const auto& [name, bytes] : before) want.insert(name);
       EXPECT_EQ(names, want);
-      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
     }
     if (rc == 0) break;
     ++kills;
@@ -816,7 +818,7 @@ TEST(Repair, SoundTablesAndFailuresChangeNothing) {
   const auto held_before = Snapshot(held_dir.path());
   std::unique_ptr<Table> reader;
   {
-    OpenOptions o;
+    OpenOptions o = vexo::engine::testing::Opening();
     o.accept_chain_disagreement = true;
     reader = Table::Open(held, o);  // this process reads it; the tool is another
   }

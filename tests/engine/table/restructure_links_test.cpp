@@ -21,6 +21,7 @@
 #include "platform/path.h"
 #include "tests/support/engine_test_util.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 
@@ -36,14 +37,14 @@ using testing::TempDir;
 using testing::WriteFile;
 
 void MakeTable(const std::string& path, const TableSpec& shape, const std::vector<Record>& records) {
-  auto table = Table::Create(path, shape);
+  auto table = Table::Create(path, shape, vexo::engine::testing::Opening());
   for (const auto& r : records) table->Append(r);
   table->Close();
 }
 
 void Restructure(const std::string& path, const RestructurePlan& plan) {
   auto table = Table::Open(path, Exclusive());
-  RestructureTable(*table, plan);
+  RestructureTable(*table, plan, vexo::engine::testing::RealOptions());
   table->Close();
 }
 
@@ -80,7 +81,7 @@ struct Tables {
     }
     MakeTable(orders, o, rows);
     auto t = Table::Open(orders, Exclusive());
-    AddIndex(*t, IndexOn({2}));
+    AddIndex(*t, IndexOn({2}), vexo::engine::testing::RealOptions());
     t->Close();
     TableSpec r;
     r.level = 5;
@@ -120,12 +121,12 @@ LinkAdd Link(const std::string& name, const std::string& master, std::vector<uin
 
 TEST(Links, AddedToBothTablesThenDroppedFromBoth) {
   Tables t;
-  const auto records = ReadAll(*Table::Open(t.orders));
+  const auto records = ReadAll(*Table::Open(t.orders, vexo::engine::testing::Opening()));
   RestructurePlan add;
   add.add_links = {Link("ToParent", "parent", {2}, val::kUpdateCascade)};
   Restructure(t.orders, add);
 
-  auto detail = ReadTableChecks(t.orders);
+  auto detail = ReadTableChecks(t.orders, vexo::engine::testing::RealEnv());
   ASSERT_TRUE(detail.has_value());
   ASSERT_EQ(detail->file.detail_links.size(), 1u);
   const val::DetailLink& d = detail->file.detail_links[0];
@@ -138,7 +139,7 @@ TEST(Links, AddedToBothTablesThenDroppedFromBoth) {
   EXPECT_EQ(d.master_fields, (std::vector<uint16_t>{1}));
   EXPECT_FALSE(detail->file.master.has_value());
 
-  auto master = ReadTableChecks(t.parent);
+  auto master = ReadTableChecks(t.parent, vexo::engine::testing::RealEnv());
   ASSERT_TRUE(master.has_value());
   ASSERT_TRUE(master->file.master.has_value());
   EXPECT_EQ(master->file.master->key_fields, (std::vector<uint16_t>{1}));
@@ -153,8 +154,8 @@ TEST(Links, AddedToBothTablesThenDroppedFromBoth) {
   // The master's new .VAL describes the master as it is.
   EXPECT_EQ(master->file.fields.size(), 2u);
   EXPECT_EQ(master->file.key_field_count, 1);
-  EXPECT_EQ(ReadAll(*Table::Open(t.orders)), records);
-  EXPECT_EQ(VerifyTableFiles(t.orders), std::vector<std::string>{});
+  EXPECT_EQ(ReadAll(*Table::Open(t.orders, vexo::engine::testing::Opening())), records);
+  EXPECT_EQ(VerifyTableFiles(t.orders, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 
   // A composite link beside it, its index added in the same restructure.
   RestructurePlan second;
@@ -162,13 +163,13 @@ TEST(Links, AddedToBothTablesThenDroppedFromBoth) {
   second.add_indexes = {by_region};
   second.add_links = {Link("InRegion", "regions.db", {3, 4})};
   Restructure(t.orders, second);
-  detail = ReadTableChecks(t.orders);
+  detail = ReadTableChecks(t.orders, vexo::engine::testing::RealEnv());
   ASSERT_EQ(detail->file.detail_links.size(), 2u);
   EXPECT_EQ(detail->file.detail_links[0].name, "InRegion");  // in order of their names
   EXPECT_EQ(detail->file.detail_links[0].index, "ByRegion");
   EXPECT_EQ(detail->file.detail_links[0].index_field, 0);
   EXPECT_EQ(detail->file.detail_links[0].master_fields, (std::vector<uint16_t>{1, 2}));
-  ASSERT_TRUE(ReadTableChecks(t.regions).has_value());
+  ASSERT_TRUE(ReadTableChecks(t.regions, vexo::engine::testing::RealEnv()).has_value());
 
   // Fields move: the links follow them, and the index a link uses cannot go.
   const std::map<std::string, std::string> before_drop = Snapshot(t.dir.path());
@@ -182,15 +183,15 @@ TEST(Links, AddedToBothTablesThenDroppedFromBoth) {
   RestructurePlan drop;
   drop.drop_links = {{"toparent", "", false}};
   Restructure(t.orders, drop);
-  EXPECT_FALSE(ReadTableChecks(t.parent).has_value());
-  detail = ReadTableChecks(t.orders);
+  EXPECT_FALSE(ReadTableChecks(t.parent, vexo::engine::testing::RealEnv()).has_value());
+  detail = ReadTableChecks(t.orders, vexo::engine::testing::RealEnv());
   ASSERT_EQ(detail->file.detail_links.size(), 1u);
   RestructurePlan drop_master;
   drop_master.drop_links = {{"INREGION", "orders", true}};
   Restructure(t.regions, drop_master);
-  EXPECT_FALSE(ReadTableChecks(t.regions).has_value());
-  EXPECT_FALSE(ReadTableChecks(t.orders).has_value());
-  EXPECT_EQ(ReadAll(*Table::Open(t.orders)), records);
+  EXPECT_FALSE(ReadTableChecks(t.regions, vexo::engine::testing::RealEnv()).has_value());
+  EXPECT_FALSE(ReadTableChecks(t.orders, vexo::engine::testing::RealEnv()).has_value());
+  EXPECT_EQ(ReadAll(*Table::Open(t.orders, vexo::engine::testing::Opening())), records);
 }
 
 TEST(Links, AMasterWithChecksKeepsThemAndItsHeader) {
@@ -202,7 +203,7 @@ TEST(Links, AMasterWithChecksKeepsThemAndItsHeader) {
   c.required = true;
   check.check_edits = {{CheckEdit::Op::Set, 2, c}};
   Restructure(t.parent, check);
-  const std::string val_path = FindChecksFile(t.parent);
+  const std::string val_path = FindChecksFile(t.parent, vexo::engine::testing::RealEnv());
   const std::string before = ReadFile(val_path);
 
   RestructurePlan add;
@@ -210,7 +211,7 @@ TEST(Links, AMasterWithChecksKeepsThemAndItsHeader) {
   Restructure(t.orders, add);
   const std::string with_link = ReadFile(val_path);
   EXPECT_EQ(with_link.substr(0, 0x0D), before.substr(0, 0x0D).replace(0x09, 4, with_link.substr(0x09, 4)));
-  auto master = ReadTableChecks(t.parent);
+  auto master = ReadTableChecks(t.parent, vexo::engine::testing::RealEnv());
   ASSERT_EQ(master->file.checks.size(), 1u);
   ASSERT_TRUE(master->file.master.has_value());
 
@@ -229,14 +230,15 @@ TEST(Links, TheMastersSideFollowsTheDetailsFields) {
   // both sides.
   RestructurePlan insert;
   insert.fields.push_back({{"First", FieldType::Short, 2}, 0});
-  for (int i = 1; i <= 4; ++i) insert.fields.push_back({Table::Open(t.orders)->info().fields[i - 1], i});
+  for (int i = 1; i <= 4; ++i)
+    insert.fields.push_back({Table::Open(t.orders, vexo::engine::testing::Opening())->info().fields[i - 1], i});
   insert.key_field_count = 0;
   Restructure(t.orders, insert);
-  const auto detail = ReadTableChecks(t.orders);
+  const auto detail = ReadTableChecks(t.orders, vexo::engine::testing::RealEnv());
   ASSERT_EQ(detail->file.detail_links.size(), 1u);
   EXPECT_EQ(detail->file.detail_links[0].fields, (std::vector<uint16_t>{3}));
   EXPECT_EQ(detail->file.detail_links[0].index_field, 3);
-  const auto master = ReadTableChecks(t.parent);
+  const auto master = ReadTableChecks(t.parent, vexo::engine::testing::RealEnv());
   ASSERT_EQ(master->file.master->links.size(), 1u);
   EXPECT_EQ(master->file.master->links[0].detail_fields, (std::vector<uint16_t>{3}));
   EXPECT_EQ(master->file.master->links[0].detail_index_field, 3);
@@ -334,7 +336,7 @@ TEST(Links, ALinkWhoseMasterIsGoneIsDroppedFromTheDetailAlone) {
   RestructurePlan drop;
   drop.drop_links = {{"ToParent", "", false}};
   Restructure(t.orders, drop);
-  EXPECT_FALSE(ReadTableChecks(t.orders).has_value());
+  EXPECT_FALSE(ReadTableChecks(t.orders, vexo::engine::testing::RealEnv()).has_value());
 }
 
 TEST(Links, ALevel7DetailIsRefusedBeforeAnythingIsWritten) {

@@ -28,6 +28,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -41,7 +42,7 @@ using testing::WriteFile;
 using testing::Snapshot;
 
 std::string MakeTable(const std::string& path, const TableSpec& design, const std::vector<Record>& records) {
-  auto table = Table::Create(path, design);
+  auto table = Table::Create(path, design, vexo::engine::testing::Opening());
   for (const auto& r : records) table->Append(r);
   table->Close();
   return path;
@@ -49,7 +50,7 @@ std::string MakeTable(const std::string& path, const TableSpec& design, const st
 
 RestructureResult Restructure(const std::string& path, const RestructurePlan& plan, const std::string& password = "") {
   auto table = Table::Open(path, Exclusive(password));
-  RestructureResult r = RestructureTable(*table, plan);
+  RestructureResult r = RestructureTable(*table, plan, vexo::engine::testing::RealOptions());
   table->Close();
   return r;
 }
@@ -113,7 +114,7 @@ TEST(Restructure, FieldsTakeTheDataOfTheOldFieldsTheyName) {
   const RestructureResult r = Restructure(path, plan);
   EXPECT_EQ(r.records, 30u);
 
-  auto table = Table::Open(path);
+  auto table = Table::Open(path, vexo::engine::testing::Opening());
   ASSERT_EQ(table->info().fields.size(), 3u);
   EXPECT_EQ(table->info().fields[2].name, "Number");
   uint32_t at = 0;
@@ -123,7 +124,7 @@ TEST(Restructure, FieldsTakeTheDataOfTheOldFieldsTheyName) {
     EXPECT_EQ(table->ReadRecord(at++), want) << "record " << i;
   }
   EXPECT_LT(ReadFile(dir / "MOVE.MB").size(), mb_before);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 // A field kept as it was is rewritten as decoding and encoding its stored
@@ -169,7 +170,8 @@ TEST(Restructure, FieldsKeptComeOutAsDecodingAndEncodingTheirStoredBytesMakesThe
       OpenOptions options = Exclusive();
       if (!held) options.resident_limit = 0;
       auto table = Table::Open(path, options);
-      RestructureTable(*table, AddingAtTheEnd(table->info(), {{"Extra", FieldType::Alpha, 3}}));
+      RestructureTable(*table, AddingAtTheEnd(table->info(), {{"Extra", FieldType::Alpha, 3}}),
+                       vexo::engine::testing::RealOptions());
       table->Close();
     }
     const Image after = LoadTable(platform::Env::Default(), path);
@@ -264,7 +266,7 @@ TEST(Restructure, ConversionsKeepWhatTheNewFieldHoldsAndRefuseLoss) {
       continue;
     }
     Restructure(path, plan);
-    auto table = Table::Open(path);
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
     EXPECT_EQ(table->info().fields[1], c.to);
     EXPECT_EQ(table->ReadRecord(0), (Record{Value::Int(1), *c.want}));
   }
@@ -311,7 +313,7 @@ TEST(Restructure, PrimaryKeyKeptDroppedOrAdded) {
   add3.key_field_count = 3;
   Restructure(path, add3);
   {
-    auto table = Table::Open(path);
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
     EXPECT_EQ(table->info().key_field_count, 3);
     EXPECT_EQ(table->info().file_type, 0);
     std::vector<Record> sorted = records;
@@ -321,13 +323,13 @@ TEST(Restructure, PrimaryKeyKeptDroppedOrAdded) {
     EXPECT_EQ(ReadAll(*table), sorted);
   }
   EXPECT_TRUE(std::filesystem::exists(px));
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 
   // Kept through an added field.
-  const TableInfo keyed = Table::Open(path)->info();
+  const TableInfo keyed = Table::Open(path, vexo::engine::testing::Opening())->info();
   Restructure(path, AddingAtTheEnd(keyed, {{"D", FieldType::Money, 8}}));
-  EXPECT_EQ(Table::Open(path)->info().key_field_count, 3);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->info().key_field_count, 3);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 
   // A key field moved away from the front while the key is kept.
   RestructurePlan moved;
@@ -343,10 +345,10 @@ TEST(Restructure, PrimaryKeyKeptDroppedOrAdded) {
   RestructurePlan drop;
   drop.key_field_count = 0;
   Restructure(path, drop);
-  EXPECT_EQ(Table::Open(path)->info().file_type, 2);
-  EXPECT_EQ(Table::Open(path)->RecordCount(), 50u);
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->info().file_type, 2);
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->RecordCount(), 50u);
   EXPECT_FALSE(std::filesystem::exists(px));
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 TEST(Restructure, SecondaryIndexesFollowTheirFields) {
@@ -364,11 +366,11 @@ TEST(Restructure, SecondaryIndexesFollowTheirFields) {
   const std::string path = MakeTable(dir / "TOWNS.DB", design, records);
   IndexDef zip;  // a single-field index: TOWNS.X03
   zip.fields = {3};
-  AddIndexToFile(path, zip);
+  AddIndexToFile(path, zip, vexo::engine::testing::RealOptions());
   IndexDef town_size;  // a composite one: TOWNS.XG0
   town_size.name = "TownSize";
   town_size.fields = {2, 4};
-  AddIndexToFile(path, town_size);
+  AddIndexToFile(path, town_size, vexo::engine::testing::RealOptions());
 
   // Town dropped: Zip moves to field 2 and its files to .X02/.Y02; the
   // composite index on Town goes with it; a new one on Size and Zip comes.
@@ -382,7 +384,7 @@ TEST(Restructure, SecondaryIndexesFollowTheirFields) {
   plan.add_indexes = {size_zip};
   Restructure(path, plan);
 
-  const std::vector<IndexDef> defs = ReadIndexDefs(path);
+  const std::vector<IndexDef> defs = ReadIndexDefs(path, vexo::engine::testing::RealEnv());
   ASSERT_EQ(defs.size(), 3u);
   EXPECT_TRUE(defs[0].primary);
   EXPECT_EQ(defs[1].name, "Zip");
@@ -391,19 +393,19 @@ TEST(Restructure, SecondaryIndexesFollowTheirFields) {
   EXPECT_EQ(defs[2].fields, (std::vector<int>{3, 2}));
   EXPECT_EQ(defs[2].descending_fields, (std::vector<bool>{true, false}));
   for (const char* gone : {"TOWNS.X03", "TOWNS.Y03"}) EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   size_t zips = 0;
   for (const auto& r : records) zips += r[2] == Value::Bytes("10014") ? 1 : 0;
   ASSERT_GT(zips, 0u);
-  EXPECT_EQ(FindByIndex(path, "Zip", {Value::Bytes("10014")}).size(), zips);
+  EXPECT_EQ(FindByIndex(path, "Zip", {Value::Bytes("10014")}, vexo::engine::testing::RealEnv()).size(), zips);
 
   // Dropped by name; the .XG file goes.
   RestructurePlan drop;
   drop.drop_indexes = {"sizezip"};
   Restructure(path, drop);
-  EXPECT_EQ(ReadIndexDefs(path).size(), 2u);
+  EXPECT_EQ(ReadIndexDefs(path, vexo::engine::testing::RealEnv()).size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(dir / "TOWNS.XG0"));
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 
   RestructurePlan unknown;
   unknown.drop_indexes = {"NoSuchIndex"};
@@ -464,7 +466,7 @@ std::string MakeCheckedTable(const std::string& path) {
 TEST(Restructure, ChecksFollowTheirFieldsAndTheEdits) {
   TempDir dir;
   const std::string path = MakeCheckedTable(dir / "STOCK.DB");
-  auto checks = ReadTableChecks(path);
+  auto checks = ReadTableChecks(path, vexo::engine::testing::RealEnv());
   ASSERT_TRUE(checks.has_value());
   ASSERT_EQ(checks->file.checks.size(), 2u);
 
@@ -472,7 +474,7 @@ TEST(Restructure, ChecksFollowTheirFieldsAndTheEdits) {
   RestructurePlan plan;
   plan.fields = {{{"Id", FieldType::Long, 4}, 1}, {{"Qty", FieldType::Long, 4}, 3}, {{"Notes", FieldType::Memo, 15}, 4}};
   Restructure(path, plan);
-  checks = ReadTableChecks(path);
+  checks = ReadTableChecks(path, vexo::engine::testing::RealEnv());
   ASSERT_TRUE(checks.has_value());
   ASSERT_EQ(checks->file.checks.size(), 1u);
   const val::FieldCheck& qty = checks->file.checks[0];
@@ -487,8 +489,8 @@ TEST(Restructure, ChecksFollowTheirFieldsAndTheEdits) {
   RestructurePlan drop;
   drop.check_edits = {{CheckEdit::Op::Drop, 2, {}}};
   Restructure(path, drop);
-  EXPECT_FALSE(ReadTableChecks(path).has_value());
-  EXPECT_EQ(FindChecksFile(path), "");
+  EXPECT_FALSE(ReadTableChecks(path, vexo::engine::testing::RealEnv()).has_value());
+  EXPECT_EQ(FindChecksFile(path, vexo::engine::testing::RealEnv()), "");
 }
 
 TEST(Restructure, SampleChecksAndLinksSurviveAnAddedField) {
@@ -497,7 +499,7 @@ TEST(Restructure, SampleChecksAndLinksSurviveAnAddedField) {
     const std::string db = testing::kSamples + "/" + sample;
     std::optional<TableChecks> before;
     try {
-      before = ReadTableChecks(db);
+      before = ReadTableChecks(db, vexo::engine::testing::RealEnv());
     } catch (const EngineError&) {
       continue;
     }
@@ -506,25 +508,25 @@ TEST(Restructure, SampleChecksAndLinksSurviveAnAddedField) {
     ++tried;
     TempDir dir;
     const std::string path = testing::CopySample(sample, dir.path());
-    const std::vector<Record> records = ReadAll(*Table::Open(path));
-    const TableInfo info = Table::Open(path)->info();
+    const std::vector<Record> records = ReadAll(*Table::Open(path, vexo::engine::testing::Opening()));
+    const TableInfo info = Table::Open(path, vexo::engine::testing::Opening())->info();
     Restructure(path, AddingAtTheEnd(info, {{"Added", FieldType::Alpha, 10}}));
 
-    const auto after = ReadTableChecks(path);
+    const auto after = ReadTableChecks(path, vexo::engine::testing::RealEnv());
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->file.checks, before->file.checks);
     EXPECT_EQ(after->file.detail_links, before->file.detail_links);
     EXPECT_EQ(after->file.master, before->file.master);
     ASSERT_EQ(after->file.fields.size(), info.fields.size() + 1);
     EXPECT_EQ(after->file.fields.back().def, (FieldDef{"Added", FieldType::Alpha, 10}));
-    auto table = Table::Open(path);
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
     ASSERT_EQ(table->RecordCount(), records.size());
     for (uint32_t i = 0; i < table->RecordCount(); ++i) {
       Record want = records[i];
       want.push_back(Value::Null());
       ASSERT_EQ(table->ReadRecord(i), want) << "record " << i;
     }
-    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
   EXPECT_GE(tried, 10u);
 }
@@ -539,14 +541,14 @@ TEST(Restructure, AChecksFileThatCannotBeReadIsKeptOrStopsTheRestructure) {
   std::string val = ReadFile(testing::kSamples + "/fields/logical.val");
   val[1] = 12;
   WriteFile(dir / "SEVEN.VAL", val);
-  ASSERT_THROW(ReadTableChecks(path), EngineError);
+  ASSERT_THROW(ReadTableChecks(path, vexo::engine::testing::RealEnv()), EngineError);
 
   // Fields in place, one added after them: the file is carried over as it is.
-  const TableInfo info = Table::Open(path)->info();
+  const TableInfo info = Table::Open(path, vexo::engine::testing::Opening())->info();
   const RestructureResult r = Restructure(path, AddingAtTheEnd(info, {{"More", FieldType::Short, 2}}));
   EXPECT_TRUE(r.checks_kept_as_they_were);
   EXPECT_EQ(ReadFile(dir / "SEVEN.VAL"), val);
-  EXPECT_EQ(Table::Open(path)->info().fields.size(), 3u);
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->info().fields.size(), 3u);
 
   // Moving or dropping fields would leave its checks on the wrong fields.
   RestructurePlan moved;
@@ -574,7 +576,7 @@ TEST(Restructure, DamagedFilesStopItBeforeAnythingIsWritten) {
     const std::string path = MakeCheckedTable(dir / "STOCK.DB");
     IndexDef by_name;
     by_name.fields = {2};
-    AddIndexToFile(path, by_name);
+    AddIndexToFile(path, by_name, vexo::engine::testing::RealOptions());
     WriteFile(dir / c.file, c.damage(ReadFile(dir / c.file)));
     RestructurePlan plan;
     plan.fields = {{{"Id", FieldType::Long, 4}, 1}, {{"Notes", FieldType::Memo, 30}, 4}, {{"Name", FieldType::Alpha, 10}, 2}};
@@ -587,9 +589,9 @@ TEST(Restructure, AFailureAtAnyPointLeavesEveryFileAsItWas) {
   const std::string path = MakeCheckedTable(dir / "STOCK.DB");
   IndexDef by_name;
   by_name.fields = {2};
-  AddIndexToFile(path, by_name);
+  AddIndexToFile(path, by_name, vexo::engine::testing::RealOptions());
   const auto before = Snapshot(dir.path());
-  const std::vector<Record> records = ReadAll(*Table::Open(path));
+  const std::vector<Record> records = ReadAll(*Table::Open(path, vexo::engine::testing::Opening()));
   RestructurePlan plan;
   plan.fields = {{{"Id", FieldType::Long, 4}, 1}, {{"Notes", FieldType::Memo, 30}, 4},
                  {{"Name", FieldType::Alpha, 20}, 2}, {{"Added", FieldType::Date, 4}, 0}};
@@ -600,7 +602,7 @@ TEST(Restructure, AFailureAtAnyPointLeavesEveryFileAsItWas) {
     {
       auto table = Table::Open(path, Exclusive(&env));
       try {
-        RestructureTable(*table, plan, &env);
+        RestructureTable(*table, plan, vexo::engine::testing::OptionsWith(&env));
         done = true;
       } catch (const EngineError&) {
       }
@@ -612,13 +614,13 @@ TEST(Restructure, AFailureAtAnyPointLeavesEveryFileAsItWas) {
     ASSERT_EQ(Snapshot(dir.path()), before);
     ASSERT_LT(fail_at, 500);
   }
-  auto table = Table::Open(path);
+  auto table = Table::Open(path, vexo::engine::testing::Opening());
   ASSERT_EQ(table->RecordCount(), records.size());
   for (uint32_t i = 0; i < table->RecordCount(); ++i) {
     EXPECT_EQ(table->ReadRecord(i), (Record{records[i][0], records[i][3], records[i][1], Value::Null()}));
   }
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  const auto checks = ReadTableChecks(path);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  const auto checks = ReadTableChecks(path, vexo::engine::testing::RealEnv());
   ASSERT_TRUE(checks.has_value());
   ASSERT_EQ(checks->file.checks.size(), 1u);  // Qty's went with its field; Name's follows it
   EXPECT_EQ(checks->file.checks[0].field, 2);
@@ -651,7 +653,7 @@ TEST(Restructure, ATableNotHeldEndsAsTheSameFilesAsOneHeld) {
     table->Close();
     IndexDef by_name;
     by_name.fields = {2};
-    AddIndexToFile(path, by_name);
+    AddIndexToFile(path, by_name, vexo::engine::testing::RealOptions());
     return path;
   };
   const FieldDef id{"Id", FieldType::Long, 4}, name{"Name", FieldType::Alpha, 12}, qty{"Qty", FieldType::Short, 2},
@@ -714,12 +716,12 @@ TEST(Restructure, ATableNotHeldEndsAsTheSameFilesAsOneHeld) {
       try {
         auto table = Table::Open(path, options);
         ASSERT_EQ(table->Snapshot() && !table->Snapshot()->held(), streamed == 1);
-        RestructureTable(*table, c.plan);
+        RestructureTable(*table, c.plan, vexo::engine::testing::RealOptions());
         // A table restructured from its file reads the new one as it needs it.
         const std::vector<Record> read_on = ReadAll(*table);
         table->Close();
         EXPECT_EQ(read_on, ReadAll(*Table::Open(path, Exclusive(c.plan.password.value_or("pw")))));
-        EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+        EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
       } catch (const EngineError& e) {
         refusal[streamed] = std::string(StatusMessage(e.status())) + ": " + e.detail();
         status = e.status();
@@ -770,7 +772,7 @@ TEST(Restructure, MasterPasswordKeptChangedOrRemoved) {
     if (!c.opens_with.empty() && c.opens_with != c.old_password) {
       EXPECT_THROW(Table::Open(path, Exclusive(c.old_password)), EngineError);
     }
-    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
 }
 
@@ -791,14 +793,14 @@ TEST(Restructure, TypesTheTableLevelCannotHoldAreRefused) {
     design.level = c.level;
     design.fields = {{"Id", FieldType::Short, 2}};
     const std::string path = MakeTable(dir / "LEVEL.DB", design, {{Value::Int(1)}});
-    const TableInfo info = Table::Open(path)->info();
+    const TableInfo info = Table::Open(path, vexo::engine::testing::Opening())->info();
     const RestructurePlan plan = AddingAtTheEnd(info, {c.added});
     if (!c.fits) {
       ExpectRefused(path, plan, Status::InvalidParameter, {"LEVEL.DB", "level"});
       continue;
     }
     Restructure(path, plan);
-    auto table = Table::Open(path);
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
     EXPECT_EQ(table->info().level, c.level);
     EXPECT_EQ(table->ReadRecord(0), (Record{Value::Int(1), Value::Null()}));
   }
@@ -821,13 +823,13 @@ TEST(Restructure, ANewAutoincrementFieldNumbersTheRecords) {
   // The counter goes on from the numbers given.
   table->Append({Value::Null(), Value::Bytes("d")});
   table->Close();
-  EXPECT_EQ(Table::Open(path)->ReadRecord(3)[0], Value::Int(4));
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->ReadRecord(3)[0], Value::Int(4));
 }
 
 TEST(Restructure, ToolAddsAndDropsFieldsOrOnlyShowsThem) {
   TempDir dir;
   const std::string path = MakeCheckedTable(dir / "STOCK.DB");
-  const std::vector<Record> records = ReadAll(*Table::Open(path));
+  const std::vector<Record> records = ReadAll(*Table::Open(path, vexo::engine::testing::Opening()));
   const auto before = Snapshot(dir.path());
   auto run = [](const std::vector<std::string>& args) {
     return platform::testing::RunProgram(VEXO_TABLE_TOOL, args, /*with_stderr=*/true);
@@ -865,7 +867,7 @@ TEST(Restructure, ToolAddsAndDropsFieldsOrOnlyShowsThem) {
   const auto done = run({"restructure", "--add", "Due:D", "--add", "Code:A:6", "--drop", "qty", path});
   EXPECT_EQ(done.status, 0) << done.output;
   EXPECT_NE(done.output.find("restructured"), std::string::npos) << done.output;
-  auto table = Table::Open(path);
+  auto table = Table::Open(path, vexo::engine::testing::Opening());
   ASSERT_EQ(table->info().fields.size(), 5u);
   EXPECT_EQ(table->info().fields[3], (FieldDef{"Due", FieldType::Date, 4}));
   EXPECT_EQ(table->info().fields[4], (FieldDef{"Code", FieldType::Alpha, 6}));
@@ -874,7 +876,7 @@ TEST(Restructure, ToolAddsAndDropsFieldsOrOnlyShowsThem) {
               (Record{records[i][0], records[i][1], records[i][3], Value::Null(), Value::Null()}));
   }
   table.reset();
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 #ifndef _WIN32  // permission bits
@@ -925,7 +927,7 @@ TEST(Restructure, FilesMadeAnewForATableGetItsPermissionBits) {
       IndexDef name;
       name.fields = {2};
       plan.add_indexes = {name};
-      RestructureTable(*table, plan);
+      RestructureTable(*table, plan, vexo::engine::testing::RealOptions());
       table->Close();
     }
     // Index files made again on their own, as the rebuild makes them.
@@ -934,7 +936,7 @@ TEST(Restructure, FilesMadeAnewForATableGetItsPermissionBits) {
     std::filesystem::remove(dir / "STOCK.Y02");
     IndexDef again;
     again.fields = {2};
-    AddIndexToFile(path, again, &env);
+    AddIndexToFile(path, again, vexo::engine::testing::OptionsWith(&env));
     ::umask(old_umask);
 
     std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include "engine/index/index.h"
 #include "engine/table/table.h"
 #include "tests/support/engine_test_util.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using testing::kSamples;
 
 std::unique_ptr<Table> OpenSample(const std::string& relative) {
-  OpenOptions options;
+  OpenOptions options = vexo::engine::testing::Opening();
   options.ignore_password = relative.rfind("encrypt/", 0) == 0;
   return Table::Open(kSamples + "/" + relative, options);
 }
@@ -179,7 +180,7 @@ TEST(SampleTables, SecondaryIndexFilesOpenAsTables) {
     testing::TempDir dir;
     const std::string copy = dir / "COPY.X01";
     std::filesystem::copy_file(kSamples + "/" + c.file, copy);
-    OpenOptions exclusive;
+    OpenOptions exclusive = vexo::engine::testing::Opening();
     exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
     auto writable = Table::Open(copy, exclusive);
     try {
@@ -301,10 +302,10 @@ TEST(SampleTables, EveryTableVerifiesAndPacksWithTheSameRecords) {
     testing::TempDir dir;
     const std::string path = testing::CopySample(relative, dir.path());
     // areas/STATES.DB came without its .PX; the pack makes it.
-    for (const std::string& problem : VerifyTableFiles(path)) {
+    for (const std::string& problem : VerifyTableFiles(path, vexo::engine::testing::RealOptions())) {
       EXPECT_NE(problem.find("but its .PX file is missing"), std::string::npos) << problem;
     }
-    OpenOptions options;
+    OpenOptions options = vexo::engine::testing::Opening();
     options.ignore_password = relative.rfind("encrypt/", 0) == 0;
     options.lock_mode = platform::FileLock::Mode::Exclusive;
     auto lines = [&] {
@@ -320,7 +321,7 @@ TEST(SampleTables, EveryTableVerifiesAndPacksWithTheSameRecords) {
     const std::vector<std::string> before = lines();
     ASSERT_NO_THROW(Table::Open(path, options)->Pack());
     EXPECT_EQ(lines(), before);
-    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tests/engine/index/index_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -58,7 +59,7 @@ TEST(TableAndIndexes, NewPrimaryKeyLeavesTheOpenTableOnTheNewFile) {
             {Item("C", "c", 1), Item("A", "a", 2, "memo of A"), Item("D", "d", 3), Item("B", "b", 4)});
   RenameProbe env(path);
   auto t = Table::Open(path, Exclusive(&env));
-  AddIndex(*t, Primary({1}));
+  AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
 
   // The object holds what the file holds: keyed, in key order.
   EXPECT_EQ(t->info().file_type, 0);
@@ -66,7 +67,7 @@ TEST(TableAndIndexes, NewPrimaryKeyLeavesTheOpenTableOnTheNewFile) {
   EXPECT_EQ(Codes(ReadAll(*t)), (std::vector<std::string>{"A", "B", "C", "D"}));
   EXPECT_EQ(t->ReadRecord(0)[3].s, "memo of A");
   EXPECT_EQ(ReadAll(*t), ReadAll(*Table::Open(path, [] {
-              OpenOptions o;
+              OpenOptions o = vexo::engine::testing::Opening();
               o.lock = false;
               return o;
             }())));
@@ -85,8 +86,8 @@ TEST(TableAndIndexes, NewPrimaryKeyLeavesTheOpenTableOnTheNewFile) {
   EXPECT_FALSE(env.name_went_missing);
   EXPECT_EQ(InChild([&] { return TryOpen(path); }), 1);
   t.reset();
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  auto again = Table::Open(path);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  auto again = Table::Open(path, vexo::engine::testing::Opening());
   EXPECT_EQ(again->info().file_type, 0);
   EXPECT_EQ(Codes(ReadAll(*again)), (std::vector<std::string>{"A", "AB", "B", "C", "D"}));
   EXPECT_EQ(again->ReadRecord(3)[1].s, "changed");
@@ -129,11 +130,11 @@ TEST(TableAndIndexes, EveryFlushKeepsKeyOrderAndEveryIndexSound) {
     MakeTable(path, ItemSpec(1, "DBWINUS0"), initial);
     {
       auto t = Table::Open(path, Exclusive());
-      if (keyed) AddIndex(*t, Primary({1}));
-      AddIndex(*t, Secondary("Name", {2}));
-      AddIndex(*t, Secondary("ByNameQty", {2, 3}, true));
+      if (keyed) AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+      AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
+      AddIndex(*t, Secondary("ByNameQty", {2, 3}, true), vexo::engine::testing::RealOptions());
     }
-    ASSERT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    ASSERT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 
     // Two rounds through one open table: the second works on what the
     // first wrote.
@@ -163,9 +164,9 @@ TEST(TableAndIndexes, EveryFlushKeepsKeyOrderAndEveryIndexSound) {
         if (model.by_code.emplace(r[0].s, r).second) t->Append(r);
       }
       t->Flush();
-      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
       const std::vector<Record> written = ReadAll(*Table::Open(path, [] {
-        OpenOptions o;
+        OpenOptions o = vexo::engine::testing::Opening();
         o.lock = false;
         return o;
       }()));
@@ -178,12 +179,12 @@ TEST(TableAndIndexes, EveryFlushKeepsKeyOrderAndEveryIndexSound) {
     }
     t.reset();
     // The indexes find what the records say.
-    const auto rows = ReadAll(*Table::Open(path));
+    const auto rows = ReadAll(*Table::Open(path, vexo::engine::testing::Opening()));
     std::vector<uint32_t> smiths;
     for (uint32_t i = 0; i < rows.size(); ++i) {
       if (rows[i][1].s == "Smith") smiths.push_back(i);
     }
-    auto found = FindByIndex(path, "Name", {Value::Bytes("Smith")});
+    auto found = FindByIndex(path, "Name", {Value::Bytes("Smith")}, vexo::engine::testing::RealEnv());
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, smiths);
   }
@@ -195,8 +196,8 @@ TEST(TableAndIndexes, DuplicateKeyOnFlushWritesNothing) {
   MakeTable(path, ItemSpec(2, "DBWINUS0"), {Item("B", "b", 1), Item("A", "a", 2), Item("C", "c", 3)});
   {
     auto t = Table::Open(path, Exclusive());
-    AddIndex(*t, Primary({1}));
-    AddIndex(*t, Secondary("Name", {2}));
+    AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());
+    AddIndex(*t, Secondary("Name", {2}), vexo::engine::testing::RealOptions());
   }
   const auto before = Snapshot(dir.path());
   auto t = Table::Open(path, Exclusive());
@@ -214,8 +215,8 @@ TEST(TableAndIndexes, DuplicateKeyOnFlushWritesNothing) {
   t->Delete(t->RecordCount() - 1);
   t->Flush();
   t.reset();
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  auto again = Table::Open(path);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  auto again = Table::Open(path, vexo::engine::testing::Opening());
   EXPECT_EQ(Codes(ReadAll(*again)), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(again->ReadRecord(0)[3].s, std::string(500, 'm'));
 }
@@ -237,7 +238,7 @@ TEST(TableAndIndexes, SampleTablesKeepTheirIndexesThroughChanges) {
     SCOPED_TRACE(c.sample);
     TempDir dir;
     const std::string path = CopySample(c.sample, dir.path());
-    ASSERT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    ASSERT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
     uint32_t count = 0;
     {
       auto t = Table::Open(path, Exclusive());
@@ -254,8 +255,8 @@ TEST(TableAndIndexes, SampleTablesKeepTheirIndexesThroughChanges) {
       count = t->RecordCount();
       t->Close();
     }
-    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-    EXPECT_EQ(Table::Open(path)->RecordCount(), count);
+    EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+    EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->RecordCount(), count);
   }
 }
 
@@ -270,11 +271,12 @@ TEST(TableAndIndexes, CursorSeesTheNewKeyAndKeepsItsIndexes) {
     o.name = "ORDERS";
     o.host_path = path;
     o.exclusive = true;
+    o.engine = vexo::engine::testing::RealOptions();
     TableCursor cursor(nullptr, 1, o);
     ASSERT_TRUE(cursor.Next());
     ASSERT_EQ(cursor.Field(1).s, "C");
-    AddIndex(cursor.table(), Primary({1}));
-    AddIndex(cursor.table(), Secondary("Name", {2}));
+    AddIndex(cursor.table(), Primary({1}), vexo::engine::testing::RealOptions());
+    AddIndex(cursor.table(), Secondary("Name", {2}), vexo::engine::testing::RealOptions());
     cursor.ForgetDescription();
     cursor.SetToBegin();
     ASSERT_TRUE(cursor.Next());
@@ -295,9 +297,11 @@ TEST(TableAndIndexes, CursorSeesTheNewKeyAndKeepsItsIndexes) {
     cursor.Post();
     cursor.Close();
   }
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  EXPECT_EQ(Codes(ReadAll(*Table::Open(path))), (std::vector<std::string>{"AA", "B", "C", "D"}));
-  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("aa")}), std::vector<uint32_t>{0});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  EXPECT_EQ(Codes(ReadAll(*Table::Open(path, vexo::engine::testing::Opening()))),
+            (std::vector<std::string>{"AA", "B", "C", "D"}));
+  EXPECT_EQ(FindByIndex(path, "Name", {Value::Bytes("aa")}, vexo::engine::testing::RealEnv()),
+            std::vector<uint32_t>{0});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -44,7 +45,7 @@ std::string MakeTable(const std::string& dir, const std::string& password = "") 
   design.key_field_count = 1;
   design.password = password;
   {
-    auto table = Table::Create(path, design);
+    auto table = Table::Create(path, design, vexo::engine::testing::Opening());
     for (int i = 0; i < 90; ++i) {
       static const size_t kSizes[] = {0, 7, 60, 900, 5000, 3000};
       const size_t memo = kSizes[i % 6];
@@ -57,7 +58,7 @@ std::string MakeTable(const std::string& dir, const std::string& password = "") 
   IndexDef by_name;
   by_name.name = "Name";
   by_name.fields = {2};
-  AddIndexToFile(path, by_name);
+  AddIndexToFile(path, by_name, vexo::engine::testing::RealOptions());
   auto table = Table::Open(path, Exclusive(password));
   for (uint32_t n = table->RecordCount(); n-- > 0;) {
     if (n % 3 == 1) table->Delete(n);
@@ -108,7 +109,7 @@ TEST(Pack, DropsTheRoomOfDeletedRecordsAndKeepsEverythingElse) {
     const size_t per_block = (info.block_size_kb * 1024 - 6) / info.record_size;
     EXPECT_EQ(FileBlocks(path), (want.size() + per_block - 1) / per_block);
     table->Close();
-    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
     for (const char* index : {"PACKME.PX", "PACKME.X02", "PACKME.Y02"}) {
       EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + index)) << index;
     }
@@ -165,7 +166,7 @@ TEST(Pack, WritesTheSecondaryIndexesAFullRebuildMakes) {
         }
         table->Close();
       }
-      for (const auto& d : defs) AddIndexToFile(path, d);
+      for (const auto& d : defs) AddIndexToFile(path, d, vexo::engine::testing::RealOptions());
       OpenOptions options = Exclusive("pw");
       if (!held) options.resident_limit = 0;
       {
@@ -191,10 +192,10 @@ TEST(Pack, WritesTheSecondaryIndexesAFullRebuildMakes) {
       Table::Open(path, options)->Pack();
       const auto packed = Snapshot(dir.path());
       ASSERT_GT(packed.size(), 6u);
-      EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+      EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
       {
         auto table = Table::Open(path, Exclusive("pw"));
-        RebuildIndexes(*table);
+        RebuildIndexes(*table, vexo::engine::testing::RealOptions());
         table->Close();
       }
       const auto rebuilt = Snapshot(dir.path());
@@ -222,9 +223,9 @@ TEST(Pack, KeepsOnlyTheBlobsOfTheRecordsLeft) {
   // one block for the graphic.
   EXPECT_EQ(ReadFile(dir.path() + "/PACKME.MB").size(), 3 * 4096u);
   EXPECT_LT(ReadFile(dir.path() + "/PACKME.MB").size(), mb_before);
-  EXPECT_EQ(ReadAll(*Table::Open(path)), want);
+  EXPECT_EQ(ReadAll(*Table::Open(path, vexo::engine::testing::Opening())), want);
   EXPECT_EQ(FileBlocks(path), 1u);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 TEST(Pack, PacksTablesWithoutBlobsOrRecords) {
@@ -238,7 +239,7 @@ TEST(Pack, PacksTablesWithoutBlobsOrRecords) {
     const std::string path = dir.path() + "/PLAIN.DB";
     TableSpec design;
     design.fields = {{"Text", FieldType::Alpha, 30}, {"N", FieldType::Long, 4}};
-    auto table = Table::Create(path, design);
+    auto table = Table::Create(path, design, vexo::engine::testing::Opening());
     for (int i = 0; i < c.records; ++i) table->Append({Value::Bytes("r" + std::to_string(i)), Value::Int(i)});
     table->Flush();
     for (uint32_t n = table->RecordCount(); n-- > 0;) {
@@ -247,9 +248,9 @@ TEST(Pack, PacksTablesWithoutBlobsOrRecords) {
     const std::vector<Record> want = ReadAll(*table);
     table->Pack();
     table->Close();
-    EXPECT_EQ(ReadAll(*Table::Open(path)), want);
+    EXPECT_EQ(ReadAll(*Table::Open(path, vexo::engine::testing::Opening())), want);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/PLAIN.MB"));
-    EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+    EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
   }
 }
 
@@ -258,7 +259,7 @@ TEST(Pack, NeedsTheExclusiveLock) {
   const std::string path = MakeTable(dir.path());
   const auto before = Snapshot(dir.path());
   try {
-    Table::Open(path)->Pack();
+    Table::Open(path, vexo::engine::testing::Opening())->Pack();
     FAIL() << "packed a table open for reading";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::ReadOnly);
@@ -270,7 +271,7 @@ TEST(Pack, FailureAtAnyPointLeavesEveryFileAsItWas) {
   TempDir dir;
   const std::string path = MakeTable(dir.path());
   const auto before = Snapshot(dir.path());
-  std::vector<Record> want = ReadAll(*Table::Open(path));
+  std::vector<Record> want = ReadAll(*Table::Open(path, vexo::engine::testing::Opening()));
   for (int fail_at = 1;; ++fail_at) {
     SCOPED_TRACE("failing call " + std::to_string(fail_at));
     platform::testing::FaultyEnv env(fail_at);
@@ -293,8 +294,8 @@ TEST(Pack, FailureAtAnyPointLeavesEveryFileAsItWas) {
     ASSERT_EQ(Snapshot(dir.path()), before);
     ASSERT_LT(fail_at, 500);
   }
-  EXPECT_EQ(ReadAll(*Table::Open(path)), want);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(ReadAll(*Table::Open(path, vexo::engine::testing::Opening())), want);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 TEST(Pack, ToolPacksAndSaysWhatItDid) {
@@ -338,7 +339,7 @@ TEST(Pack, ToolPacksAndSaysWhatItDid) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   }
   EXPECT_EQ(ReadAll(*Table::Open(path, Exclusive("pw"))), want);
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "tests/support/engine_test_util.h"
 #include "tests/support/tables.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -174,7 +175,7 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
 
   std::vector<Record> want;
   {
-    auto table = Table::Create(path, design);
+    auto table = Table::Create(path, design, vexo::engine::testing::Opening());
     for (uint32_t i = 0; i < 150; ++i) {
       Record r = MakeRecord(design.fields, i);
       key(&r, i);
@@ -186,7 +187,7 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
     table->Flush();
   }
   {
-    auto table = Table::Open(path);
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
     EXPECT_EQ(table->info().level, layout.level);
     EXPECT_EQ(table->info().block_size_kb, layout.block_kb);
     EXPECT_EQ(table->info().code_page, layout.level >= 4 ? 850 : 437);
@@ -231,16 +232,16 @@ TEST_P(RoundTrip, EveryFieldTypeSurvivesWritesAndChanges) {
   // Read a little at a time, smaller than a block or across two, the file
   // gives the same records.
   for (size_t window : {size_t{700}, size_t{1024} * layout.block_kb + 300}) {
-    OpenOptions small;
+    OpenOptions small = vexo::engine::testing::Opening();
     small.read_window = window;
     ExpectSame(design.fields, ReadAll(*Table::Open(path, small)), want);
   }
-  auto table = Table::Open(path);
+  auto table = Table::Open(path, vexo::engine::testing::Opening());
   ExpectSame(design.fields, ReadAll(*table), want);
   EXPECT_EQ(table->info().auto_increment, layout.level >= 5 ? 162u : 0u);
   // A keyed table got its .PX with its first write.
-  EXPECT_EQ(VerifyTableFiles(path), std::vector<std::string>{});
-  EXPECT_EQ(FindIndexFiles(path).primary.empty(), !layout.keyed);
+  EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+  EXPECT_EQ(FindIndexFiles(path, vexo::engine::testing::RealEnv()).primary.empty(), !layout.keyed);
 }
 
 std::vector<Layout> AllLayouts() {
@@ -267,12 +268,12 @@ TEST(Tables, TextInEachCodePageComesBackAsAnsi) {
     design.code_page = cp;
     design.fields = {{"Text", FieldType::Alpha, 40}, {"Memo", FieldType::Memo, 11}};
     {
-      auto table = Table::Create(dir / "t.db", design);
+      auto table = Table::Create(dir / "t.db", design, vexo::engine::testing::Opening());
       const std::string native = AnsiToNative(ansi, cp);
       table->Append({Value::Bytes(native), Value::Bytes(native + native)});
       table->Flush();
     }
-    auto table = Table::Open(dir / "t.db");
+    auto table = Table::Open(dir / "t.db", vexo::engine::testing::Opening());
     EXPECT_EQ(TextCodePage(table->info()), cp);
     const Record r = table->ReadRecord(0);
     EXPECT_EQ(NativeToAnsi(r[0].s, cp), ansi) << cp;
@@ -308,7 +309,7 @@ TEST(Tables, BadSpecsAreRefused) {
     design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
     c.change(&design);
     try {
-      Table::Create(dir / "bad.db", design);
+      Table::Create(dir / "bad.db", design, vexo::engine::testing::Opening());
       ADD_FAILURE() << "accepted " << c.what;
     } catch (const EngineError& e) {
       EXPECT_EQ(e.status(), Status::InvalidParameter) << c.what;
@@ -322,7 +323,7 @@ TEST(Tables, RecordsThatDoNotSuitTheTableAreRefused) {
   TempDir dir;
   TableSpec design;
   design.fields = {{"Id", FieldType::Short, 2}, {"Notes", FieldType::Memo, 20}};
-  auto table = Table::Create(dir / "t.db", design);
+  auto table = Table::Create(dir / "t.db", design, vexo::engine::testing::Opening());
   EXPECT_THROW(table->Append({Value::Int(1)}), EngineError);
   EXPECT_THROW(table->Append({Value::Int(40000), Value::Null()}), EngineError);
   EXPECT_THROW(table->Append({Value::Int(1), Value::Int(2)}), EngineError);
@@ -334,7 +335,7 @@ TEST(Tables, RecordsThatDoNotSuitTheTableAreRefused) {
 TEST(Tables, MissingTableIsNotFound) {
   TempDir dir;
   try {
-    Table::Open(dir / "nothing.db");
+    Table::Open(dir / "nothing.db", vexo::engine::testing::Opening());
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::NotFound);
@@ -347,13 +348,13 @@ TEST(Tables, ClosingWritesPendingChangesAndDestroyingDropsThem) {
   TableSpec design;
   design.fields = {{"Id", FieldType::Short, 2}};
   {
-    auto table = Table::Create(dir / "t.db", design);
+    auto table = Table::Create(dir / "t.db", design, vexo::engine::testing::Opening());
     table->Append({Value::Int(5)});
     table->Close();
   }
   // A destructor could not report a failed write, so it writes nothing.
   Table::Open(dir / "t.db", Exclusive())->Append({Value::Int(6)});
-  auto table = Table::Open(dir / "t.db");
+  auto table = Table::Open(dir / "t.db", vexo::engine::testing::Opening());
   ASSERT_EQ(table->RecordCount(), 1u);
   EXPECT_EQ(table->ReadRecord(0)[0], Value::Int(5));
 }
@@ -363,13 +364,13 @@ TEST(Tables, CreateReplacesAnOldTable) {
   TableSpec design;
   design.fields = {{"Id", FieldType::Short, 2}};
   {
-    auto table = Table::Create(dir / "t.db", design);
+    auto table = Table::Create(dir / "t.db", design, vexo::engine::testing::Opening());
     table->Append({Value::Int(5)});
     table->Flush();
   }
   design.fields = {{"Name", FieldType::Alpha, 5}, {"N", FieldType::Memo, 11}};
-  Table::Create(dir / "t.db", design).reset();
-  auto table = Table::Open(dir / "t.db");
+  Table::Create(dir / "t.db", design, vexo::engine::testing::Opening()).reset();
+  auto table = Table::Open(dir / "t.db", vexo::engine::testing::Opening());
   EXPECT_EQ(table->RecordCount(), 0u);
   EXPECT_EQ(table->info().fields.size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(dir / "t.mb"));
@@ -401,7 +402,7 @@ TEST(Tables, AFailedWriteLeavesTheOldFilesAndNoLeftovers) {
       const std::string db = ReadFile(path), mb = ReadFile(dir / "memo.mb"), px = ReadFile(dir / "memo.px");
       FailingRenameEnv env(fail_at);
       OpenOptions o = Exclusive();
-      o.env = &env;
+      o.engine.env = &env;
       auto table = Table::Open(path, o);
       Record r = table->ReadRecord(0);
       r[1] = Value::Bytes(std::string(5000, 'w'));
@@ -445,7 +446,7 @@ TEST(Tables, OnlyRegularFilesAreATablesFilesOrItsLeftovers) {
     table->Update(0, changed);
     table->Close();
   }
-  EXPECT_EQ(Table::Open(path)->ReadRecord(0), changed);
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->ReadRecord(0), changed);
   for (const std::string& name : look_alikes) EXPECT_EQ(ReadFile(dir / name + "/keep"), "kept") << name;
 
   for (const std::string name : {"memo.X02", "MEMO.YG0", "memo.VAL", "memo.px"}) {
@@ -459,7 +460,7 @@ TEST(Tables, OnlyRegularFilesAreATablesFilesOrItsLeftovers) {
     std::filesystem::create_directory(dir / name);
     for (const bool exclusive : {false, true}) {
       try {
-        Table::Open(path, exclusive ? Exclusive() : OpenOptions{});
+        Table::Open(path, exclusive ? Exclusive() : vexo::engine::testing::Opening());
         ADD_FAILURE() << "opened";
       } catch (const EngineError& e) {
         EXPECT_EQ(platform::HostFileNameOf(e.file()), name) << e.what();
@@ -470,7 +471,7 @@ TEST(Tables, OnlyRegularFilesAreATablesFilesOrItsLeftovers) {
     std::filesystem::remove(dir / name);
     if (!moved.empty()) std::filesystem::rename(moved, dir / name);
   }
-  EXPECT_EQ(Table::Open(path)->ReadRecord(0), changed);
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->ReadRecord(0), changed);
 }
 
 // A keyed sample with eight 16 KB blocks.
@@ -478,7 +479,7 @@ class SampleChanges : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = testing::CopySample("geog/County.DB", dir_.path());
-    original_ = ReadAll(*Table::Open(path_));
+    original_ = ReadAll(*Table::Open(path_, vexo::engine::testing::Opening()));
     before_ = Blocks(path_);
   }
   static DbBlocks Blocks(const std::string& path) {
@@ -501,7 +502,7 @@ TEST_F(SampleChanges, AnUpdateLeavesEveryRecordInItsBlock) {
     want[1000] = r;
     table->Close();
   }
-  auto table = Table::Open(path_);
+  auto table = Table::Open(path_, vexo::engine::testing::Opening());
   EXPECT_EQ(ReadAll(*table), want);
   const DbBlocks after = Blocks(path_);
   EXPECT_EQ(after.chain, before_.chain);
@@ -513,7 +514,7 @@ TEST_F(SampleChanges, AnUpdateLeavesEveryRecordInItsBlock) {
     EXPECT_EQ(after.records.substr(at, rs), before_.records.substr(at, rs)) << "first record of block " << k;
     at += after.counts[k] * rs;
   }
-  EXPECT_EQ(VerifyTableFiles(path_), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 TEST_F(SampleChanges, DeletesAndAppendsKeepTheOtherBlocks) {
@@ -528,12 +529,12 @@ TEST_F(SampleChanges, DeletesAndAppendsKeepTheOtherBlocks) {
     want.push_back(r);
     table->Flush();
   }
-  EXPECT_EQ(ReadAll(*Table::Open(path_)), want);
+  EXPECT_EQ(ReadAll(*Table::Open(path_, vexo::engine::testing::Opening())), want);
   const DbBlocks after = Blocks(path_);
   ASSERT_EQ(after.chain.size(), before_.chain.size());
   EXPECT_EQ(after.counts[0], before_.counts[0] - 1);
   EXPECT_EQ(after.counts.back(), before_.counts.back() + 1);
-  EXPECT_EQ(VerifyTableFiles(path_), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 TEST_F(SampleChanges, EmptyingABlockRewritesTheTableWithNothingLost) {
@@ -551,9 +552,9 @@ TEST_F(SampleChanges, EmptyingABlockRewritesTheTableWithNothingLost) {
     }
     table->Close();
   }
-  EXPECT_EQ(ReadAll(*Table::Open(path_)), want);
+  EXPECT_EQ(ReadAll(*Table::Open(path_, vexo::engine::testing::Opening())), want);
   EXPECT_NO_THROW(ParseTableImage(ReadFile(path_)));
-  EXPECT_EQ(VerifyTableFiles(path_), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTableFiles(path_, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
 TEST(Memos, ChangedMemosGoBehindTheOldOnesSoTheOldTableStillReads) {
@@ -562,7 +563,7 @@ TEST(Memos, ChangedMemosGoBehindTheOldOnesSoTheOldTableStillReads) {
   const std::string mb = dir / "CUSTOMER.MB";
   const std::string old_db = ReadFile(path);
   const std::string old_mb = ReadFile(mb);
-  const std::vector<Record> original = ReadAll(*Table::Open(path));
+  const std::vector<Record> original = ReadAll(*Table::Open(path, vexo::engine::testing::Opening()));
   std::vector<Record> want = original;
   {
     auto table = Table::Open(path, Exclusive());
@@ -579,13 +580,13 @@ TEST(Memos, ChangedMemosGoBehindTheOldOnesSoTheOldTableStillReads) {
     want.push_back(added);
     table->Close();
   }
-  EXPECT_EQ(ReadAll(*Table::Open(path)), want);
+  EXPECT_EQ(ReadAll(*Table::Open(path, vexo::engine::testing::Opening())), want);
   const std::string new_mb = ReadFile(mb);
   ASSERT_GT(new_mb.size(), old_mb.size());
   EXPECT_EQ(new_mb.substr(5, old_mb.size() - 5), old_mb.substr(5));  // only the header's count changed
   // A crash between the two renames leaves the old table with the new memo file.
   testing::WriteFile(path, old_db);
-  EXPECT_EQ(ReadAll(*Table::Open(path)), original);
+  EXPECT_EQ(ReadAll(*Table::Open(path, vexo::engine::testing::Opening())), original);
 }
 
 TEST(Encryption, OpensOnlyWithItsPassword) {
@@ -596,7 +597,7 @@ TEST(Encryption, OpensOnlyWithItsPassword) {
   design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 30}, {"Notes", FieldType::Memo, 11}};
   std::vector<Record> want;
   {
-    auto table = Table::Create(path, design);
+    auto table = Table::Create(path, design, vexo::engine::testing::Opening());
     for (int i = 0; i < 40; ++i) {
       Record r = {Value::Int(i), Value::Bytes("PLAINTEXT-NAME-" + std::to_string(i)),
                   Value::Bytes(std::string(i * 150 + 1, 'q') + "PLAINTEXT-MEMO")};
@@ -609,7 +610,7 @@ TEST(Encryption, OpensOnlyWithItsPassword) {
   EXPECT_EQ(ReadFile(dir / "secret.mb").find("PLAINTEXT"), std::string::npos);
 
   for (const char* password : {"", "tamber9", "Tamber"}) {
-    OpenOptions o;
+    OpenOptions o = vexo::engine::testing::Opening();
     o.password = password;
     try {
       Table::Open(path, o);
@@ -619,10 +620,10 @@ TEST(Encryption, OpensOnlyWithItsPassword) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
   }
-  OpenOptions right;
+  OpenOptions right = vexo::engine::testing::Opening();
   right.password = "Tamber9";
   EXPECT_EQ(ReadAll(*Table::Open(path, right)), want);
-  OpenOptions below;
+  OpenOptions below = vexo::engine::testing::Opening();
   below.ignore_password = true;
   EXPECT_EQ(ReadAll(*Table::Open(path, below)), want);
 
@@ -642,7 +643,7 @@ TEST(Encryption, OpensOnlyWithItsPassword) {
   // time gives the same.
   right.read_window = 333;
   EXPECT_EQ(ReadAll(*Table::Open(path, right)), want);
-  EXPECT_THROW(Table::Open(path), EngineError);
+  EXPECT_THROW(Table::Open(path, vexo::engine::testing::Opening()), EngineError);
 }
 
 // The samples were encrypted by Paradox with a password not known here;
@@ -672,7 +673,7 @@ TEST(Encryption, RewrittenSamplesKeepTheirHeaderAndKey) {
     }
     o.lock_mode = FileLock::Mode::Shared;
     EXPECT_EQ(ReadAll(*Table::Open(path, o)), want);
-    EXPECT_THROW(Table::Open(path), EngineError);
+    EXPECT_THROW(Table::Open(path, vexo::engine::testing::Opening()), EngineError);
     const std::string new_header = ReadFile(path).substr(0, 0x800);
     for (size_t i = 0; i < 0x800; ++i) {
       if (i == dbh::kChangeCount1) continue;

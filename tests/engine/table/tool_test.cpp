@@ -11,6 +11,7 @@
 #include "engine/format/text_form.h"
 #include "engine/table/table.h"
 #include "tests/support/engine_test_util.h"
+#include "tests/support/engine_options.h"
 
 namespace vexo::engine {
 namespace {
@@ -57,7 +58,7 @@ TEST(VexoTable, DumpPrintsEveryRecordInCanonicalForm) {
     const std::string path = kSamples + "/" + sample;
     const ToolRun run = RunTool({"dump", path});
     ASSERT_EQ(run.status, 0) << run.err;
-    auto table = Table::Open(path);
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
     std::string want;
     for (uint32_t i = 0; i < table->RecordCount(); ++i) {
       want += FormatRecord(table->info().fields, table->ReadRecord(i)) + "\n";
@@ -74,7 +75,7 @@ TEST(VexoTable, DumpPrintsEveryRecordInCanonicalForm) {
     {
       TableSpec design;
       design.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 20}};
-      auto table = Table::Create(large, design);
+      auto table = Table::Create(large, design, vexo::engine::testing::Opening());
       for (int i = 0; i < 50; ++i) table->Append({Value::Int(i), Value::Bytes(std::string(40000, 'm'))});
       table->Close();
     }
@@ -99,7 +100,7 @@ TEST(VexoTable, ALargeTableDumpsItsLinesInOrderAndStopsAtAFault) {
   design.password = "pieces";
   design.fields = {{"Id", FieldType::Long, 4}, {"Notes", FieldType::Memo, 10}};
   for (int f = 0; f < 15; ++f) design.fields.push_back({"Name" + std::to_string(f), FieldType::Alpha, 255});
-  OpenOptions options;
+  OpenOptions options = vexo::engine::testing::Opening();
   options.password = design.password;
   {
     auto table = Table::Create(path, design, options);
@@ -195,7 +196,7 @@ TEST(VexoTable, SecondaryIndexFilesShowAsTables) {
     EXPECT_NE(info.out.find("Blk Num\tShort\t2"), std::string::npos) << info.out;
     const ToolRun dump = RunTool({"dump", path});
     ASSERT_EQ(dump.status, 0) << dump.err;
-    auto x = Table::Open(path);
+    auto x = Table::Open(path, vexo::engine::testing::Opening());
     std::string want;
     for (uint32_t i = 0; i < x->RecordCount(); ++i) want += FormatRecord(x->info().fields, x->ReadRecord(i)) + "\n";
     EXPECT_EQ(dump.out, want);
@@ -238,7 +239,7 @@ TEST(VexoTable, FailuresNameTheFileAndExitWithOne) {
   const ToolRun decoded = RunTool({"--ignore-password", "dump", encrypted});
   EXPECT_EQ(decoded.status, 2);
   EXPECT_TRUE(decoded.out.empty());
-  OpenOptions below;
+  OpenOptions below = vexo::engine::testing::Opening();
   below.ignore_password = true;
   auto table = Table::Open(encrypted, below);
   std::string records;
@@ -256,7 +257,7 @@ std::string MakeEncrypted(const std::string& path) {
   TableSpec design;
   design.password = kPassword;
   design.fields = {{"Id", FieldType::Long, 4}, {"Name", FieldType::Alpha, 20}};
-  auto table = Table::Create(path, design);
+  auto table = Table::Create(path, design, vexo::engine::testing::Opening());
   std::string dump;
   for (int i = 1; i <= 3; ++i) {
     Record r = {Value::Int(i), Value::Bytes("Name " + std::to_string(i))};
@@ -370,7 +371,7 @@ TEST(VexoTable, AsksForAMissingPasswordOnTheTerminalWithoutEcho) {
 TEST(VexoTable, BusyTableIsReported) {
   TempDir dir;
   const std::string path = testing::CopySample("fields/long.db", dir.path());
-  OpenOptions o;
+  OpenOptions o = vexo::engine::testing::Opening();
   o.lock_mode = platform::FileLock::Mode::Exclusive;
   auto held = Table::Open(path, o);  // this process holds it; the tool is another
   const ToolRun run = RunTool({"dump", path});
