@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <exception>
 #include <vector>
 
 #include "engine/dbi/dbi.h"
@@ -264,6 +265,7 @@ class TTable : public TDataSet {
  private:
   dbi::IDXDesc IndexDesc(const std::string& name, const std::string& fields, TIndexOptions options,
                          const std::string& descending_fields);
+  std::vector<dbi::IDXDesc> IndexDescs(const std::vector<TIndexToAdd>& indexes, std::exception_ptr* refused);
 
  private:
   std::string database_name_;

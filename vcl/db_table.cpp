@@ -111,41 +111,39 @@ void TTable::AddIndex(const std::string& name, const std::string& fields, TIndex
   Check(dbi::DbiAddIndex(DBHandle(), Handle(), Active() ? nullptr : TableName().c_str(), nullptr, &desc, nullptr));
 }
 
+// The engine's descriptions of `indexes`, up to the first that cannot be
+// described: that one's failure goes to `refused`, to be raised once those
+// before it are done.
+std::vector<dbi::IDXDesc> TTable::IndexDescs(const std::vector<TIndexToAdd>& indexes, std::exception_ptr* refused) {
+  FieldDefs()->Update();
+  std::vector<dbi::IDXDesc> descs;
+  for (const TIndexToAdd& i : indexes) {
+    try {
+      descs.push_back(IndexDesc(i.Name, i.Fields, i.Options, i.DescendingFields));
+    } catch (...) {
+      *refused = std::current_exception();
+      break;
+    }
+  }
+  if (descs.size() > std::numeric_limits<uint16_t>::max()) DatabaseError("Too many indexes to add at once", this);
+  return descs;
+}
+
 void TTable::AddIndexes(const std::vector<TIndexToAdd>& indexes) {
   if (!Active()) {
     for (const TIndexToAdd& i : indexes) AddIndex(i.Name, i.Fields, i.Options, i.DescendingFields);
     return;
   }
-  FieldDefs()->Update();
-  std::vector<dbi::IDXDesc> descs;
   std::exception_ptr refused;
-  for (const TIndexToAdd& i : indexes) {
-    try {
-      descs.push_back(IndexDesc(i.Name, i.Fields, i.Options, i.DescendingFields));
-    } catch (...) {
-      refused = std::current_exception();  // once those before it are added
-      break;
-    }
-  }
-  if (descs.size() > std::numeric_limits<uint16_t>::max()) DatabaseError("Too many indexes to add at once", this);
+  std::vector<dbi::IDXDesc> descs = IndexDescs(indexes, &refused);
   Check(dbi::DbiAddIndexes(DBHandle(), Handle(), static_cast<uint16_t>(descs.size()), descs.data()));
   if (refused) std::rethrow_exception(refused);
 }
 
 void TTable::ReplaceIndexes(const std::vector<TIndexToAdd>& indexes) {
   if (!Active()) DatabaseError("The table must be open to have its indexes replaced", this);
-  FieldDefs()->Update();
-  std::vector<dbi::IDXDesc> descs;
   std::exception_ptr refused;
-  for (const TIndexToAdd& i : indexes) {
-    try {
-      descs.push_back(IndexDesc(i.Name, i.Fields, i.Options, i.DescendingFields));
-    } catch (...) {
-      refused = std::current_exception();
-      break;
-    }
-  }
-  if (descs.size() > std::numeric_limits<uint16_t>::max()) DatabaseError("Too many indexes to add at once", this);
+  std::vector<dbi::IDXDesc> descs = IndexDescs(indexes, &refused);
   Check(dbi::DbiReplaceIndexes(DBHandle(), Handle(), static_cast<uint16_t>(descs.size()), descs.data(),
                                refused ? 0 : 1));
   if (refused) std::rethrow_exception(refused);
