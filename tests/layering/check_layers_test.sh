@@ -145,38 +145,30 @@ echo "$cases" | {
   done
   exit $bad
 } || failures=$((failures + 1))
-echo "$offsets" | {
-  bad=0
-  while IFS='|' read -r file line expected; do
-    [ -n "$file" ] || continue
-    said=$(printf '%s\n' "$out" | grep "^$file:" || true)
-    if [ "$expected" = "-" ]; then
-      [ -z "$said" ] || { echo "FAIL: $file ($line) was refused: $said"; bad=1; }
-    else
-      case "$said" in
-        "$file:1: a header offset (dbh::) outside engine/format"*) ;;
-        *) echo "FAIL: $file ($line): not refused as a header offset, got \"$said\""; bad=1 ;;
-      esac
-    fi
-  done
-  exit $bad
-} || failures=$((failures + 1))
-echo "$defaults" | {
-  bad=0
-  while IFS='|' read -r file line expected; do
-    [ -n "$file" ] || continue
-    said=$(printf '%s\n' "$out" | grep "^$file:" || true)
-    if [ "$expected" = "-" ]; then
-      [ -z "$said" ] || { echo "FAIL: $file ($line) was refused: $said"; bad=1; }
-    else
-      case "$said" in
-        "$file:1: the engine takes its Env and sort memory from its caller"*) ;;
-        *) echo "FAIL: $file ($line): not refused as the engine's own Env or sort memory, got \"$said\""; bad=1 ;;
-      esac
-    fi
-  done
-  exit $bad
-} || failures=$((failures + 1))
+# Each case of a list FILE|LINE|EXPECTED, written on line 1 of FILE: refused
+# with the message that begins `$2` ("refused"), or not at all ("-"); `$3`
+# says what the refusal is in a failure's text.
+expect_refusals() {
+  printf '%s\n' "$1" | {
+    bad=0
+    while IFS='|' read -r file line expected; do
+      [ -n "$file" ] || continue
+      said=$(printf '%s\n' "$out" | grep "^$file:" || true)
+      if [ "$expected" = "-" ]; then
+        [ -z "$said" ] || { echo "FAIL: $file ($line) was refused: $said"; bad=1; }
+      else
+        case "$said" in
+          "$file:1: $2"*) ;;
+          *) echo "FAIL: $file ($line): not refused as $3, got \"$said\""; bad=1 ;;
+        esac
+      fi
+    done
+    exit $bad
+  } || failures=$((failures + 1))
+}
+expect_refusals "$offsets" "a header offset (dbh::) outside engine/format" "a header offset"
+expect_refusals "$defaults" "the engine takes its Env and sort memory from its caller" "the engine's own Env or sort memory"
+expect_refusals "$names" "a name the system makes, spelt outside platform/file_names" "a name spelt outside its module"
 
 echo "$env_lines" | {
   bad=0
@@ -189,22 +181,6 @@ echo "$env_lines" | {
       case "$said" in
         "platform/env.h:$line: Env::$expected has a body in Env"*) ;;
         *) echo "FAIL: Env member $member: not refused as a body in Env, got \"$said\""; bad=1 ;;
-      esac
-    fi
-  done
-  exit $bad
-} || failures=$((failures + 1))
-printf '%s\n' "$names" | {
-  bad=0
-  while IFS='|' read -r file line expected; do
-    [ -n "$file" ] || continue
-    said=$(printf '%s\n' "$out" | grep "^$file:" || true)
-    if [ "$expected" = "-" ]; then
-      [ -z "$said" ] || { echo "FAIL: $file ($line) was refused: $said"; bad=1; }
-    else
-      case "$said" in
-        "$file:1: a name the system makes, spelt outside platform/file_names"*) ;;
-        *) echo "FAIL: $file ($line): not refused as a name spelt outside its module, got \"$said\""; bad=1 ;;
       esac
     fi
   done
