@@ -677,16 +677,7 @@ std::unique_ptr<LockedAppendFile> PosixEnv::TryOpenLockedAppend(const std::strin
     }
     throw IoError(path, err);
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw IoError(path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw IoError(path, EINVAL, "not a regular file (a pipe, socket or device)");
-  }
+  const struct stat st = posix::KeepIfRegular(fd, path, "not a regular file (a pipe, socket or device)");
   // A second name of a file that has another elsewhere would have the
   // text written into that other file.
   if (st.st_nlink != 1) {

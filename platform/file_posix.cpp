@@ -17,6 +17,11 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw IoError(path, errno);
+  KeepIfRegular(fd, path, "not a regular file");
+  return fd;
+}
+
+struct stat KeepIfRegular(int fd, const std::string& path, const char* not_regular) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -25,9 +30,9 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw IoError(path, EINVAL, "not a regular file");
+    throw IoError(path, EINVAL, not_regular);
   }
-  return fd;
+  return st;
 }
 
 bool TryLockWholeFile(int fd, short type, const std::string& path) {

@@ -1,6 +1,7 @@
 // Shared by the platform's own files: opening a regular file on POSIX.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ class Fd {
 // cannot hang the caller), kept only when it is a regular file; otherwise
 // IoError (EINVAL, "not a regular file"). Returns the descriptor.
 int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+// The status of open `fd` when it is a regular file; otherwise `fd` is
+// closed and IoError thrown, `not_regular` its cause (EINVAL).
+struct stat KeepIfRegular(int fd, const std::string& path, const char* not_regular);
 
 // Takes a whole-file open-file-description lock of `type` (F_RDLCK or
 // F_WRLCK) on `fd` without waiting; false when another holder conflicts.
