@@ -22,6 +22,12 @@ class MemoryFile : public vexo::platform::RandomAccessFile {
     return got;
   }
   uint64_t Size() override { return bytes_.size(); }
+  vexo::platform::FileInfo Info() override {
+    vexo::platform::FileInfo info;
+    info.kind = vexo::platform::EntryKind::kFile;
+    info.size = bytes_.size();
+    return info;
+  }
   const std::string& path() const override { return path_; }
 
  private:
