@@ -1,9 +1,10 @@
 // vexo-table's repair command:
 //
-//   vexo-table repair [--password P | --password-file F] FILE
+//   vexo-table repair [--password P | --password-file F] [--structure-from SOUND.DB] FILE
 //       mends what verify finds wrong with a table: the records the damage
-//       left whole into a new table of the same structure, repeated keys
-//       set apart, the damaged files kept under other names
+//       left whole into a new table of the same structure (or of a sound
+//       copy's, when the header is beyond reading), repeated keys set apart,
+//       the damaged files kept under other names
 #include "tools/vexo_table_repair.h"
 
 #include <cstdio>
@@ -26,6 +27,7 @@ using vexo::platform::KeyViolationPath;
 
 using vexo::tools::kFailed;
 using vexo::tools::kOk;
+using vexo::tools::kUsage;
 
 void RepairUsage(FILE* out) {
   std::fputs(
@@ -49,6 +51,13 @@ void RepairUsage(FILE* out) {
   std::fputs(
       "\n"
       "Options:\n"
+      "      --structure-from SOUND.DB\n"
+      "                         take the fields, key, block size, code page, sort\n"
+      "                         order and encryption from a sound copy of the table\n"
+      "                         (the backup's) in place of the damaged header; the\n"
+      "                         table's blocks must fit it (the file past the header\n"
+      "                         whole blocks, each block whole records), else\n"
+      "                         nothing is changed\n"
       PASSWORD_OPTIONS_HELP
       "\n"
       "Exit status: 0 when the table was mended (or needed nothing), 1 when it was\n"
@@ -129,9 +138,18 @@ namespace {
 class RepairCommand : public vexo::tools::TableCommand {
  public:
   void Usage(FILE* out) const override { RepairUsage(out); }
+  std::vector<option> LongOptions() const override {
+    return {{"structure-from", required_argument, nullptr, kStructureFrom}};
+  }
+  int TakeOption(int option, const char* value) override {
+    if (option != kStructureFrom) return kUsage;
+    structure_from_ = value;
+    return kOk;
+  }
   int Run(vexo::tools::CommandLine& line) override {
     vexo::engine::RepairOptions options = vexo::tools::Repairing();
     options.password = line.open.password;
+    options.structure_from = structure_from_;
     // The new table, its index files and a key-violation table beside it.
     if (vexo::tools::CheckRoomForRewrite(line.path, 2.0) != kOk) return kFailed;
     const RepairReport report = vexo::engine::RepairTable(line.path, options);
@@ -139,6 +157,10 @@ class RepairCommand : public vexo::tools::TableCommand {
     PrintReport(report);
     return report.unmended.empty() ? kOk : kFailed;
   }
+
+ private:
+  enum { kStructureFrom = 256 };
+  std::string structure_from_;
 };
 
 }  // namespace

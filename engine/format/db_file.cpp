@@ -598,12 +598,14 @@ DbScan ScanDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key
     const size_t count = static_cast<size_t>(add) / rs + 1;
     if (static_cast<size_t>(add) % rs != 0) {
       b.state = ScannedBlock::State::Damaged;
+      b.misfit = true;
       b.why = "its size field (" + std::to_string(add) + ") is not a whole number of " + std::to_string(rs) +
               "-byte records";
       continue;
     }
     if (count > span.capacity) {
       b.state = ScannedBlock::State::Damaged;
+      b.misfit = true;
       b.why = "it claims " + std::to_string(count) + " records where at most " + std::to_string(span.capacity) + " fit";
       continue;
     }

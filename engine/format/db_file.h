@@ -325,6 +325,7 @@ struct ScannedBlock {
   State state = State::Free;
   uint16_t count = 0;
   bool in_chain = false;
+  bool misfit = false;  // Damaged by a size field that no block of this structure holds
   std::string why;
 };
 struct DbScan {

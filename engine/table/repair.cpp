@@ -102,11 +102,59 @@ std::vector<std::string> IndexFilesOf(const IndexFileSet& set) {
   return out;
 }
 
+// The damaged file's blocks behind the header of the sound copy at
+// `sound_path`, once they are seen to fit it; the counts come from the
+// damaged header when the copy's header takes them, else they stay the
+// copy's (the repair writes them anew from the blocks either way).
+DbHeader BorrowStructure(platform::Env* env, const std::string& db_path, const std::string& sound_path,
+                         std::string* bytes) {
+  const std::string sound_bytes = ReadWholeFile(env, sound_path);
+  DbHeader sound = ParseDbHeader(sound_bytes, sound_path);
+  if (sound.info.file_type != px::kKeyedTable && sound.info.file_type != px::kUnkeyedTable) {
+    throw EngineError(Status::InvalidParameter, sound_path,
+                      "the file whose structure was to be taken is not a table (file type " +
+                          std::to_string(sound.info.file_type) + "); nothing was changed");
+  }
+  const size_t hs = sound.info.header_size;
+  const auto refuse = [&](const std::string& why) {
+    throw EngineError(Status::InvalidParameter, db_path,
+                      "its blocks do not fit the structure of " + sound_path + ": " + why + "; nothing was changed");
+  };
+  if (bytes->size() < hs || (bytes->size() - hs) % sound.block_size != 0) {
+    refuse("the file's " + std::to_string(bytes->size()) + " bytes are not a " + std::to_string(hs) +
+           "-byte header and whole blocks of " + std::to_string(sound.block_size) + " bytes");
+  }
+  std::string raw = sound.raw;
+  const HeaderFields own = DecodeHeaderFields(*bytes);
+  DbBlockCounts counts;
+  counts.records = own.record_count;
+  counts.blocks_in_use = own.blocks_in_use;
+  counts.file_blocks = own.file_blocks;
+  counts.first_block = own.first_block;
+  counts.last_block = own.last_block;
+  counts.first_free_block = own.first_free_block;
+  SetDbBlockCounts(&raw, counts);
+  std::string image = raw + bytes->substr(hs);
+  DbHeader header;
+  try {
+    header = ParseDbHeader(image, db_path);
+  } catch (const EngineError&) {
+    image = sound.raw + bytes->substr(hs);
+    header = ParseDbHeader(image, db_path);
+  }
+  for (const ScannedBlock& b : ScanDbBlocks(image, header, header.key).blocks) {
+    if (b.misfit) refuse("block " + std::to_string(b.number) + ": " + b.why);
+  }
+  *bytes = std::move(image);
+  return header;
+}
+
 // The damaged table read whole, after the checks that it may be repaired.
 DbHeader ReadForRepair(platform::Env* env, const std::string& db_path, const RepairOptions& options,
                        std::string* bytes) {
   *bytes = ReadWholeFile(env, db_path);
-  DbHeader header = ParseDbHeader(*bytes, db_path);
+  DbHeader header = options.structure_from.empty() ? ParseDbHeader(*bytes, db_path)
+                                                   : BorrowStructure(env, db_path, options.structure_from, bytes);
   const TableInfo& info = header.info;
   if (info.file_type != px::kKeyedTable && info.file_type != px::kUnkeyedTable) {
     throw EngineError(Status::InvalidParameter, db_path,

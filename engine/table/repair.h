@@ -17,6 +17,9 @@ namespace vexo::engine {
 struct RepairOptions {
   std::string password;          // master password of an encrypted table
   bool ignore_password = false;  // decode with the key in the header instead
+  // A sound copy of the table (the backup's): its header (fields, key, block
+  // size, code page, sort order, encryption) stands for the damaged file's.
+  std::string structure_from;
   Options engine;                // the Env and sort memory to work with
 };
 
@@ -59,6 +62,13 @@ struct RepairReport {
 // names ("T.damaged.DB", "T.damaged.PX", ...; then "T.damaged2.DB", ...;
 // never an existing file), and the new files replace the old ones as one
 // group. `unmended` lists what verify still finds afterwards.
+//
+// With `structure_from`, the damaged file's header is replaced by that
+// copy's (the counts taken from the damaged header where they read, and
+// written anew from the blocks in any case), once the damaged file's blocks
+// are seen to fit it: the length past the header a whole number of blocks,
+// every block's size field a whole number of records that fit a block.
+// Otherwise it throws InvalidParameter naming what does not fit.
 //
 // Throws EngineError: NotFound, Busy, BadPassword, Corrupt (a header that
 // cannot be read; a secondary index file given as the table), Io; nothing
