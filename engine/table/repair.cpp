@@ -124,8 +124,19 @@ DbHeader BorrowStructure(platform::Env* env, const std::string& db_path, const s
     refuse("the file's " + std::to_string(bytes->size()) + " bytes are not a " + std::to_string(hs) +
            "-byte header and whole blocks of " + std::to_string(sound.block_size) + " bytes");
   }
-  std::string raw = sound.raw;
+  // Sizes the damaged header still gives are the file's own: its blocks
+  // were written with them (zero where the header lost them).
   const HeaderFields own = DecodeHeaderFields(*bytes);
+  const auto same = [&](uint32_t own_value, uint32_t value, const std::string& what) {
+    if (own_value != 0 && own_value != value) {
+      refuse("its header gives " + std::to_string(own_value) + " as the " + what + ", the structure " +
+             std::to_string(value));
+    }
+  };
+  same(own.record_size, sound.info.record_size, "record size");
+  same(own.block_size_kb * 1024u, static_cast<uint32_t>(sound.block_size), "block size");
+  same(own.header_size, static_cast<uint32_t>(hs), "header size");
+  std::string raw = sound.raw;
   DbBlockCounts counts;
   counts.records = own.record_count;
   counts.blocks_in_use = own.blocks_in_use;

@@ -802,6 +802,102 @@ TEST(Repair, ARepairKilledAtAnyStepLeavesNoSecondNameOfTheTableOnceItIsOpened) {
 }
 #endif
 
+// A header whose field descriptions are garbled: without a structure the
+// repair refuses; with a sound copy's it takes every record back and writes
+// the index files anew. A copy of another table, whose record or block size
+// the blocks do not fit, is refused with every file as it was.
+TEST(Repair, BorrowsTheStructureOfASoundCopyWhenTheBlocksFitIt) {
+  const auto garble = [](const std::string& path) {
+    std::string db = ReadFile(path);
+    const size_t at = DecodeHeaderFields(db).extended ? dbh::kFixedV4 : dbh::kFixedV3;
+    db[at] = static_cast<char>(0xEE);  // the first field's type
+    WriteFile(path, db);
+  };
+  for (const char* sample : {"db/ORDERS.DB", "db/CUSTOMER.DB"}) {
+    SCOPED_TRACE(sample);
+    TempDir dir;
+    const std::string path = CopySample(sample, dir.path());
+    std::filesystem::create_directory(dir / "backup");
+    const std::string sound = CopySample(sample, dir / "backup");
+    const std::string lines = Dump(path);
+    const std::vector<std::string> index_files = IndexFileNames(dir);
+    ASSERT_FALSE(index_files.empty());
+    garble(path);
+
+    const ProgramResult refused = RunTool({"repair", path});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_TRUE(Has(refused.output, "field 1 has unknown type")) << refused.output;
+
+    const ProgramResult r = RunTool({"repair", "--structure-from", sound, path});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, "found: " + path + ": field 1 has unknown type")) << r.output;
+    EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
+    EXPECT_EQ(Dump(path), lines) << r.output;
+    const ProgramResult after = RunTool({"verify", path});
+    EXPECT_EQ(after.status, 0) << after.output << r.output;
+    for (const std::string& f : index_files) {
+      EXPECT_TRUE(Has(r.output, "rebuilt: " + (dir / f))) << f << r.output;
+      EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
+    }
+  }
+
+  // ORDERS's fields and key in 4 KB blocks: only the block size differs.
+  const auto orders_in_4k = [](const std::string& dir) {
+    TempDir from;
+    const TableInfo info = Table::Open(CopySample("db/ORDERS.DB", from.path()), vexo::engine::testing::Opening())->info();
+    TableSpec spec;
+    spec.fields = info.fields;
+    spec.key_field_count = info.key_field_count;
+    spec.level = info.level;
+    spec.code_page = info.code_page;
+    spec.block_size_kb = 4;
+    const std::string path = dir + "/ORDERS.DB";
+    Table::Create(path, spec, vexo::engine::testing::Opening());
+    return path;
+  };
+  struct Misfit {
+    const char* what;
+    std::function<std::string(const std::string& backup)> structure;  // another table's sound copy
+    bool zero_sizes;  // the damaged header lost its sizes too: the blocks alone show the misfit
+    size_t cut;       // bytes the damaged file lost at its end
+    const char* says;
+  };
+  const Misfit misfits[] = {
+      {"another record size", [](const std::string& b) { return CopySample("db/CUSTOMER.DB", b); }, false, 0,
+       "its header gives 71 as the record size, the structure 394"},
+      {"another record size, no sizes in the header",
+       [](const std::string& b) { return CopySample("db/CUSTOMER.DB", b); }, true, 0,
+       "block 1: its size field (1917) is not a whole number of 394-byte records"},
+      {"another block size", orders_in_4k, false, 0, "its header gives 2048 as the block size, the structure 4096"},
+      {"a file cut short", [](const std::string& b) { return CopySample("db/ORDERS.DB", b); }, false, 100,
+       "the file's 18332 bytes are not a 2048-byte header and whole blocks of 2048 bytes"},
+  };
+  for (const Misfit& m : misfits) {
+    SCOPED_TRACE(m.what);
+    TempDir dir;
+    const std::string path = CopySample("db/ORDERS.DB", dir.path());
+    std::filesystem::create_directory(dir / "backup");
+    const std::string other = m.structure(dir / "backup");
+    garble(path);
+    if (m.zero_sizes) {
+      std::string db = ReadFile(path);
+      HeaderFields f = DecodeHeaderFields(db);
+      f.record_size = f.header_size = 0;
+      f.block_size_kb = 0;
+      EncodeHeaderFields(f, &db);
+      WriteFile(path, db);
+    }
+    if (m.cut) std::filesystem::resize_file(path, std::filesystem::file_size(path) - m.cut);
+    const auto before = Snapshot(dir.path());
+    const ProgramResult r = RunTool({"repair", "--structure-from", other, path});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(Has(r.output, path + ": its blocks do not fit the structure of " + other)) << r.output;
+    EXPECT_TRUE(Has(r.output, m.says)) << r.output;
+    EXPECT_TRUE(Has(r.output, "nothing was changed")) << r.output;
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+}
+
 TEST(Repair, SoundTablesAndFailuresChangeNothing) {
   TempDir dir;
   const std::string sound = CopySample("db/ORDERS.DB", dir.path());
