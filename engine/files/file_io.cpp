@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <set>
 #include <utility>
 
 #include "engine/files/table_files.h"
@@ -54,8 +55,14 @@ namespace {
 // table before it was cut short (the table itself, still the damaged file).
 struct TableLeftovers {
   std::vector<std::string> sort_runs;
-  // Each with the file it was made of, to be looked at: kept copies stay.
-  std::vector<std::pair<std::string, std::string>> damaged_copies;
+  // Each with the file it was made of and its number, to be looked at:
+  // kept copies stay.
+  struct Copy {
+    std::string path;
+    std::string of;
+    uint64_t number;
+  };
+  std::vector<Copy> damaged_copies;
   bool empty() const { return sort_runs.empty() && damaged_copies.empty(); }
 };
 
@@ -74,7 +81,8 @@ TableLeftovers FindTableLeftovers(platform::Env* env, const std::string& db_path
     }
     // A second name of any of the table's files: "T.damaged.DB", "T.damaged.PX", ...
     if (name.kind == platform::FileKind::kDamagedCopy && platform::EqualsIgnoreCase(StemOf(name.of), StemOf(table))) {
-      out.damaged_copies.push_back({platform::JoinHostPath(dir, e.name), platform::JoinHostPath(dir, name.of)});
+      out.damaged_copies.push_back(
+          {platform::JoinHostPath(dir, e.name), platform::JoinHostPath(dir, name.of), name.number});
     }
   }
   return out;
@@ -91,14 +99,25 @@ bool SameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
 // another one through a share (whose process numbers say nothing here).
 void RemoveTableLeftovers(platform::Env* env, const TableLeftovers& found) {
   std::vector<std::string> gone = found.sort_runs;
-  for (const auto& [copy, of] : found.damaged_copies) {
-    // A copy that is another file than the one it names is what a repair
-    // kept for the user.
+  const auto same = [&](const std::string& a, const std::string& b) {
     try {
-      if (SameFile(env->Info(copy, /*follow_links=*/false), env->Info(of, /*follow_links=*/false))) gone.push_back(copy);
+      return SameFile(env->Info(a, /*follow_links=*/false), env->Info(b, /*follow_links=*/false));
     } catch (const platform::IoError&) {
-      // The file it names is gone: the copy is all there is of it, and stays.
+      return false;  // the file it names is gone: the copy is all there is of it
     }
+  };
+  // A repair gives every file of the table its second name, all with one
+  // number, before it replaces them. Whether it got that far is told by the
+  // .DB alone: a memo it keeps as it was stays the same file after the
+  // repair too, and its second name is then the copy the user was told of.
+  std::set<uint64_t> unfinished;
+  for (const auto& c : found.damaged_copies) {
+    if (platform::ParseFileName(platform::HostFileNameOf(c.of)).kind == platform::FileKind::kTable && same(c.path, c.of)) {
+      unfinished.insert(c.number);
+    }
+  }
+  for (const auto& c : found.damaged_copies) {
+    if (unfinished.count(c.number) && same(c.path, c.of)) gone.push_back(c.path);
   }
   for (const std::string& path : gone) {
     try {

@@ -592,6 +592,22 @@ TEST(Verify, NamesALastBlockCutShort) {
 
 // What the repair cannot mend it names, and exits 1: a memo file cut short
 // keeps its fault, and every record stays.
+// A finished repair keeps the memo it leaves as it was under a second name
+// of the same file; opening the table afterwards keeps every copy it kept.
+TEST(Repair, TheCopiesAFinishedRepairKeptStayWhenTheTableIsOpened) {
+  TempDir dir;
+  const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+  std::string db = ReadFile(path);
+  EncodeFixed16(db.data() + dbh::kFileBlocks, 1);
+  WriteFile(path, db);
+  const ProgramResult r = RunTool({"repair", path});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto kept = Snapshot(dir.path());
+  ASSERT_EQ(kept.count("CUSTOMER.damaged.MB"), 1u) << r.output;
+  Table::Open(path, vexo::engine::testing::Opening())->Close();
+  EXPECT_EQ(Snapshot(dir.path()), kept);
+}
+
 TEST(Repair, NamesWhatItCannotMend) {
   TempDir dir;
   const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
