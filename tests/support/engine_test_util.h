@@ -44,7 +44,10 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 // Every file of `dir` and its bytes, by name.
 inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = ReadFile(e.path().string());
+  // A directory stands by its name alone: its bytes are not a file's.
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out[e.path().filename().string()] = e.is_directory() ? std::string("<directory>") : ReadFile(e.path().string());
+  }
   return out;
 }
 
