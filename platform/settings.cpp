@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/settings_store.h"
+#include "platform/system.h"
 
 namespace vexo::platform {
 
@@ -263,6 +264,24 @@ size_t SortBufferBytes() {
   // Larger than the address space would hold is no limit at all.
   if (n > (uint64_t{1} << 40) >> shift) return kDefault;
   return static_cast<size_t>(std::max<uint64_t>(n << shift, 4096));
+}
+
+size_t TablesAtOnce() {
+  const size_t fallback = std::min<size_t>(ProcessorCount(), kMostTablesAtOnce);
+  std::optional<std::string> text;
+  try {
+    text = LoadSettings().Get("Settings", "TablesAtOnce");
+  } catch (const IoError&) {
+    return fallback;
+  }
+  if (!text) return fallback;
+  const std::string_view v = Trim(*text, kWhiteSpace);
+  size_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9' || n > 1000) return fallback;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n == 0 ? fallback : std::min<size_t>(n, 64);
 }
 
 namespace {

@@ -82,6 +82,13 @@ std::string TablePasswordPlace();
 // taken is 4K.
 size_t SortBufferBytes();
 
+// How many tables the index rebuild and the pack work on at once:
+// [Settings] TablesAtOnce, a number from 1 (at most 64); by default, and
+// when it cannot be read, the processors the process may use, at most
+// kMostTablesAtOnce. The sort buffer is shared among them.
+constexpr size_t kMostTablesAtOnce = 4;
+size_t TablesAtOnce();
+
 // Registry keys on top of the settings store.
 enum class RegistryRoot { CurrentUser, LocalMachine };
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/dbi/alias.h"
@@ -11,6 +14,8 @@
 #include "platform/error.h"
 #include "platform/file_lock.h"
 #include "platform/path.h"
+#include "platform/settings.h"
+#include "platform/threads.h"
 #include "units/IndexCatalogue.h"
 #include "units/Main.h"
 #include "units/RunReport.h"
@@ -83,22 +88,66 @@ bool FileExistsIn(const std::string& directory, const std::string& name) {
   return platform::Env::Default()->Exists(platform::HostPath(directory + name));
 }
 
-// The catalogue entry's table step: open exclusively, give it every index
-// of its entry, close. A data-access error leaves it with the table closed.
-// The new index files and the removal of its old ones are one commit, so
-// that a table the step fails on (or a run stopped in it) keeps the index
-// files it had; the indexes go in one call, so that a large table is read
-// once for all of them.
-void BuildTableIndexes(vcl::TTable& table, const TTableSpec& design) {
-  table.SetTableName(design.FileName);
-  table.Open();
-  std::vector<vcl::TIndexToAdd> indexes;
-  for (const TIndexSpec& index : design.IndexList())
-    indexes.push_back({index.Name, index.Fields, vcl::TIndexOptions::FromByte(index.Options), ""});
-  table.ReplaceIndexes(indexes);
-  table.Close();
-}
+// One table's step in a pass that works on several at once: begun on this
+// thread (the table opened exclusively), its long part run on a thread of
+// its own, and its outcome taken back here when the table's turn comes.
+struct TableSlot {
+  std::unique_ptr<vcl::TTable> table;  // the rebuild's own table object
+  std::unique_ptr<vcl::TTableWork> work;
+  std::exception_ptr failure;  // what beginning the step threw
+  bool skipped = false;        // nothing to do for the entry
+  bool had_files = false;      // the table had index files when its step began
+  // Last, so that it goes first: the work's thread is waited for before the
+  // work is ended and its table closed.
+  platform::ThreadGroup thread;
 
+  void Run(bool apart) {
+    if (!work) return;
+    vcl::TTableWork* w = work.get();
+    // Without a thread to be had, the work runs here.
+    if (!apart || thread.Start(1, [w](size_t) { w->Run(); }) == 0) w->Run();
+  }
+  // Throws what the step would have thrown, run in one go.
+  void Finish() {
+    (void)thread.Join();  // the work keeps its own faults
+    if (failure) std::rethrow_exception(failure);
+    if (work) {
+      const std::unique_ptr<vcl::TTableWork> done = std::move(work);
+      done->End();
+    }
+  }
+};
+
+// Gives `count` entries their steps, several tables worked on at once:
+// `begin` starts entry i (its failure kept in the slot), `finish` takes its
+// outcome, entry after entry in their order, so that the user sees what a
+// pass over one table at a time shows. At most TablesAtOnce() entries are
+// begun and not finished; the sort buffer is shared among them. When
+// `finish` throws, the entries begun after it are waited for and ended
+// unreported: each table as it was or as its step made it.
+void WorkSideBySide(size_t count, const std::function<void(size_t, TableSlot&)>& begin,
+                    const std::function<void(size_t, TableSlot&)>& finish) {
+  const size_t at_once = std::max<size_t>(1, platform::TablesAtOnce());
+  struct Share {
+    explicit Share(size_t tables) { vcl::Check(dbi::DbiShareSortBuffer(static_cast<uint16_t>(tables))); }
+    ~Share() { dbi::DbiShareSortBuffer(1); }
+  } share(at_once);
+  std::vector<std::unique_ptr<TableSlot>> slots(count);
+  size_t begun = 0;
+  for (size_t i = 0; i < count; ++i) {
+    for (; begun < count && begun < i + at_once; ++begun) {
+      slots[begun] = std::make_unique<TableSlot>();
+      try {
+        begin(begun, *slots[begun]);
+      } catch (...) {
+        slots[begun]->failure = std::current_exception();
+      }
+      slots[begun]->Run(at_once > 1);
+    }
+    finish(i, *slots[i]);
+    slots[i].reset();
+  }
+}
 }  // namespace
 
 namespace {
@@ -171,10 +220,8 @@ void DeleteIndexFiles(const std::string& directory) { SweepIndexFiles(directory,
 void RebuildIndexes() {
   vcl::Application().SetCursor(vcl::TCursor::crHourGlass);
   std::vector<vcl::TDataSet*> remembered;
-  std::unique_ptr<vcl::TTable> table;
 
   auto finish = [&] {
-    table.reset();
     for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) {
       vcl::TDataSet* dataset = *it;
       try {
@@ -197,10 +244,6 @@ void RebuildIndexes() {
       }
     }
 
-    table = std::make_unique<vcl::TTable>(nullptr);
-    table->SetDatabaseName(kAlias);
-    table->SetExclusive(true);
-
     fMain->pl->SetCaption("Making new indexes...");
     fMain->ProgressStep();
 
@@ -216,26 +259,51 @@ void RebuildIndexes() {
     const std::string directory = DataDirectoryOnDisk(alias_directory, as_written);
     SweepIndexFiles(directory, /*keep_present=*/true);
 
-    for (const TTableSpec& design : IndexCatalogue()) {
-      if (!design.OnlyIfPresent || FileExistsIn(directory, design.FileName)) {
-        const bool had_files = !IndexFileNamesOf(directory, design).empty();
+    const std::span<const TTableSpec> catalogue = IndexCatalogue();
+    const auto begin_step = [&](size_t i, TableSlot& slot) {
+      const TTableSpec& design = catalogue[i];
+      if (design.OnlyIfPresent && !FileExistsIn(directory, design.FileName)) {
+        slot.skipped = true;
+        return;
+      }
+      slot.had_files = !IndexFileNamesOf(directory, design).empty();
+      slot.table = std::make_unique<vcl::TTable>(nullptr);
+      slot.table->SetDatabaseName(kAlias);
+      slot.table->SetExclusive(true);
+      // Open exclusively; every index of the entry goes in one call, so
+      // that a large table is read once for all of them. The new index
+      // files and the removal of its old ones are one commit, so that a
+      // table the step fails on (or a run stopped in it) keeps the index
+      // files it had.
+      slot.table->SetTableName(design.FileName);
+      slot.table->Open();
+      std::vector<vcl::TIndexToAdd> indexes;
+      for (const TIndexSpec& index : design.IndexList())
+        indexes.push_back({index.Name, index.Fields, vcl::TIndexOptions::FromByte(index.Options), ""});
+      slot.work = slot.table->BeginReplaceIndexes(indexes);
+    };
+    const auto end_step = [&](size_t i, TableSlot& slot) {
+      const TTableSpec& design = catalogue[i];
+      if (!slot.skipped) {
         try {
-          BuildTableIndexes(*table, design);
+          slot.Finish();
+          slot.table->Close();
           ReportTableDone(design.FileName, "rebuild",
                           "rebuilt, " + std::to_string(design.IndexCount) + " index(es) made anew" +
-                              (had_files ? ", its old index files replaced" : ""));
+                              (slot.had_files ? ", its old index files replaced" : ""));
         } catch (const std::exception& e) {
           if (vcl::IsSilent(e)) throw;
-          CloseAfterFailure(*table);
+          if (slot.table) CloseAfterFailure(*slot.table);
           ReportTableFailed(design.FileName, "rebuild", e,
-                            had_files ? "It keeps the index files it had: none of them was deleted."
-                                      : "It had no index file; the indexes made before the failure stay.",
+                            slot.had_files ? "It keeps the index files it had: none of them was deleted."
+                                           : "It had no index file; the indexes made before the failure stay.",
                             directory + design.FileName);
           vcl::MessageDlg(design.FailMessage, vcl::TMsgDlgType::mtError);
         }
       }
       fMain->ProgressStep();
-    }
+    };
+    WorkSideBySide(catalogue.size(), begin_step, end_step);
   } catch (...) {
     finish();
     throw;
@@ -268,7 +336,11 @@ std::string PackFailMessage(const std::string& file_name) {
   return "Tabela " + file_name + " est\xE1 com problemas!";
 }
 
-void PackSingleTable(vcl::TTable& table) {
+namespace {
+
+// PackSingleTable as a work: the engine's restructure opens the table
+// exclusively here and packs it when the work runs.
+std::unique_ptr<vcl::TTableWork> BeginPackSingleTable(vcl::TTable& table) {
   if (!table.Active()) vcl::DatabaseError("Tabela \xE9 obrigada estar aberta / It is obligatory that the table is open");
   if (!table.Exclusive()) {
     vcl::DatabaseError("Tabela \xE9 obrigada estar em modo exclusivo / Table is forced to be in exclusive way");
@@ -286,7 +358,17 @@ void PackSingleTable(vcl::TTable& table) {
   // The engine rewrites the table's files: it must be closed first. The
   // alias's connection stays open, so the database handle stays good.
   table.Close();
-  vcl::Check(dbi::DbiDoRestructure(database, 1, &desc, nullptr, nullptr, nullptr, 0));
+  dbi::hDBIWork work = nullptr;
+  vcl::Check(dbi::DbiBeginDoRestructure(database, 1, &desc, nullptr, nullptr, nullptr, 0, &work));
+  return std::make_unique<vcl::TTableWork>(work);
+}
+
+}  // namespace
+
+void PackSingleTable(vcl::TTable& table) {
+  const std::unique_ptr<vcl::TTableWork> work = BeginPackSingleTable(table);
+  work->Run();
+  work->End();
 }
 
 void PackAllTables() {
@@ -304,28 +386,37 @@ void PackAllTables() {
     } catch (const std::exception&) {
       directory.clear();
     }
-    bool first = true;
-    for (const TPackEntry& entry : PackList()) {
-      table->SetTableName(entry.FileName);
+    const std::span<const TPackEntry> list = PackList();
+    // The one table object is closed again before the next entry begins:
+    // the engine's restructure holds each table while it is packed.
+    const auto begin_step = [&](size_t i, TableSlot& slot) {
+      table->SetTableName(list[i].FileName);
       try {
         table->Open();
-        PackSingleTable(*table);
-        table->Close();
+        slot.work = BeginPackSingleTable(*table);
+      } catch (...) {
+        CloseAfterFailure(*table);
+        throw;
+      }
+    };
+    const auto end_step = [&](size_t i, TableSlot& slot) {
+      const TPackEntry& entry = list[i];
+      try {
+        slot.Finish();
         ReportTableDone(entry.FileName, "pack", "packed");
       } catch (const std::exception& e) {
         if (vcl::IsSilent(e)) throw;
-        CloseAfterFailure(*table);
         ReportTableFailed(entry.FileName, "pack", e, "The table is as it was.", directory + entry.FileName);
         vcl::MessageDlg(PackFailMessage(entry.FileName), vcl::TMsgDlgType::mtError);
       }
-      if (first) fMain->pl->SetCaption("Packing data...");
-      first = false;
+      if (i == 0) fMain->pl->SetCaption("Packing data...");
       if (entry.Step) {
         fMain->ProgressStep();
       } else {
         vcl::Application().ProcessMessages();
       }
-    }
+    };
+    WorkSideBySide(list.size(), begin_step, end_step);
   } catch (...) {
     table.reset();
     vcl::Application().SetCursor(vcl::TCursor::crDefault);

@@ -231,6 +231,26 @@ class TDataSet : public TComponent {
   TFieldDefs field_defs_{this};
 };
 
+// A table's work begun on this thread, its long part run on any one thread
+// (Run), its outcome taken back on this thread (End). Dropped unended, it is
+// ended with its outcome passed over.
+class TTableWork {
+ public:
+  explicit TTableWork(dbi::hDBIWork work, std::exception_ptr refused = nullptr)
+      : work_(work), refused_(std::move(refused)) {}
+  TTableWork(const TTableWork&) = delete;
+  TTableWork& operator=(const TTableWork&) = delete;
+  ~TTableWork();
+
+  void Run() { dbi::DbiRunWork(work_); }
+  // Throws what the whole call would have thrown.
+  void End();
+
+ private:
+  dbi::hDBIWork work_;
+  std::exception_ptr refused_;
+};
+
 class TTable : public TDataSet {
  public:
   explicit TTable(TComponent* owner);
@@ -258,6 +278,9 @@ class TTable : public TDataSet {
   // files removed in the same commit: when one fails, every file stays as
   // it was. A table without index files gets them as AddIndexes gives them.
   void ReplaceIndexes(const std::vector<TIndexToAdd>& indexes);
+  // ReplaceIndexes as a work: the table stays open and untouched here until
+  // the work has ended. Throws what ReplaceIndexes throws before it builds.
+  std::unique_ptr<TTableWork> BeginReplaceIndexes(const std::vector<TIndexToAdd>& indexes);
 
  protected:
   dbi::hDBICur CreateHandle(TDatabase** database) override;

@@ -141,12 +141,30 @@ void TTable::AddIndexes(const std::vector<TIndexToAdd>& indexes) {
 }
 
 void TTable::ReplaceIndexes(const std::vector<TIndexToAdd>& indexes) {
+  const std::unique_ptr<TTableWork> work = BeginReplaceIndexes(indexes);
+  work->Run();
+  work->End();
+}
+
+std::unique_ptr<TTableWork> TTable::BeginReplaceIndexes(const std::vector<TIndexToAdd>& indexes) {
   if (!Active()) DatabaseError("The table must be open to have its indexes replaced", this);
   std::exception_ptr refused;
   std::vector<dbi::IDXDesc> descs = IndexDescs(indexes, &refused);
-  Check(dbi::DbiReplaceIndexes(DBHandle(), Handle(), static_cast<uint16_t>(descs.size()), descs.data(),
-                               refused ? 0 : 1));
-  if (refused) std::rethrow_exception(refused);
+  dbi::hDBIWork work = nullptr;
+  Check(dbi::DbiBeginReplaceIndexes(DBHandle(), Handle(), static_cast<uint16_t>(descs.size()), descs.data(),
+                                    refused ? 0 : 1, &work));
+  return std::make_unique<TTableWork>(work, refused);
+}
+
+TTableWork::~TTableWork() {
+  if (work_ != nullptr) dbi::DbiEndWork(work_);
+}
+
+void TTableWork::End() {
+  dbi::hDBIWork work = work_;
+  work_ = nullptr;
+  Check(dbi::DbiEndWork(work));
+  if (refused_) std::rethrow_exception(refused_);
 }
 
 }  // namespace vexo::vcl

@@ -341,6 +341,10 @@ using TIMESTAMP = double;
 // the memory a sort may hold (bytes). Tables opened after the call take
 // them; a session given none opens no table.
 DbiResult DbiInit(vexo::platform::Env* env, size_t sort_buffer_bytes);
+// The sort memory given to DbiInit shared by `iTables` tables worked on at
+// once: each table opened from now on gets its share (1: all of it; kept
+// through later DbiInit calls). (Ours.)
+DbiResult DbiShareSortBuffer(uint16_t iTables);
 // The default session. Passwords unlock encrypted tables at open.
 DbiResult DbiAddPassword(const char* pszPassword);
 DbiResult DbiDropPassword(const char* pszPassword);
@@ -471,6 +475,25 @@ DbiResult DbiReplaceIndexes(hDBIDb hDb, hDBICur hCursor, uint16_t iIdxCount, IDX
 DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDesc,
                            const char* pszSaveAs, const char* pszKeyviolName,
                            const char* pszProblemsName, BOOL16 bAnalyzeOnly);
+
+// DbiReplaceIndexes and DbiDoRestructure in three steps, so that the long
+// part can run on another thread (ours). DbiBegin... does on the caller's
+// thread what the call does first (handles looked up, descriptions read,
+// the restructured table opened exclusively) and, when that succeeds, gives
+// a work in *phWork; DbiRunWork, on any one thread, does the table's own
+// work, touching nothing but that table; DbiEndWork, back on the caller's
+// thread, does what the call does last and returns what it would have.
+// Every work begun is ended once, run or not (not run: the table as it
+// was). Works on different tables may run at once.
+struct DbiWork;
+using hDBIWork = DbiWork*;
+DbiResult DbiBeginReplaceIndexes(hDBIDb hDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs,
+                                 BOOL16 bWhole, hDBIWork* phWork);
+DbiResult DbiBeginDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDesc, const char* pszSaveAs,
+                                const char* pszKeyviolName, const char* pszProblemsName, BOOL16 bAnalyzeOnly,
+                                hDBIWork* phWork);
+void DbiRunWork(hDBIWork hWork);
+DbiResult DbiEndWork(hDBIWork hWork);
 // What a Paradox table holds by the engine's own rules, for a caller that
 // checks a field before it hands a structure over (ours: not in the original
 // interface): the lowest table level that holds a field of physical type

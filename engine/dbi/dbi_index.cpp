@@ -1,6 +1,7 @@
 // DbiAddIndex: builds one index of a table open exclusively through a cursor.
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "engine/dbi/dbi_internal.h"
@@ -107,8 +108,11 @@ DbiResult DbiAddIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pI
   });
 }
 
-DbiResult DbiReplaceIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs, BOOL16 bWhole) {
+DbiResult DbiBeginReplaceIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs, BOOL16 bWhole,
+                                 hDBIWork* phWork) {
   return internal::Guard([&] {
+    internal::CheckPointer(phWork, "the work handle");
+    *phWork = nullptr;
     if (iIdxCount > 0) internal::CheckPointer(pIdxDescs, "index descriptors");
     engine::TableCursor* cursor = IndexedCursor(hCursor, nullptr);
     std::vector<engine::IndexDef> defs;
@@ -123,17 +127,30 @@ DbiResult DbiReplaceIndexes(hDBIDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc
         break;
       }
     }
-    try {
-      engine::ReplaceIndexes(cursor->table(), defs, whole, cursor->engine());
-    } catch (...) {
+    auto work = std::make_unique<DbiWork>();
+    engine::Table* table = &cursor->table();
+    const engine::Options options = cursor->engine();
+    work->run = [table, defs = std::move(defs), whole, options] {
+      engine::ReplaceIndexes(*table, defs, whole, options);
+    };
+    // Whatever happened, the cursor starts over: a new primary key may have
+    // moved the records.
+    work->end = [cursor, refused](std::exception_ptr fault) {
       cursor->ForgetDescription();
       cursor->SetToBegin();
-      throw;
-    }
-    cursor->ForgetDescription();
-    cursor->SetToBegin();
-    if (refused) std::rethrow_exception(refused);
+      if (fault) std::rethrow_exception(fault);
+      if (refused) std::rethrow_exception(refused);
+    };
+    *phWork = work.release();
   });
+}
+
+DbiResult DbiReplaceIndexes(hDBIDb hDb, hDBICur hCursor, uint16_t iIdxCount, IDXDesc* pIdxDescs, BOOL16 bWhole) {
+  hDBIWork work = nullptr;
+  const DbiResult begun = DbiBeginReplaceIndexes(hDb, hCursor, iIdxCount, pIdxDescs, bWhole, &work);
+  if (begun != DBIERR_NONE) return begun;
+  DbiRunWork(work);
+  return DbiEndWork(work);
 }
 
 }  // namespace vexo::dbi

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,21 @@ template <class F>
 DbiResult Guard(F&& body) {
   return GuardImpl([](void* f) { (*static_cast<F*>(f))(); }, &body);
 }
+
+}  // namespace vexo::dbi::internal
+
+namespace vexo::dbi {
+
+// A call's long part, run apart from its first and last steps.
+struct DbiWork {
+  std::function<void()> run;                // the table's own work
+  std::function<void(std::exception_ptr)> end;  // the last steps, given what `run` threw
+  std::exception_ptr fault;
+};
+
+}  // namespace vexo::dbi
+
+namespace vexo::dbi::internal {
 
 // Throw EngineError with kDbiInvalidHandle (or kDbiInvalidParameter for a
 // null result pointer) so that Guard reports them.

@@ -295,11 +295,14 @@ engine::RestructurePlan Translate(const CRTblDesc& d, const engine::TableInfo& i
 
 }  // namespace
 
-DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDesc, const char* pszSaveAs,
-                           const char* pszKeyviolName, const char* pszProblemsName, BOOL16 bAnalyzeOnly) {
+DbiResult DbiBeginDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDesc, const char* pszSaveAs,
+                                const char* pszKeyviolName, const char* pszProblemsName, BOOL16 bAnalyzeOnly,
+                                hDBIWork* phWork) {
   engine::Database* db = nullptr;
   std::string other;
   DbiResult status = internal::Guard([&] {
+    internal::CheckPointer(phWork, "the work handle");
+    *phWork = nullptr;
     db = internal::DatabaseOf(hDb);
     internal::CheckPointer(pTblDesc, "the table description");
     if (iTblDescCount != 1) {
@@ -314,19 +317,39 @@ DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDe
   return internal::Guard([&] {
     const std::string type = internal::FieldText(pTblDesc->szTblType, sizeof pTblDesc->szTblType);
     engine::TableCursor* cursor = db->OpenTable(name, type, /*exclusive=*/true);
+    auto work = std::make_unique<DbiWork>();
     try {
+      engine::Table* table = &cursor->table();
       if (PackOnly(*pTblDesc) && (!pTblDesc->bProtected || cursor->info().encrypted)) {
-        cursor->table().Pack();
+        work->run = [table] { table->Pack(); };
       } else {
-        engine::RestructureTable(cursor->table(), Translate(*pTblDesc, cursor->info(), name),
-                                 cursor->engine());
+        work->run = [table, plan = Translate(*pTblDesc, cursor->info(), name), options = cursor->engine()] {
+          engine::RestructureTable(*table, plan, options);
+        };
       }
     } catch (...) {
       db->CloseCursor(cursor);
       throw;
     }
-    db->CloseCursor(cursor);
+    work->end = [db, cursor](std::exception_ptr fault) {
+      if (fault) {
+        db->CloseCursor(cursor);
+        std::rethrow_exception(fault);
+      }
+      db->CloseCursor(cursor);
+    };
+    *phWork = work.release();
   });
+}
+
+DbiResult DbiDoRestructure(hDBIDb hDb, uint16_t iTblDescCount, CRTblDesc* pTblDesc, const char* pszSaveAs,
+                           const char* pszKeyviolName, const char* pszProblemsName, BOOL16 bAnalyzeOnly) {
+  hDBIWork work = nullptr;
+  const DbiResult begun = DbiBeginDoRestructure(hDb, iTblDescCount, pTblDesc, pszSaveAs, pszKeyviolName,
+                                                pszProblemsName, bAnalyzeOnly, &work);
+  if (begun != DBIERR_NONE) return begun;
+  DbiRunWork(work);
+  return DbiEndWork(work);
 }
 
 uint16_t DbiFieldTypeLevel(uint16_t iFldType) {

@@ -1,6 +1,7 @@
 // Status messages, the last error, and the guard that keeps exceptions from
 // crossing the call surface.
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "engine/dbi/dbi_internal.h"
@@ -97,4 +98,25 @@ std::string FieldText(const char* field, size_t size) {
 }
 
 }  // namespace internal
+}  // namespace vexo::dbi
+
+namespace vexo::dbi {
+
+void DbiRunWork(hDBIWork hWork) {
+  if (hWork == nullptr || !hWork->run) return;
+  try {
+    hWork->run();
+  } catch (...) {
+    hWork->fault = std::current_exception();
+  }
+  hWork->run = nullptr;
+}
+
+DbiResult DbiEndWork(hDBIWork hWork) {
+  std::unique_ptr<DbiWork> work(hWork);
+  if (!work) return internal::Fail(kDbiInvalidHandle, "Invalid work handle");
+  // A work never run did nothing to its table: its last steps still run.
+  return internal::Guard([&] { work->end(work->fault); });
+}
+
 }  // namespace vexo::dbi
