@@ -88,6 +88,15 @@ bool FileExistsIn(const std::string& directory, const std::string& name) {
   return platform::Env::Default()->Exists(platform::HostPath(directory + name));
 }
 
+// The size of a file of the directory; 0 when it cannot be seen.
+uint64_t FileSizeIn(const std::string& directory, const std::string& name) {
+  try {
+    return platform::Env::Default()->Info(platform::HostPath(directory + name), /*follow_links=*/true).size;
+  } catch (const platform::IoError&) {
+    return 0;
+  }
+}
+
 // One table's step in a pass that works on several at once: begun on this
 // thread (the table opened exclusively), its long part run on a thread of
 // its own, and its outcome taken back here when the table's turn comes.
@@ -118,14 +127,21 @@ struct TableSlot {
   }
 };
 
+// Which entries are large, and how many of those may be worked on at once.
+struct LargeTables {
+  std::function<bool(size_t)> is_large;
+  size_t at_once = 0;  // 0: no limit of their own
+};
+
 // Gives `count` entries their steps, several tables worked on at once:
 // `begin` starts entry i (its failure kept in the slot), `finish` takes its
 // outcome, entry after entry in their order, so that the user sees what a
 // pass over one table at a time shows. At most TablesAtOnce() entries are
-// begun and not finished; the sort buffer is shared among them. When
-// `finish` throws, the entries begun after it are waited for and ended
-// unreported: each table as it was or as its step made it.
-void WorkSideBySide(size_t count, const std::function<void(size_t, TableSlot&)>& begin,
+// begun and not finished, of them at most `large.at_once` large ones; the
+// sort buffer is shared among them. When `finish` throws, the entries begun
+// after it are waited for and ended unreported: each table as it was or as
+// its step made it.
+void WorkSideBySide(size_t count, const LargeTables& large, const std::function<void(size_t, TableSlot&)>& begin,
                     const std::function<void(size_t, TableSlot&)>& finish) {
   const size_t at_once = std::max<size_t>(1, platform::TablesAtOnce());
   struct Share {
@@ -133,9 +149,17 @@ void WorkSideBySide(size_t count, const std::function<void(size_t, TableSlot&)>&
     ~Share() { dbi::DbiShareSortBuffer(1); }
   } share(at_once);
   std::vector<std::unique_ptr<TableSlot>> slots(count);
+  std::vector<bool> is_large(count, false);
   size_t begun = 0;
+  size_t large_begun = 0;  // large entries begun and not finished
   for (size_t i = 0; i < count; ++i) {
     for (; begun < count && begun < i + at_once; ++begun) {
+      if (large.at_once > 0 && at_once > 1) {
+        is_large[begun] = large.is_large(begun);
+        // The one being finished next is always begun.
+        if (is_large[begun] && large_begun >= large.at_once && begun > i) break;
+        large_begun += is_large[begun];
+      }
       slots[begun] = std::make_unique<TableSlot>();
       try {
         begin(begun, *slots[begun]);
@@ -146,6 +170,7 @@ void WorkSideBySide(size_t count, const std::function<void(size_t, TableSlot&)>&
     }
     finish(i, *slots[i]);
     slots[i].reset();
+    large_begun -= is_large[i];
   }
 }
 }  // namespace
@@ -303,7 +328,8 @@ void RebuildIndexes() {
       }
       fMain->ProgressStep();
     };
-    WorkSideBySide(catalogue.size(), begin_step, end_step);
+    // A rebuild's memory is its sorts', which share the sort buffer.
+    WorkSideBySide(catalogue.size(), LargeTables{}, begin_step, end_step);
   } catch (...) {
     finish();
     throw;
@@ -416,7 +442,12 @@ void PackAllTables() {
         vcl::Application().ProcessMessages();
       }
     };
-    WorkSideBySide(list.size(), begin_step, end_step);
+    // A pack holds what it carries of each record beside the sort buffer, so
+    // that its memory grows with its table: no more than two tables too
+    // large to be held are packed at once (their writes keep the disk busy).
+    const uint64_t large_records = platform::SortBufferBytes() / 4;
+    const LargeTables large{[&](size_t i) { return FileSizeIn(directory, list[i].FileName) > large_records; }, 2};
+    WorkSideBySide(list.size(), large, begin_step, end_step);
   } catch (...) {
     table.reset();
     vcl::Application().SetCursor(vcl::TCursor::crDefault);

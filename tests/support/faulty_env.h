@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,13 +56,20 @@ class FaultyEnv : public EnvWrapper {
   // A counter only: no call fails.
   static FaultyEnv Counting(unsigned kinds = kEvery) { return FaultyEnv(INT_MAX, kFailOnce, EIO, kinds); }
   // Whether the run reached the failing call.
-  bool failed() const { return calls_ >= fail_at_; }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_ >= fail_at_;
+  }
   // The calls counted so far.
-  int calls() const { return calls_; }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
 
   std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
     Step(kCreate, path);
     auto file = std::make_unique<File>(this, EnvWrapper::Create(path, mode));
+    std::lock_guard<std::mutex> lock(mu_);
     written_.push_back(file->state());
     return file;
   }
@@ -72,6 +80,7 @@ class FaultyEnv : public EnvWrapper {
   void Rename(const std::string& from, const std::string& to) override {
     Step(kRename, from);
     EnvWrapper::Rename(from, to);
+    std::lock_guard<std::mutex> lock(mu_);
     for (auto& w : written_) {
       if (w->path == to) w->path.clear();  // the file that was there is gone
     }
@@ -82,6 +91,7 @@ class FaultyEnv : public EnvWrapper {
   void Remove(const std::string& path) override {
     Step(kRemove, path);
     EnvWrapper::Remove(path);
+    std::lock_guard<std::mutex> lock(mu_);
     for (auto& w : written_) {
       if (w->path == path) w->path.clear();
     }
@@ -231,8 +241,11 @@ class FaultyEnv : public EnvWrapper {
 
   // Counts a call of `kind`; true (or IoError when `may_throw`) when it is
   // to fail. A crash ends the process here.
+  // Tables worked on side by side make calls from several threads at once:
+  // each is counted alone, and a crash stops them all.
   bool Step(Kind kind, const std::string& path, bool may_throw = true) {
     if ((kinds_ & kind) == 0) return false;
+    std::unique_lock<std::mutex> lock(mu_);
     ++calls_;
     // VEXO_FAULT_TRACE=1 lists the calls as they are counted, to find what
     // a failing point is.
@@ -241,6 +254,7 @@ class FaultyEnv : public EnvWrapper {
     const bool fail = calls_ == fail_at_ || (mode_ == kStop && calls_ > fail_at_);
     if (!fail) return false;
     if (mode_ == kCrash) Crash();
+    lock.unlock();
     if (may_throw) Throw(path);
     return true;
   }
@@ -274,6 +288,7 @@ class FaultyEnv : public EnvWrapper {
   Mode mode_;
   int errnum_;
   unsigned kinds_;
+  std::mutex mu_;  // over the count and the files written
   int calls_ = 0;
   std::vector<std::shared_ptr<Written>> written_;
 };
