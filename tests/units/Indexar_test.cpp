@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "units/IndexCatalogue.h"
 #include "units/Main.h"
+#include "units/RunReport.h"
 #include "vcl/classes.h"
 #include "vcl/db.h"
 #include "vcl/forms.h"
@@ -235,6 +236,69 @@ TEST_F(IndexarTest, FaultyTablesAreReportedAndKeepTheirIndexFilesOrThoseMadeBefo
   ExpectTablesVerify(data_, {"Vat.DB"});
   EXPECT_EQ(w.form->pb->Position(), 52);
   EXPECT_EQ(w.app.Cursor(), TCursor::crDefault);
+}
+
+// What the two passes show, as each progress step and each pause for
+// window messages sees it: the bar, the caption, and how many boxes and
+// report lines have come; then the boxes' texts and the report's lines.
+struct PassesSeen {
+  std::vector<std::string> steps;
+  std::vector<std::string> boxes;
+  std::vector<std::string> lines;
+  bool operator==(const PassesSeen&) const = default;
+};
+
+// Every file of `dir` by name, with its bytes.
+std::map<std::string, std::string> FilesOf(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files[e.path().filename().string()] = platform::testing::ReadFile(e.path().string());
+  }
+  return files;
+}
+
+// Tables worked on side by side show what one table at a time shows, step
+// for step: a failing table's box and report line come at its own turn,
+// whether its step failed at its open (a table held elsewhere) or while
+// its indexes were being built; and the files come out byte for byte alike.
+TEST_F(IndexarTest, TablesWorkedOnSideBySideShowWhatOneAtATimeShows) {
+  const std::string pristine = tmp_ / "pristine";
+  ASSERT_EQ(RunProgram({VEXO_DEMO_DATA, pristine, "--records", "200", "--with-faults", "--with-deleted"}), 0);
+  WriteAliases("[Tamber4db]\nPATH=" + data_ + "\n");
+  std::map<int, PassesSeen> seen;
+  std::map<int, std::map<std::string, std::string>> files;
+  for (const int at_once : {1, 8}) {
+    SCOPED_TRACE("TablesAtOnce=" + std::to_string(at_once));
+    fs::remove_all(data_);
+    fs::copy(pristine, data_, fs::copy_options::recursive);
+    WriteFile(tmp_ / "config/settings.ini", "[Settings]\nTablesAtOnce=" + std::to_string(at_once) + "\n");
+    // Tuned.DB and Vat.DB fail while their indexes are built (Vat.DB's
+    // pack too); Stock.DB, held by a reader, fails to open in both passes.
+    LockHolder stock(data_ + "/Stock.DB", Mode::Shared);
+    ASSERT_EQ(stock.Report(), "locked");
+    ClearRunReport();
+    PassWindow w;
+    PassesSeen& s = seen[at_once];
+    w.app.on_process_messages = [&] {
+      s.steps.push_back(std::to_string(w.form->pb->Position()) + " " + w.form->pl->Caption() + " boxes " +
+                        std::to_string(w.app.boxes.size()) + " lines " + std::to_string(RunReportLines().size()));
+    };
+    ASSERT_NO_THROW(RebuildIndexes());
+    ASSERT_NO_THROW(PackAllTables());
+    s.boxes = w.BoxTexts();
+    s.lines = RunReportLines();
+    stock.Kill();
+    files[at_once] = FilesOf(data_);
+  }
+  EXPECT_EQ(seen[1].boxes,
+            (std::vector<std::string>{"Tabela Stock.DB is Busy!", "Tabela Tuned.DB is Busy!", "Tabela Vat.DB is Busy!",
+                                      "Tabela Stock.DB est\xE1 com problemas!", "Tabela Vat.DB est\xE1 com problemas!"}));
+  EXPECT_EQ(seen[1].steps.size(), 52u + 1 + 48);
+  EXPECT_EQ(seen[8].steps, seen[1].steps);
+  EXPECT_EQ(seen[8].boxes, seen[1].boxes);
+  EXPECT_EQ(seen[8].lines, seen[1].lines);
+  ASSERT_EQ(files[8].size(), files[1].size());
+  for (const auto& [name, bytes] : files[1]) EXPECT_TRUE(files[8][name] == bytes) << name;
 }
 
 TEST_F(IndexarTest, AbsentDiaryIsPassedOverInSilenceButCountsAStep) {
