@@ -278,8 +278,8 @@ size_t TablesAtOnce() {
   const std::string_view v = Trim(*text, kWhiteSpace);
   size_t n = 0;
   for (const char c : v) {
-    if (c < '0' || c > '9' || n > 1000) return fallback;
-    n = n * 10 + static_cast<size_t>(c - '0');
+    if (c < '0' || c > '9') return fallback;
+    n = std::min<size_t>(n * 10 + static_cast<size_t>(c - '0'), 1000);
   }
   return n == 0 ? fallback : std::min<size_t>(n, 64);
 }

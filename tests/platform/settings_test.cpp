@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/error.h"
 #include "platform/path.h"
+#include "platform/system.h"
 #include "test_util.h"
 
 namespace vexo::platform {
@@ -148,6 +150,22 @@ TEST_F(SettingsTest, SortBuffer) {
   for (const auto& c : cases) {
     WriteSettings(std::string("[Settings]\nSortBuffer=") + c.value + "\n");
     EXPECT_EQ(SortBufferBytes(), c.want) << "\"" << c.value << "\"";
+  }
+}
+
+TEST_F(SettingsTest, TablesAtOnce) {
+  const size_t fallback = std::min<size_t>(ProcessorCount(), kMostTablesAtOnce);
+  EXPECT_EQ(TablesAtOnce(), fallback);  // no file
+  const struct {
+    const char* value;
+    size_t want;
+  } cases[] = {
+      {"1", 1}, {" 3 ", 3}, {"40", 40}, {"1000", 64}, {"99999999999999999999", 64},  // at most 64
+      {"0", fallback}, {"", fallback}, {"two", fallback}, {"-2", fallback}, {"4x", fallback},
+  };
+  for (const auto& c : cases) {
+    WriteSettings(std::string("[Settings]\nTablesAtOnce=") + c.value + "\n");
+    EXPECT_EQ(TablesAtOnce(), c.want) << "\"" << c.value << "\"";
   }
 }
 
