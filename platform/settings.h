@@ -86,7 +86,7 @@ size_t SortBufferBytes();
 // [Settings] TablesAtOnce, a number from 1 (at most 64); by default, and
 // when it cannot be read, the processors the process may use, at most
 // kMostTablesAtOnce. The sort buffer is shared among them.
-constexpr size_t kMostTablesAtOnce = 16;
+constexpr size_t kMostTablesAtOnce = 8;
 size_t TablesAtOnce();
 
 // Registry keys on top of the settings store.
