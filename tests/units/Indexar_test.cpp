@@ -301,6 +301,43 @@ TEST_F(IndexarTest, TablesWorkedOnSideBySideShowWhatOneAtATimeShows) {
   for (const auto& [name, bytes] : files[1]) EXPECT_TRUE(files[8][name] == bytes) << name;
 }
 
+// A failure that is not a table's own ends a pass at once, with tables
+// begun after the one it stopped at still at work: the pass waits for them
+// before it goes, so that on its return no table is held, each is sound
+// (as it was or rebuilt), nothing of a write is left beside it, and none
+// after the stop is reported.
+TEST_F(IndexarTest, APassEndedEarlyWaitsForTheTablesItBegunAndReportsNoneOfThem) {
+  ASSERT_NO_FATAL_FAILURE(MakeDemoData({"--with-deleted"}));
+  WriteFile(tmp_ / "config/settings.ini", "[Settings]\nTablesAtOnce=8\n");
+  for (const bool pack : {false, true}) {
+    SCOPED_TRACE(pack ? "the pack" : "the rebuild");
+    ClearRunReport();
+    PassWindow w;
+    int pauses = 0;
+    w.app.on_process_messages = [&] {
+      if (++pauses == 10) throw std::runtime_error("stopped");
+    };
+    try {
+      pack ? PackAllTables() : RebuildIndexes();
+      ADD_FAILURE() << "the pass went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "stopped");
+    }
+    // Each pass pauses once before its first table and once after each.
+    EXPECT_EQ(RunReportLines().size(), 9u);
+    for (const auto& e : fs::directory_iterator(data_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".vexo-"), std::string::npos) << name;
+      if (!platform::EqualsIgnoreCase(e.path().extension().string(), ".db")) continue;
+      engine::OpenOptions exclusive = vexo::engine::testing::Opening();
+      exclusive.password = kPassword;
+      exclusive.lock_mode = platform::FileLock::Mode::Exclusive;
+      EXPECT_NO_THROW(engine::Table::Open(e.path().string(), exclusive)) << name;
+    }
+    ExpectTablesVerify(data_);
+  }
+}
+
 TEST_F(IndexarTest, AbsentDiaryIsPassedOverInSilenceButCountsAStep) {
   ASSERT_NO_FATAL_FAILURE(MakeDemoData());
   fs::remove(data_ + "/Diary.DB");
