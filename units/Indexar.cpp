@@ -443,10 +443,11 @@ void PackAllTables() {
       }
     };
     // A pack holds what it carries of each record beside the sort buffer, so
-    // that its memory grows with its table: no more than two tables too
-    // large to be held are packed at once (their writes keep the disk busy).
+    // that its memory grows with its table: one table too large to be held
+    // is packed at a time, the small ones beside it (a second large one
+    // gained a sixth of the pass for a tenth more memory at the peak).
     const uint64_t large_records = platform::SortBufferBytes() / 4;
-    const LargeTables large{[&](size_t i) { return FileSizeIn(directory, list[i].FileName) > large_records; }, 2};
+    const LargeTables large{[&](size_t i) { return FileSizeIn(directory, list[i].FileName) > large_records; }, 1};
     WorkSideBySide(list.size(), large, begin_step, end_step);
   } catch (...) {
     table.reset();
