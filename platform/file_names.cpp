@@ -14,6 +14,7 @@ constexpr std::string_view kSortRunMark = ".sort";
 constexpr std::string_view kSortRunEnd = ".tmp";
 constexpr std::string_view kDamagedMark = ".damaged";
 constexpr std::string_view kKeyViolationMark = ".keyviol";
+constexpr std::string_view kProblemsMark = ".problems";
 constexpr std::string_view kBackupDirName = "PreIndex";
 // The local log without its drive: "LocalLog.txt".
 constexpr std::string_view kLocalLogFile = std::string_view(kLocalLogName).substr(3);
@@ -167,6 +168,8 @@ std::string DamagedCopyPath(const std::string& db_path, int n) { return SetApart
 std::string KeyViolationPath(const std::string& db_path, int n) {
   return SetApartPath(db_path, kKeyViolationMark, n);
 }
+
+std::string ProblemsPath(const std::string& db_path, int n) { return SetApartPath(db_path, kProblemsMark, n); }
 
 std::string BackupDirectoryName(std::string_view stamp, int n) {
   const std::string base = kBackupPrefix + std::string(stamp);

@@ -12,6 +12,7 @@
 //                           while it sorted the table T.DB (N counts them)
 //   T.damaged.DB, T.damagedN.DB   the damaged file a repair kept for the user
 //   T.keyviol.DB, T.keyviolN.DB   the records a repair found repeating a key
+//   T.problems.DB, T.problemsN.DB the records a repair found it cannot read
 //   System.PX.vexo-kept     where earlier versions set System.db's index aside
 //   VexoIndexer.lck         the lock of the run in the data directory
 //   c:\backup\PreIndexYYYYMMDD, ...-2, -3   a run's backup directory
@@ -75,6 +76,10 @@ std::string DamagedCopyPath(const std::string& db_path, int n);
 // The n-th name (from 1) for the table of the records a repair found
 // repeating a key: "T.keyviol.DB", then "T.keyviol2.DB", ...
 std::string KeyViolationPath(const std::string& db_path, int n);
+
+// The n-th name (from 1) for the table of the records a repair found holding
+// a value no reader can take: "T.problems.DB", then "T.problems2.DB", ...
+std::string ProblemsPath(const std::string& db_path, int n);
 
 // The ending of the second name under which earlier versions set System.db's
 // primary index aside while a run could still stop: "System.PX.vexo-kept".

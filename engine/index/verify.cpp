@@ -6,6 +6,7 @@
 
 #include "engine/files/options.h"
 #include "engine/files/file_io.h"
+#include "engine/files/storage.h"
 #include "engine/files/table_files.h"
 #include "engine/format/crypt.h"
 #include "engine/format/memo_file.h"
@@ -273,6 +274,20 @@ void VerifyChain(const Image& img, Problems* problems) {
   VerifyBlockCounts(img, problems);
 }
 
+// Stored values no reader can take (a time past the end of a day, a
+// logical byte that is neither false nor true): repair sets such records
+// apart.
+void VerifyValues(const Image& img, Problems* problems) {
+  const TableInfo& info = img.info();
+  for (uint32_t r = 0; r < img.count(); ++r) {
+    const char* rec = img.rec(r);
+    for (size_t i = 0; i < info.fields.size(); ++i) {
+      const std::string fault = ValueFault(info.fields[i], rec + img.offsets[i]);
+      if (!fault.empty()) problems->Add(img.path, RecordFieldPlace(r, info.fields[i]) + ": " + fault);
+    }
+  }
+}
+
 // The .MB: its header, and the block each blob pointer names, read as a
 // reader reads it (its type, length and modification number agreeing with
 // the pointer). Values the record holds whole need no .MB.
@@ -433,6 +448,7 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Opti
       return out;
     }
     VerifyChain(img, &problems);
+    VerifyValues(img, &problems);
     VerifyMemo(env, img, &problems);
     const IndexFileSet set = FindIndexFiles(db_path, env);
     const TableInfo& info = img.info();

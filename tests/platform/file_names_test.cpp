@@ -62,6 +62,8 @@ TEST(FileNamesTest, NamesAreSpeltAsTheRunAndTheUserKnowThem) {
   EXPECT_EQ(DamagedCopyPath("/data/ORDERS.DB", 1), "/data/ORDERS.damaged.DB");
   EXPECT_EQ(DamagedCopyPath("/data/ORDERS.DB", 2), "/data/ORDERS.damaged2.DB");
   EXPECT_EQ(DamagedCopyPath("/da.ta/ORDERS", 1), "/da.ta/ORDERS.damaged");
+  EXPECT_EQ(ProblemsPath("/data/Stock.db", 1), "/data/Stock.problems.db");
+  EXPECT_EQ(ProblemsPath("/data/Stock.db", 3), "/data/Stock.problems3.db");
   EXPECT_EQ(BackupDirectoryName("20270102", 1), "c:\\backup\\PreIndex20270102");
   EXPECT_EQ(BackupDirectoryName("20270102", 2), "c:\\backup\\PreIndex20270102-2");
   EXPECT_EQ(TableFileName("Stkchk1"), "Stkchk1.DB");

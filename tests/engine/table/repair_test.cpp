@@ -14,6 +14,7 @@
 #include <set>
 
 #include "engine/format/db_file.h"
+#include "engine/format/field_codec.h"
 #include "engine/format/text_form.h"
 #include "engine/index/index.h"
 #include "engine/table/repair.h"
@@ -590,8 +591,6 @@ TEST(Verify, NamesALastBlockCutShort) {
   EXPECT_EQ(VerifyTableFiles(CopySample("areas/ZIPCODES.DB", dir.path()), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
-// What the repair cannot mend it names, and exits 1: a memo file cut short
-// keeps its fault, and every record stays.
 // A finished repair keeps the memo it leaves as it was under a second name
 // of the same file; opening the table afterwards keeps every copy it kept.
 TEST(Repair, TheCopiesAFinishedRepairKeptStayWhenTheTableIsOpened) {
@@ -608,18 +607,131 @@ TEST(Repair, TheCopiesAFinishedRepairKeptStayWhenTheTableIsOpened) {
   EXPECT_EQ(Snapshot(dir.path()), kept);
 }
 
-TEST(Repair, NamesWhatItCannotMend) {
+// The memo of each record of CUSTOMER.DB ("Comments", 100 bytes of it in the
+// record), and where its pointer leads in the .MB (0: nowhere).
+struct Memo {
+  std::string text;
+  uint32_t at = 0;
+};
+
+std::vector<Memo> CustomerMemos(const std::string& path) {
+  auto table = Table::Open(path, vexo::engine::testing::Opening());
+  const std::string db = ReadFile(path);
+  const DbHeader h = ParseDbHeader(db, path);
+  const DbBlocks b = ReadDbBlocks(db, h, 0, path);
+  const FieldDef& f = h.info.fields[8];
+  size_t offset = 0;
+  for (size_t i = 0; i < 8; ++i) offset += RecordBytes(h.info.fields[i]);
+  std::vector<Memo> out;
+  for (uint32_t r = 0; r < table->RecordCount(); ++r) {
+    const Value v = table->ReadRecord(r)[8];
+    out.push_back({v.is_null() ? std::string() : v.s, ReadBlobRef(f, b.records.data() + r * h.info.record_size + offset).block_offset});
+  }
+  return out;
+}
+
+// A memo the .MB no longer gives (a pointer past its end, a block that is
+// not the memo's, a header that cannot be read): the record stays with the
+// memo's first bytes that it holds itself, the report names the record, its
+// key and the field, and verify is sound afterwards. A missing .MB is beyond
+// repair: named, every record kept as it was.
+TEST(Repair, KeepsWhatTheRecordHoldsOfAMemoItCannotRead) {
+  struct MemoDamage {
+    const char* what;
+    // Damages the .MB; says which memos (by where they lie) it takes.
+    std::function<std::function<bool(uint32_t at)>(const std::string& mb, const std::vector<Memo>& memos)> apply;
+    bool fresh;  // an empty .MB written in its place
+  };
+  const MemoDamage damages[] = {
+      {"the .MB cut to 10 KB",
+       [](const std::string& mb, const std::vector<Memo>&) -> std::function<bool(uint32_t)> {
+         std::filesystem::resize_file(mb, 10 * 1024);
+         return [](uint32_t at) { return at >= 8 * 1024; };
+       },
+       false},
+      {"a memo block's type overwritten",
+       [](const std::string& mb, const std::vector<Memo>& memos) -> std::function<bool(uint32_t)> {
+         uint32_t at = 0;
+         for (const Memo& m : memos) at = std::max(at, m.at);
+         std::string bytes = ReadFile(mb);
+         bytes[at] = 7;
+         WriteFile(mb, bytes);
+         return [at](uint32_t a) { return a == at; };
+       },
+       false},
+      {"the .MB's header overwritten",
+       [](const std::string& mb, const std::vector<Memo>&) -> std::function<bool(uint32_t)> {
+         std::string bytes = ReadFile(mb);
+         bytes[0] = 9;
+         WriteFile(mb, bytes);
+         return [](uint32_t at) { return at != 0; };
+       },
+       true},
+  };
+  for (const MemoDamage& d : damages) {
+    SCOPED_TRACE(d.what);
+    TempDir dir;
+    const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+    const std::vector<Memo> memos = CustomerMemos(path);
+    const std::string rest = Dump(path);
+    const auto lost = d.apply(dir / "CUSTOMER.MB", memos);
+    const ProgramResult r = RunTool({"repair", path});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
+    EXPECT_EQ(Has(r.output, "memo file written anew, empty: " + (dir / "CUSTOMER.MB")), d.fresh) << r.output;
+    const std::vector<Memo> after = CustomerMemos(path);
+    ASSERT_EQ(after.size(), memos.size());
+    size_t cut = 0;
+    for (size_t i = 0; i < memos.size(); ++i) {
+      SCOPED_TRACE("record " + std::to_string(i + 1));
+      const std::string named = "blob not readable: " + path + " record " + std::to_string(i + 1) + " (key " +
+                                std::to_string(i + 1) + "), field \"Comments\": ";
+      if (memos[i].at != 0 && lost(memos[i].at)) {
+        ++cut;
+        EXPECT_EQ(after[i].text, memos[i].text.substr(0, 100));
+        EXPECT_TRUE(Has(r.output, named)) << r.output;
+        EXPECT_TRUE(Has(r.output, "kept the first 100 bytes, which the record holds")) << r.output;
+      } else {
+        EXPECT_EQ(after[i].text, memos[i].text);
+        EXPECT_FALSE(Has(r.output, named)) << r.output;
+      }
+    }
+    EXPECT_GT(cut, 0u);
+    EXPECT_LT(cut, memos.size());
+    // Every other field as it was.
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
+    const std::vector<std::string> before_lines = Lines(rest);
+    for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+      Record got = table->ReadRecord(i);
+      got[8] = Value::Null();
+      std::string want = before_lines[i];
+      const size_t memo_from = [&] {
+        size_t at = 0;
+        for (int k = 0; k < 8; ++k) at = want.find('\t', at) + 1;
+        return at;
+      }();
+      const size_t memo_to = want.find('\t', memo_from);
+      want.replace(memo_from, memo_to - memo_from, "\\N");
+      EXPECT_EQ(FormatRecord(table->info().fields, got), want);
+    }
+    const ProgramResult v = RunTool({"verify", path});
+    EXPECT_EQ(v.status, 0) << v.output << r.output;
+  }
+
+  // The .MB gone: nothing to read the memos from, nor to cut them to.
   TempDir dir;
   const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
   const uint32_t records = Table::Open(path, vexo::engine::testing::Opening())->RecordCount();
-  std::filesystem::resize_file(dir / "CUSTOMER.MB", 10 * 1024);
+  std::filesystem::remove(dir / "CUSTOMER.MB");
   const ProgramResult r = RunTool({"repair", path});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(Has(r.output, "found: " + (dir / "CUSTOMER.MB"))) << r.output;
-  EXPECT_TRUE(Has(r.output, "beyond repair: " + (dir / "CUSTOMER.MB"))) << r.output;
+  EXPECT_TRUE(Has(r.output, "beyond repair: " + (dir / "CUSTOMER.MB") + ": record ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "the blob's memo file is missing")) << r.output;
   EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
-  OpenOptions o = vexo::engine::testing::Opening();
-  EXPECT_EQ(Table::Open(path, o)->RecordCount(), records);
+  EXPECT_FALSE(Has(r.output, "blob not readable")) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "CUSTOMER.MB"));
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->RecordCount(), records);
 }
 
 TEST(Repair, EncryptedTableNeedsItsPasswordAndStaysEncrypted) {
