@@ -129,8 +129,9 @@ void PrintReport(const RepairReport& r) {
   if (r.keyed) std::printf("key: kept, records in key order\n");
   std::printf("repaired table: %s (%s)\n", r.table.c_str(), Count(r.table_records, "record", "records").c_str());
   if (!r.key_violation_table.empty()) {
-    std::printf("key violations: %s that repeat a key, set apart in %s\n",
-                Count(r.key_violations, "record", "records").c_str(), r.key_violation_table.c_str());
+    std::printf("key violations: %s a key, set apart in %s\n",
+                Count(r.key_violations, "record that repeats", "records that repeat").c_str(),
+                r.key_violation_table.c_str());
   }
   if (!r.problem_table.empty()) {
     std::printf("problems: %s holding a value no reader can take, set apart in %s\n",

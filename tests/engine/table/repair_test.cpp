@@ -591,6 +591,120 @@ TEST(Verify, NamesALastBlockCutShort) {
   EXPECT_EQ(VerifyTableFiles(CopySample("areas/ZIPCODES.DB", dir.path()), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
+// A keyed table of 60 records in 1 KB blocks (22 a block) with a field of
+// each type whose stored forms are not all values: "Id" (the key), "Day",
+// "At", "Stamp", "Paid", "Amount" (BCD, 2 decimals), "Price", "Name".
+std::string ValuesTable(const std::string& dir) {
+  TableSpec spec;
+  spec.fields = {{"Id", FieldType::Long, 4},       {"Day", FieldType::Date, 4},
+                 {"At", FieldType::Time, 4},       {"Stamp", FieldType::Timestamp, 8},
+                 {"Paid", FieldType::Logical, 1},  {"Amount", FieldType::Bcd, 2},
+                 {"Price", FieldType::Number, 8},  {"Name", FieldType::Alpha, 10}};
+  spec.key_field_count = 1;
+  spec.block_size_kb = 1;
+  const std::string path = dir + "/VALUES.DB";
+  auto table = Table::Create(path, spec, vexo::engine::testing::Opening());
+  for (int i = 1; i <= 60; ++i) {
+    table->Append({Value::Int(i), Value::DateDays(DaysFromCivil(1990 + i % 30, 1 + i % 12, 1 + i % 28)),
+                   Value::TimeMs(i * 1000003LL), Value::TimestampMs(63'000'000'000'000.0 + i * 1000.0),
+                   Value::Bool(i % 2 == 0), Value::Bcd(std::to_string(i) + ".25"), Value::Double(i * 1.5),
+                   Value::Bytes("n" + std::to_string(i))});
+  }
+  table->Close();
+  return path;
+}
+
+// A value planted in a stored record that no reader can take sends the
+// record to the problems table, never into the repaired table (even when a
+// sound record shares its key), the report naming each value; the table,
+// the key-violation table and the problems table together hold every record
+// the file held, and the table verifies sound.
+TEST(Repair, SetsApartRecordsHoldingAValueNoReaderTakes) {
+  TempDir dir;
+  const std::string path = ValuesTable(dir.path());
+  std::string db = ReadFile(path);
+  const Placed placed = PlaceRecords(db);
+  const DbHeader h = ParseDbHeader(db, path);
+  // The stored bytes of field `field` (from 0) of record `r` (from 0, in table order).
+  const auto at = [&](size_t r, size_t field) {
+    size_t k = 0;
+    while (r >= placed.first[k] + placed.counts[k]) ++k;
+    size_t offset = 0;
+    for (size_t i = 0; i < field; ++i) offset += RecordBytes(h.info.fields[i]);
+    return db.data() + BlockAt(db, placed.chain[k]) + kBlockHeader + (r - placed.first[k]) * placed.rs + offset;
+  };
+  struct Plant {
+    size_t record;  // from 0
+    size_t field;
+    std::string bytes;
+    const char* says;
+  };
+  const Plant plants[] = {
+      {4, 2, std::string("\x85\x5d\x4a\x80", 4), "the time (90000000 ms after midnight) lies outside a day"},
+      {16, 4, "\x42", "the logical byte 0x42 is neither false (0x80) nor true (0x81)"},
+      {29, 5, std::string("\xc2\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x3f\x02\x50", 17),
+       "digit 28 of 32 is no decimal digit (nibble 15)"},
+      {40, 1, "\xff\xff\xff\xff", "the date lies outside the years 9999 BC to 9999 AD"},
+      {49, 6, "\xff\xf8\x00\x00\x00\x00\x00\x01", "the number is not a number (NaN)"},
+      {55, 3, std::string("\x00\x07\xff\xff\xff\xff\xff\xff", 8), "the timestamp is not a number (NaN)"},
+  };
+  for (const Plant& p : plants) std::memcpy(at(p.record, p.field), p.bytes.data(), p.bytes.size());
+  // Record 21 repeats the key of record 20, and record 57, a problem too,
+  // that of record 56: only the first goes to the key-violation table.
+  std::memcpy(at(20, 0), at(19, 0), 4);
+  std::memcpy(at(56, 0), at(55, 0), 4);
+  std::memcpy(at(56, 4), "\x01", 1);
+  WriteFile(path, db);
+  const std::vector<std::string> held = Lines(Dump(path));
+
+  const ProgramResult v = RunTool({"verify", path});
+  EXPECT_EQ(v.status, 1) << v.output;
+  for (const Plant& p : plants) EXPECT_TRUE(Has(v.output, p.says)) << p.says << "\n" << v.output;
+
+  const ProgramResult r = RunTool({"repair", path});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string problems = dir / "VALUES.problems.DB", keyviol = dir / "VALUES.keyviol.DB";
+  for (const std::string& line :
+       {"repaired table: " + path + " (52 records)",
+        "key violations: 1 record that repeats a key, set apart in " + keyviol,
+        "problems: 7 records holding a value no reader can take, set apart in " + problems,
+        std::string("field \"Paid\": the logical byte 0x01 is neither false (0x80) nor true (0x81)")}) {
+    EXPECT_TRUE(Has(r.output, line)) << line << "\n" << r.output;
+  }
+  for (const Plant& p : plants) {
+    size_t k = 0;
+    while (p.record >= placed.first[k] + placed.counts[k]) ++k;
+    const std::string named = "  block " + std::to_string(placed.chain[k]) + ", record " +
+                              std::to_string(p.record - placed.first[k] + 1) + ", field \"" +
+                              h.info.fields[p.field].name + "\": " + p.says;
+    EXPECT_TRUE(Has(r.output, named)) << named << "\n" << r.output;
+  }
+
+  std::vector<std::string> got = Lines(Dump(path));
+  const std::vector<std::string> in_problems = Lines(Dump(problems));
+  EXPECT_EQ(in_problems.size(), 7u);
+  EXPECT_EQ(Lines(Dump(keyviol)).size(), 1u);
+  for (const std::string& t : {problems, keyviol}) {
+    EXPECT_EQ(Table::Open(t, vexo::engine::testing::Opening())->info().file_type, 2) << t;
+    for (const std::string& line : Lines(Dump(t))) got.push_back(line);
+  }
+  std::vector<std::string> want = held;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << r.output;
+  for (const std::string& line : in_problems) EXPECT_FALSE(Has(Dump(path), line + "\n")) << line;
+  const ProgramResult after = RunTool({"verify", path});
+  EXPECT_EQ(after.status, 0) << after.output << r.output;
+  EXPECT_TRUE(std::filesystem::exists(dir / "VALUES.PX"));
+
+  // A second repair of the same damage takes the next free names.
+  WriteFile(path, db);
+  const RepairReport again = RepairTable(path, vexo::engine::testing::Repairing());
+  EXPECT_EQ(again.problem_table, dir / "VALUES.problems2.DB");
+  EXPECT_EQ(again.key_violation_table, dir / "VALUES.keyviol2.DB");
+  EXPECT_EQ(Lines(Dump(problems)), in_problems);
+}
+
 // A finished repair keeps the memo it leaves as it was under a second name
 // of the same file; opening the table afterwards keeps every copy it kept.
 TEST(Repair, TheCopiesAFinishedRepairKeptStayWhenTheTableIsOpened) {
