@@ -191,11 +191,6 @@ bool AllZero(const char* p, size_t n) {
   return std::all_of(p, p + n, [](char c) { return c == 0; });
 }
 
-// The records the damage left whole. When the chain reads soundly, its
-// blocks alone, in its order: a block outside it is free, and what it still
-// holds was deleted. Otherwise every data block of the file, in file order.
-// Never-written blocks give nothing, and neither do the all-zero records at
-// the end of a keyed table's block, the part a torn write left unwritten.
 // Where a record taken lay in the damaged file: its block and its place in
 // it, from 1.
 struct Place {
@@ -203,6 +198,12 @@ struct Place {
   uint16_t record;
 };
 
+// The records the damage left whole. When the chain reads soundly, its
+// blocks alone, in its order: a block outside it is free, and what it still
+// holds was deleted. Otherwise every data block of the file, in file order.
+// Never-written blocks give nothing, and neither do the all-zero records at
+// the end of a keyed table's block, the part a torn write left unwritten.
+// `places` gets where each record taken lay.
 std::string TakeRecords(const std::string& bytes, const DbHeader& header, const std::string& db_path,
                         RepairReport* report, std::vector<Place>* places) {
   const size_t rs = header.info.record_size;

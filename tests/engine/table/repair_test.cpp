@@ -500,8 +500,9 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Verify names the damage; repair mends it, keeping every record the damage
-// left whole (those that repeat a key in the key-violation table) and none
-// it did not; verify is sound afterwards, with every index file in place.
+// left whole (those that repeat a key in the key-violation table, those
+// holding a value no reader takes in the problems table) and none it did
+// not; verify is sound afterwards, with every index file in place.
 void CheckRepair(const TempDir& dir, const std::string& path, const std::vector<std::string>& whole,
                  const std::string& says, bool keyed, const std::vector<std::string>& index_files) {
   const ProgramResult v = RunTool({"verify", path});
@@ -520,6 +521,11 @@ void CheckRepair(const TempDir& dir, const std::string& path, const std::vector<
     EXPECT_TRUE(Has(r.output, "set apart in " + keyviol)) << r.output;
     EXPECT_EQ(Table::Open(keyviol, vexo::engine::testing::Opening())->info().key_field_count, 0);
     for (const std::string& line : Lines(Dump(keyviol))) got.push_back(line);
+  }
+  const std::string problems = dir / (stem + ".problems.DB");
+  if (std::filesystem::exists(problems)) {
+    EXPECT_TRUE(Has(r.output, "set apart in " + problems)) << r.output;
+    for (const std::string& line : Lines(Dump(problems))) got.push_back(line);
   }
   std::vector<std::string> want = whole;
   std::sort(got.begin(), got.end());
