@@ -600,7 +600,7 @@ TEST(Verify, NamesALastBlockCutShort) {
 // A keyed table of 60 records in 1 KB blocks (22 a block) with a field of
 // each type whose stored forms are not all values: "Id" (the key), "Day",
 // "At", "Stamp", "Paid", "Amount" (BCD, 2 decimals), "Price", "Name".
-std::string ValuesTable(const std::string& dir) {
+std::string ValuesTable(const TempDir& dir) {
   TableSpec spec;
   spec.fields = {{"Id", FieldType::Long, 4},       {"Day", FieldType::Date, 4},
                  {"At", FieldType::Time, 4},       {"Stamp", FieldType::Timestamp, 8},
@@ -608,7 +608,7 @@ std::string ValuesTable(const std::string& dir) {
                  {"Price", FieldType::Number, 8},  {"Name", FieldType::Alpha, 10}};
   spec.key_field_count = 1;
   spec.block_size_kb = 1;
-  const std::string path = dir + "/VALUES.DB";
+  const std::string path = dir / "VALUES.DB";
   auto table = Table::Create(path, spec, vexo::engine::testing::Opening());
   for (int i = 1; i <= 60; ++i) {
     table->Append({Value::Int(i), Value::DateDays(DaysFromCivil(1990 + i % 30, 1 + i % 12, 1 + i % 28)),
@@ -627,7 +627,7 @@ std::string ValuesTable(const std::string& dir) {
 // the file held, and the table verifies sound.
 TEST(Repair, SetsApartRecordsHoldingAValueNoReaderTakes) {
   TempDir dir;
-  const std::string path = ValuesTable(dir.path());
+  const std::string path = ValuesTable(dir);
   std::string db = ReadFile(path);
   const Placed placed = PlaceRecords(db);
   const DbHeader h = ParseDbHeader(db, path);
