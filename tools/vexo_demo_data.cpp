@@ -197,7 +197,32 @@ struct Options {
   bool old_structure = false;
   bool with_faults = false;
   bool with_deleted = false;
+  bool at_size_limit = false;
 };
+
+// A .DB's header counts its blocks in 16 bits and a block is at most 32 KB:
+// 65535 blocks of 32 KB is the most a table can hold.
+constexpr int kLargestBlockKb = 32;
+constexpr int64_t kMostBlocks = 0xFFFF;
+
+// The record bytes of `fields` as the current structure has them.
+size_t NewRecordSize(const std::vector<DemoField>& fields) {
+  size_t rs = 0;
+  for (const auto& f : fields) rs += vexo::engine::RecordBytes(f.def);
+  return rs;
+}
+
+// The big table whose records are largest: the one made to reach the limit.
+std::string LargestTable() {
+  std::string name;
+  size_t most = 0;
+  for (const auto& t : vexo::tools::DemoTables()) {
+    if (t.volume != Volume::Big) continue;
+    const size_t rs = NewRecordSize(ParseFields(t.fields));
+    if (rs > most) most = rs, name = t.file_name;
+  }
+  return name;
+}
 
 // Marks a table keyed on its first `key_fields` fields in its header alone,
 // as a table damaged elsewhere would be: the engine writes no keyed table
@@ -245,6 +270,13 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
   }
 
   int64_t count = table.volume == Volume::Big ? opt.records : table.volume == Volume::Few ? 12 : 1;
+  if (opt.at_size_limit && name == LargestTable()) {
+    // Every block full in the current structure, so that the old structure
+    // upgraded reaches the limit too (its blocks then fill up).
+    design.block_size_kb = kLargestBlockKb;
+    const int64_t per_block = static_cast<int64_t>((kLargestBlockKb * 1024 - vexo::engine::kBlockHeader) / NewRecordSize(fields));
+    count = per_block * kMostBlocks;
+  }
   auto out = vexo::engine::Table::Create(opt.dir + "/" + name, design, vexo::tools::Opening());
   // With two key fields the first repeats for a few records; together they
   // stay unique and ascending.
@@ -297,7 +329,7 @@ void WriteAlias(const std::string& dir) {
 void Usage(FILE* to) {
   std::fputs(
       "usage: vexo-demo-data DIR [--records N] [--seed S] [--old-structure] [--with-faults]\n"
-      "                      [--with-deleted]\n"
+      "                      [--with-deleted] [--at-size-limit]\n"
       "Writes the application's tables, encrypted with the table password, into DIR\n"
       "and points the alias Tamber4db in $VEXO_CONFIG_DIR/engine.cfg at it.\n"
       "  --records N       records of the big tables (default 1000)\n"
@@ -306,6 +338,8 @@ void Usage(FILE* to) {
       "  --with-faults     a duplicate primary key in Vat.DB, a key field missing in Tuned.DB\n"
       "  --with-deleted    delete every third record of the big tables, leaving\n"
       "                    the space a pack gives back\n"
+      "  --at-size-limit   the largest big table as large as a table can be: 65535\n"
+      "                    blocks of 32 KB (about 2 GB), whatever --records says\n"
       "  --help            show this help and exit\n"
       "  --version         show the version and exit\n",
       to);
@@ -321,6 +355,7 @@ int main(int argc, char** argv) {
                                  {"old-structure", no_argument, nullptr, 'o'},
                                  {"with-faults", no_argument, nullptr, 'f'},
                                  {"with-deleted", no_argument, nullptr, 'd'},
+                                 {"at-size-limit", no_argument, nullptr, 'L'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -332,6 +367,7 @@ int main(int argc, char** argv) {
       case 'o': opt.old_structure = true; break;
       case 'f': opt.with_faults = true; break;
       case 'd': opt.with_deleted = true; break;
+      case 'L': opt.at_size_limit = true; break;
       case 'h': Usage(stdout); return 0;
       case 'V': std::printf("vexo-demo-data %s\n", vexo::platform::kVersion); return 0;
       default: Usage(stderr); return 1;
