@@ -370,6 +370,9 @@ set ylabel 'x floor'
 set title 'ratio to the floor (same sitting)'
 plot {ratio}
 set ylabel 'peak MiB'
+set yrange [0:*]
+set y2range [0:*]
+set key right bottom font ',9'
 set y2label 'processor %'
 set y2tics
 set title 'peak memory and processor use'

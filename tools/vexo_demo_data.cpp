@@ -144,7 +144,9 @@ const char* const kWords[] = {"Brake", "Pad", "Filter", "Oil", "Clutch", "Kit", 
 const char* const kNames[] = {"Jo\xE3o Ara\xFAjo", "Ren\xE9" " Fran\xE7ois", "M\xFCller GmbH", "Smith & Sons",
                               "O'Brien Motors", "Ana Concei\xE7\xE3o", "Nordic \xC5" "se AB", "Ace Garage"};
 
-Value RandomValue(const FieldDef& f, Rng& rng) {
+// `short_memos`: no long notes, so that a table at the size limit keeps its
+// .MB within the 4 GB that a memo file can address.
+Value RandomValue(const FieldDef& f, Rng& rng, bool short_memos = false) {
   if (f.type != FieldType::Logical && rng.Chance(4)) return Value::Null();
   switch (f.type) {
     case FieldType::Alpha: {
@@ -170,7 +172,7 @@ Value RandomValue(const FieldDef& f, Rng& rng) {
     case FieldType::Memo:
     case FieldType::FmtMemo: {
       std::string s;
-      int64_t words = rng.Chance(20) ? rng.Range(100, 900) : rng.Range(1, 30);
+      int64_t words = !short_memos && rng.Chance(20) ? rng.Range(100, 900) : rng.Range(1, 30);
       for (int64_t i = 0; i < words; ++i) {
         s += i ? (rng.Chance(10) ? "\r\n" : " ") : "";
         s += rng.Chance(10) ? rng.Pick(kNames) : rng.Pick(kWords);
@@ -270,7 +272,8 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
   }
 
   int64_t count = table.volume == Volume::Big ? opt.records : table.volume == Volume::Few ? 12 : 1;
-  if (opt.at_size_limit && name == LargestTable()) {
+  const bool at_limit = opt.at_size_limit && name == LargestTable();
+  if (at_limit) {
     // Every block full in the current structure, so that the old structure
     // upgraded reaches the limit too (its blocks then fill up).
     design.block_size_kb = kLargestBlockKb;
@@ -291,7 +294,7 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
       } else if (f.type == FieldType::AutoInc) {
         rec.push_back(Value::Int(r + 1));
       } else {
-        rec.push_back(RandomValue(f, rng));
+        rec.push_back(RandomValue(f, rng, at_limit));
       }
     }
     if (name == "System.DB") {
