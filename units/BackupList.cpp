@@ -96,6 +96,7 @@ TBackupInfo DescribeBackup(const std::string& host_directory) {
   const platform::ParsedName parsed = platform::ParseFileName(info.Name);
   if (parsed.kind == platform::FileKind::kBackupDirectory) {
     info.Kind = parsed.backup;
+    info.Number = parsed.number;
     info.Directory = std::string(platform::kBackupRoot) + "\\" + info.Name;
     info.When = DateOfName(parsed.date);
     try {
@@ -138,7 +139,13 @@ std::vector<TBackupInfo> ListBackups() {
   } catch (const std::exception&) {
     return out;
   }
-  std::stable_sort(out.begin(), out.end(), [](const TBackupInfo& a, const TBackupInfo& b) { return a.Made > b.Made; });
+  // Within one second (the report's), a restore follows the run it undoes,
+  // and "-3" follows "-2".
+  std::stable_sort(out.begin(), out.end(), [](const TBackupInfo& a, const TBackupInfo& b) {
+    if (a.Made != b.Made) return a.Made > b.Made;
+    if (a.Kind != b.Kind) return a.Kind == platform::BackupKind::kRestore;
+    return a.Number > b.Number;
+  });
   return out;
 }
 

@@ -19,6 +19,7 @@ struct TBackupInfo {
   // its name (shown with "?" for the time).
   std::string When;
   double Made = 0;  // the same as a TDateTime, for the order
+  uint64_t Number = 1;  // n of its name: "-2" gives 2
   int Tables = 0;   // its .DB files
   uint64_t Bytes = 0;
   // How the run that made it ended, as its report says: "went through",
