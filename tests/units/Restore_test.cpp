@@ -138,11 +138,7 @@ TEST_F(RestoreTest, PutsTheRunsBackupBackAndItsOwnCopyUndoesIt) {
   auto now = TableFiles(data_);
   EXPECT_EQ(ReadFile(data_ + "/Extra.DB"), extra);
   now.erase("Extra.DB");
-  for (const auto& [name, bytes] : backed_up) {
-    if (name == "System.DB") continue;  // its index is made anew; its records are the backup's
-    EXPECT_EQ(now[name], bytes) << name;
-  }
-  EXPECT_EQ(DumpTable(data_ + "/System.DB"), DumpTable(RunBackup() + "/System.DB"));
+  EXPECT_EQ(now, backed_up);
   ASSERT_NO_FATAL_FAILURE(ExpectTablesVerify(data_));
   EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
   // The data it replaced is kept beside the backups, with the report.
