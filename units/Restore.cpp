@@ -159,6 +159,10 @@ std::vector<TRestoreTable> PlanRestore(const std::string& backup_host, const std
     }
 
     t.DataDb = platform::JoinHostPath(data_host, platform::MatchDirEntry(data_host, e.name));
+    // What an interrupted write of the table left (a restore killed while it
+    // made the table, even) is settled before the table is looked at.
+    const dbi::DbiResult settled = dbi::DbiFinishTableWrites(t.DataDb.c_str());
+    if (settled != dbi::DBIERR_NONE) t.DataProblems.push_back(dbi::DbiLastErrorMessage(settled));
     const platform::EntryKind kind = platform::KindOf(t.DataDb);
     t.DataExists = kind == platform::EntryKind::kFile;
     if (kind != platform::EntryKind::kFile && kind != platform::EntryKind::kMissing) {
@@ -189,7 +193,7 @@ std::vector<TRestoreTable> PlanRestore(const std::string& backup_host, const std
 std::vector<std::string> RestoreRefusals(const std::vector<TRestoreTable>& tables) {
   std::vector<std::string> lines;
   for (const TRestoreTable& t : tables) {
-    for (const std::string& p : t.DataProblems) lines.push_back(t.Name + ": " + p);
+    for (const std::string& p : t.DataProblems) lines.push_back(t.Name + " in the data directory: " + p);
     if (t.Problems.empty() || t.DamagedWhenCopied) continue;
     std::string line = t.Name + " in the backup: " + t.Problems.front();
     if (t.Problems.size() > 1) line += " (and " + std::to_string(t.Problems.size() - 1) + " more)";
@@ -362,29 +366,28 @@ void TfMain::RestoreSteps(const std::string& backup, const std::string& only_tab
     }
     const std::vector<std::string> refusals = RestoreRefusals(tables);
     if (!refusals.empty()) {
-      StopBeforeChange("The backup " + Shown(source) + " is not whole, so " + kNothingChanged + ":\r\n" +
+      const bool whole = std::none_of(tables.begin(), tables.end(), [](const TRestoreTable& t) {
+        return !t.Problems.empty() && !t.DamagedWhenCopied;
+      });
+      StopBeforeChange("The backup " + Shown(source) + (whole ? " cannot be put back" : " is not whole") + ", so " +
+                       kNothingChanged + ":\r\n" +
                        JoinLines(refusals) +
                        "\r\nTo put back one table that is whole, use --restore-table " + backup + " TABLE.");
     }
-    // What an interrupted write left is settled first, and a table another
-    // program has open stops the restore here, with every file as it was.
+    // A table another program has open stops the restore here, with every
+    // file as it was.
     platform::Env* env = platform::Env::Default();
     std::vector<std::string> held;
     for (const TRestoreTable& t : tables) {
       if (!t.DataExists) continue;
       std::unique_ptr<platform::FileLock> lock;
-      const dbi::DbiResult settled = dbi::DbiFinishTableWrites(t.DataDb.c_str());
       try {
-        if (settled == dbi::DBIERR_NONE) lock = env->LockFile(t.DataDb, platform::FileLock::Mode::Exclusive);
+        lock = env->LockFile(t.DataDb, platform::FileLock::Mode::Exclusive);
       } catch (const IoError& e) {
         held.push_back(Shown(t.DataDb) + ": " + e.cause());
         continue;
       }
-      if (!lock) {
-        held.push_back(Shown(t.DataDb) + ": " +
-                       (settled == dbi::DBIERR_NONE ? std::string(platform::kInUseCause)
-                                                    : dbi::DbiLastErrorMessage(settled)));
-      }
+      if (!lock) held.push_back(Shown(t.DataDb) + ": " + platform::kInUseCause);
     }
     if (!held.empty()) {
       StopBeforeChange("Tables the restore would replace are in use by another program, so " +
