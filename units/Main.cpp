@@ -438,6 +438,11 @@ void TfMain::PackStep() {
 }
 
 void TfMain::CheckNotInUse() {
+  CheckLockFiles();
+  CheckSystemTableOpens();
+}
+
+void TfMain::CheckLockFiles() {
   // The original engine's lock files: one that another program holds open
   // is that program at work on the data (one nobody holds is stale). They
   // are only looked at, never read, written or removed.
@@ -457,6 +462,9 @@ void TfMain::CheckNotInUse() {
       Abort();
     }
   }
+}
+
+void TfMain::CheckSystemTableOpens() {
   auto table = std::make_unique<TTable>(nullptr);
   table->SetDatabaseName(kRunAlias);
   table->SetTableName("System.db");

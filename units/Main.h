@@ -83,7 +83,11 @@ class TfMain : public vcl::TForm {
   // The job's steps after the window's preparation.
   void RunSteps();
   // The in-use check, the backup and the deletion of the old index files.
+  // The in-use check is the other programs' lock files, then System.db
+  // opened with the table password.
   void CheckNotInUse();
+  void CheckLockFiles();
+  void CheckSystemTableOpens();
   void BackUp(const std::string& data_directory);
   // Stops the run when the backup drive or the data's disk lacks the room
   // the backup and the largest rewrite need.

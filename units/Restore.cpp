@@ -235,8 +235,8 @@ std::string CheckRestoreRoom(const std::vector<TRestoreTable>& tables, const std
   std::vector<std::string> lines;
   const uint64_t copy_needed = platform::WithRoomMargin(copy), copy_free = FreeBytesFor(safety_host);
   if (copy_free < copy_needed) {
-    lines.push_back("There is not enough room on " + safety_name + " for the copy of the tables the restore replaces: " +
-                    text(copy_needed, copy_free) + ".");
+    lines.push_back("There is not enough room on " + safety_name +
+                    " for the copy of the tables the restore replaces: " + text(copy_needed, copy_free) + ".");
   }
   const uint64_t needed = platform::WithRoomMargin(restore), free = FreeBytesFor(data_host);
   if (free < needed) {
@@ -355,7 +355,17 @@ void TfMain::RestoreSteps(const std::string& backup, const std::string& only_tab
     } catch (const vcl::EDatabaseError& e) {
       StopBeforeChange(e.Message() + "\r\nSo " + kNothingChanged + ".");
     }
-    CheckNotInUse();
+    // System.db opened as the run opens it, unless it is the table the
+    // restore is to mend (missing, or damaged): each table's own lock is
+    // tried below all the same.
+    vcl::Check(dbi::DbiInit(platform::Env::Default(), platform::SortBufferBytes()));
+    const std::string data_host = platform::NormalHostPath(data_directory);
+    const std::string system = platform::JoinHostPath(data_host, platform::MatchDirEntry(data_host, "System.db"));
+    if (platform::KindOf(system) == platform::EntryKind::kFile && VerifyCopy(system).empty()) {
+      CheckNotInUse();
+    } else {
+      CheckLockFiles();
+    }
 
     // The backup is looked at whole before anything changes.
     std::vector<TRestoreTable> tables;
@@ -402,7 +412,9 @@ void TfMain::RestoreSteps(const std::string& backup, const std::string& only_tab
       StopBeforeChange(std::string("The room free for the restore cannot be told (") + e.what() + "), so " +
                        kNothingChanged + ".");
     }
-    if (!shortfall.empty()) StopBeforeChange(shortfall + "\r\nSo " + kNothingChanged + ". Make room and restore again.");
+    if (!shortfall.empty()) {
+      StopBeforeChange(shortfall + "\r\nSo " + kNothingChanged + ". Make room and restore again.");
+    }
 
     // The data as it is now, kept so that the restore can be undone.
     pl->SetCaption("Backing up...");

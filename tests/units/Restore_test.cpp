@@ -218,6 +218,31 @@ TEST_F(RestoreTest, ABackupThatIsNotWholeOrDataInUseIsRefusedBeforeAnyChange) {
   }
 }
 
+// System.db is the table the in-use check opens: missing or damaged, it is
+// the one to put back, not a sign of a program at work.
+TEST_F(RestoreTest, AMissingOrDamagedSystemTableIsPutBack) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  const std::string system = data_ + "/System.DB";
+  const std::string backed_up = ReadFile(RunBackup() + "/System.DB");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"missing", [&] { fs::remove(system); }},
+      {"damaged", [&] { WriteFile(system, ReadFile(system).substr(0, 2100)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    std::string boxes;
+    EXPECT_EQ(Restore("PreIndex" + Stamp(), "System", &boxes), "");
+    EXPECT_EQ(boxes, "");
+    EXPECT_EQ(ReadFile(system), backed_up);
+    ASSERT_NO_FATAL_FAILURE(ExpectTablesVerify(data_));
+    fs::remove_all(RestoreCopy());
+  }
+}
+
 TEST_F(RestoreTest, OneTableAloneGoesBackFromABackupThatIsNotWhole) {
   ASSERT_NO_FATAL_FAILURE(Run());
   ASSERT_NO_FATAL_FAILURE(ChangeTheData());
