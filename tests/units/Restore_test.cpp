@@ -159,9 +159,17 @@ TEST_F(RestoreTest, PutsTheRunsBackupBackAndItsOwnCopyUndoesIt) {
   ASSERT_NO_FATAL_FAILURE(ExpectTablesVerify(data_, {"Stock.DB"}));
   EXPECT_EQ(TableFiles(RestoreCopy("-2")), TableFiles(RunBackup()));
 
-  // Listed newest first, with how each ended.
+  // Listed newest first, with how each ended; one a run was killed in
+  // before its report, by the date of its name.
+  const std::string killed = Backups() + "/PreIndex20200101-2";
+  fs::create_directories(killed);
+  fs::copy_file(RunBackup() + "/Stock.DB", killed + "/Stock.DB");
   const std::vector<TBackupInfo> list = ListBackups();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[3].Name, "PreIndex20200101-2");
+  EXPECT_EQ(list[3].When, "01/01/2020 ?");
+  EXPECT_EQ(list[3].Tables, 1);
+  EXPECT_EQ(list[3].Outcome, "no report (stopped before it wrote one)");
   EXPECT_EQ(list[0].Name, "PreRestore" + Stamp() + "-2");
   EXPECT_EQ(list[0].Outcome, "went through, 1 table(s) failed");
   EXPECT_EQ(list[1].Name, "PreRestore" + Stamp());
