@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table/restructure.h"
 #include "platform/env_wrapper.h"
 #include "platform/file_names.h"
 #include "platform/system.h"
@@ -224,6 +225,39 @@ TEST_F(RestoreTest, ABackupThatIsNotWholeOrDataInUseIsRefusedBeforeAnyChange) {
     EXPECT_EQ(AllFiles(data_), before);
     EXPECT_FALSE(Exists(RestoreCopy()));
   }
+}
+
+// Sets (or with `check` false, drops) a check that Name is required on the
+// table at `path`, which writes or removes its .VAL.
+void SetNameRequired(const std::string& path, bool check) {
+  engine::OpenOptions exclusive = vexo::engine::testing::Opening();
+  exclusive.password = kPassword;
+  exclusive.lock_mode = Mode::Exclusive;
+  auto table = engine::Table::Open(path, exclusive);
+  engine::RestructurePlan plan;
+  engine::val::FieldCheck required;
+  required.required = true;
+  plan.check_edits = {{check ? engine::CheckEdit::Op::Set : engine::CheckEdit::Op::Drop, 2, required}};
+  engine::RestructureTable(*table, plan, vexo::engine::testing::RealOptions());
+}
+
+// A table's check file goes back with it, and one the backup lacks goes.
+TEST_F(RestoreTest, ATablesCheckFileIsTheBackupsOrNone) {
+  const std::string extra = data_ + "/Extra.DB", checks = data_ + "/Extra.VAL";
+  WriteExtraTable(extra);
+  SetNameRequired(extra, true);
+  ASSERT_TRUE(Exists(checks));
+  ASSERT_NO_FATAL_FAILURE(Run());
+  const std::string backed_up = ReadFile(RunBackup() + "/Extra.VAL");
+  SetNameRequired(extra, false);
+  ASSERT_FALSE(Exists(checks));
+
+  EXPECT_EQ(Restore("PreIndex" + Stamp(), "Extra"), "");
+  ASSERT_TRUE(Exists(checks));
+  EXPECT_EQ(ReadFile(checks), backed_up);
+  EXPECT_EQ(Restore("PreRestore" + Stamp(), "Extra"), "");
+  EXPECT_FALSE(Exists(checks));
+  EXPECT_EQ(ReadFile(extra), ReadFile(RestoreCopy() + "/Extra.DB"));
 }
 
 // System.db is the table the in-use check opens: missing or damaged, it is
