@@ -382,7 +382,9 @@ void TfMain::RestoreSteps(const std::string& backup, const std::string& only_tab
       StopBeforeChange("The backup " + Shown(source) + (whole ? " cannot be put back" : " is not whole") + ", so " +
                        kNothingChanged + ":\r\n" +
                        JoinLines(refusals) +
-                       "\r\nTo put back one table that is whole, use --restore-table " + backup + " TABLE.");
+                       (whole || !only_table.empty()
+                            ? std::string()
+                            : "\r\nTo put back one table that is whole, use --restore-table " + backup + " TABLE."));
     }
     // A table another program has open stops the restore here, with every
     // file as it was.
