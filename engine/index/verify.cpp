@@ -436,7 +436,7 @@ void VerifySecondary(const Options& options, const Image& img, const Layout& lay
 
 }  // namespace
 
-std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Options& options) {
+std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Options& options, bool index_files) {
   return WithIoErrors([&] {
     platform::Env* env = RequireEnv(options.env, db_path);
     std::vector<std::string> out;
@@ -450,7 +450,7 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Opti
     VerifyChain(img, &problems);
     VerifyValues(img, &problems);
     VerifyMemo(env, img, &problems);
-    const IndexFileSet set = FindIndexFiles(db_path, env);
+    const IndexFileSet set = index_files ? FindIndexFiles(db_path, env) : IndexFileSet{};
     const TableInfo& info = img.info();
     const bool keyed_db = info.file_type == px::kKeyedTable && info.key_field_count > 0;
     const Layout layout = CurrentLayout(img);
@@ -465,7 +465,9 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Opti
                                     (c == 0 ? " repeats the key of the record before it" : " is out of key order"));
         }
       }
-      if (set.primary.empty()) {
+      if (!index_files) {
+        // A copy without its index files: the key order above is all there is to check.
+      } else if (set.primary.empty()) {
         problems.Add(db_path, "the table is keyed on " + std::to_string(nk) + " field(s) but its .PX file is missing");
       } else {
         const auto failed = FailureOf([&] {
