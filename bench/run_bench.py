@@ -24,6 +24,10 @@ import subprocess
 import sys
 import time
 
+# The size that stands for the format's largest table: the largest big
+# table at 65535 blocks of 32 KB, the other big tables at LIMIT_OTHERS records.
+LIMIT = 0
+LIMIT_OTHERS = 100_000
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "9573"
 PHASES = ["backup", "sweep", "upgrade", "rebuild", "pack", "stamp"]
@@ -31,10 +35,14 @@ RUNS = [("run", False, "data"), ("pack", True, "data"), ("old", False, "old")]
 RUN_TITLES = {"run": "run without --pack", "pack": "run with --pack", "old": "run on old-structure data"}
 
 
+LAST_CPU = [None]
+
+
 def timed(cmd, env=None, stdout=subprocess.DEVNULL, pin=None):
     """Runs `cmd`; returns (status, seconds, peak MiB, stderr), the peak taken
-    by /usr/bin/time so that every command has its own."""
-    tv = (["taskset", "-c", pin] if pin else []) + ["/usr/bin/time", "-f", "VEXO_MAXRSS %M"] + cmd
+    by /usr/bin/time so that every command has its own; the processor
+    seconds it used (user and system) are left in LAST_CPU[0]."""
+    tv = (["taskset", "-c", pin] if pin else []) + ["/usr/bin/time", "-f", "VEXO_MAXRSS %M %U %S"] + cmd
     t0 = time.monotonic()
     p = subprocess.run(tv, env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
     secs = time.monotonic() - t0
@@ -42,7 +50,9 @@ def timed(cmd, env=None, stdout=subprocess.DEVNULL, pin=None):
     rest = []
     for line in p.stderr.splitlines():
         if line.startswith("VEXO_MAXRSS "):
-            peak = int(line.split()[1]) / 1024.0
+            parts = line.split()
+            peak = int(parts[1]) / 1024.0
+            LAST_CPU[0] = float(parts[2]) + float(parts[3])
         else:
             rest.append(line)
     return p.returncode, secs, peak, "\n".join(rest)
@@ -88,6 +98,8 @@ def du_bytes(d):
 
 
 def make_data(build, d, n, old):
+    """Demo data of `n` records a big table (LIMIT: the largest table at the
+    format's size limit, the others at LIMIT_OTHERS records)."""
     if os.path.isdir(d) and os.path.exists(d + ".done"):
         return
     if os.path.exists(d):
@@ -95,7 +107,8 @@ def make_data(build, d, n, old):
     cfg = d + ".cfg"
     os.makedirs(cfg, exist_ok=True)
     env = dict(os.environ, VEXO_CONFIG_DIR=cfg)
-    cmd = [os.path.join(build, "tools/vexo-demo-data"), d, "--records", str(n), "--with-deleted"]
+    cmd = [os.path.join(build, "tools/vexo-demo-data"), d, "--records", str(LIMIT_OTHERS if n == LIMIT else n),
+           "--with-deleted"] + (["--at-size-limit"] if n == LIMIT else [])
     if old:
         cmd.append("--old-structure")
     print(f"  making {'old-structure ' if old else ''}demo data, {n} records: {d}", flush=True)
@@ -126,7 +139,7 @@ def headless(build, work, data, pack, pin):
                QT_QPA_PLATFORM="offscreen", VEXO_PHASE_TIMES="1")
     cmd = [os.path.join(build, "gui/vexo-indexer"), "--headless"] + (["--pack"] if pack else [])
     rc, secs, peak, err = timed(cmd, env=env, pin=pin)
-    phases = {}
+    phases = {"cpu": LAST_CPU[0]}
     other = []
     for line in err.splitlines():
         parts = line.split()
@@ -194,11 +207,13 @@ def median(xs):
 
 
 def bench_scale(args, n):
-    base = os.path.join(args.data, f"n{n}")
+    base = os.path.join(args.data, size_dir(n))
     os.makedirs(base, exist_ok=True)
+    runs = [r for r in RUNS if n != LIMIT or r[0] in args.limit_runs.split(",")]
     sources = {"data": os.path.join(base, "data"), "old": os.path.join(base, "old")}
     make_data(args.build, sources["data"], n, old=False)
-    make_data(args.build, sources["old"], n, old=True)
+    if any(src == "old" for _, _, src in runs):
+        make_data(args.build, sources["old"], n, old=True)
     work = os.path.join(base, "work")
     copy = os.path.join(base, "copy")
     os.makedirs(work, exist_ok=True)
@@ -209,21 +224,26 @@ def bench_scale(args, n):
             samples.setdefault(key, []).append(v)
 
     largest = tables_of(sources["data"])[0]
-    reps = args.reps if n < 1_000_000 else args.big_reps
+    reps = args.reps if 0 < n < 1_000_000 else args.big_reps
     faults = 0
     # The floor is taken among the runs, one before each repetition (and at
     # least three in all), so that it meets the disk and the cache in the
     # state the runs meet them in, not only fresh at the start.
     for i in range(max(0, 3 - reps)):
-        add("floor_s", floor(sources["data"], copy, args.pin))
+        add("floor_cp_s", floor(sources["data"], copy, args.pin))
     for r in range(reps):
-        print(f"  N={n} repetition {r + 1}/{reps}", flush=True)
-        add("floor_s", floor(sources["data"], copy, args.pin))
-        for key, pack, src in RUNS:
+        print(f"  {size_name(n)} repetition {r + 1}/{reps}", flush=True)
+        add("floor_cp_s", floor(sources["data"], copy, args.pin))
+        for key, pack, src in runs:
             fresh_copy(sources[src], copy)
             secs, peak, ph = headless(args.build, work, copy, pack, args.pin)
             add(f"{key}_s", secs)
             add(f"{key}_mib", peak)
+            if ph.get("cpu") is not None and secs > 0:
+                add(f"{key}_cpu", 100.0 * ph["cpu"] / secs)
+            # The run's backup is a durable copy too, written past the cache:
+            # the floor when it is faster than cp and sync.
+            add("floor_backup_s", ph.get("backup"))
             for name in PHASES:
                 add(f"{key}_{name}_s", ph.get(name))
             if r == 0 and not args.no_check:
@@ -248,7 +268,14 @@ def bench_scale(args, n):
            "largest": largest}
     for k, v in samples.items():
         row[k] = median(v)
-    f = row["floor_s"]
+    # The floor is the best of the sitting: the fastest durable copy, cp and
+    # sync or the run's own backup phase.
+    row["floor_cp_s"] = min(samples["floor_cp_s"])
+    if samples.get("floor_backup_s"):
+        row["floor_backup_s"] = min(samples["floor_backup_s"])
+    f = row["floor_s"] = min(row["floor_cp_s"], row.get("floor_backup_s") or row["floor_cp_s"])
+    if n == LIMIT:
+        row["largest_bytes"] = os.path.getsize(os.path.join(sources["data"], largest))
     for key, _, _ in RUNS:
         if row.get(f"{key}_s"):
             row[f"{key}_x"] = row[f"{key}_s"] / f
@@ -258,6 +285,14 @@ def bench_scale(args, n):
     if row.get("dump_s"):
         row["pxlib_per_dump"] = row["pxlib_s"] / row["dump_s"]
     return row
+
+
+def size_dir(n):
+    return "limit" if n == LIMIT else f"n{n}"
+
+
+def size_name(n):
+    return "size limit" if n == LIMIT else f"N={n}"
 
 
 def fmt(v, unit=""):
@@ -275,29 +310,21 @@ def report(rows, out):
                  f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') / 2**30:.0f} GiB; medians")
     for r in rows:
         lines.append("")
-        lines.append(f"N={r['records']}: {r['bytes'] / 1e6:.0f} MB, floor (cp -r && sync) {fmt(r['floor_s'], ' s')}, "
+        what = (f"size limit ({r['largest']} {r['largest_bytes'] / 1e6:.0f} MB, other big tables "
+                f"{LIMIT_OTHERS} records)" if r['records'] == LIMIT else f"N={r['records']}")
+        lines.append(f"{what}: {r['bytes'] / 1e6:.0f} MB, floor {fmt(r['floor_s'], ' s')} (best cp -r && sync "
+                     f"{fmt(r.get('floor_cp_s'), ' s')}, best backup phase {fmt(r.get('floor_backup_s'), ' s')}), "
                      f"{r['reps']} repetition(s), check faults {r['faults']}")
-        head = "run | total s | x floor | peak MiB | " + " | ".join(PHASES)
+        head = "run | total s | x floor | processor % | peak MiB | " + " | ".join(PHASES)
         lines.append(head)
         for key, _, _ in RUNS:
             if r.get(f"{key}_s") is None:
                 continue
             ph = " | ".join(fmt(r.get(f"{key}_{p}_s")) for p in PHASES)
             lines.append(f"{RUN_TITLES[key]} | {fmt(r[f'{key}_s'])} | {fmt(r[f'{key}_x'])} | "
-                         f"{fmt(r.get(f'{key}_mib'))} | {ph}")
+                         f"{fmt(r.get(f'{key}_cpu'))} | {fmt(r.get(f'{key}_mib'))} | {ph}")
         lines.append(f"dump of {r['largest']}: vexo-table {fmt(r.get('dump_s'), ' s')} ({fmt(r.get('dump_mib'))} MiB), "
                      f"pxlib {fmt(r.get('pxlib_s'), ' s')}: pxlib / vexo-table {fmt(r.get('pxlib_per_dump'))}")
-    for a, b in zip(rows, rows[1:]):
-        parts = []
-        for key, _, _ in RUNS:
-            if a.get(f"{key}_x") and b.get(f"{key}_x"):
-                parts.append(f"{key} x{b[f'{key}_x'] / a[f'{key}_x']:.2f}")
-            for p in PHASES:
-                ka, kb = a.get(f"{key}_{p}_x"), b.get(f"{key}_{p}_x")
-                if ka and kb and a.get(f"{key}_{p}_s", 0) > 0.05:
-                    parts.append(f"{key}.{p} x{kb / ka:.2f}")
-        lines.append("")
-        lines.append(f"growth of the ratios to the floor, {a['records']} -> {b['records']}: " + ", ".join(parts))
     text = "\n".join(lines)
     print(text)
     with open(os.path.join(out, "latest.txt"), "w") as f:
@@ -311,20 +338,27 @@ def plot(out, rows):
     dat = os.path.join(out, "bench.dat")
     cols = ["floor_s"] + [f"{k}_s" for k, _, _ in RUNS] + [f"{k}_{p}_s" for k in ("pack", "old")
                                                            for p in ("backup", "upgrade", "rebuild", "pack")]
+    cols += [f"{k}_mib" for k, _, _ in RUNS] + [f"{k}_cpu" for k, _, _ in RUNS]
     with open(dat, "w") as f:
         for r in rows:
-            f.write(" ".join(str(r.get(c) or "NaN") for c in ["records"] + cols) + "\n")
-    series = [(2, "floor: cp -r, sync"), (3, "run"), (4, "run with --pack"), (5, "run on old structure"),
+            f.write(" ".join(str(r.get(c) or "NaN") for c in ["bytes"] + cols) + "\n")
+    series = [(2, "floor: best durable copy"), (3, "run"), (4, "run with --pack"), (5, "run on old structure"),
               (6, "backup"), (8, "rebuild"), (9, "pack"), (11, "upgrade (old structure)")]
-    secs = ", \\\n     ".join(f"'{dat}' using 1:{c} with linespoints title '{t}'" for c, t in series)
-    ratio = ", \\\n     ".join(f"'{dat}' using 1:(${c}/$2) with linespoints title '{t}'"
+    x = "($1/1e6)"
+    secs = ", \\\n     ".join(f"'{dat}' using {x}:{c} with linespoints title '{t}'" for c, t in series)
+    ratio = ", \\\n     ".join(f"'{dat}' using {x}:(${c}/$2) with linespoints title '{t}'"
                               for c, t in series[1:])
+    runs = [(14, "run"), (15, "run with --pack"), (16, "run on old structure")]
+    mem = ", \\\n     ".join(f"'{dat}' using {x}:{c} with linespoints title 'peak, {t}'" for c, t in runs)
+    mem += ", \\\n     256 with lines dashtype 2 title '256 MiB'"
+    cpu = ", \\\n     ".join(f"'{dat}' using {x}:{c + 3} axes x1y2 with linespoints title 'processor, {t}'"
+                              for c, t in runs)
     script = f"""
-set terminal pngcairo size 1200,560
+set terminal pngcairo size 1500,520
 set output '{os.path.join(out, 'bench.png')}'
-set multiplot layout 1,2
+set multiplot layout 1,3
 set logscale x
-set xlabel 'records'
+set xlabel 'data directory, MB'
 set grid
 set key left top font ',9'
 set logscale y
@@ -335,6 +369,15 @@ unset logscale y
 set ylabel 'x floor'
 set title 'ratio to the floor (same sitting)'
 plot {ratio}
+set ylabel 'peak MiB'
+set yrange [0:*]
+set y2range [0:*]
+set key right bottom font ',9'
+set y2label 'processor %'
+set y2tics
+set title 'peak memory and processor use'
+plot {mem}, \\
+     {cpu}
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=False)
@@ -347,7 +390,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--data", default=os.environ.get("VEXO_BENCH_DIR", "/tmp/vexo-bench"))
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
-    ap.add_argument("--sizes", default="10000,100000,1000000")
+    ap.add_argument("--sizes", default="100000,200000,1000000,limit",
+                    help="records of the big tables, or limit: the largest table at the format's size limit")
+    ap.add_argument("--limit-runs", default="run,pack,old", help="the runs made at the size limit")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--big-reps", type=int, default=1)
     ap.add_argument("--pin", default="", help="CPUs for taskset -c, e.g. 0,1 to run as on two cores")
@@ -377,14 +422,18 @@ def main():
         return
     os.makedirs(args.data, exist_ok=True)
     rows = []
-    for n in [int(s) for s in args.sizes.split(",")]:
-        base = os.path.join(args.data, f"n{n}")
+    for n in [LIMIT if s == "limit" else int(s) for s in args.sizes.split(",")]:
+        base = os.path.join(args.data, size_dir(n))
         st = os.statvfs(args.data)
         free = st.f_bavail * st.f_frsize
-        need = 6.5e9 * n / 1_000_000 * (2 + (0 if os.path.exists(base + "/data.done") else 1)
-                                        + (0 if os.path.exists(base + "/old.done") else 1))
-        if free < need:  # a working copy and the run's backup, and the data not yet made
-            print(f"N={n} skipped: {free / 1e9:.1f} GB free, about {need / 1e9:.0f} GB needed")
+        # A working copy and the run's backup, and the data not yet made.
+        each = du_bytes(base + "/data") if os.path.exists(base + "/data.done") else \
+            9e9 if n == LIMIT else 6.5e9 * n / 1_000_000
+        old = n != LIMIT or "old" in args.limit_runs.split(",")
+        need = each * (2 + (0 if os.path.exists(base + "/data.done") else 1)
+                       + (0 if not old or os.path.exists(base + "/old.done") else 1))
+        if free < need:
+            print(f"{size_name(n)} skipped: {free / 1e9:.1f} GB free, about {need / 1e9:.0f} GB needed")
             continue
         rows.append(bench_scale(args, n))
     keys = []

@@ -20,7 +20,9 @@
 #include "gui/headless.h"
 #include "platform/system.h"
 #include "platform/version.h"
+#include "units/BackupList.h"
 #include "units/DataLevel.h"
+#include "vcl/charset.h"
 
 namespace vexo::gui {
 namespace {
@@ -29,6 +31,8 @@ constexpr int kUsageError = 64;
 
 const char kHelp[] =
     "Usage: vexo-indexer [--headless [--pack]]\n"
+    "       vexo-indexer --list-backups\n"
+    "       vexo-indexer --restore NAME | --restore-table NAME TABLE\n"
     "\n"
     "Vexo Indexer backs up the shop's Paradox data, brings old table structures\n"
     "up to date, rebuilds every index and optionally packs the tables. Close every\n"
@@ -44,6 +48,16 @@ const char kHelp[] =
     "              box is written to standard error as \"<caption>: <text>\" and\n"
     "              taken as answered with OK. No display is needed.\n"
     "  --pack      with --headless: pack the tables as well (the pack box ticked)\n"
+    "  --list-backups  list the backups in c:\\backup, the runs' and the restores',\n"
+    "              newest first: date and time, tables, size, and how the run\n"
+    "              that made each ended\n"
+    "  --restore NAME  put the backup NAME (from the list, or a directory) back\n"
+    "              over the data, without a window: every table it holds, each\n"
+    "              with its memo and check file and without its old index files,\n"
+    "              then the indexes rebuilt. The data it replaces is kept first\n"
+    "              in a backup of its own, listed and restored as the others.\n"
+    "              A backup that is not whole is refused, changing nothing\n"
+    "  --restore-table NAME TABLE  the same for the one table TABLE\n"
     "  --help      show this help and exit\n"
     "  --version   show the version and exit\n"
     "\n"
@@ -51,7 +65,8 @@ const char kHelp[] =
     "error; 1 it reported errors on its way (each in its box on standard error) or\n"
     "an error stopped it; 2 it stopped early, before changing anything (the data\n"
     "is in use by another program, the alias names two directories that differ\n"
-    "only in letter case, or the backup could not be made whole).\n"
+    "only in letter case, or the backup could not be made whole). --restore\n"
+    "and --restore-table end the same way; 2 also when the backup is not whole.\n"
     "A wrong command line gives 64.\n"
     "\n"
 #ifdef _WIN32
@@ -64,6 +79,10 @@ const char kHelp[] =
 #endif
 
 struct Options {
+  bool list_backups = false;
+  bool restore = false;
+  std::string backup;  // with restore
+  std::string table;   // with restore: one table alone
   bool headless = false;
   bool pack = false;
   bool help = false;
@@ -72,7 +91,11 @@ struct Options {
 
 // Parses the options; false (after a message) on a wrong command line.
 bool ParseOptions(int argc, char** argv, Options& options) {
+  enum { kListBackups = 256, kRestore, kRestoreTable };
   static const option kLong[] = {
+      {"list-backups", no_argument, nullptr, kListBackups},
+      {"restore", required_argument, nullptr, kRestore},
+      {"restore-table", required_argument, nullptr, kRestoreTable},
       {"headless", no_argument, nullptr, 'H'},
       {"pack", no_argument, nullptr, 'p'},
       {"help", no_argument, nullptr, 'h'},
@@ -87,11 +110,37 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       case 'p': options.pack = true; break;
       case 'h': options.help = true; break;
       case 'V': options.version = true; break;
+      case kListBackups: options.list_backups = true; break;
+      case kRestore:
+      case kRestoreTable:
+        if (options.restore) {
+          std::cerr << "vexo-indexer: one backup at a time\n";
+          return false;
+        }
+        options.restore = true;
+        options.backup = optarg;
+        // The table follows the backup's name.
+        if (c == kRestoreTable) {
+          if (optind >= argc || argv[optind][0] == '-') {
+            std::cerr << "vexo-indexer: --restore-table needs the backup's name and the table's\n";
+            return false;
+          }
+          options.table = argv[optind++];
+        }
+        break;
       default: return false;  // getopt_long has said what is wrong
     }
   }
   if (optind < argc) {
     std::cerr << "vexo-indexer: unexpected argument '" << argv[optind] << "'\n";
+    return false;
+  }
+  if ((options.list_backups || options.restore) && (options.headless || options.pack)) {
+    std::cerr << "vexo-indexer: --list-backups and --restore go without --headless and --pack\n";
+    return false;
+  }
+  if (options.list_backups && options.restore) {
+    std::cerr << "vexo-indexer: --list-backups and --restore go one at a time\n";
     return false;
   }
   if (options.pack && !options.headless) {
@@ -139,6 +188,23 @@ int RunHeadlessProgram(bool pack, const FormSetup& setup) {
       };
     }
     return RunHeadless(form, pack, app);
+  });
+}
+
+int ListBackupsProgram() {
+  std::setlocale(LC_COLLATE, "");
+  std::setlocale(LC_CTYPE, "");
+  std::cout << vcl::AnsiToUtf8(units::BackupListText(units::ListBackups())) << std::flush;
+  return std::cout ? 0 : 1;
+}
+
+int RunRestoreProgram(const Options& options, const FormSetup& setup) {
+  std::setlocale(LC_COLLATE, "");
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_TIME, "");
+  HeadlessApplication app(std::cout, std::cerr, StandardOutputIsTerminal());
+  return WithApplication(app, setup, [&](units::TfMain& form) {
+    return RunHeadlessRestore(form, options.backup, options.table, app);
   });
 }
 
@@ -204,6 +270,8 @@ int RunIndexerProgram(int argc, char** argv, const WindowFrontEnd& window, const
     std::cout << "vexo-indexer " << platform::kVersion << "\n";
     return 0;
   }
+  if (options.list_backups) return ListBackupsProgram();
+  if (options.restore) return RunRestoreProgram(options, setup);
   if (options.headless) return RunHeadlessProgram(options.pack, setup);
   return window(argv[0], setup);
 }

@@ -87,17 +87,26 @@ void HeadlessApplication::EndProgressLine() {
 }
 
 int RunHeadless(units::TfMain& form, bool pack, HeadlessApplication& app) {
+  form.cb1->SetChecked(pack);
+  return RunHeadlessJob(form, app, [&form] { form.bbProceed->Click(); });
+}
+
+int RunHeadlessRestore(units::TfMain& form, const std::string& backup, const std::string& table,
+                       HeadlessApplication& app) {
+  return RunHeadlessJob(form, app, [&] { form.RestoreBackup(backup, table); });
+}
+
+int RunHeadlessJob(units::TfMain& form, HeadlessApplication& app, const std::function<void()>& start) {
   auto show = [&form, &app](vcl::TChange) {
     app.ShowProgress(form.pb->Visible(), form.pb->Position(), form.pb->Max(),
                      form.pl->Visible() ? form.pl->Caption() : std::string());
   };
   form.pb->OnStateChange = show;
   form.pl->OnStateChange = show;
-  form.cb1->SetChecked(pack);
 
   int status = kRunFinished;
   try {
-    form.bbProceed->Click();
+    start();
     if (!app.Terminated()) {
       // Only a run that ends the program has gone through to its end.
       app.EndProgressLine();

@@ -66,4 +66,13 @@ enum HeadlessStatus { kRunFinished = 0, kRunFailed = 1, kRunStoppedEarly = 2 };
 // handling shows it). `app` must be the installed application (vcl::SetApplication).
 int RunHeadless(units::TfMain& form, bool pack, HeadlessApplication& app);
 
+// Puts the backup `backup` back (TfMain::RestoreBackup; with `table`, that
+// table alone) and reports and returns as RunHeadless.
+int RunHeadlessRestore(units::TfMain& form, const std::string& backup, const std::string& table,
+                       HeadlessApplication& app);
+
+// What both share: `start` runs the job on `form`, its progress shown and
+// its end told as above.
+int RunHeadlessJob(units::TfMain& form, HeadlessApplication& app, const std::function<void()>& start);
+
 }  // namespace vexo::gui

@@ -14,7 +14,9 @@ constexpr std::string_view kSortRunMark = ".sort";
 constexpr std::string_view kSortRunEnd = ".tmp";
 constexpr std::string_view kDamagedMark = ".damaged";
 constexpr std::string_view kKeyViolationMark = ".keyviol";
+constexpr std::string_view kProblemsMark = ".problems";
 constexpr std::string_view kBackupDirName = "PreIndex";
+constexpr std::string_view kRestoreBackupDirName = "PreRestore";
 // The local log without its drive: "LocalLog.txt".
 constexpr std::string_view kLocalLogFile = std::string_view(kLocalLogName).substr(3);
 
@@ -88,15 +90,19 @@ bool ParseDamagedCopy(std::string_view name, ParsedName* out) {
   return true;
 }
 
-// "PreIndexYYYYMMDD", "PreIndexYYYYMMDD-N" (N from 2).
+// "PreIndexYYYYMMDD", "PreIndexYYYYMMDD-N" (N from 2); the same after
+// "PreRestore".
 bool ParseBackupDirectory(std::string_view name, ParsedName* out) {
-  if (!StartsWithNoCase(name, kBackupDirName)) return false;
-  const std::string_view rest = name.substr(kBackupDirName.size());
+  const bool restore = StartsWithNoCase(name, kRestoreBackupDirName);
+  if (!restore && !StartsWithNoCase(name, kBackupDirName)) return false;
+  const std::string_view rest = name.substr(restore ? kRestoreBackupDirName.size() : kBackupDirName.size());
   uint64_t date = 0, n = 1;
   if (rest.size() < 8 || !ParseNumber(rest.substr(0, 8), &date)) return false;
   if (rest.size() > 8 && (rest[8] != '-' || !ParseNumber(rest.substr(9), &n) || n < 2)) return false;
   out->kind = FileKind::kBackupDirectory;
   out->number = n;
+  out->backup = restore ? BackupKind::kRestore : BackupKind::kRun;
+  out->date = date;
   return true;
 }
 
@@ -168,8 +174,10 @@ std::string KeyViolationPath(const std::string& db_path, int n) {
   return SetApartPath(db_path, kKeyViolationMark, n);
 }
 
-std::string BackupDirectoryName(std::string_view stamp, int n) {
-  const std::string base = kBackupPrefix + std::string(stamp);
+std::string ProblemsPath(const std::string& db_path, int n) { return SetApartPath(db_path, kProblemsMark, n); }
+
+std::string BackupDirectoryName(std::string_view stamp, int n, BackupKind kind) {
+  const std::string base = (kind == BackupKind::kRestore ? kRestoreBackupPrefix : kBackupPrefix) + std::string(stamp);
   return n > 1 ? base + "-" + std::to_string(n) : base;
 }
 

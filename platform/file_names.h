@@ -12,9 +12,11 @@
 //                           while it sorted the table T.DB (N counts them)
 //   T.damaged.DB, T.damagedN.DB   the damaged file a repair kept for the user
 //   T.keyviol.DB, T.keyviolN.DB   the records a repair found repeating a key
+//   T.problems.DB, T.problemsN.DB the records a repair found it cannot read
 //   System.PX.vexo-kept     where earlier versions set System.db's index aside
 //   VexoIndexer.lck         the lock of the run in the data directory
 //   c:\backup\PreIndexYYYYMMDD, ...-2, -3   a run's backup directory
+//   c:\backup\PreRestoreYYYYMMDD, ...-2, -3 the data as it was before a restore
 //   Log.txt, c:\LocalLog.txt      the activity log and its local fallback
 #pragma once
 
@@ -76,6 +78,10 @@ std::string DamagedCopyPath(const std::string& db_path, int n);
 // repeating a key: "T.keyviol.DB", then "T.keyviol2.DB", ...
 std::string KeyViolationPath(const std::string& db_path, int n);
 
+// The n-th name (from 1) for the table of the records a repair found holding
+// a value no reader can take: "T.problems.DB", then "T.problems2.DB", ...
+std::string ProblemsPath(const std::string& db_path, int n);
+
 // The ending of the second name under which earlier versions set System.db's
 // primary index aside while a run could still stop: "System.PX.vexo-kept".
 inline constexpr char kKeptIndexSuffix[] = ".vexo-kept";
@@ -86,9 +92,16 @@ inline constexpr char kKeptIndexSuffix[] = ".vexo-kept";
 inline constexpr char kRunLockName[] = "VexoIndexer.lck";
 // The backup directory, before its date (a Windows name).
 inline constexpr char kBackupPrefix[] = "c:\\backup\\PreIndex";
-// The n-th backup directory of `stamp` ("YYYYMMDD"), from 1: kBackupPrefix +
-// stamp, then the same with "-2", "-3", ...
-std::string BackupDirectoryName(std::string_view stamp, int n);
+// The directory that holds the backups, and the one a restore copies the
+// data into before it puts a backup back, before its date.
+inline constexpr char kBackupRoot[] = "c:\\backup";
+inline constexpr char kRestoreBackupPrefix[] = "c:\\backup\\PreRestore";
+// Who made a backup directory: a run, or a restore (the data it replaced).
+enum class BackupKind { kRun, kRestore };
+// The n-th backup directory of `stamp` ("YYYYMMDD"), from 1: kBackupPrefix
+// (kRestoreBackupPrefix for a restore) + stamp, then the same with "-2",
+// "-3", ...
+std::string BackupDirectoryName(std::string_view stamp, int n, BackupKind kind = BackupKind::kRun);
 // The activity log in the data directory, and where an entry goes when it
 // stays busy (a Windows name).
 inline constexpr char kLogName[] = "Log.txt";
@@ -107,7 +120,7 @@ enum class FileKind {
   kDamagedCopy,    // "T.damaged.DB", "T.damagedN.DB", "T.damaged.PX", ...: `of` names the file kept
   kKeptIndex,      // "System.PX.vexo-kept"
   kRunLock,        // "VexoIndexer.lck"
-  kBackupDirectory,  // "PreIndexYYYYMMDD", "PreIndexYYYYMMDD-N"
+  kBackupDirectory,  // "PreIndexYYYYMMDD", "PreIndexYYYYMMDD-N", "PreRestoreYYYYMMDD", ...: `backup` says which
   kLog,            // "Log.txt", "LocalLog.txt"
 };
 
@@ -121,6 +134,8 @@ struct ParsedName {
   uint64_t process_id = 0;  // a sort run's
   uint64_t number = 0;      // a sort run's serial, a damaged copy's or backup directory's n (from 1)
   CompanionExt companion;   // a companion's
+  BackupKind backup = BackupKind::kRun;  // a backup directory's
+  uint64_t date = 0;        // a backup directory's YYYYMMDD
 };
 
 // What a file name (no directory; names are matched without regard to

@@ -72,6 +72,7 @@ for f in vexo-indexer.exe vexo-table.exe vexo-demo-data.exe README.txt LICENSE.t
   [ -f "$installed/$f" ] || fail "the installer did not put $f under Program Files"
 done
 [ -f "$menu/Vexo Indexer.lnk" ] || fail "no Start-menu entry"
+[ -f "$menu/Backups of Vexo Indexer.lnk" ] || fail "no Start-menu entry for the list of backups"
 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VexoIndexer' /v DisplayVersion 2>/dev/null |
   grep -q "$version" || fail "no entry of version $version among the installed programs"
 [ "$failures" -eq "$failed_before" ] && pass "the installer installed silently"
@@ -110,6 +111,15 @@ grep -q "Making new indexes" "$work/headless.out" && grep -q "Packing data" "$wo
   grep -q '^\[100/100\]' "$work/headless.out" || fail "the headless run's progress is not on its output"
 check_stamp headless "the headless run"
 ls "$drive_c/backup" | grep -q "^PreIndex$(date +%Y%m%d)" || fail "the headless run made no backup"
+# The list the Start menu's console shows, and that backup put back.
+timeout 120 wine "$indexer" --list-backups >"$work/list.out" 2>&1 || fail "vexo-indexer.exe --list-backups exited with $?"
+if grep -q "PreIndex$(date +%Y%m%d) .* the run went through" "$work/list.out" &&
+  grep -q -- '--restore NAME' "$work/list.out"; then pass "the installed program lists the backups"; else
+  fail "the list of backups lacks the headless run's"; cat "$work/list.out" >&2; fi
+status=0
+timeout 600 wine "$indexer" --restore "PreIndex$(date +%Y%m%d)" >"$work/restore.out" 2>"$work/restore.err" || status=$?
+if [ "$status" -eq 0 ]; then pass "vexo-indexer.exe --restore exited with 0"; else
+  fail "vexo-indexer.exe --restore exited with $status"; cat "$work/restore.err" >&2; fi
 
 # The window: the installed program started as the Start menu starts it.
 make_data window

@@ -163,6 +163,27 @@ if [ -x "$indexer" ]; then
     VEXO_CONFIG_DIR="$run_cfg" $windows -p 9573 verify "$table" >/dev/null || fail "$table: does not verify after the run"
   done
 
+  # The run's backup put back: refused, changing nothing, while another
+  # process holds a table it would replace; then every table as the backup
+  # holds it, verifying with its new indexes.
+  backup=$(ls "$scratch/run-c/backup" | grep '^PreIndex' | head -n 1)
+  restore() { VEXO_CONFIG_DIR="$run_cfg" wine "$indexer" --restore "$backup" >"$scratch/run.out" 2>"$scratch/run.err"; }
+  hold shared "$data/Customer.DB"
+  before=$(sums)
+  set +e; restore; status=$?; set -e
+  release
+  [ "$status" = 2 ] || fail "a restore with Customer.DB held exits $status, not 2"
+  grep -q "in use by another program" "$scratch/run.err" || fail "the refused restore does not say Customer.DB is in use"
+  [ "$(sums)" = "$before" ] || fail "the refused restore changed the data"
+  restore || fail "the restore of $backup exits $? ($(head -c 400 "$scratch/run.err"))"
+  for file in "$scratch/run-c/backup/$backup"/*.DB "$scratch/run-c/backup/$backup"/*.MB; do
+    cmp -s "$file" "$data/$(basename "$file")" || fail "$(basename "$file") is not the backup's after the restore"
+  done
+  for table in "$data"/*.DB; do
+    VEXO_CONFIG_DIR="$run_cfg" $windows -p 9573 verify "$table" >/dev/null || fail "$table: does not verify after the restore"
+  done
+  echo "test-windows: a backup is put back, and refused while another process holds a table"
+
   hold shared "$data/Customer.DB"
   customer_before=$(cd "$data" && md5sum Customer.* | sort)
   set +e; run; status=$?; set -e

@@ -144,7 +144,9 @@ const char* const kWords[] = {"Brake", "Pad", "Filter", "Oil", "Clutch", "Kit", 
 const char* const kNames[] = {"Jo\xE3o Ara\xFAjo", "Ren\xE9" " Fran\xE7ois", "M\xFCller GmbH", "Smith & Sons",
                               "O'Brien Motors", "Ana Concei\xE7\xE3o", "Nordic \xC5" "se AB", "Ace Garage"};
 
-Value RandomValue(const FieldDef& f, Rng& rng) {
+// `short_memos`: no long notes, so that a table at the size limit keeps its
+// .MB within the 4 GB that a memo file can address.
+Value RandomValue(const FieldDef& f, Rng& rng, bool short_memos = false) {
   if (f.type != FieldType::Logical && rng.Chance(4)) return Value::Null();
   switch (f.type) {
     case FieldType::Alpha: {
@@ -170,7 +172,7 @@ Value RandomValue(const FieldDef& f, Rng& rng) {
     case FieldType::Memo:
     case FieldType::FmtMemo: {
       std::string s;
-      int64_t words = rng.Chance(20) ? rng.Range(100, 900) : rng.Range(1, 30);
+      int64_t words = !short_memos && rng.Chance(20) ? rng.Range(100, 900) : rng.Range(1, 30);
       for (int64_t i = 0; i < words; ++i) {
         s += i ? (rng.Chance(10) ? "\r\n" : " ") : "";
         s += rng.Chance(10) ? rng.Pick(kNames) : rng.Pick(kWords);
@@ -197,7 +199,32 @@ struct Options {
   bool old_structure = false;
   bool with_faults = false;
   bool with_deleted = false;
+  bool at_size_limit = false;
 };
+
+// A .DB's header counts its blocks in 16 bits and a block is at most 32 KB:
+// 65535 blocks of 32 KB is the most a table can hold.
+constexpr int kLargestBlockKb = 32;
+constexpr int64_t kMostBlocks = 0xFFFF;
+
+// The record bytes of `fields` as the current structure has them.
+size_t NewRecordSize(const std::vector<DemoField>& fields) {
+  size_t rs = 0;
+  for (const auto& f : fields) rs += vexo::engine::RecordBytes(f.def);
+  return rs;
+}
+
+// The big table whose records are largest: the one made to reach the limit.
+std::string LargestTable() {
+  std::string name;
+  size_t most = 0;
+  for (const auto& t : vexo::tools::DemoTables()) {
+    if (t.volume != Volume::Big) continue;
+    const size_t rs = NewRecordSize(ParseFields(t.fields));
+    if (rs > most) most = rs, name = t.file_name;
+  }
+  return name;
+}
 
 // Marks a table keyed on its first `key_fields` fields in its header alone,
 // as a table damaged elsewhere would be: the engine writes no keyed table
@@ -245,6 +272,14 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
   }
 
   int64_t count = table.volume == Volume::Big ? opt.records : table.volume == Volume::Few ? 12 : 1;
+  const bool at_limit = opt.at_size_limit && name == LargestTable();
+  if (at_limit) {
+    // Every block full in the current structure, so that the old structure
+    // upgraded reaches the limit too (its blocks then fill up).
+    design.block_size_kb = kLargestBlockKb;
+    const int64_t per_block = static_cast<int64_t>((kLargestBlockKb * 1024 - vexo::engine::kBlockHeader) / NewRecordSize(fields));
+    count = per_block * kMostBlocks;
+  }
   auto out = vexo::engine::Table::Create(opt.dir + "/" + name, design, vexo::tools::Opening());
   // With two key fields the first repeats for a few records; together they
   // stay unique and ascending.
@@ -259,7 +294,7 @@ void WriteTable(const Options& opt, const DemoTable& table, const std::string& p
       } else if (f.type == FieldType::AutoInc) {
         rec.push_back(Value::Int(r + 1));
       } else {
-        rec.push_back(RandomValue(f, rng));
+        rec.push_back(RandomValue(f, rng, at_limit));
       }
     }
     if (name == "System.DB") {
@@ -297,7 +332,7 @@ void WriteAlias(const std::string& dir) {
 void Usage(FILE* to) {
   std::fputs(
       "usage: vexo-demo-data DIR [--records N] [--seed S] [--old-structure] [--with-faults]\n"
-      "                      [--with-deleted]\n"
+      "                      [--with-deleted] [--at-size-limit]\n"
       "Writes the application's tables, encrypted with the table password, into DIR\n"
       "and points the alias Tamber4db in $VEXO_CONFIG_DIR/engine.cfg at it.\n"
       "  --records N       records of the big tables (default 1000)\n"
@@ -306,6 +341,8 @@ void Usage(FILE* to) {
       "  --with-faults     a duplicate primary key in Vat.DB, a key field missing in Tuned.DB\n"
       "  --with-deleted    delete every third record of the big tables, leaving\n"
       "                    the space a pack gives back\n"
+      "  --at-size-limit   the largest big table as large as a table can be: 65535\n"
+      "                    blocks of 32 KB (about 2 GB), whatever --records says\n"
       "  --help            show this help and exit\n"
       "  --version         show the version and exit\n",
       to);
@@ -321,6 +358,7 @@ int main(int argc, char** argv) {
                                  {"old-structure", no_argument, nullptr, 'o'},
                                  {"with-faults", no_argument, nullptr, 'f'},
                                  {"with-deleted", no_argument, nullptr, 'd'},
+                                 {"at-size-limit", no_argument, nullptr, 'L'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -332,6 +370,7 @@ int main(int argc, char** argv) {
       case 'o': opt.old_structure = true; break;
       case 'f': opt.with_faults = true; break;
       case 'd': opt.with_deleted = true; break;
+      case 'L': opt.at_size_limit = true; break;
       case 'h': Usage(stdout); return 0;
       case 'V': std::printf("vexo-demo-data %s\n", vexo::platform::kVersion); return 0;
       default: Usage(stderr); return 1;

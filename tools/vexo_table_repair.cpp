@@ -24,6 +24,7 @@ namespace {
 using vexo::engine::RepairReport;
 using vexo::platform::DamagedCopyPath;
 using vexo::platform::KeyViolationPath;
+using vexo::platform::ProblemsPath;
 
 using vexo::tools::kFailed;
 using vexo::tools::kOk;
@@ -41,11 +42,15 @@ void RepairUsage(FILE* out) {
       out);
   std::fprintf(out,
                "A record that repeats a key already taken goes to %s beside it\n"
-               "(the same fields, unkeyed). The damaged .DB, .MB and index files are kept as\n"
+               "(the same fields, unkeyed), and one holding a value no reader can take to\n"
+               "%s likewise. A memo whose data the .MB no longer gives keeps\n"
+               "the part the record holds (any other blob is left blank), each named in the\n"
+               "report. The damaged .DB, .MB and index files are kept as\n"
                "%s, %s, %s, ... (%s\n"
                "when taken). A report of what was found, taken and left out goes to\n"
                "standard output.\n",
-               KeyViolationPath("NAME.DB", 1).c_str(), DamagedCopyPath("NAME.DB", 1).c_str(),
+               KeyViolationPath("NAME.DB", 1).c_str(), ProblemsPath("NAME.DB", 1).c_str(),
+               DamagedCopyPath("NAME.DB", 1).c_str(),
                DamagedCopyPath("NAME.MB", 1).c_str(), DamagedCopyPath("NAME.PX", 1).c_str(),
                DamagedCopyPath("NAME.*", 2).c_str());
   std::fputs(
@@ -101,7 +106,10 @@ void PrintReport(const RepairReport& r) {
     std::printf("  the chain did not reach %s: %s\n", r.unchained_blocks.size() == 1 ? "block" : "blocks",
                 BlockList(r.unchained_blocks).c_str());
   }
-  if (r.free_blocks > 0) std::printf("free blocks passed over: %zu\n", r.free_blocks);
+  if (!r.free_blocks.empty()) {
+    std::printf("free blocks passed over: %zu (%s; what they hold was deleted or never written)\n",
+                r.free_blocks.size(), BlockList(r.free_blocks).c_str());
+  }
   if (r.damaged_blocks.empty()) {
     std::printf("lost blocks: none\n");
   } else {
@@ -119,9 +127,31 @@ void PrintReport(const RepairReport& r) {
     std::printf("lost records: none (the header counted %u)\n", r.header_records);
   }
   if (r.keyed) std::printf("key: kept, records in key order\n");
+  std::printf("repaired table: %s (%s)\n", r.table.c_str(), Count(r.table_records, "record", "records").c_str());
   if (!r.key_violation_table.empty()) {
-    std::printf("key violations: %s that repeat a key, set apart in %s\n",
-                Count(r.key_violations, "record", "records").c_str(), r.key_violation_table.c_str());
+    std::printf("key violations: %s a key, set apart in %s\n",
+                Count(r.key_violations, "record that repeats", "records that repeat").c_str(),
+                r.key_violation_table.c_str());
+  }
+  if (!r.problem_table.empty()) {
+    std::printf("problems: %s holding a value no reader can take, set apart in %s\n",
+                Count(r.problem_records, "record", "records").c_str(), r.problem_table.c_str());
+    for (const auto& p : r.problems) {
+      std::printf("  block %u, record %u, field \"%s\": %s\n", p.block, p.record, p.field.c_str(), p.why.c_str());
+    }
+  }
+  for (const auto& b : r.lost_blobs) {
+    std::string key = b.key.empty() ? std::string() : " (key " + b.key + ")";
+    std::printf("blob not readable: %s record %u%s, field \"%s\": %s; ", b.table.c_str(), b.record, key.c_str(),
+                b.field.c_str(), b.why.c_str());
+    if (b.kept > 0) {
+      std::printf("kept the first %s, which the record holds\n", Count(b.kept, "byte", "bytes").c_str());
+    } else {
+      std::printf("left blank\n");
+    }
+  }
+  if (!r.fresh_memo_file.empty()) {
+    std::printf("memo file written anew, empty: %s (its header could not be read)\n", r.fresh_memo_file.c_str());
   }
   for (const auto& f : r.rebuilt) std::printf("rebuilt: %s\n", f.c_str());
   for (const auto& f : r.removed) std::printf("removed: %s\n", f.c_str());
@@ -150,7 +180,8 @@ class RepairCommand : public vexo::tools::TableCommand {
     vexo::engine::RepairOptions options = vexo::tools::Repairing();
     options.password = line.open.password;
     options.structure_from = structure_from_;
-    // The new table, its index files and a key-violation table beside it.
+    // The new table, its index files and the tables of records set apart
+    // beside it, which share its records.
     if (vexo::tools::CheckRoomForRewrite(line.path, 2.0) != kOk) return kFailed;
     const RepairReport report = vexo::engine::RepairTable(line.path, options);
     if (!report.sound) line.changed = "repaired";

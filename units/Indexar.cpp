@@ -204,8 +204,8 @@ namespace {
 
 // The sweep of DeleteIndexFiles; with `keep_present`, a table that is there
 // keeps its index files (its table step replaces them) and loses only its
-// check file.
-void SweepIndexFiles(const std::string& directory, bool keep_present) {
+// check file, which it keeps too with `keep_checks`.
+void SweepIndexFiles(const std::string& directory, bool keep_present, bool keep_checks = false) {
   if (IsNoDirectory(directory)) return;
   platform::Env* env = platform::Env::Default();
   for (const TTableSpec& design : IndexCatalogue()) {
@@ -230,6 +230,7 @@ void SweepIndexFiles(const std::string& directory, bool keep_present) {
       if (entry.hidden || entry.system || entry.read_only || entry.is_dir) continue;
       if (!IsSweptFileOf(stem, entry, /*checks=*/true)) continue;
       if (present && keep_present && IsSweptFileOf(stem, entry, /*checks=*/false)) continue;
+      if (present && keep_checks) continue;
       try {
         env->Remove(entry.host_path);
       } catch (const platform::IoError&) {
@@ -242,7 +243,7 @@ void SweepIndexFiles(const std::string& directory, bool keep_present) {
 
 void DeleteIndexFiles(const std::string& directory) { SweepIndexFiles(directory, /*keep_present=*/false); }
 
-void RebuildIndexes() {
+void RebuildIndexes(bool keep_check_files) {
   vcl::Application().SetCursor(vcl::TCursor::crHourGlass);
   std::vector<vcl::TDataSet*> remembered;
 
@@ -282,7 +283,7 @@ void RebuildIndexes() {
                          "): this pass deleted and rebuilt no index.");
     }
     const std::string directory = DataDirectoryOnDisk(alias_directory, as_written);
-    SweepIndexFiles(directory, /*keep_present=*/true);
+    SweepIndexFiles(directory, /*keep_present=*/true, keep_check_files);
 
     const std::span<const TTableSpec> catalogue = IndexCatalogue();
     const auto begin_step = [&](size_t i, TableSlot& slot) {

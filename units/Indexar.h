@@ -21,8 +21,10 @@ inline constexpr const char* kAlias = "Tamber4db";
 // Drives fMain's status label and progress bar: 52 steps when it runs
 // through. The directory is the run's (GetAliasPath, DataDirectoryOnDisk);
 // an unknown alias, one without a usable directory and one naming two
-// directories raise before anything is deleted.
-void RebuildIndexes();
+// directories raise before anything is deleted. With `keep_check_files`
+// (after a restore, which has put the backup's back) a table that is there
+// keeps its .VAL.
+void RebuildIndexes(bool keep_check_files = false);
 
 // True when `directory` names no directory that may be swept: it must be,
 // once ".", ".." and repeated separators are resolved, an absolute path of

@@ -240,7 +240,7 @@ void TfMain::TakeRunLock() {
   }
   if (run_lock_) return;
   MessageDlg(kInUseWarning, TMsgDlgType::mtWarning);
-  TellWhy(std::string("MADEINDEX stopped: another Vexo Indexer is working on the data in ") + directory + " (" +
+  TellWhy(run_event_ + " stopped: another Vexo Indexer is working on the data in " + directory + " (" +
           kRunLockName + " is in use by another program)");
   FinishRun();
   Abort();
@@ -354,8 +354,8 @@ void TfMain::WriteReport() {
   std::string written = "The report of this run is in " + path + ".";
   try {
     platform::AtomicWriteFile(platform::Env::Default(), platform::HostPath(path),
-                              RunReportText("Vexo Indexer, the run of " + DateTimeToStr(platform::LocalNow()) +
-                                            " on " + data_directory_));
+                              RunReportText("Vexo Indexer, " + report_what_ + " of " +
+                                            DateTimeToStr(platform::LocalNow()) + " on " + data_directory_));
   } catch (const std::exception& e) {
     written = "The report of this run could not be written to " + path + ": " + e.what() + ".";
   }
@@ -399,7 +399,7 @@ bool TfMain::UpgradeStep() {
 bool TfMain::RebuildStep() {
   try {
     PhaseTimer timer(OnPhaseTimed, "rebuild");
-    RebuildIndexes();
+    RebuildIndexes(keep_check_files_);
     return true;
   } catch (const std::exception& e) {
     CloseAllDatasets();
@@ -438,6 +438,11 @@ void TfMain::PackStep() {
 }
 
 void TfMain::CheckNotInUse() {
+  CheckLockFiles();
+  CheckSystemTableOpens();
+}
+
+void TfMain::CheckLockFiles() {
   // The original engine's lock files: one that another program holds open
   // is that program at work on the data (one nobody holds is stale). They
   // are only looked at, never read, written or removed.
@@ -453,10 +458,13 @@ void TfMain::CheckNotInUse() {
       }
       if (!held) continue;
       MessageDlg(kInUseWarning, TMsgDlgType::mtWarning);
-      TellWhy(std::string("MADEINDEX stopped: ") + path + " is held by another program");
+      TellWhy(run_event_ + " stopped: " + path + " is held by another program");
       Abort();
     }
   }
+}
+
+void TfMain::CheckSystemTableOpens() {
   auto table = std::make_unique<TTable>(nullptr);
   table->SetDatabaseName(kRunAlias);
   table->SetTableName("System.db");
@@ -470,13 +478,13 @@ void TfMain::CheckNotInUse() {
                      ".\r\nThe table password is " + platform::TablePasswordPlace() +
                      ". Set it to the password of the application's tables and run again; " + kOnlyTheLog + ".",
                  TMsgDlgType::mtWarning);
-      TellWhy("MADEINDEX stopped: the table password does not open System.db: " + e.Message());
+      TellWhy(run_event_ + " stopped: the table password does not open System.db: " + e.Message());
       Abort();
     }
     // A damaged file reads the same as a program holding the table: the
     // cause is told beside the warning.
     MessageDlg(kInUseWarning, TMsgDlgType::mtWarning);
-    TellWhy("MADEINDEX stopped: System.db could not be opened: " + e.Message());
+    TellWhy(run_event_ + " stopped: System.db could not be opened: " + e.Message());
     Abort();
   }
   table->Close();

@@ -51,6 +51,12 @@ class TfMain : public vcl::TForm {
   // Today as the backup directory's suffix: YYYYMMDD.
   std::string BackupStamp() const;
 
+  // Puts the backup `backup` (a name ListBackups gives, or its directory)
+  // back over the alias's data directory, as a run with the run's guards,
+  // then rebuilds the indexes; with `table` (not empty), that table alone.
+  // Nothing in the window starts it. See units/Restore.h.
+  void RestoreBackup(const std::string& backup, const std::string& table);
+
   // For tests of the front ends: when set, it runs instead of the job's
   // steps (everything after the window's preparation), inside the same
   // closing steps.
@@ -77,7 +83,11 @@ class TfMain : public vcl::TForm {
   // The job's steps after the window's preparation.
   void RunSteps();
   // The in-use check, the backup and the deletion of the old index files.
+  // The in-use check is the other programs' lock files, then System.db
+  // opened with the table password.
   void CheckNotInUse();
+  void CheckLockFiles();
+  void CheckSystemTableOpens();
   void BackUp(const std::string& data_directory);
   // Stops the run when the backup drive or the data's disk lacks the room
   // the backup and the largest rewrite need.
@@ -103,6 +113,8 @@ class TfMain : public vcl::TForm {
   void ReadDataDirectory();
   // Takes the data directory's run lock, or says who has it and aborts.
   void TakeRunLock();
+  // The restore's steps after the window's preparation (Restore.cpp).
+  void RestoreSteps(const std::string& backup, const std::string& table);
 
   // The alias's data directory as GetAliasPath gives it, and its PATH as
   // written (for messages); the directory it names on disk (empty when it
@@ -118,6 +130,12 @@ class TfMain : public vcl::TForm {
   std::vector<std::string> swept_;
   // Held from the start of the job's steps to the end of the run.
   std::unique_ptr<platform::FileLock> run_lock_;
+  // The activity log's word for the job ("MADEINDEX", "RESTORE"), what its
+  // report calls it, and whether the rebuild keeps the check files (a
+  // restore has put the backup's back).
+  std::string run_event_ = "MADEINDEX";
+  std::string report_what_ = "the run";
+  bool keep_check_files_ = false;
   bool run_in_progress_ = false;
   bool run_started_ = false;
   std::string installed_program_version_;

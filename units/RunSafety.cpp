@@ -235,9 +235,9 @@ std::string AmbiguousTableFiles(const std::string& data_directory) {
   return text;
 }
 
-std::string MakeBackupDirectory(const std::string& stamp, const std::string& data_host) {
+std::string MakeBackupDirectory(const std::string& stamp, const std::string& data_host, platform::BackupKind kind) {
   Env* env = Env::Default();
-  const std::string base = platform::BackupDirectoryName(stamp, 1);
+  const std::string base = platform::BackupDirectoryName(stamp, 1, kind);
   // The drive's root is the user's setting; below it every component is
   // looked at, so that nothing is made or written through a planted link.
   const std::string root = platform::DriveRoot(base[0]);
@@ -277,7 +277,7 @@ std::string MakeBackupDirectory(const std::string& stamp, const std::string& dat
   const std::string last = components.back();
   const std::string windows_dir = base.substr(0, base.size() - last.size());
   for (int n = 1; n <= kMaxBackupNames; ++n) {
-    const std::string name = platform::BackupDirectoryName(stamp, n).substr(windows_dir.size());
+    const std::string name = platform::BackupDirectoryName(stamp, n, kind).substr(windows_dir.size());
     const std::string path = Join(dir, platform::MatchDirEntry(dir, name));
     if (platform::KindOf(path) != platform::EntryKind::kMissing) continue;
     try {

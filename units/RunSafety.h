@@ -66,8 +66,10 @@ std::string AmbiguousTableFiles(const std::string& data_directory);
 // taken one is passed over), created exclusively below the backup drive's
 // root, never through a link, with its missing parents; each no more open
 // than the data directory (`data_host`, a host path). Returns its Windows
-// name. Throws IoError naming what could not be made and why.
-std::string MakeBackupDirectory(const std::string& stamp, const std::string& data_host);
+// name. Throws IoError naming what could not be made and why. A restore
+// makes its PreRestore directory the same way (`kind`).
+std::string MakeBackupDirectory(const std::string& stamp, const std::string& data_host,
+                                platform::BackupKind kind = platform::BackupKind::kRun);
 
 // Removes a backup directory MakeBackupDirectory made and everything the
 // run copied into it. Empty when it is gone; otherwise why it is not.

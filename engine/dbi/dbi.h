@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "engine/format/status.h"
 #include "platform/env.h"
@@ -501,5 +502,18 @@ DbiResult DbiEndWork(hDBIWork hWork);
 // and the longest field name.
 uint16_t DbiFieldTypeLevel(uint16_t iFldType);
 uint16_t DbiMaxFieldNameLen();
+
+// Checks the table file at the host path `pszPath` as it is on disk, not
+// through an alias (a backup's copy, for one): its block chain, a keyed
+// table's key order, every blob pointer against its .MB, its .VAL, and with
+// `bIndexFiles` its index files, through the session's file system (DbiInit).
+// What is wrong goes to `pProblems`, one line each naming the file; none
+// when all is sound. A failure to look at all is the call's status. (Ours.)
+DbiResult DbiVerifyTableFile(const char* pszPath, BOOL16 bIndexFiles, std::vector<std::string>* pProblems);
+// Settles what an interrupted write of the table at the host path `pszPath`
+// left beside it, as opening it does: a group cut short rolled back, stray
+// work files removed. While another program has it open, strays wait, and a
+// group cut short is Busy. (Ours.)
+DbiResult DbiFinishTableWrites(const char* pszPath);
 
 }  // namespace vexo::dbi

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/dbi/dbi_internal.h"
+#include "engine/files/file_io.h"
+#include "engine/files/table_checks.h"
 #include "engine/index/index.h"
 #include "engine/table/indexing.h"
 
@@ -151,6 +153,29 @@ DbiResult DbiReplaceIndexes(hDBIDb hDb, hDBICur hCursor, uint16_t iIdxCount, IDX
   if (begun != DBIERR_NONE) return begun;
   DbiRunWork(work);
   return DbiEndWork(work);
+}
+
+DbiResult DbiVerifyTableFile(const char* pszPath, BOOL16 bIndexFiles, std::vector<std::string>* pProblems) {
+  return internal::Guard([&] {
+    internal::CheckPointer(pszPath, "the table's path");
+    internal::CheckPointer(pProblems, "the list of problems");
+    pProblems->clear();
+    const engine::Options& options = engine::Session::Default().options();
+    *pProblems = engine::VerifyTableFiles(pszPath, options, bIndexFiles != kFalse16);
+    // The checks are part of the table as a copy keeps it.
+    try {
+      (void)engine::ReadTableChecks(pszPath, options.env);
+    } catch (const engine::EngineError& e) {
+      pProblems->push_back(e.what());
+    }
+  });
+}
+
+DbiResult DbiFinishTableWrites(const char* pszPath) {
+  return internal::Guard([&] {
+    internal::CheckPointer(pszPath, "the table's path");
+    engine::FinishInterruptedWrites(engine::RequireEnv(engine::Session::Default().options().env, pszPath), pszPath);
+  });
 }
 
 }  // namespace vexo::dbi

@@ -10,3 +10,11 @@ platform::Env* RequireEnv(platform::Env* env, const std::string& path) {
 }
 
 }  // namespace vexo::engine
+
+namespace vexo::engine {
+
+MemoryBudget& BudgetOf(const Options& options) {
+  return options.budget ? *options.budget : *MemoryBudget::ForProcess(options.sort_buffer_bytes);
+}
+
+}  // namespace vexo::engine

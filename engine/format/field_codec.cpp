@@ -130,6 +130,81 @@ Value DecodeField(const FieldDef& field, const char* p) {
   }
 }
 
+namespace {
+
+// The days of 1 January 9999 BC and 31 December 9999 AD, Paradox's range.
+const int64_t kFirstDay = DaysFromCivil(-9998, 1, 1);
+const int64_t kLastDay = DaysFromCivil(9999, 12, 31);
+
+std::string DayFault(int64_t days, const char* what) {
+  if (days >= kFirstDay && days <= kLastDay) return "";
+  return std::string(what) + " lies outside the years 9999 BC to 9999 AD (day " + std::to_string(days) + ")";
+}
+
+// A double holds 15 significant digits whatever it came from; a BCD value
+// converted from one breaks off into non-digit nibbles only after them.
+constexpr int kBcdSureDigits = 15;
+
+std::string BcdFault(const FieldDef& field, const unsigned char* p) {
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", p[0]);
+  if ((p[0] & 0x40) == 0) return std::string("its sign byte ") + byte + " is not a BCD sign byte";
+  if ((p[0] & 0x3F) != field.size) {
+    return std::string("its sign byte ") + byte + " gives " + std::to_string(p[0] & 0x3F) +
+           " digits after the point, the field " + std::to_string(field.size);
+  }
+  const unsigned flip = (p[0] & 0x80) ? 0x00 : 0x0F;
+  int significant = 0;
+  for (int i = 2; i < 34; ++i) {
+    const unsigned byte_value = p[i / 2];
+    const unsigned d = ((i % 2) ? (byte_value & 0x0F) : (byte_value >> 4)) ^ flip;
+    if (d > 9) {
+      if (significant >= kBcdSureDigits) return "";
+      return "digit " + std::to_string(i - 1) + " of 32 is no decimal digit (nibble " + std::to_string(d) + ")";
+    }
+    if (significant > 0 || d != 0) ++significant;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ValueFault(const FieldDef& field, const char* p) {
+  const size_t n = RecordBytes(field);
+  if (IsBlob(field.type) || AllZero(p, n)) return "";
+  switch (field.type) {
+    case FieldType::Date:
+      return DayFault(DecodeInt(p, 4), "the date");
+    case FieldType::Time: {
+      const int64_t ms = DecodeInt(p, 4);
+      if (ms >= 0 && ms < platform::kMsPerDay) return "";
+      return "the time (" + std::to_string(ms) + " ms after midnight) lies outside a day";
+    }
+    case FieldType::Timestamp: {
+      const double ms = DecodeDouble(p);
+      if (std::isnan(ms)) return "the timestamp is not a number (NaN)";
+      if (!std::isfinite(ms) || std::fabs(ms) > 1e15) return "the timestamp lies outside the years 9999 BC to 9999 AD";
+      return DayFault(static_cast<int64_t>(std::floor(ms / platform::kMsPerDay)), "the timestamp");
+    }
+    case FieldType::Money:
+    case FieldType::Number:
+      if (std::isnan(DecodeDouble(p))) return "the number is not a number (NaN)";
+      return "";
+    case FieldType::Logical: {
+      const uint8_t b = static_cast<uint8_t>(p[0]);
+      if (b == 0x80 || b == 0x81) return "";
+      char text[80];
+      std::snprintf(text, sizeof text, "the logical byte 0x%02X is neither false (0x80) nor true (0x81)", b);
+      return text;
+    }
+    case FieldType::Bcd:
+      if (p[0] == 0) return "";  // blank, whatever follows, as every reader takes it
+      return BcdFault(field, reinterpret_cast<const unsigned char*>(p));
+    default:
+      return "";  // alpha, bytes and whole numbers: every stored form is a value
+  }
+}
+
 void EncodeField(const FieldDef& field, const Value& value, char* p, const std::string& file) {
   const size_t n = RecordBytes(field);
   std::memset(p, 0, n);

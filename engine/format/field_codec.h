@@ -20,6 +20,16 @@ namespace vexo::engine {
 // Decodes a field that is not a blob; all-zero bytes give Null.
 Value DecodeField(const FieldDef& field, const char* p);
 
+// Why no reader can take the stored value of a field that is not a blob
+// ("the time 25:00:00.000 is past the end of a day"); empty when the value is
+// one Paradox writes. Only values that this decoder or other readers would
+// refuse or misread count: a time outside a day, a date or timestamp outside
+// the years 9999 BC to 9999 AD, a number that is not a number (NaN), a
+// logical byte that is neither blank, false nor true, a BCD value whose sign
+// byte is none Paradox writes or whose digits break off before a double's
+// precision is reached.
+std::string ValueFault(const FieldDef& field, const char* p);
+
 // The stored forms of numbers, for readers that format straight from a
 // record's bytes: an n-byte integer (1 <= n <= 8) and an 8-byte double.
 int64_t DecodeStoredInt(const char* p, size_t n);

@@ -3,7 +3,9 @@
 // a cheaper pass than sorting the index again.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "engine/index/build_internal.h"
 #include "platform/system.h"
@@ -220,16 +222,39 @@ void KeyedSecondaryFiles(const Options& options, const Image& img, const Layout&
     std::exception_ptr fault;
   };
   std::vector<Carried> carried(secs.size());
+  // A carry holds its old file twice (its bytes and its records) and the new
+  // files it makes: it waits for the memory while other carries hold it, and
+  // one that cannot have it even alone leaves its index to be built, within
+  // the sort's share of the budget.
+  MemoryBudget& budget = BudgetOf(options);
+  // The file's records (its blocks hold a few more bytes than those) stand
+  // for its size: the budget asks the file system nothing.
+  std::vector<size_t> cost(secs.size(), 0);
+  for (size_t i = 0; i < secs.size(); ++i) cost[i] = layout.order.size() * shapes[i].rs / 2 * 7 + (size_t{1} << 20);
+  std::mutex mutex;
+  std::condition_variable done_one;
+  size_t carrying = 0;
   std::atomic<size_t> next{0};
   platform::RunOnThreads(std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size())), [&](size_t) {
     for (size_t i; (i = next++) < secs.size();) {
       if (!present[i]) continue;
+      MemoryBudget::Lease lease;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        while (!(lease = budget.TryReserve(cost[i])) && carrying > 0) done_one.wait(hold);
+        if (!lease) continue;
+        ++carrying;
+      }
       try {
         carried[i].done =
             CarrySecondaryFiles(options, img, layout, nk, secs[i], shapes[i], prints[i], first_keys, &carried[i].files);
       } catch (...) {
         carried[i].fault = std::current_exception();
       }
+      std::lock_guard<std::mutex> hold(mutex);
+      lease.Release();
+      --carrying;
+      done_one.notify_all();
     }
   });
   for (size_t i = 0; i < secs.size(); ++i) {

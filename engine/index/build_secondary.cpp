@@ -144,12 +144,18 @@ struct SecondarySorts {
       : img(img), layout(layout), nk(nk), secs(secs), n(layout.order.size()),
         threads(std::max<size_t>(1, std::min<size_t>(platform::ProcessorCount(), secs.size()))),
         sorters(secs.size()) {
-    SortBuffer share = SortBufferFor(img.path, options);
-    share.bytes = std::max<size_t>(1, share.bytes / std::max<size_t>(1, secs.size()));
+    // One lease for them all, shared out as each sorter's records need.
+    std::vector<size_t> needs;
+    size_t need = 0;
     for (size_t i = 0; i < secs.size(); ++i) {
       shapes.push_back(ShapeFor(img, secs[i].def, nk));
-      sorters[i].emplace(shapes.back().key_order, shapes.back().rs, static_cast<uint32_t>(n), share, secs.size(),
-                         threads);
+      need += needs.emplace_back(SortNeed(shapes.back().rs, n));
+    }
+    const SortBuffer all = SortBufferFor(img.path, options, need);
+    for (size_t i = 0; i < secs.size(); ++i) {
+      SortBuffer share = all;
+      share.bytes = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(all.bytes) * needs[i] / need));
+      sorters[i].emplace(shapes[i].key_order, shapes[i].rs, static_cast<uint32_t>(n), share, secs.size(), threads);
     }
   }
   const Image& img;
@@ -405,7 +411,8 @@ void SortSecondaryRecords(const Options& options, const Image& img, const Layout
     if (!r) throw EngineError(Status::Corrupt, img.path, "the table changed while it was read");
     MakeSecondaryRecord(img, layout, def, nk, s, p, r, x);
   };
-  SortRecords(s.key_order, s.rs, static_cast<uint32_t>(n), make, SortBufferFor(img.path, options), take);
+  SortRecords(s.key_order, s.rs, static_cast<uint32_t>(n), make, SortBufferFor(img.path, options, SortNeed(s.rs, n)),
+              take);
 }
 
 }  // namespace vexo::engine

@@ -169,6 +169,8 @@ bool RecordsInKeyOrder(const Image& img, int nk, const std::vector<uint32_t>& st
 // keyed table's key order, and for every index that each record is indexed
 // once, that keys are in order and that block links are sound. Returns
 // what is wrong, one line each, naming the file; empty when all is sound.
-std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Options& options);
+// Without `index_files`, the table and its memo alone (a backup's copy,
+// which keeps no index file).
+std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Options& options, bool index_files = true);
 
 }  // namespace vexo::engine

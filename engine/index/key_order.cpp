@@ -257,7 +257,7 @@ std::vector<uint32_t> KeyOrder(const Options& options, const TableInfo& info, in
         std::memcpy(out, records[i], key_bytes);
         std::memcpy(out + key_bytes, &i, 4);
       },
-      SortBufferFor(file, options),
+      SortBufferFor(file, options, SortNeed(rs, records.size())),
       [&](const char* r) {
         uint32_t at;
         std::memcpy(&at, r + key_bytes, 4);

@@ -106,12 +106,20 @@ void SortChunk(const KeySpec& order_by, size_t rs, const std::string& chunk, siz
 
 }  // namespace
 
-SortBuffer SortBufferFor(const std::string& near, const Options& options) {
+SortBuffer SortBufferFor(const std::string& near, const Options& options, size_t need) {
+  MemoryBudget& budget = BudgetOf(options);
   SortBuffer b;
-  b.bytes = options.sort_buffer_bytes;
+  b.lease = std::make_shared<MemoryBudget::Lease>(budget.Reserve(need, budget.usable() / 8));
+  // A sort given nothing still sorts, two records at a time.
+  b.bytes = std::max<size_t>(1, b.lease->bytes());
   b.near = near;
   b.env = options.env;
   return b;
+}
+
+size_t SortNeed(size_t rs, size_t n) {
+  // As RecordSorter counts a record: its bytes and its share of the sort.
+  return (rs + rs + 64) * std::max<size_t>(n, 2);
 }
 
 struct RecordSorter::State {

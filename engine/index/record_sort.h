@@ -19,10 +19,19 @@ struct SortBuffer {
   size_t bytes = size_t{256} << 20;  // records, keys and positions held at once
   std::string near;                  // run files go beside this file
   platform::Env* env = nullptr;      // the file system the runs go through: required
+  // The part of the memory budget `bytes` stands for, held while any copy
+  // of the buffer lives (the sorters sharing it hold it together).
+  std::shared_ptr<MemoryBudget::Lease> lease = nullptr;
 };
 
-// The buffer the caller's options give, runs beside `near` through their Env.
-SortBuffer SortBufferFor(const std::string& near, const Options& options);
+// A buffer drawn from the budget of the caller's options, runs beside
+// `near` through their Env: as much of `need` (the most the sort can use)
+// as is free, waiting while less than an eighth of the budget is.
+SortBuffer SortBufferFor(const std::string& near, const Options& options, size_t need = SIZE_MAX);
+
+// The bytes a sort of `n` records of `rs` bytes can use at most (all held,
+// with the room to sort them).
+size_t SortNeed(size_t rs, size_t n);
 
 // Sorts `n` records of `rs` bytes, each written by `make(i, out)`, in the
 // order of `order_by` (records with equal keys in the order made) and hands

@@ -6,6 +6,7 @@
 
 #include "engine/files/options.h"
 #include "engine/files/file_io.h"
+#include "engine/files/storage.h"
 #include "engine/files/table_files.h"
 #include "engine/format/crypt.h"
 #include "engine/format/memo_file.h"
@@ -273,6 +274,20 @@ void VerifyChain(const Image& img, Problems* problems) {
   VerifyBlockCounts(img, problems);
 }
 
+// Stored values no reader can take (a time past the end of a day, a
+// logical byte that is neither false nor true): repair sets such records
+// apart.
+void VerifyValues(const Image& img, Problems* problems) {
+  const TableInfo& info = img.info();
+  for (uint32_t r = 0; r < img.count(); ++r) {
+    const char* rec = img.rec(r);
+    for (size_t i = 0; i < info.fields.size(); ++i) {
+      const std::string fault = ValueFault(info.fields[i], rec + img.offsets[i]);
+      if (!fault.empty()) problems->Add(img.path, RecordFieldPlace(r, info.fields[i]) + ": " + fault);
+    }
+  }
+}
+
 // The .MB: its header, and the block each blob pointer names, read as a
 // reader reads it (its type, length and modification number agreeing with
 // the pointer). Values the record holds whole need no .MB.
@@ -421,7 +436,7 @@ void VerifySecondary(const Options& options, const Image& img, const Layout& lay
 
 }  // namespace
 
-std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Options& options) {
+std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Options& options, bool index_files) {
   return WithIoErrors([&] {
     platform::Env* env = RequireEnv(options.env, db_path);
     std::vector<std::string> out;
@@ -433,8 +448,9 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Opti
       return out;
     }
     VerifyChain(img, &problems);
+    VerifyValues(img, &problems);
     VerifyMemo(env, img, &problems);
-    const IndexFileSet set = FindIndexFiles(db_path, env);
+    const IndexFileSet set = index_files ? FindIndexFiles(db_path, env) : IndexFileSet{};
     const TableInfo& info = img.info();
     const bool keyed_db = info.file_type == px::kKeyedTable && info.key_field_count > 0;
     const Layout layout = CurrentLayout(img);
@@ -449,7 +465,9 @@ std::vector<std::string> VerifyTableFiles(const std::string& db_path, const Opti
                                     (c == 0 ? " repeats the key of the record before it" : " is out of key order"));
         }
       }
-      if (set.primary.empty()) {
+      if (!index_files) {
+        // A copy without its index files: the key order above is all there is to check.
+      } else if (set.primary.empty()) {
         problems.Add(db_path, "the table is keyed on " + std::to_string(nk) + " field(s) but its .PX file is missing");
       } else {
         const auto failed = FailureOf([&] {

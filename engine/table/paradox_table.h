@@ -53,6 +53,8 @@ class ParadoxTable final : public Table {
   // Changes not written by Flush or Close are dropped here: a destructor
   // could not report a failed write, so it does not try one.
   ~ParadoxTable() override = default;
+  // The budget's part the rows held stand for, kept while the table is open.
+  void KeepRowsMemory(MemoryBudget::Lease lease) { rows_memory_ = std::move(lease); }
 
   void OpenMemoFile();
 
@@ -186,7 +188,7 @@ class ParadoxTable final : public Table {
   // LayOutAllBlobs for the blobs `stored` points at, in the same order and
   // to the same bytes, without reading the records again; sets
   // `new_fields` (laid out as `stored.fields`) to the fields that point at
-  // the new blocks.
+  // the new blocks; `new_fields` may be `stored.fields` itself.
   void LayOutStoredBlobs(uint16_t mod, const StoredBlobs& stored, const BlobLayout::Emit& emit,
                          char* new_fields) const;
   // PackStreamed's one read of the `n` records: each handed to `scan` (if
@@ -250,6 +252,8 @@ class ParadoxTable final : public Table {
   std::string path_;
   std::string mb_path_;
   Options options_;  // its Env and sort memory, from whoever opened it
+  // The budget's part its rows held in memory stand for.
+  MemoryBudget::Lease rows_memory_;
   std::unique_ptr<FileLock> lock_;
   TableInfo info_;
   std::string header_;

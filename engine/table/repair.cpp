@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <set>
 
 #include "engine/files/file_io.h"
@@ -13,7 +14,9 @@
 #include "engine/format/db_file.h"
 #include "engine/format/field_codec.h"
 #include "engine/format/index_file.h"
+#include "engine/format/memo_file.h"
 #include "engine/format/status.h"
+#include "engine/format/text_form.h"
 #include "engine/index/build.h"
 #include "engine/index/image.h"
 #include "engine/index/index.h"
@@ -28,7 +31,6 @@ namespace {
 constexpr int kMaxKeptNames = platform::kMaxDamagedCopies;
 
 std::string KeptName(const std::string& path, int n) { return platform::DamagedCopyPath(path, n); }
-std::string KeyViolationName(const std::string& db_path, int n) { return platform::KeyViolationPath(db_path, n); }
 
 // Gives each of the damaged files (the .DB first) a second name that no file
 // had, all with the same number: a link fails on a name that is taken, so
@@ -60,15 +62,17 @@ std::vector<std::string> KeepDamaged(platform::Env* env, const std::vector<std::
                         KeptName(db_path, kMaxKeptNames) + ") are all taken; nothing was changed");
 }
 
-// A name for the key-violation table that neither it nor its .MB has.
-std::string FreeKeyViolationName(platform::Env* env, const std::string& db_path) {
+// A name for a table of records set apart (`name_for(db_path, n)`) that
+// neither it nor its .MB has.
+std::string FreeSetApartName(platform::Env* env, const std::string& db_path,
+                             std::string (*name_for)(const std::string&, int), const char* what) {
   for (int n = 1; n <= kMaxKeptNames; ++n) {
-    const std::string name = KeyViolationName(db_path, n);
+    const std::string name = name_for(db_path, n);
     if (!env->Exists(name) && !env->Exists(FindMemoFile(name, env))) return name;
   }
   throw EngineError(Status::Io, db_path,
-                    "the names for the key-violation table (" + KeyViolationName(db_path, 1) + " to " +
-                        KeyViolationName(db_path, kMaxKeptNames) + ") are all taken; nothing was changed");
+                    std::string("the names for the ") + what + " table (" + name_for(db_path, 1) + " to " +
+                        name_for(db_path, kMaxKeptNames) + ") are all taken; nothing was changed");
 }
 
 // The highest autoincrement value among the records, so that none is given
@@ -187,13 +191,21 @@ bool AllZero(const char* p, size_t n) {
   return std::all_of(p, p + n, [](char c) { return c == 0; });
 }
 
+// Where a record taken lay in the damaged file: its block and its place in
+// it, from 1.
+struct Place {
+  uint16_t block;
+  uint16_t record;
+};
+
 // The records the damage left whole. When the chain reads soundly, its
 // blocks alone, in its order: a block outside it is free, and what it still
 // holds was deleted. Otherwise every data block of the file, in file order.
 // Never-written blocks give nothing, and neither do the all-zero records at
 // the end of a keyed table's block, the part a torn write left unwritten.
+// `places` gets where each record taken lay.
 std::string TakeRecords(const std::string& bytes, const DbHeader& header, const std::string& db_path,
-                        RepairReport* report) {
+                        RepairReport* report, std::vector<Place>* places) {
   const size_t rs = header.info.record_size;
   std::vector<uint16_t> chain;
   try {
@@ -213,7 +225,7 @@ std::string TakeRecords(const std::string& bytes, const DbHeader& header, const 
         at += b.count * rs;
         break;
       case ScannedBlock::State::Free:
-        ++report->free_blocks;
+        report->free_blocks.push_back(b.number);
         break;
       case ScannedBlock::State::Damaged:
       case ScannedBlock::State::Blank:
@@ -226,7 +238,10 @@ std::string TakeRecords(const std::string& bytes, const DbHeader& header, const 
   } else {
     // The free blocks among the data blocks are passed over.
     const std::set<uint16_t> in_chain(chain.begin(), chain.end());
-    for (const auto& [number, recs] : data) report->free_blocks += !in_chain.count(number);
+    for (const auto& [number, recs] : data) {
+      if (!in_chain.count(number)) report->free_blocks.push_back(number);
+    }
+    std::sort(report->free_blocks.begin(), report->free_blocks.end());
   }
   const bool keyed = header.info.file_type == px::kKeyedTable && header.info.key_field_count > 0;
   std::string records;
@@ -242,6 +257,7 @@ std::string TakeRecords(const std::string& bytes, const DbHeader& header, const 
     const ScannedBlock& b = scan.blocks[number - 1];
     if (!b.in_chain) report->unchained_blocks.push_back(number);
     records.append(recs, whole * rs);
+    for (size_t r = 0; r < whole; ++r) places->push_back({number, static_cast<uint16_t>(r + 1)});
   }
   report->recovered_records = static_cast<uint32_t>(records.size() / rs);
   return records;
@@ -276,6 +292,91 @@ std::string OrderRecords(const std::string& taken, const DbHeader& header, std::
   std::sort(repeated.begin(), repeated.end());
   for (uint32_t i : repeated) repeats->append(base + i * rs, rs);
   return records;
+}
+
+// The records taken whose values every reader can take; the others go to
+// `problems`, in the order taken, each value named in the report.
+std::string SetApartProblems(const std::string& taken, const std::vector<Place>& places, const TableInfo& info,
+                             std::string* problems, RepairReport* report) {
+  const size_t rs = info.record_size;
+  std::string sound;
+  for (size_t r = 0; r * rs < taken.size(); ++r) {
+    const char* rec = taken.data() + r * rs;
+    bool bad = false;
+    size_t offset = 0;
+    for (const FieldDef& f : info.fields) {
+      const std::string why = ValueFault(f, rec + offset);
+      if (!why.empty()) {
+        report->problems.push_back({places[r].block, places[r].record, f.name, why});
+        bad = true;
+      }
+      offset += RecordBytes(f);
+    }
+    (bad ? *problems : sound).append(rec, rs);
+  }
+  report->problem_records = static_cast<uint32_t>(problems->size() / rs);
+  return sound;
+}
+
+// The key of a record as text, its fields joined by ", ".
+std::string KeyText(const TableInfo& info, const char* rec) {
+  std::string out;
+  size_t offset = 0;
+  for (int i = 0; i < info.key_field_count && i < static_cast<int>(info.fields.size()); ++i) {
+    const FieldDef& f = info.fields[i];
+    if (i > 0) out += ", ";
+    out += FormatValue(f, DecodeField(f, rec + offset));
+    offset += RecordBytes(f);
+  }
+  return out;
+}
+
+// The blobs of `records` (bound for `table`) whose data the .MB does not
+// give, as the reader finds them: each record keeps what it holds itself, a
+// memo's first bytes (its leader), any other blob nothing, since part of a
+// picture or an OLE object is none. A missing .MB is no fault of the blobs:
+// they are left to point into it, for verify to name.
+void MendBlobs(std::string* records, const DbHeader& header, bool keyed, const BlobReader* blobs,
+               const std::string& mb_path, const std::string& table, RepairReport* report) {
+  const TableInfo& info = header.info;
+  const size_t rs = info.record_size;
+  std::vector<std::pair<size_t, size_t>> blob_fields;  // field, offset
+  size_t offset = 0;
+  for (size_t i = 0; i < info.fields.size(); ++i) {
+    if (IsBlob(info.fields[i].type)) blob_fields.emplace_back(i, offset);
+    offset += RecordBytes(info.fields[i]);
+  }
+  if (blob_fields.empty() || !blobs) return;
+  for (size_t r = 0; r * rs < records->size(); ++r) {
+    char* rec = records->data() + r * rs;
+    for (const auto& [i, at] : blob_fields) {
+      const FieldDef& f = info.fields[i];
+      char* p = rec + at;
+      try {
+        (void)ReadBlobValue(f, p, static_cast<uint32_t>(r), blobs, table, mb_path);
+        continue;
+      } catch (const EngineError& e) {
+        if (e.status() != Status::Corrupt) throw;
+        RepairReport::LostBlob lost;
+        lost.table = table;
+        lost.record = static_cast<uint32_t>(r + 1);
+        if (keyed) lost.key = KeyText(info, rec);
+        lost.field = f.name;
+        // The reader names the record and field, which the report gives.
+        std::string why = e.detail();
+        const std::string place = RecordFieldPlace(static_cast<uint32_t>(r), f) + ": ";
+        if (why.compare(0, place.size(), place) == 0) why.erase(0, place.size());
+        lost.why = e.file() + ": " + why;
+        const BlobRef ref = ReadBlobRef(f, p);
+        BlobRef in_record;
+        if (f.type == FieldType::Memo) in_record.length = static_cast<uint32_t>(std::min<size_t>(ref.length, LeaderSize(f)));
+        if (in_record.length == 0) std::memset(p, 0, f.size);
+        WriteBlobRef(f, p, in_record);
+        lost.kept = in_record.length;
+        report->lost_blobs.push_back(std::move(lost));
+      }
+    }
+  }
 }
 
 // The new .DB: `raw` with the counts of `records` laid out from block 1.
@@ -379,32 +480,56 @@ RepairReport RepairTable(const std::string& db_path, const RepairOptions& option
       report.recovered_records = header.info.record_count;
       return report;
     }
-    const std::string taken = TakeRecords(bytes, header, db_path, &report);
+    std::vector<Place> places;
+    const std::string taken = TakeRecords(bytes, header, db_path, &report, &places);
+    std::string problems;
+    const std::string decodable = SetApartProblems(taken, places, header.info, &problems, &report);
     std::string repeats;
-    const std::string records = OrderRecords(taken, header, &repeats);
+    std::string records = OrderRecords(decodable, header, &repeats);
     report.keyed = header.info.file_type == px::kKeyedTable && header.info.key_field_count > 0;
-    const uint32_t count = static_cast<uint32_t>(records.size() / header.info.record_size);
+    const size_t rs = header.info.record_size;
+    if (!repeats.empty()) {
+      report.key_violations = static_cast<uint32_t>(repeats.size() / rs);
+      report.key_violation_table = FreeSetApartName(env, db_path, platform::KeyViolationPath, "key-violation");
+    }
+    if (!problems.empty()) report.problem_table = FreeSetApartName(env, db_path, platform::ProblemsPath, "problems");
+
+    // Blobs the .MB no longer gives are cut to what their records hold.
+    const std::string mb = FindMemoFile(db_path, env);
+    std::unique_ptr<BlobReader> blobs;
+    if (env->Exists(mb)) blobs = std::make_unique<BlobReader>(env->OpenForRead(mb), mb, header.key);
+    MendBlobs(&records, header, report.keyed, blobs.get(), mb, db_path, &report);
+    MendBlobs(&repeats, header, report.keyed, blobs.get(), mb, report.key_violation_table, &report);
+    MendBlobs(&problems, header, report.keyed, blobs.get(), mb, report.problem_table, &report);
+    // A .MB whose header cannot be read gave no blob: an empty one takes its place.
+    const bool fresh_memo = blobs && !blobs->header_fault().empty() &&
+                            std::any_of(header.info.fields.begin(), header.info.fields.end(),
+                                        [](const FieldDef& f) { return IsBlob(f.type); });
+    if (fresh_memo) report.fresh_memo_file = mb;
+    const auto memo_bytes = [&] { return fresh_memo ? FreshMbHeader(0, header.key) : ReadWholeFile(env, mb); };
+
+    const uint32_t count = static_cast<uint32_t>(records.size() / rs);
+    report.table_records = count;
     std::string image = NewImage(header.raw, records, header, db_path, count);
     const IndexFileSet set = FindIndexFiles(db_path, env);
     FileContents companions = RebuildIndexFiles(options.engine, db_path, image, set, header.info.level, &report);
-    if (!repeats.empty()) {
-      // The same fields without the key, so that the records that repeat
-      // one can all be held; the .MB goes with them, their blobs in it.
-      report.key_violations = static_cast<uint32_t>(repeats.size() / header.info.record_size);
-      report.key_violation_table = FreeKeyViolationName(env, db_path);
+    if (fresh_memo) companions.emplace_back(mb, memo_bytes());
+    // The records set apart keep the same fields without the key, so that
+    // all of them can be held; the .MB goes with them, their blobs in it.
+    const auto set_apart = [&](const std::string& path, const std::string& held) {
       std::string raw = header.raw;
       HeaderFields unkeyed = DecodeHeaderFields(raw);
       unkeyed.file_type = px::kUnkeyedTable;
       unkeyed.key_fields = 0;
       EncodeHeaderFields(unkeyed, &raw);
-      companions.emplace_back(report.key_violation_table,
-                              NewImage(std::move(raw), repeats, header, db_path, report.key_violations));
-      const std::string mb = FindMemoFile(db_path, env);
-      if (env->Exists(mb)) companions.emplace_back(FindMemoFile(report.key_violation_table, env), ReadWholeFile(env, mb));
-    }
+      const uint32_t n = static_cast<uint32_t>(held.size() / rs);
+      companions.emplace_back(path, NewImage(std::move(raw), held, header, db_path, n));
+      if (blobs) companions.emplace_back(FindMemoFile(path, env), memo_bytes());
+    };
+    if (!repeats.empty()) set_apart(report.key_violation_table, repeats);
+    if (!problems.empty()) set_apart(report.problem_table, problems);
     std::vector<std::string> damaged{db_path};
-    const std::string mb = FindMemoFile(db_path, env);
-    if (env->Exists(mb)) damaged.push_back(mb);
+    if (blobs) damaged.push_back(mb);
     for (const std::string& f : IndexFilesOf(set)) damaged.push_back(f);
     CommitRepair(env, db_path, std::move(image), std::move(companions), damaged, &report);
     // What verify still finds is beyond this repair.

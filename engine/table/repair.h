@@ -37,10 +37,34 @@ struct RepairReport {
   std::vector<uint16_t> unchained_blocks;  // those of them the chain did not reach
   std::vector<std::pair<uint16_t, std::string>> damaged_blocks;  // left out, and why
   std::vector<std::pair<uint16_t, uint16_t>> zero_records;  // all-zero records left out at a block's end
-  size_t free_blocks = 0;
+  std::vector<uint16_t> free_blocks;  // passed over: free, or outside a chain that reads soundly
   bool keyed = false;         // written in key order with its .PX
+  uint32_t table_records = 0;       // records the repaired table holds
   std::string key_violation_table;  // the records that repeat a key, unkeyed; empty when none
   uint32_t key_violations = 0;
+  // A value of a record taken that no reader can take: the record goes to
+  // the problems table.
+  struct Problem {
+    uint16_t block = 0;   // where the damaged file held the record
+    uint16_t record = 0;  // its place in that block, from 1
+    std::string field;
+    std::string why;
+  };
+  std::string problem_table;  // those records, unkeyed; empty when none
+  uint32_t problem_records = 0;
+  std::vector<Problem> problems;
+  // A blob whose data cannot be read from the .MB: the record keeps what
+  // the record itself holds of it (a memo's first bytes), else it is blank.
+  struct LostBlob {
+    std::string table;   // the table the record went to
+    uint32_t record = 0; // its number there, from 1
+    std::string key;     // its key values as text ("1221"; "A, 3"); empty for an unkeyed table
+    std::string field;
+    std::string why;
+    uint32_t kept = 0;   // bytes of it kept
+  };
+  std::vector<LostBlob> lost_blobs;
+  std::string fresh_memo_file;  // the .MB whose header could not be read, an empty one written in its place
   std::vector<std::string> rebuilt;  // index files written anew
   std::vector<std::string> removed;  // index files removed
   std::string removed_why;    // why secondary indexes were removed, not rebuilt
@@ -58,7 +82,12 @@ struct RepairReport {
 // with a new .PX and its secondary indexes rebuilt from their definitions
 // (removed when they cannot be); a record that repeats a key already taken
 // goes to "T.keyviol.DB" beside it (the same fields, unkeyed, with a copy of
-// the .MB). The damaged .DB, .MB and index files keep their bytes under new
+// the .MB); a record holding a value that no reader can take (ValueFault)
+// goes to "T.problems.DB" likewise, never into the table. A blob whose data
+// the .MB no longer gives (a pointer past its end, a block that disagrees
+// with it) is cut to what the record holds itself (a memo's first bytes; any
+// other blob is left blank); a .MB whose header cannot be read gives no blob
+// and is replaced by an empty one. The damaged .DB, .MB and index files keep their bytes under new
 // names ("T.damaged.DB", "T.damaged.PX", ...; then "T.damaged2.DB", ...;
 // never an existing file), and the new files replace the old ones as one
 // group. `unmended` lists what verify still finds afterwards.

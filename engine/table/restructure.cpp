@@ -420,7 +420,7 @@ void StreamedRecords::SortIntoFile() {
         maker.Make(r, rec, to);
         std::memcpy(to + rs_, &r, 4);
       },
-      SortBufferFor(p.path, p.options),
+      SortBufferFor(p.path, p.options, SortNeed(sorted_rs, n_)),
       [&](const char* rec) {
         uint32_t at;
         std::memcpy(&at, rec + rs_, 4);

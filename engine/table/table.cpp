@@ -420,18 +420,28 @@ std::unique_ptr<ParadoxTable> Load(const std::string& path, std::unique_ptr<File
   // chain, and its records are left in the file. One opened to be repaired
   // is always held: its chain is not to be trusted.
   bool held = true;
+  MemoryBudget::Lease rows_memory;
   const uint64_t record_bytes = uint64_t{header.info.record_count} * header.info.record_size;
   if (!options.accept_chain_disagreement && (header.info.file_type == 0 || header.info.file_type == 2)) {
-    // Small tables are held without asking the settings.
-    const uint64_t limit = options.resident_limit       ? *options.resident_limit
-                           : record_bytes > (1u << 20) ? options.engine.sort_buffer_bytes / 4
-                                                       : UINT64_MAX;
-    held = record_bytes <= limit;
+    // Small tables are held without asking the budget. A larger one is held
+    // when its rows (about twice their record bytes) take at most a quarter
+    // of the budget and leave a quarter of it free for the sorts beside them:
+    // held, its index files and sorts come on top, and a larger table read
+    // from its file costs little more time.
+    MemoryBudget& budget = BudgetOf(options.engine);
+    if (record_bytes > (1u << 20) && (!options.resident_limit || record_bytes <= *options.resident_limit)) {
+      const uint64_t cost = record_bytes * 2;
+      if (cost <= budget.usable() / 4) rows_memory = budget.TryReserve(static_cast<size_t>(cost), budget.usable() / 4);
+      held = bool(rows_memory) || options.resident_limit.has_value();
+    } else if (options.resident_limit) {
+      held = record_bytes <= *options.resident_limit;
+    }
   }
   DbBlocks blocks = ReadDbBlocks(read, file_size, header, key, path,
                                  options.accept_chain_disagreement ? ChainCount::Report : ChainCount::Refuse, held);
   auto table =
       std::make_unique<ParadoxTable>(path, options.engine, std::move(lock), std::move(header), std::move(blocks), held);
+  table->KeepRowsMemory(std::move(rows_memory));
   table->OpenMemoFile();
   return table;
 }

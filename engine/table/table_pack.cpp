@@ -188,9 +188,14 @@ bool ParadoxTable::PackStreamed() {
   // Only a table held can be put back in key order.
   if (scan && !scan->ordered()) return false;
   if (seen != n) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
-  // Each record's blob fields as they point into the new .MB, set as the
-  // .MB is written (every blob read once), before the .DB that holds them.
-  std::string blob_fields(stored.fields.size(), '\0');
+  // Each record's blob fields as they point into the new .MB, set in place
+  // of the old ones as the .MB is written (every blob read once: a field
+  // set keeps its blob's length, so the pass that follows still sees which
+  // fields are its own), before the .DB that holds them. Counted in the
+  // budget while there is room beside the sorts of the index files.
+  MemoryBudget& budget = BudgetOf(options_);
+  const MemoryBudget::Lease fields_memory = budget.TryReserve(stored.fields.size(), budget.usable() / 4);
+  std::string& blob_fields = stored.fields;
   auto write = [&](platform::WritableFile* out) {
     auto stream = image_->open_records();
     BlockWriter blocks(out, header, block_size_, rs, key_);

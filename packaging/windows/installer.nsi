@@ -69,6 +69,10 @@ Section "Install"
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\vexo-indexer.exe" "" "$INSTDIR\vexo-indexer.exe" 0
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk" "$INSTDIR\Uninstall.exe"
+  ; A console on the list of backups, which ends with the line on how to
+  ; put one back; cmd /k keeps it open to type that line in.
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\Backups of ${PRODUCT}.lnk" "$SYSDIR\cmd.exe" \
+    '/k ""$INSTDIR\vexo-indexer.exe" --list-backups"' "$INSTDIR\vexo-indexer.exe" 0
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -85,6 +89,7 @@ Section "Uninstall"
   SetShellVarContext all
   Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk"
+  Delete "$SMPROGRAMS\${PRODUCT}\Backups of ${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   Delete "$INSTDIR\vexo-indexer.exe"
   Delete "$INSTDIR\vexo-table.exe"

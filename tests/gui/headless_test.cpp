@@ -46,7 +46,8 @@ class HeadlessTest : public ::testing::Test {
 TEST_F(HeadlessTest, HelpExplainsBothModes) {
   ChildResult r = Run(VEXO_INDEXER, {"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* part : {"--headless", "--pack", "Proceed", "Exit status", "VEXO_CONFIG_DIR"}) {
+  for (const char* part : {"--headless", "--pack", "Proceed", "Exit status", "VEXO_CONFIG_DIR", "--list-backups",
+                           "--restore NAME", "--restore-table NAME TABLE"}) {
     EXPECT_NE(r.out.find(part), std::string::npos) << part;
   }
 }
@@ -61,7 +62,10 @@ TEST_F(HeadlessTest, VersionIsPrintedWithoutADisplayOrATouchOfTheData) {
 
 TEST_F(HeadlessTest, WrongCommandLinesAreRefusedWithoutStartingAWindow) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--pack"}, {"--headless", "extra"},
-                                        {"--headless", "--bogus"}}) {
+                                        {"--headless", "--bogus"}, {"--restore"}, {"--restore-table", "PreIndex1"},
+                                        {"--restore", "PreIndex1", "--headless"}, {"--list-backups", "--pack"},
+                                        {"--list-backups", "--restore", "PreIndex1"},
+                                        {"--restore", "PreIndex1", "--restore", "PreIndex2"}}) {
     ChildResult r = Run(VEXO_INDEXER, args);
     EXPECT_EQ(r.status, 64) << args.back() << "\n" << r.err;
     EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
@@ -183,6 +187,45 @@ TEST_F(DemoRunTest, FileNamesBeyondAsciiAreShownAsTheyAreSpelt) {
       << r.err;
   // "Ã", the first byte of a name's é taken for a letter and converted again.
   EXPECT_EQ((r.out + r.err).find("\xC3\x83"), std::string::npos);
+}
+
+// The backups listed and one put back from the command line, as the
+// installer's entry and its line on how to restore have it.
+TEST_F(DemoRunTest, BackupsAreListedAndPutBackFromTheCommandLine) {
+  ChildResult none = Run(VEXO_INDEXER, {"--list-backups"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out.rfind("There is no backup in c:\\backup.\n", 0), 0u) << none.out;
+  ASSERT_EQ(Run(VEXO_INDEXER, {"--headless"}).status, 0);
+  const std::string name = fs::path(BackupDir()).filename().string();
+  ChildResult list = Run(VEXO_INDEXER, {"--list-backups"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("\n  " + name +
+                                                     R"(  \d\d/\d\d/\d{4} \d\d:\d\d:\d\d  51 table\(s\)  [0-9.]+ MB  )"
+                                                     "the run went through\n")))
+      << list.out;
+  EXPECT_NE(list.out.find("vexo-indexer --restore NAME"), std::string::npos) << list.out;
+
+  ChildResult r = Run(VEXO_INDEXER, {"--restore", name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const auto& [file, bytes] : before_) {
+    const std::string ext = platform::AsciiLower(fs::path(file).extension().string());
+    if (ext == ".db" || ext == ".mb" || ext == ".val") { EXPECT_EQ(ReadWholeFile(data_ + "/" + file), bytes) << file; }
+  }
+  for (const std::string& table : Tables()) EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
+  const std::string log = ReadWholeFile(data_ + "/Log.txt");
+  EXPECT_NE(log.find(", RESTORE " + name + "\r\n"), std::string::npos) << log;
+  list = Run(VEXO_INDEXER, {"--list-backups"});
+  EXPECT_NE(list.out.find("  the data before a restore; the restore went through\n"), std::string::npos) << list.out;
+
+  // One that is not whole: refused, with the status of a run stopped early.
+  fs::remove(BackupDir() + "/Customer.MB");
+  r = Run(VEXO_INDEXER, {"--restore", BackupDir()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("Customer.DB in the backup: its records point into Customer.MB"), std::string::npos) << r.err;
+  // One table of it goes back alone.
+  r = Run(VEXO_INDEXER, {"--restore-table", name, "Stock.DB"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(DemoRunTest, SystemTableHeldElsewhereStopsEarlyWithoutABackup) {

@@ -284,6 +284,103 @@ TEST_F(KillTest, KilledBeforeItDeletesTheOldIndexFilesEveryTableKeepsItsFiles) {
   std::printf("%zu kills, %d of them before the old index files were deleted\n", kills.size(), before);
 }
 
+// The .DB and .MB of each table of `dir` (the .MB empty when there is none).
+std::map<std::string, std::pair<std::string, std::string>> TablesOf(const std::string& dir) {
+  std::map<std::string, std::pair<std::string, std::string>> tables;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".DB") continue;
+    fs::path mb = e.path();
+    mb.replace_extension(".MB");
+    tables[e.path().filename().string()] = {platform::testing::ReadFile(e.path().string()),
+                                            fs::exists(mb) ? platform::testing::ReadFile(mb.string()) : ""};
+  }
+  return tables;
+}
+
+// A restore of a run's backup over data that has changed since (other
+// demo data in its place), killed at moments spread over it: each table is
+// then, once opened, as it was or as the backup holds it, its memo always
+// its own table's; and a restore after it goes through.
+TEST_F(KillTest, ARestoreKilledAtRandomMomentsLeavesEachTableAsItWasOrAsTheBackupHoldsIt) {
+  Reset();
+  ASSERT_EQ(RunProgram(VEXO_INDEXER, {"--headless"}).status, 0);
+  const std::string backups = tmp_ / "xdg-data/vexo/c/backup";
+  std::string backup;
+  for (const auto& e : fs::directory_iterator(backups)) backup = e.path().filename().string();
+  ASSERT_EQ(backup.rfind("PreIndex", 0), 0u) << backup;
+  const auto backed_up = TablesOf(backups + "/" + backup);
+  // The changed data: another seed's tables, the alias kept on the data.
+  const std::string aliases = platform::testing::ReadFile(tmp_ / "config/engine.cfg");
+  const ProgramResult made = RunProgram(VEXO_DEMO_DATA, {tmp_ / "changed", "--records", "120", "--seed", "7"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  platform::testing::WriteFile(tmp_ / "config/engine.cfg", aliases);
+  platform::testing::CopyTree(tmp_ / "changed", data_);
+  const auto changed = TablesOf(data_);
+  ASSERT_NE(changed.at("Customer.DB"), backed_up.at("Customer.DB"));
+  const auto restore_again = [&] {
+    for (const auto& e : fs::directory_iterator(backups)) {
+      if (e.path().filename().string().rfind("PreRestore", 0) == 0) fs::remove_all(e.path());
+    }
+  };
+
+  // How many lines a whole restore prints: the kills spread over them.
+  size_t lines = 0;
+  {
+    Started restore({"--restore", backup}, tmp_ / "stderr");
+    while (restore.Line()) ++lines;
+    ASSERT_EQ(restore.Wait(), 0) << Err();
+    EXPECT_EQ(TablesOf(data_), backed_up);
+  }
+  ASSERT_GT(lines, 20u);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const int kills = LongRun() ? 100 : 6;
+  int mixed = 0;
+  for (int k = 0; k < kills; ++k) {
+    const size_t after_lines = std::uniform_int_distribution<size_t>(0, lines)(random);
+    const int delay_us = std::uniform_int_distribution<int>(0, 20000)(random);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(k) + " after line " +
+                 std::to_string(after_lines) + " and " + std::to_string(delay_us) + " us");
+    platform::testing::CopyTree(tmp_ / "changed", data_);
+    restore_again();
+    {
+      Started restore({"--restore", backup}, tmp_ / "stderr");
+      // Every other kill falls among the tables' commits, which print nothing.
+      if (k % 2 == 0) {
+        restore.Until("Restoring tables...");
+      } else {
+        for (size_t read = 0; read < after_lines && restore.Line(); ++read) {
+        }
+      }
+      usleep(static_cast<useconds_t>(delay_us));
+      restore.Signal(SIGKILL);
+      const int status = restore.Wait();
+      ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status << " " << Err();
+    }
+    // An open settles what a group cut short left.
+    for (const auto& [table, files] : changed) Tool("dump", table);
+    EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
+    const auto now = TablesOf(data_);
+    int restored = 0;
+    for (const auto& [table, files] : now) {
+      const bool as_backed_up = backed_up.count(table) && files == backed_up.at(table);
+      const bool as_it_was = changed.count(table) && files == changed.at(table);
+      EXPECT_TRUE(as_backed_up || as_it_was) << table;
+      restored += as_backed_up && !as_it_was;
+    }
+    mixed += restored > 0 && restored < static_cast<int>(now.size());
+    restore_again();
+    const ProgramResult again = RunProgram(VEXO_INDEXER, {"--restore", backup});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(TablesOf(data_), backed_up);
+    for (const auto& [table, files] : backed_up) {
+      EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table;
+    }
+    if (HasFailure()) break;
+  }
+  std::printf("%d kills, %d of them part-way through the tables (seed %u)\n", kills, mixed, seed);
+}
+
 // A run held still at a step (SIGSTOP) while a second instance starts on
 // the same data: the second must refuse and say why, the first then goes on
 // to its end, and the data ends as it should.

@@ -236,7 +236,7 @@ if [ "$env_status" -eq 2 ]; then exit 2; fi
 # spelt anywhere else they drift apart, and what a crash leaves under one
 # spelling goes unrecognised by the sweep that reads the other. Comments may
 # name them; string literals in product files may not.
-names='\.vexo-(tmp|old|commit|kept)|\.damaged|\.sort[0-9%"]|sort%[a-z]*-|VexoIndexer\.lck|PreIndex|LocalLog\.txt|"Log\.txt"'
+names='\.vexo-(tmp|old|commit|kept)|\.damaged|\.sort[0-9%"]|sort%[a-z]*-|VexoIndexer\.lck|PreIndex|PreRestore|LocalLog\.txt|"Log\.txt"'
 # shellcheck disable=SC2086  # $layers is a list of plain folder names
 spelt=$(find $layers -type f \( -name '*.h' -o -name '*.cpp' \) ! -path 'platform/file_names.*' | sort |
   xargs awk -v names="$names" '

@@ -871,6 +871,56 @@ TEST(HeaderCounts, RepairWritesThemRightForOtherReaders) {
   }
 }
 
+// Records holding a value no reader takes (a NaN amount, a date past 9999)
+// go to the problems table beside the repaired one; pxlib reads both, the
+// repaired table as we do, the problems table with every value but the bad
+// ones as we read them.
+TEST(ProblemsTable, PxlibReadsItBesideTheRepairedTable) {
+  TempDir dir;
+  const fs::path db = CopyTable(kSamples / "db/ORDERS.DB", dir.path());
+  const Dump sound = ParseDump(DumpWithVexo(db).out);
+  ASSERT_EQ(sound.size(), 224u);
+  // ORDERS.DB: 28 records of 71 bytes in each 2 KB block behind a 2 KB
+  // header, in key order; "Sale Date" at byte 16 of a record, "Total
+  // Invoice" at byte 31.
+  struct Plant {
+    size_t record, field, offset;
+    std::string bytes;
+  };
+  const Plant plants[] = {{30, 5, 31, "\xff\xf8\x00\x00\x00\x00\x00\x00"s}, {100, 2, 16, "\xff\xff\xff\xff"s}};
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    for (const Plant& p : plants) {
+      f.seekp(static_cast<std::streamoff>(2048 + p.record / 28 * 2048 + 6 + p.record % 28 * 71 + p.offset));
+      f.write(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
+    }
+  }
+  RunResult repaired = RunProgram({kVexoTable, "repair", db.string()});
+  ASSERT_TRUE(repaired.ok()) << repaired.Describe() << repaired.out;
+  Dump rest = sound;
+  rest.erase(rest.begin() + 100);
+  rest.erase(rest.begin() + 30);
+  PxView px = ReadWithPxlib(db, FlawOfType);
+  ASSERT_TRUE(px.error.empty()) << px.error;
+  EXPECT_TRUE(px.records == rest) << Differences(rest, px.records, px.header.fields, "ours", "pxlib");
+
+  const fs::path problems = fs::path(dir.path()) / "ORDERS.problems.DB";
+  PxView bad = ReadWithPxlib(problems, FlawOfType);
+  ASSERT_TRUE(bad.error.empty()) << bad.error;
+  ASSERT_EQ(bad.records.size(), 2u);
+  EXPECT_EQ(bad.header.fields.size(), px.header.fields.size());
+  for (size_t k = 0; k < 2; ++k) {
+    const Plant& p = plants[k];
+    ASSERT_EQ(bad.records[k].size(), sound[p.record].size());
+    for (size_t i = 0; i < sound[p.record].size(); ++i) {
+      if (i != p.field) {
+        EXPECT_EQ(bad.records[k][i], sound[p.record][i]) << "record " << p.record << ", field " << i;
+      }
+    }
+  }
+  EXPECT_TRUE(RunProgram({kVexoTable, "verify", db.string()}).ok());
+}
+
 // ---------------------------------------------------------------------------
 // Tables pxlib writes, read by our engine
 

@@ -30,6 +30,8 @@ TEST(FileNamesTest, EachNameMadeReadsBackAsWhatItIs) {
       {kRunLockName, FileKind::kRunLock, ""},
       {BackupDirectoryName("20270101", 1).substr(10), FileKind::kBackupDirectory, "", 0, 1},
       {BackupDirectoryName("20270101", 3).substr(10), FileKind::kBackupDirectory, "", 0, 3},
+      {BackupDirectoryName("20270101", 1, BackupKind::kRestore).substr(10), FileKind::kBackupDirectory, "", 0, 1},
+      {BackupDirectoryName("20270101", 2, BackupKind::kRestore).substr(10), FileKind::kBackupDirectory, "", 0, 2},
       {kLogName, FileKind::kLog, ""},
       {std::string(kLocalLogName).substr(3), FileKind::kLog, ""},
       {TableFileName("Stock"), FileKind::kTable, "Stock"},
@@ -45,6 +47,7 @@ TEST(FileNamesTest, EachNameMadeReadsBackAsWhatItIs) {
       {"Stock.damaged1.DB", FileKind::kTable, "Stock.damaged1"},
       {"PreIndex2027", FileKind::kOther, ""},
       {"PreIndex20270101-1", FileKind::kOther, ""},
+      {"PreRestore2027010", FileKind::kOther, ""},
       {"Stock.X0G", FileKind::kOther, ""},
       {"notes.txt", FileKind::kOther, ""},
   };
@@ -62,8 +65,15 @@ TEST(FileNamesTest, NamesAreSpeltAsTheRunAndTheUserKnowThem) {
   EXPECT_EQ(DamagedCopyPath("/data/ORDERS.DB", 1), "/data/ORDERS.damaged.DB");
   EXPECT_EQ(DamagedCopyPath("/data/ORDERS.DB", 2), "/data/ORDERS.damaged2.DB");
   EXPECT_EQ(DamagedCopyPath("/da.ta/ORDERS", 1), "/da.ta/ORDERS.damaged");
+  EXPECT_EQ(ProblemsPath("/data/Stock.db", 1), "/data/Stock.problems.db");
+  EXPECT_EQ(ProblemsPath("/data/Stock.db", 3), "/data/Stock.problems3.db");
   EXPECT_EQ(BackupDirectoryName("20270102", 1), "c:\\backup\\PreIndex20270102");
   EXPECT_EQ(BackupDirectoryName("20270102", 2), "c:\\backup\\PreIndex20270102-2");
+  EXPECT_EQ(BackupDirectoryName("20270102", 3, BackupKind::kRestore), "c:\\backup\\PreRestore20270102-3");
+  const ParsedName restore = ParseFileName("prerestore20270102-3");
+  EXPECT_EQ(restore.backup, BackupKind::kRestore);
+  EXPECT_EQ(restore.date, 20270102u);
+  EXPECT_EQ(ParseFileName("PreIndex20270102").backup, BackupKind::kRun);
   EXPECT_EQ(TableFileName("Stkchk1"), "Stkchk1.DB");
   const std::string temp = UniquePathFor("/data/Orders.X02", kTempSuffix);
   EXPECT_EQ(temp.size(), std::string("/data/Orders.X02.0123456789ab.vexo-tmp").size()) << temp;

@@ -150,6 +150,74 @@ TEST(FieldCodec, BcdRoundsHalfAwayFromZero) {
   EXPECT_FALSE(EncodeBcd("-", 2, bytes));
 }
 
+std::string Unhex(const char* hex) {
+  std::string out;
+  for (const char* p = hex; p[0] && p[1]; p += 2) out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+  return out;
+}
+
+// Values Paradox writes, up to the ends of their ranges, are never faults;
+// stored forms no reader takes are, each named.
+TEST(FieldCodec, ValueFaultNamesOnlyFormsNoReaderTakes) {
+  const FieldDef date{"D", FieldType::Date, 4}, time{"T", FieldType::Time, 4}, stamp{"S", FieldType::Timestamp, 8};
+  const FieldDef num{"N", FieldType::Number, 8}, logical{"L", FieldType::Logical, 1};
+  const FieldDef bcd2{"B", FieldType::Bcd, 2}, bcd32{"C", FieldType::Bcd, 32};
+  const int64_t last_day = DaysFromCivil(9999, 12, 31), first_day = DaysFromCivil(-9998, 1, 1);
+  struct Case {
+    FieldDef field;
+    std::string stored;
+    const char* fault;  // a piece of the fault; empty: none
+  };
+  const Case cases[] = {
+      {date, Encode(date, Value::DateDays(last_day)), ""},
+      {date, Encode(date, Value::DateDays(first_day)), ""},  // 1 January 9999 BC
+      {date, Encode(date, Value::DateDays(last_day + 1)), "outside the years 9999 BC to 9999 AD"},
+      {date, Encode(date, Value::DateDays(first_day - 1)), "outside the years 9999 BC to 9999 AD"},
+      {time, Encode(time, Value::TimeMs(0)), ""},
+      {time, Encode(time, Value::TimeMs(86'399'999)), ""},
+      {time, Encode(time, Value::TimeMs(86'400'000)), "lies outside a day"},
+      {time, Encode(time, Value::TimeMs(-1)), "lies outside a day"},
+      {stamp, Encode(stamp, Value::TimestampMs(static_cast<double>(last_day) * 86'400'000 + 86'399'999)), ""},
+      {stamp, Encode(stamp, Value::TimestampMs(static_cast<double>(first_day) * 86'400'000)), ""},
+      {stamp, Encode(stamp, Value::TimestampMs(static_cast<double>(last_day + 1) * 86'400'000)), "outside the years"},
+      {stamp, Encode(stamp, Value::TimestampMs(std::numeric_limits<double>::infinity())), "outside the years"},
+      {stamp, Unhex("fff8000000000000"), "not a number (NaN)"},
+      {num, Encode(num, Value::Double(-0.0)), ""},
+      {num, Encode(num, Value::Double(1e308)), ""},
+      {num, Encode(num, Value::Double(std::numeric_limits<double>::infinity())), ""},
+      {num, Unhex("fff8000000000000"), "not a number (NaN)"},
+      {num, Unhex("0007ffffffffffff"), "not a number (NaN)"},  // a negative NaN
+      {num, Unhex("ffffffffffffffff"), "not a number (NaN)"},
+      {logical, Unhex("80"), ""},
+      {logical, Unhex("81"), ""},
+      {logical, Unhex("01"), "the logical byte 0x01 is neither false (0x80) nor true (0x81)"},
+      {logical, Unhex("ff"), "the logical byte 0xFF"},
+      {bcd2, Encode(bcd2, Value::Bcd("-1234567890123456789012345678.99")), ""},
+      {bcd2, Encode(bcd2, Value::Bcd("0.00")), ""},
+      // Paradox's own, from a double: non-digit nibbles past 19 digits.
+      {bcd32, Unhex("e01229999999999999980b00e00000bf4a"), ""},
+      {bcd2, Unhex("c200000000000000000000000000123f45"), "digit 30 of 32 is no decimal digit (nibble 15)"},
+      {bcd2, Unhex("8200000000000000000000000000000100"), "its sign byte 0x82 is not a BCD sign byte"},
+      {bcd2, Unhex("c300000000000000000000000000000100"), "gives 3 digits after the point, the field 2"},
+      {{"A", FieldType::Alpha, 4}, Unhex("ff00ff7f"), ""},
+      {{"L", FieldType::Long, 4}, Unhex("00000001"), ""},
+      {{"I", FieldType::AutoInc, 4}, Unhex("7fffffff"), ""},
+      {{"S", FieldType::Short, 2}, Unhex("0001"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(FieldTypeName(c.field.type)) + " " + Hex(c.stored));
+    ASSERT_EQ(c.stored.size(), RecordBytes(c.field));
+    const std::string fault = ValueFault(c.field, c.stored.data());
+    if (*c.fault == '\0') {
+      EXPECT_EQ(fault, "");
+    } else {
+      EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+    }
+    // Blank is a value of every type.
+    EXPECT_EQ(ValueFault(c.field, std::string(c.stored.size(), '\0').data()), "");
+  }
+}
+
 TEST(Calendar, DayNumbersMatchTheDocumentedOnes) {
   EXPECT_EQ(DaysFromCivil(1, 1, 1), 1);
   EXPECT_EQ(DaysFromCivil(100, 1, 1), 36160);

@@ -19,7 +19,10 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <atomic>
 
+#include "engine/files/memory_budget.h"
 #include "engine/format/status.h"
 #include "engine/index/index.h"
 #include "engine/index/record_sort.h"
@@ -244,6 +247,65 @@ TEST(SortBufferTest, SortsFedTogetherHandOnWhatEachAloneDoesAndLeaveNoFiles) {
     }
   }
   EXPECT_LT(runs_one_at_a_time, runs_all_at_once);
+}
+
+// Sorts on several threads drawing on one small budget, some of them
+// through a share of it as a table worked on beside others would: what is
+// held at once never passes what the budget hands out, the sorts given less
+// than they need spill and still hand on what a sort given all it needs
+// does, and everything is given back.
+TEST(SortBufferTest, SortsOnThreadsSharingOneBudgetStayWithinItAndStillFinish) {
+  constexpr uint32_t kN = 3000;
+  const KeySpec key = AlphaKey(false);
+  std::vector<std::string> want;
+  {
+    TempDir dir;
+    MemoryBudget roomy(size_t{64} << 20);
+    Options options = vexo::engine::testing::RealOptions();
+    options.budget = &roomy;
+    SortRecords(key, kRs, kN, MakeRecord, SortBufferFor(dir / "T.DB", options, SortNeed(kRs, kN)),
+                [&](const char* r) { want.emplace_back(r, kRs); });
+  }
+  TempDir dir;
+  MemoryBudget budget(64 * 1024);
+  const size_t usable = budget.usable();
+  std::atomic<size_t> held{0}, most{0}, short_given{0};
+  std::vector<std::vector<std::string>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::optional<MemoryBudget> share;
+      Options options = vexo::engine::testing::RealOptions();
+      options.budget = &budget;
+      if (t % 2) {
+        share.emplace(&budget, usable / 4, usable / 8);
+        held += share->total();
+        options.budget = &*share;
+      }
+      for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> out;
+        {
+          const SortBuffer buffer = SortBufferFor(dir / "T.DB", options, SortNeed(kRs, kN));
+          // A share's leases are within what the share took, counted already.
+          const size_t mine = share ? 0 : buffer.lease->bytes();
+          size_t now = held += mine;
+          for (size_t m = most; now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          if (buffer.lease->bytes() < SortNeed(kRs, kN)) ++short_given;
+          SortRecords(key, kRs, kN, MakeRecord, buffer, [&](const char* r) { out.emplace_back(r, kRs); });
+          held -= mine;
+        }
+        got[t] = std::move(out);
+      }
+      if (share) held -= share->total();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(most.load(), usable);
+  EXPECT_GT(short_given.load(), 0u);
+  for (const auto& g : got) EXPECT_EQ(g, want);
+  EXPECT_EQ(budget.available(), usable);
+  EXPECT_TRUE(Names(dir.path()).empty());
 }
 
 // A sort whose process is killed once it has spilled leaves its runs beside

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "engine/format/db_file.h"
+#include "engine/format/field_codec.h"
 #include "engine/format/text_form.h"
 #include "engine/index/index.h"
 #include "engine/table/repair.h"
@@ -499,8 +500,9 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Verify names the damage; repair mends it, keeping every record the damage
-// left whole (those that repeat a key in the key-violation table) and none
-// it did not; verify is sound afterwards, with every index file in place.
+// left whole (those that repeat a key in the key-violation table, those
+// holding a value no reader takes in the problems table) and none it did
+// not; verify is sound afterwards, with every index file in place.
 void CheckRepair(const TempDir& dir, const std::string& path, const std::vector<std::string>& whole,
                  const std::string& says, bool keyed, const std::vector<std::string>& index_files) {
   const ProgramResult v = RunTool({"verify", path});
@@ -519,6 +521,11 @@ void CheckRepair(const TempDir& dir, const std::string& path, const std::vector<
     EXPECT_TRUE(Has(r.output, "set apart in " + keyviol)) << r.output;
     EXPECT_EQ(Table::Open(keyviol, vexo::engine::testing::Opening())->info().key_field_count, 0);
     for (const std::string& line : Lines(Dump(keyviol))) got.push_back(line);
+  }
+  const std::string problems = dir / (stem + ".problems.DB");
+  if (std::filesystem::exists(problems)) {
+    EXPECT_TRUE(Has(r.output, "set apart in " + problems)) << r.output;
+    for (const std::string& line : Lines(Dump(problems))) got.push_back(line);
   }
   std::vector<std::string> want = whole;
   std::sort(got.begin(), got.end());
@@ -590,8 +597,120 @@ TEST(Verify, NamesALastBlockCutShort) {
   EXPECT_EQ(VerifyTableFiles(CopySample("areas/ZIPCODES.DB", dir.path()), vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 }
 
-// What the repair cannot mend it names, and exits 1: a memo file cut short
-// keeps its fault, and every record stays.
+// A keyed table of 60 records in 1 KB blocks (22 a block) with a field of
+// each type whose stored forms are not all values: "Id" (the key), "Day",
+// "At", "Stamp", "Paid", "Amount" (BCD, 2 decimals), "Price", "Name".
+std::string ValuesTable(const TempDir& dir) {
+  TableSpec spec;
+  spec.fields = {{"Id", FieldType::Long, 4},       {"Day", FieldType::Date, 4},
+                 {"At", FieldType::Time, 4},       {"Stamp", FieldType::Timestamp, 8},
+                 {"Paid", FieldType::Logical, 1},  {"Amount", FieldType::Bcd, 2},
+                 {"Price", FieldType::Number, 8},  {"Name", FieldType::Alpha, 10}};
+  spec.key_field_count = 1;
+  spec.block_size_kb = 1;
+  const std::string path = dir / "VALUES.DB";
+  auto table = Table::Create(path, spec, vexo::engine::testing::Opening());
+  for (int i = 1; i <= 60; ++i) {
+    table->Append({Value::Int(i), Value::DateDays(DaysFromCivil(1990 + i % 30, 1 + i % 12, 1 + i % 28)),
+                   Value::TimeMs(i * 1000003LL), Value::TimestampMs(63'000'000'000'000.0 + i * 1000.0),
+                   Value::Bool(i % 2 == 0), Value::Bcd(std::to_string(i) + ".25"), Value::Double(i * 1.5),
+                   Value::Bytes("n" + std::to_string(i))});
+  }
+  table->Close();
+  return path;
+}
+
+// A value planted in a stored record that no reader can take sends the
+// record to the problems table, never into the repaired table (even when a
+// sound record shares its key), the report naming each value; the table,
+// the key-violation table and the problems table together hold every record
+// the file held, and the table verifies sound.
+TEST(Repair, SetsApartRecordsHoldingAValueNoReaderTakes) {
+  TempDir dir;
+  const std::string path = ValuesTable(dir);
+  std::string db = ReadFile(path);
+  const Placed placed = PlaceRecords(db);
+  const DbHeader h = ParseDbHeader(db, path);
+  // The stored bytes of field `field` (from 0) of record `r` (from 0, in table order).
+  const auto at = [&](size_t r, size_t field) {
+    size_t k = 0;
+    while (r >= placed.first[k] + placed.counts[k]) ++k;
+    size_t offset = 0;
+    for (size_t i = 0; i < field; ++i) offset += RecordBytes(h.info.fields[i]);
+    return db.data() + BlockAt(db, placed.chain[k]) + kBlockHeader + (r - placed.first[k]) * placed.rs + offset;
+  };
+  struct Plant {
+    size_t record;  // from 0
+    size_t field;
+    std::string bytes;
+    const char* says;
+  };
+  const Plant plants[] = {
+      {4, 2, std::string("\x85\x5d\x4a\x80", 4), "the time (90000000 ms after midnight) lies outside a day"},
+      {16, 4, "\x42", "the logical byte 0x42 is neither false (0x80) nor true (0x81)"},
+      {29, 5, std::string("\xc2\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x3f\x02\x50", 17),
+       "digit 28 of 32 is no decimal digit (nibble 15)"},
+      {40, 1, "\xff\xff\xff\xff", "the date lies outside the years 9999 BC to 9999 AD"},
+      {49, 6, "\xff\xf8\x00\x00\x00\x00\x00\x01", "the number is not a number (NaN)"},
+      {55, 3, std::string("\x00\x07\xff\xff\xff\xff\xff\xff", 8), "the timestamp is not a number (NaN)"},
+  };
+  for (const Plant& p : plants) std::memcpy(at(p.record, p.field), p.bytes.data(), p.bytes.size());
+  // Record 21 repeats the key of record 20, and record 57, a problem too,
+  // that of record 56: only the first goes to the key-violation table.
+  std::memcpy(at(20, 0), at(19, 0), 4);
+  std::memcpy(at(56, 0), at(55, 0), 4);
+  std::memcpy(at(56, 4), "\x01", 1);
+  WriteFile(path, db);
+  const std::vector<std::string> held = Lines(Dump(path));
+
+  const ProgramResult v = RunTool({"verify", path});
+  EXPECT_EQ(v.status, 1) << v.output;
+  for (const Plant& p : plants) EXPECT_TRUE(Has(v.output, p.says)) << p.says << "\n" << v.output;
+
+  const ProgramResult r = RunTool({"repair", path});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string problems = dir / "VALUES.problems.DB", keyviol = dir / "VALUES.keyviol.DB";
+  for (const std::string& line :
+       {"repaired table: " + path + " (52 records)",
+        "key violations: 1 record that repeats a key, set apart in " + keyviol,
+        "problems: 7 records holding a value no reader can take, set apart in " + problems,
+        std::string("field \"Paid\": the logical byte 0x01 is neither false (0x80) nor true (0x81)")}) {
+    EXPECT_TRUE(Has(r.output, line)) << line << "\n" << r.output;
+  }
+  for (const Plant& p : plants) {
+    size_t k = 0;
+    while (p.record >= placed.first[k] + placed.counts[k]) ++k;
+    const std::string named = "  block " + std::to_string(placed.chain[k]) + ", record " +
+                              std::to_string(p.record - placed.first[k] + 1) + ", field \"" +
+                              h.info.fields[p.field].name + "\": " + p.says;
+    EXPECT_TRUE(Has(r.output, named)) << named << "\n" << r.output;
+  }
+
+  std::vector<std::string> got = Lines(Dump(path));
+  const std::vector<std::string> in_problems = Lines(Dump(problems));
+  EXPECT_EQ(in_problems.size(), 7u);
+  EXPECT_EQ(Lines(Dump(keyviol)).size(), 1u);
+  for (const std::string& t : {problems, keyviol}) {
+    EXPECT_EQ(Table::Open(t, vexo::engine::testing::Opening())->info().file_type, 2) << t;
+    for (const std::string& line : Lines(Dump(t))) got.push_back(line);
+  }
+  std::vector<std::string> want = held;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << r.output;
+  for (const std::string& line : in_problems) EXPECT_FALSE(Has(Dump(path), line + "\n")) << line;
+  const ProgramResult after = RunTool({"verify", path});
+  EXPECT_EQ(after.status, 0) << after.output << r.output;
+  EXPECT_TRUE(std::filesystem::exists(dir / "VALUES.PX"));
+
+  // A second repair of the same damage takes the next free names.
+  WriteFile(path, db);
+  const RepairReport again = RepairTable(path, vexo::engine::testing::Repairing());
+  EXPECT_EQ(again.problem_table, dir / "VALUES.problems2.DB");
+  EXPECT_EQ(again.key_violation_table, dir / "VALUES.keyviol2.DB");
+  EXPECT_EQ(Lines(Dump(problems)), in_problems);
+}
+
 // A finished repair keeps the memo it leaves as it was under a second name
 // of the same file; opening the table afterwards keeps every copy it kept.
 TEST(Repair, TheCopiesAFinishedRepairKeptStayWhenTheTableIsOpened) {
@@ -608,18 +727,131 @@ TEST(Repair, TheCopiesAFinishedRepairKeptStayWhenTheTableIsOpened) {
   EXPECT_EQ(Snapshot(dir.path()), kept);
 }
 
-TEST(Repair, NamesWhatItCannotMend) {
+// The memo of each record of CUSTOMER.DB ("Comments", 100 bytes of it in the
+// record), and where its pointer leads in the .MB (0: nowhere).
+struct Memo {
+  std::string text;
+  uint32_t at = 0;
+};
+
+std::vector<Memo> CustomerMemos(const std::string& path) {
+  auto table = Table::Open(path, vexo::engine::testing::Opening());
+  const std::string db = ReadFile(path);
+  const DbHeader h = ParseDbHeader(db, path);
+  const DbBlocks b = ReadDbBlocks(db, h, 0, path);
+  const FieldDef& f = h.info.fields[8];
+  size_t offset = 0;
+  for (size_t i = 0; i < 8; ++i) offset += RecordBytes(h.info.fields[i]);
+  std::vector<Memo> out;
+  for (uint32_t r = 0; r < table->RecordCount(); ++r) {
+    const Value v = table->ReadRecord(r)[8];
+    out.push_back({v.is_null() ? std::string() : v.s, ReadBlobRef(f, b.records.data() + r * h.info.record_size + offset).block_offset});
+  }
+  return out;
+}
+
+// A memo the .MB no longer gives (a pointer past its end, a block that is
+// not the memo's, a header that cannot be read): the record stays with the
+// memo's first bytes that it holds itself, the report names the record, its
+// key and the field, and verify is sound afterwards. A missing .MB is beyond
+// repair: named, every record kept as it was.
+TEST(Repair, KeepsWhatTheRecordHoldsOfAMemoItCannotRead) {
+  struct MemoDamage {
+    const char* what;
+    // Damages the .MB; says which memos (by where they lie) it takes.
+    std::function<std::function<bool(uint32_t at)>(const std::string& mb, const std::vector<Memo>& memos)> apply;
+    bool fresh;  // an empty .MB written in its place
+  };
+  const MemoDamage damages[] = {
+      {"the .MB cut to 10 KB",
+       [](const std::string& mb, const std::vector<Memo>&) -> std::function<bool(uint32_t)> {
+         std::filesystem::resize_file(mb, 10 * 1024);
+         return [](uint32_t at) { return at >= 8 * 1024; };
+       },
+       false},
+      {"a memo block's type overwritten",
+       [](const std::string& mb, const std::vector<Memo>& memos) -> std::function<bool(uint32_t)> {
+         uint32_t at = 0;
+         for (const Memo& m : memos) at = std::max(at, m.at);
+         std::string bytes = ReadFile(mb);
+         bytes[at] = 7;
+         WriteFile(mb, bytes);
+         return [at](uint32_t a) { return a == at; };
+       },
+       false},
+      {"the .MB's header overwritten",
+       [](const std::string& mb, const std::vector<Memo>&) -> std::function<bool(uint32_t)> {
+         std::string bytes = ReadFile(mb);
+         bytes[0] = 9;
+         WriteFile(mb, bytes);
+         return [](uint32_t at) { return at != 0; };
+       },
+       true},
+  };
+  for (const MemoDamage& d : damages) {
+    SCOPED_TRACE(d.what);
+    TempDir dir;
+    const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+    const std::vector<Memo> memos = CustomerMemos(path);
+    const std::string rest = Dump(path);
+    const auto lost = d.apply(dir / "CUSTOMER.MB", memos);
+    const ProgramResult r = RunTool({"repair", path});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
+    EXPECT_EQ(Has(r.output, "memo file written anew, empty: " + (dir / "CUSTOMER.MB")), d.fresh) << r.output;
+    const std::vector<Memo> after = CustomerMemos(path);
+    ASSERT_EQ(after.size(), memos.size());
+    size_t cut = 0;
+    for (size_t i = 0; i < memos.size(); ++i) {
+      SCOPED_TRACE("record " + std::to_string(i + 1));
+      const std::string named = "blob not readable: " + path + " record " + std::to_string(i + 1) + " (key " +
+                                std::to_string(i + 1) + "), field \"Comments\": ";
+      if (memos[i].at != 0 && lost(memos[i].at)) {
+        ++cut;
+        EXPECT_EQ(after[i].text, memos[i].text.substr(0, 100));
+        EXPECT_TRUE(Has(r.output, named)) << r.output;
+        EXPECT_TRUE(Has(r.output, "kept the first 100 bytes, which the record holds")) << r.output;
+      } else {
+        EXPECT_EQ(after[i].text, memos[i].text);
+        EXPECT_FALSE(Has(r.output, named)) << r.output;
+      }
+    }
+    EXPECT_GT(cut, 0u);
+    EXPECT_LT(cut, memos.size());
+    // Every other field as it was.
+    auto table = Table::Open(path, vexo::engine::testing::Opening());
+    const std::vector<std::string> before_lines = Lines(rest);
+    for (uint32_t i = 0; i < table->RecordCount(); ++i) {
+      Record got = table->ReadRecord(i);
+      got[8] = Value::Null();
+      std::string want = before_lines[i];
+      const size_t memo_from = [&] {
+        size_t at = 0;
+        for (int k = 0; k < 8; ++k) at = want.find('\t', at) + 1;
+        return at;
+      }();
+      const size_t memo_to = want.find('\t', memo_from);
+      want.replace(memo_from, memo_to - memo_from, "\\N");
+      EXPECT_EQ(FormatRecord(table->info().fields, got), want);
+    }
+    const ProgramResult v = RunTool({"verify", path});
+    EXPECT_EQ(v.status, 0) << v.output << r.output;
+  }
+
+  // The .MB gone: nothing to read the memos from, nor to cut them to.
   TempDir dir;
   const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
   const uint32_t records = Table::Open(path, vexo::engine::testing::Opening())->RecordCount();
-  std::filesystem::resize_file(dir / "CUSTOMER.MB", 10 * 1024);
+  std::filesystem::remove(dir / "CUSTOMER.MB");
   const ProgramResult r = RunTool({"repair", path});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(Has(r.output, "found: " + (dir / "CUSTOMER.MB"))) << r.output;
-  EXPECT_TRUE(Has(r.output, "beyond repair: " + (dir / "CUSTOMER.MB"))) << r.output;
+  EXPECT_TRUE(Has(r.output, "beyond repair: " + (dir / "CUSTOMER.MB") + ": record ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "the blob's memo file is missing")) << r.output;
   EXPECT_TRUE(Has(r.output, "lost records: none")) << r.output;
-  OpenOptions o = vexo::engine::testing::Opening();
-  EXPECT_EQ(Table::Open(path, o)->RecordCount(), records);
+  EXPECT_FALSE(Has(r.output, "blob not readable")) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "CUSTOMER.MB"));
+  EXPECT_EQ(Table::Open(path, vexo::engine::testing::Opening())->RecordCount(), records);
 }
 
 TEST(Repair, EncryptedTableNeedsItsPasswordAndStaysEncrypted) {
