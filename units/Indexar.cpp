@@ -137,17 +137,13 @@ struct LargeTables {
 // `begin` starts entry i (its failure kept in the slot), `finish` takes its
 // outcome, entry after entry in their order, so that the user sees what a
 // pass over one table at a time shows. At most TablesAtOnce() entries are
-// begun and not finished, of them at most `large.at_once` large ones; the
-// sort buffer is shared among them. When `finish` throws, the entries begun
-// after it are waited for and ended unreported: each table as it was or as
-// its step made it.
+// begun and not finished, of them at most `large.at_once` large ones; they
+// all draw on the process's one memory budget. When `finish` throws, the
+// entries begun after it are waited for and ended unreported: each table as
+// it was or as its step made it.
 void WorkSideBySide(size_t count, const LargeTables& large, const std::function<void(size_t, TableSlot&)>& begin,
                     const std::function<void(size_t, TableSlot&)>& finish) {
   const size_t at_once = std::max<size_t>(1, platform::TablesAtOnce());
-  struct Share {
-    explicit Share(size_t tables) { vcl::Check(dbi::DbiShareSortBuffer(static_cast<uint16_t>(tables))); }
-    ~Share() { dbi::DbiShareSortBuffer(1); }
-  } share(at_once);
   std::vector<std::unique_ptr<TableSlot>> slots(count);
   std::vector<bool> is_large(count, false);
   size_t begun = 0;
@@ -329,7 +325,7 @@ void RebuildIndexes(bool keep_check_files) {
       }
       fMain->ProgressStep();
     };
-    // A rebuild's memory is its sorts', which share the sort buffer.
+    // A rebuild's memory is its sorts' and its tables', which the budget bounds.
     WorkSideBySide(catalogue.size(), LargeTables{}, begin_step, end_step);
   } catch (...) {
     finish();
@@ -443,10 +439,11 @@ void PackAllTables() {
         vcl::Application().ProcessMessages();
       }
     };
-    // A pack holds what it carries of each record beside the sort buffer, so
-    // that its memory grows with its table: one table too large to be held
-    // is packed at a time, the small ones beside it (a second large one
-    // gained a sixth of the pass for a tenth more memory at the peak).
+    // A pack holds each record's blob fields, counted in the budget only
+    // while there is room, so that its memory grows with its table: one
+    // table too large to be held is packed at a time, the small ones beside
+    // it (a second large one gained a sixth of the pass for a tenth more
+    // memory at the peak).
     const uint64_t large_records = platform::SortBufferBytes() / 4;
     const LargeTables large{[&](size_t i) { return FileSizeIn(directory, list[i].FileName) > large_records; }, 1};
     WorkSideBySide(list.size(), large, begin_step, end_step);

@@ -342,10 +342,6 @@ using TIMESTAMP = double;
 // the memory a sort may hold (bytes). Tables opened after the call take
 // them; a session given none opens no table.
 DbiResult DbiInit(vexo::platform::Env* env, size_t sort_buffer_bytes);
-// The sort memory given to DbiInit shared by `iTables` tables worked on at
-// once: each table opened from now on gets its share (1: all of it; kept
-// through later DbiInit calls). (Ours.)
-DbiResult DbiShareSortBuffer(uint16_t iTables);
 // The default session. Passwords unlock encrypted tables at open.
 DbiResult DbiAddPassword(const char* pszPassword);
 DbiResult DbiDropPassword(const char* pszPassword);

@@ -15,10 +15,6 @@ DbiResult DbiInit(platform::Env* env, size_t sort_buffer_bytes) {
   });
 }
 
-DbiResult DbiShareSortBuffer(uint16_t iTables) {
-  return Guard([&] { engine::Session::Default().ShareSortBuffer(iTables); });
-}
-
 DbiResult DbiAddPassword(const char* pszPassword) {
   return Guard([&] {
     CheckPointer(pszPassword, "the password");

@@ -5,7 +5,6 @@
 // handles are these ids.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,17 +93,7 @@ class Session {
 
   // The Env and sort memory every table of the session is opened with.
   const Options& options() const { return options_; }
-  void SetOptions(const Options& options) {
-    whole_ = options;
-    ShareSortBuffer(tables_);
-  }
-  // The sort memory shared by `tables` worked on at once: each table opened
-  // from now on gets its share of what SetOptions gave (1: all of it).
-  void ShareSortBuffer(size_t tables) {
-    tables_ = tables == 0 ? 1 : tables;
-    options_ = whole_;
-    options_.sort_buffer_bytes = std::max(whole_.sort_buffer_bytes / tables_, std::min<size_t>(whole_.sort_buffer_bytes, 4096));
-  }
+  void SetOptions(const Options& options) { options_ = options; }
 
   // Closes every database and list and forgets every password.
   void Reset();
@@ -116,8 +105,6 @@ class Session {
 
   uint64_t next_id_ = 1;
   uint64_t id_ = NewId();
-  Options whole_;
-  size_t tables_ = 1;
   Options options_;
   std::vector<std::string> passwords_;
   std::vector<std::unique_ptr<Database>> databases_;
