@@ -16,7 +16,9 @@
 #include "engine/format/db_file.h"
 #include "engine/format/text_form.h"
 #include "engine/index/index.h"
+#include "engine/table/indexing.h"
 #include "engine/table/repair.h"
+#include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
 #include "tests/support/engine_test_util.h"
@@ -144,6 +146,98 @@ TEST(ChainDisagreement, EveryReaderAndWriterRefusesTheTableNamingItAndChangesNot
       if (args.front() != "verify") {
         EXPECT_EQ(out.output, "");
       }
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+}
+
+// Faults a table opens with, which other readers trip on and a change
+// would build on. CUSTOMER.DB: 20 records in 4 blocks of 2 KB chained 1 to
+// 4, memos in CUSTOMER.MB up to its 64 KB, a secondary index.
+struct OpenFault {
+  const char* what;
+  std::function<void(const TempDir& dir, std::string* db)> apply;
+  const char* file;  // the file at fault
+  const char* says;
+};
+
+const OpenFault kOpenFaults[] = {
+    {"the header's count of blocks in the file set to 1",
+     [](const TempDir&, std::string* db) { EncodeFixed16(db->data() + dbh::kFileBlocks, 1); }, "CUSTOMER.DB",
+     "the header counts 1 block in the file, the file holds 4"},
+    {"the header's count of blocks in use one less",
+     [](const TempDir&, std::string* db) { EncodeFixed16(db->data() + dbh::kBlocksInUse, 3); }, "CUSTOMER.DB",
+     "the header counts 3 blocks in use, the chain holds 4"},
+    {"the header's last block of the chain wrong",
+     [](const TempDir&, std::string* db) { EncodeFixed16(db->data() + dbh::kLastBlock, 2); }, "CUSTOMER.DB",
+     "the header names block 2 as the last of the chain, which ends at block 4"},
+    {"a wrong back-link",
+     [](const TempDir&, std::string* db) { EncodeFixed16(db->data() + BlockAt(*db, 3) + dbb::kPrevious, 1); },
+     "CUSTOMER.DB", "block 3 links back to block 1 instead of block 2"},
+    {"the memo file cut to 10 KB",
+     [](const TempDir& dir, std::string*) { std::filesystem::resize_file(dir / "CUSTOMER.MB", 10 * 1024); },
+     "CUSTOMER.MB", "record 4, field \"Comments\": "},
+    {"the memo file's header overwritten",
+     [](const TempDir& dir, std::string*) {
+       std::string mb = ReadFile(dir / "CUSTOMER.MB");
+       mb.replace(0, 16, "GARBAGE GARBAGE!");
+       WriteFile(dir / "CUSTOMER.MB", mb);
+     },
+     "CUSTOMER.MB", "its header block has type 71, not 0"},
+};
+
+// The table opens and reads, but every change, through the engine or the
+// tool, is refused naming the file and the fault, before any file changes;
+// a table too large to hold finds its memo pointers as its indexes are built.
+TEST(OpenFault, EveryChangeIsRefusedNamingTheFileAndTheFaultAndNothingChanges) {
+  for (const OpenFault& f : kOpenFaults) {
+    SCOPED_TRACE(f.what);
+    TempDir dir;
+    const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+    std::string db = ReadFile(path);
+    f.apply(dir, &db);
+    WriteFile(path, db);
+    const auto before = Snapshot(dir.path());
+    auto refused = [&](const char* call, const std::function<void()>& body) {
+      SCOPED_TRACE(call);
+      try {
+        body();
+        ADD_FAILURE() << "not refused";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.status(), Status::Corrupt) << e.what();
+        EXPECT_EQ(e.file(), dir / f.file) << e.what();
+        EXPECT_TRUE(Has(e.what(), f.says)) << e.what();
+      }
+    };
+    IndexDef by_name;
+    by_name.fields = {3};
+    for (const bool held : {true, false}) {
+      SCOPED_TRACE(held ? "held" : "read from its file");
+      OpenOptions options = testing::Exclusive();
+      if (!held) options.resident_limit = 0;
+      auto table = Table::Open(path, options);
+      EXPECT_EQ(table->RecordCount(), 20u);
+      refused("replace the indexes", [&] {
+        ReplaceIndexes(*table, ReadIndexDefs(path, vexo::engine::testing::RealEnv()), true,
+                       vexo::engine::testing::RealOptions());
+      });
+      refused("add an index", [&] { AddIndex(*table, by_name, vexo::engine::testing::RealOptions()); });
+      refused("pack", [&] { table->Pack(); });
+      refused("restructure", [&] { RestructureTable(*table, {}, vexo::engine::testing::RealOptions()); });
+      if (held) {
+        const Record first = table->ReadRecord(0);
+        refused("update", [&] { table->Update(0, first); });
+        refused("delete", [&] { table->Delete(0); });
+      }
+      table.reset();
+      EXPECT_EQ(Snapshot(dir.path()), before);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pack", path}, {"add-index", path, "--fields", "LastName"}}) {
+      SCOPED_TRACE(args.front());
+      const ProgramResult r = RunTool(args);
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_TRUE(Has(r.output, dir / f.file) && Has(r.output, f.says)) << r.output;
     }
     EXPECT_EQ(Snapshot(dir.path()), before);
   }
