@@ -869,46 +869,66 @@ class KillingEnv : public platform::EnvWrapper {
 
 // A repair killed at any step leaves, once the table is next opened, either
 // the table as it was with no second name of it, or the repaired table with
-// the damaged file kept for the user; nothing else.
+// the damaged file kept for the user; nothing else. ORDERS.DB with a link
+// of its chain cut; CUSTOMER.DB, with a memo file and a secondary index,
+// with a header that counts 1 block in the file.
 TEST(Repair, ARepairKilledAtAnyStepLeavesNoSecondNameOfTheTableOnceItIsOpened) {
-  int kills = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("killed at step " + std::to_string(n));
-    TempDir dir;
-    const std::string path = DamagedOrders(dir, kDamages[0]);
-    const auto before = Snapshot(dir.path());
-    const int rc = platform::testing::InChild([&] {
-      KillingEnv env(n);
-      RepairOptions options;
-      options.engine = vexo::engine::testing::OptionsWith(&env);
-      RepairTable(path, options);
-      return 0;
-    });
-    ASSERT_TRUE(rc == 0 || rc == 9) << rc;
-    OpenOptions open = vexo::engine::testing::Opening();
-    open.accept_chain_disagreement = true;
-    Table::Open(path, open)->Close();
-    auto after = Snapshot(dir.path());
-    if (after.at("ORDERS.DB") == before.at("ORDERS.DB")) {
-      EXPECT_EQ(after, before);
-    } else {
-      // Each file of the table is kept as it was, under its damaged name.
-      for (const auto& [name, bytes] : before) {
-        const std::string kept = platform::DamagedCopyPath(name, 1);
-        ASSERT_EQ(after.count(kept), 1u) << kept;
-        EXPECT_EQ(after.at(kept), bytes) << kept;
-        after.erase(kept);
+  const struct {
+    const char* name;
+    std::function<std::string(const TempDir& dir)> make;
+  } damaged[] = {
+      {"ORDERS.DB", [](const TempDir& dir) { return DamagedOrders(dir, kDamages[0]); }},
+      {"CUSTOMER.DB",
+       [](const TempDir& dir) {
+         const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+         std::string db = ReadFile(path);
+         EncodeFixed16(db.data() + dbh::kFileBlocks, 1);
+         WriteFile(path, db);
+         return path;
+       }},
+  };
+  for (const auto& table : damaged) {
+    SCOPED_TRACE(table.name);
+    int kills = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("killed at step " + std::to_string(n));
+      TempDir dir;
+      const std::string path = table.make(dir);
+      const auto before = Snapshot(dir.path());
+      const int rc = platform::testing::InChild([&] {
+        KillingEnv env(n);
+        RepairOptions options;
+        options.engine = vexo::engine::testing::OptionsWith(&env);
+        RepairTable(path, options);
+        return 0;
+      });
+      ASSERT_TRUE(rc == 0 || rc == 9) << rc;
+      OpenOptions open = vexo::engine::testing::Opening();
+      open.accept_chain_disagreement = true;
+      Table::Open(path, open)->Close();
+      auto after = Snapshot(dir.path());
+      if (after.at(table.name) == before.at(table.name)) {
+        EXPECT_EQ(after, before);
+      } else {
+        // Each file of the table is kept as it was, under its damaged name.
+        for (const auto& [name, bytes] : before) {
+          const std::string kept = platform::DamagedCopyPath(name, 1);
+          ASSERT_EQ(after.count(kept), 1u) << kept;
+          EXPECT_EQ(after.at(kept), bytes) << kept;
+          after.erase(kept);
+        }
+        // Every file it had, its memo and its index files among them.
+        std::set<std::string> names, want;
+        for (const auto& [name, bytes] : after) names.insert(name);
+        for (const auto& [name, bytes] : before) want.insert(name);
+        EXPECT_EQ(names, want);
+        EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
       }
-      std::set<std::string> names, want;
-      for (const auto& [name, bytes] : after) names.insert(name);
-      for (const auto& [name, bytes] : before) want.insert(name);
-      EXPECT_EQ(names, want);
-      EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+      if (rc == 0) break;
+      ++kills;
     }
-    if (rc == 0) break;
-    ++kills;
+    EXPECT_GE(kills, 4);
   }
-  EXPECT_GE(kills, 4);
 }
 #endif
 
