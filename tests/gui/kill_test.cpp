@@ -310,6 +310,11 @@ TEST_F(KillTest, KilledBeforeOrDuringTheRebuildEveryTableKeepsItsOldIndexFilesOr
     kills.push_back({before_sweep + 1 + i * rebuild_lines / rebuild_points, static_cast<int>(i * 1237 % 4000)});
   }
   const std::map<std::string, std::string> pristine = DataFiles(pristine_);
+  // Every table, "Stkchk1.db" as well as "Stock.DB".
+  std::vector<std::string> tables;
+  for (const auto& [name, bytes] : pristine) {
+    if (platform::EqualsIgnoreCase(fs::path(name).extension().string(), ".db")) tables.push_back(name);
+  }
   int before = 0, during = 0, mid_group = 0;
   for (const Kill& k : kills) {
     SCOPED_TRACE("killed after line " + std::to_string(k.after_lines) + " and " + std::to_string(k.delay_us) + " us");
@@ -337,7 +342,7 @@ TEST_F(KillTest, KilledBeforeOrDuringTheRebuildEveryTableKeepsItsOldIndexFilesOr
     } else if (status != 0) {
       ++during;
     }
-    for (const std::string& table : tables_) {
+    for (const std::string& table : tables) {
       SCOPED_TRACE(table);
       const std::map<std::string, std::string> had = IndexFilesOf(table, pristine);
       const std::map<std::string, std::string> has = IndexFilesOf(table, killed);
@@ -350,7 +355,7 @@ TEST_F(KillTest, KilledBeforeOrDuringTheRebuildEveryTableKeepsItsOldIndexFilesOr
     }
     const std::map<std::string, std::string> opened = DataFiles(data_);
     EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
-    for (const std::string& table : tables_) {
+    for (const std::string& table : tables) {
       SCOPED_TRACE(table);
       const std::map<std::string, std::string> had = IndexFilesOf(table, pristine);
       const std::map<std::string, std::string> has = IndexFilesOf(table, opened);
