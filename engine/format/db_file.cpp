@@ -458,6 +458,36 @@ std::string MissedBlocks(const DbFileReader& read, const BlockSpan& span, const 
   return out + ")";
 }
 
+// The header's counts of blocks, which other readers trust to find the
+// records, against the file and the chain. Tables Paradox wrote may end at
+// half of their last block; a file that holds less of it than that has lost
+// its end, or the header's block size is wrong.
+void BlockCountFaults(uint64_t file_size, const DbHeader& header, const std::vector<uint16_t>& chain,
+                      std::vector<std::string>* faults) {
+  const uint64_t hs = header.info.header_size;
+  const uint64_t bs = header.block_size;
+  const uint64_t data_bytes = file_size > hs ? file_size - hs : 0;
+  const uint64_t held = (data_bytes + bs - 1) / bs;
+  if (data_bytes % bs != 0 && data_bytes % bs < bs / 2) {
+    faults->push_back("block " + std::to_string(held) + " is cut short by the end of the file (it holds " +
+                      std::to_string(data_bytes % bs) + " of its " + std::to_string(bs) + " bytes)");
+  }
+  if (header.file_blocks != held) {
+    faults->push_back("the header counts " + Plural(header.file_blocks, "block", "blocks") +
+                      " in the file, the file holds " + std::to_string(held));
+  }
+  if (header.blocks_in_use != chain.size()) {
+    faults->push_back("the header counts " + Plural(header.blocks_in_use, "block", "blocks") +
+                      " in use, the chain holds " + std::to_string(chain.size()));
+  }
+  const uint16_t last = chain.empty() ? 0 : chain.back();
+  const uint16_t last_in_header = DecodeHeaderFields(header.raw).last_block;
+  if (last_in_header != last) {
+    faults->push_back("the header names block " + std::to_string(last_in_header) +
+                      " as the last of the chain, which ends at block " + std::to_string(last));
+  }
+}
+
 }  // namespace
 
 DbBlocks ReadDbBlocks(std::string_view bytes, const DbHeader& header, uint32_t key,
@@ -484,6 +514,7 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
   uint32_t number = header.first_block;
   uint32_t previous = 0;
   size_t reached = 0;
+  std::vector<std::string> faults;
   while (number != 0) {
     if (number > span.available) {
       ThrowCorrupt(file, "block " + std::to_string(number) +
@@ -497,6 +528,18 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
     if (present < kBlockHeader) ThrowCorrupt(file, "block " + std::to_string(number) + " is cut short by the end of the file");
     const uint16_t next = DecodeFixed16(block.data() + dbb::kNext);
     const int16_t add = static_cast<int16_t>(DecodeFixed16(block.data() + dbb::kLastRecord));
+    const uint16_t back = DecodeFixed16(block.data() + dbb::kPrevious);
+    if (back != previous) {
+      // A block the file grew by and never got written reads as zeros: a
+      // link back to no block, and one blank record.
+      const size_t loaded = std::min(keep_records ? present : std::min<size_t>(present, 256), span.bs);
+      const bool blank = key == 0 && std::all_of(block.begin(), block.begin() + static_cast<long>(loaded),
+                                                 [](char c) { return c == 0; });
+      faults.push_back("block " + std::to_string(number) +
+                       (blank ? " was never written (all zero bytes), yet the chain takes it as one blank record"
+                              : " links back to block " + std::to_string(back) + " instead of block " +
+                                    std::to_string(previous)));
+    }
     size_t count = 0;
     if (add >= 0) {
       count = static_cast<size_t>(add) / rs + 1;
@@ -531,6 +574,10 @@ DbBlocks ReadDbBlocks(const DbFileReader& read, uint64_t file_size, const DbHead
     if (check == ChainCount::Refuse) ThrowCorrupt(file, missed + "; the table needs a repair (vexo-table repair)");
     if (out.disagreement.empty()) out.disagreement = missed;
   }
+  BlockCountFaults(file_size, header, out.chain, &faults);
+  constexpr size_t kNamed = 4;
+  for (size_t i = 0; i < faults.size() && i < kNamed; ++i) out.fault += (i ? "; " : "") + faults[i];
+  if (faults.size() > kNamed) out.fault += "; and " + std::to_string(faults.size() - kNamed) + " more";
   const size_t file_blocks = std::min<size_t>(span.full, header.file_blocks);
   for (size_t n = 1; n <= file_blocks; ++n) {
     if (!seen[n]) {

@@ -279,6 +279,12 @@ struct DbBlocks {
   // records but ...", "block 5 holds 28 records that the chain does not
   // reach ..."; only with ChainCount::Report).
   std::string disagreement;
+  // Empty when the header's counts of blocks (in the file, in use, the last
+  // of the chain) and the chain's back-links agree with the file; otherwise
+  // what they say that it does not bear out ("the header counts 1 block in
+  // the file, the file holds 14"). Other readers trust them to find the
+  // records: the table is read, but not changed until it is repaired.
+  std::string fault;
 };
 
 // What ReadDbBlocks does when the chain does not hold the records the

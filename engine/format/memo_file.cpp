@@ -134,6 +134,31 @@ std::string BlobReader::Take(Span* span, uint64_t offset, size_t n) const {
   return span->bytes.substr(from, n);
 }
 
+std::string BlobPlaceFault(const FieldDef& f, const char* p, bool mb_there, uint64_t mb_size, bool* in_record) {
+  const BlobRef ref = ReadBlobRef(f, p);
+  *in_record = true;
+  if (ref.length == 0) return "";
+  const bool graphic = f.type == FieldType::Graphic && ref.block_offset != 0;
+  if (graphic && ref.length < kGraphicPrefix) {
+    return "graphic of " + std::to_string(ref.length) + " bytes lacks its prefix";
+  }
+  if ((graphic ? ref.length - kGraphicPrefix : ref.length) <= LeaderSize(f)) return "";
+  const uint64_t at = ref.block_offset;
+  if (at == 0) {
+    return "a blob of " + std::to_string(ref.length) + " bytes is said to be in the record, whose field holds only " +
+           std::to_string(LeaderSize(f));
+  }
+  *in_record = false;
+  if (!mb_there) return "the blob's memo file is missing";
+  if (at % kMbBlock != 0) return "blob pointer " + std::to_string(at) + " is not a block of the file";
+  const std::string file_size = " the end of the file (" + std::to_string(mb_size) + " bytes)";
+  if (at + kSharedHead > mb_size) return "blob pointer " + std::to_string(at) + " lies beyond" + file_size;
+  if (ref.index == 0xFF && at + kSingleHead + uint64_t{ref.length} > mb_size) {
+    return "the blob of " + std::to_string(ref.length) + " bytes at " + std::to_string(at) + " runs past" + file_size;
+  }
+  return "";
+}
+
 std::string BlobReader::Read(const BlobRef& ref, const std::string& where) const {
   if (!header_fault_.empty()) ThrowCorrupt(path_, where + ": the memo file cannot be read: " + header_fault_);
   const uint64_t at = ref.block_offset;

@@ -107,6 +107,15 @@ class BlobReader {
   mutable Span behind_;
 };
 
+// Why blob field `f` of a record (its bytes at `p`) cannot point at a blob
+// in a .MB of `mb_size` bytes (`mb_there` false: there is no .MB): the block
+// it names is not one of the file, or the blob runs past the file's end.
+// Empty when it may be right, or when the record holds the value whole.
+// Reads nothing: what the block itself holds is checked when it is read.
+// `in_record` is set when the fault is the record's own (a pointer to no
+// block for a value its field cannot hold), not the .MB's.
+std::string BlobPlaceFault(const FieldDef& f, const char* p, bool mb_there, uint64_t mb_size, bool* in_record);
+
 // Lays out new blobs in fresh blocks placed from `first_offset` on (a
 // multiple of 4 KB): small ones share type 3 blocks, large ones get type 2
 // blocks. The bytes are plain; the caller scrambles them when needed.

@@ -27,6 +27,7 @@ void CommitThrough(Table& table, const Options& options, FileContents files) {
 
 void AddIndex(Table& table, const IndexDef& def, const Options& options) {
   WithIoErrors([&] {
+    table.RequireSound();
     RequireEnv(options.env, table.path());
     table.Flush();
     // The open table's records serve every index added in turn; the file is
@@ -39,6 +40,7 @@ void AddIndex(Table& table, const IndexDef& def, const Options& options) {
 
 void AddIndexes(Table& table, const std::vector<IndexDef>& defs, const Options& options) {
   WithIoErrors([&] {
+    table.RequireSound();
     RequireEnv(options.env, table.path());
     for (size_t i = 0; i < defs.size();) {
       table.Flush();
@@ -61,6 +63,7 @@ void AddIndexes(Table& table, const std::vector<IndexDef>& defs, const Options& 
 
 void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole, const Options& options) {
   WithIoErrors([&] {
+    table.RequireSound();
     platform::Env* env = RequireEnv(options.env, table.path());
     table.Flush();
     const IndexFileSet set = FindIndexFiles(table.path(), env);
@@ -118,6 +121,7 @@ void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole,
 
 void RebuildIndexes(Table& table, const Options& options) {
   WithIoErrors([&] {
+    table.RequireSound();
     RequireEnv(options.env, table.path());
     table.Flush();
     const std::shared_ptr<const Image> snapshot = table.Snapshot();

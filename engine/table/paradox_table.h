@@ -98,8 +98,13 @@ class ParadoxTable final : public Table {
   }
 
   std::vector<std::string> CompanionFiles() const override;
+  void RequireSound() const override;
 
  private:
+  // The memo check of RequireSound: the .MB's header, then each blob
+  // pointer of the records held; those of a table not held as they stream.
+  void CheckMemoFile();
+
   uint16_t MaxChainBlock() const {
     uint16_t m = 0;
     for (uint16_t b : chain_) m = std::max(m, b);
@@ -268,6 +273,9 @@ class ParadoxTable final : public Table {
   std::vector<uint16_t> chain_;
   std::vector<std::pair<uint16_t, std::string>> loose_;
   std::string disagreement_;  // the header and the chain disagree on the records: nothing is written
+  // What RequireSound reports (the file and what is wrong); empty: sound.
+  std::string fault_file_;
+  std::string fault_;
   // Rows, deleted ones among them until CloseUp (mutable: a read closes
   // them up).
   mutable std::vector<Row> rows_;

@@ -692,6 +692,8 @@ RestructureResult PlanRestructure(Table& table, const RestructurePlan& plan, con
 RestructureResult RestructureTable(Table& table, const RestructurePlan& plan, const Options& options) {
   return WithIoErrors([&] {
     using namespace restructuring;
+    // Refused before the old records are read for the new file.
+    table.RequireSound();
     table.Flush();
     Rewrite w = PlanRewrite(table, plan, options, /*for_real=*/true);
     const Conversion& p = *w.conversion;

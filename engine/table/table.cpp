@@ -40,6 +40,8 @@ void ParadoxTable::Reset(DbHeader header, DbBlocks blocks, bool held) {
   chain_ = blocks.chain;
   loose_ = std::move(blocks.loose);
   disagreement_ = std::move(blocks.disagreement);
+  fault_file_ = path_;
+  fault_ = std::move(blocks.fault);
   image->blocks.chain = std::move(blocks.chain);
   image->blocks.counts = std::move(blocks.counts);
   image->blocks.records = std::move(blocks.records);
@@ -64,9 +66,103 @@ void ParadoxTable::Reset(DbHeader header, DbBlocks blocks, bool held) {
 void ParadoxTable::OpenMemoFile() {
   if (!has_blobs_ || !options_.env->Exists(mb_path_)) {
     blobs_.reset();
+  } else {
+    blobs_ = std::make_unique<BlobReader>(options_.env->OpenForRead(mb_path_), mb_path_, key_);
+  }
+  if (has_blobs_ && IsTableFile()) CheckMemoFile();
+}
+
+namespace {
+
+// Where the blob pointers of a table's records may point: its .MB, if any,
+// and its size.
+struct BlobPlaces {
+  std::vector<FieldDef> fields;
+  std::vector<size_t> offsets;
+  std::string db_path, mb_path;
+  bool mb_there = false;
+  uint64_t mb_size = 0;
+
+  // Why record n's blob pointers (its bytes `rec`) cannot be right, with the
+  // file at fault; false when they may be.
+  bool Fault(uint32_t n, const char* rec, std::string* file, std::string* why) const {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const FieldDef& f = fields[i];
+      if (!IsBlob(f.type)) continue;
+      bool in_record = false;
+      const std::string fault = BlobPlaceFault(f, rec + offsets[i], mb_there, mb_size, &in_record);
+      if (fault.empty()) continue;
+      *file = in_record ? db_path : mb_path;
+      *why = "record " + std::to_string(n + 1) + ", field \"" + f.name + "\": " + fault;
+      return true;
+    }
+    return false;
+  }
+};
+
+// The records of a table not held, each blob pointer checked as it goes by:
+// the first that cannot be right ends the stream with EngineError(Corrupt).
+class CheckedStream final : public RecordStream {
+ public:
+  CheckedStream(std::unique_ptr<RecordStream> records, std::shared_ptr<const BlobPlaces> places)
+      : records_(std::move(records)), places_(std::move(places)) {}
+  const char* Next() override {
+    const char* rec = records_->Next();
+    std::string file, why;
+    if (rec != nullptr && places_->Fault(n_, rec, &file, &why)) {
+      throw EngineError(Status::Corrupt, file, why + "; the table needs a repair before it is changed");
+    }
+    ++n_;
+    return rec;
+  }
+
+ private:
+  std::unique_ptr<RecordStream> records_;
+  std::shared_ptr<const BlobPlaces> places_;
+  uint32_t n_ = 0;
+};
+
+}  // namespace
+
+void ParadoxTable::CheckMemoFile() {
+  if (!fault_.empty()) return;
+  if (blobs_ && !blobs_->header_fault().empty()) {
+    fault_file_ = mb_path_;
+    fault_ = blobs_->header_fault();
     return;
   }
-  blobs_ = std::make_unique<BlobReader>(options_.env->OpenForRead(mb_path_), mb_path_, key_);
+  auto places = std::make_shared<BlobPlaces>();
+  places->fields = info_.fields;
+  places->offsets = offsets_;
+  places->db_path = path_;
+  places->mb_path = mb_path_;
+  places->mb_there = blobs_ != nullptr;
+  places->mb_size = blobs_ ? blobs_->size() : 0;
+  if (deferred_) {
+    // Its records are read only when its indexes are built or it is
+    // changed: the pointers are checked then, on the way.
+    if (!image_ || !image_->open_records) return;
+    image_->open_records = [records = image_->open_records, places]() -> std::unique_ptr<RecordStream> {
+      return std::make_unique<CheckedStream>(records(), places);
+    };
+    return;
+  }
+  uint32_t bad = 0;
+  for (uint32_t n = 0; n < rows_.size(); ++n) {
+    std::string file, why;
+    if (!places->Fault(n, rows_[n].data(), &file, &why)) continue;
+    if (bad++ == 0) {
+      fault_file_ = file;
+      fault_ = why;
+    }
+  }
+  if (bad > 1) fault_ += " (and " + std::to_string(bad - 1) + " more record(s) like it)";
+}
+
+void ParadoxTable::RequireSound() const {
+  if (!fault_.empty()) {
+    throw EngineError(Status::Corrupt, fault_file_, fault_ + "; the table needs a repair before it is changed");
+  }
 }
 
 std::pair<const Row&, const char*> ParadoxTable::RowToRead(uint32_t n) const {
@@ -206,6 +302,8 @@ void ParadoxTable::Defer(DbHeader header, DbBlocks blocks) {
   chain_ = blocks.chain;
   loose_ = std::move(blocks.loose);
   disagreement_.clear();
+  fault_file_ = path_;
+  fault_ = blocks.fault;
   d->chain = blocks.chain;
   d->counts = blocks.counts;
   uint32_t at = 0;
@@ -257,6 +355,7 @@ void ParadoxTable::RequireWritable() const {
   if (!disagreement_.empty()) {
     throw EngineError(Status::Corrupt, path_, disagreement_ + "; the table needs a repair before it is changed");
   }
+  RequireSound();
   if (!lock_ || lock_->mode() != FileLock::Mode::Exclusive) {
     throw EngineError(Status::ReadOnly, path_,
                       "the table is open for reading only; changes need it opened exclusively");

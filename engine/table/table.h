@@ -127,6 +127,17 @@ class Table {
   // from the file (Image::held() false).
   virtual std::shared_ptr<const Image> Snapshot() const = 0;
 
+  // Throws EngineError(Corrupt), naming the file and what is wrong, when the
+  // open found a fault that other readers trip on and a change would build
+  // on: the header's counts of blocks (in the file, in use, the last of the
+  // chain), a back-link of the chain, a damaged .MB header, a blob pointer
+  // that no block of the .MB bears out. Every change of the table (here and
+  // in indexing.h) asks it first; reading does not. The chain is checked as
+  // the open walks it and the blob pointers of a table held as its records
+  // are taken in; those of a table not held as its records stream by for
+  // its indexes, which then fail before any file is written.
+  virtual void RequireSound() const = 0;
+
   // Index (.PX, .Xnn, .Ynn, .XGn, .YGn) and check (.VAL) files that belong
   // to the table, as host paths.
   virtual std::vector<std::string> CompanionFiles() const = 0;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <clocale>
 #include <map>
 #include <regex>
@@ -16,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/crypt.h"
+#include "engine/format/db_file.h"
 #include "gui/headless.h"
 #include "tests/support/demo_upgrade.h"
 #include "platform/path.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "tests/gui/child_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -171,6 +175,108 @@ TEST_F(DemoRunTest, HeadlessWithPackGoesToItsEndAndLeavesSoundTables) {
             }()),
             std::string::npos)
       << system;
+}
+
+// Customer.DB (encrypted, 8 KB blocks, a memo file) damaged in `data`.
+struct CustomerDamage {
+  const char* what;
+  std::function<void(const std::string& data)> apply;
+  const char* file;  // the file the report names
+  const char* says;
+  bool mends;        // repair mends it whole
+};
+
+// Block `k` of the chain of the .DB at `path` (1-based) linked on to block
+// `to`, through the table's scrambling.
+void LinkChainBlock(const std::string& path, size_t k, uint16_t to) {
+  std::string db = ReadWholeFile(path);
+  const engine::DbHeader h = engine::ParseDbHeader(db, path);
+  uint16_t number = h.first_block;
+  for (size_t i = 1; i < k; ++i) {
+    std::string block = db.substr(h.info.header_size + (number - 1) * h.block_size, h.block_size);
+    engine::DecryptDbBlock(block.data(), block.size(), h.key, number);
+    number = static_cast<uint16_t>(static_cast<uint8_t>(block[0]) | static_cast<uint8_t>(block[1]) << 8);
+  }
+  char* at = db.data() + h.info.header_size + (number - 1) * h.block_size;
+  engine::DecryptDbBlock(at, h.block_size, h.key, number);
+  at[engine::dbb::kNext] = static_cast<char>(to & 0xFF);
+  at[engine::dbb::kNext + 1] = static_cast<char>(to >> 8);
+  engine::EncryptDbBlock(at, h.block_size, h.key, number);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << db;
+}
+
+const CustomerDamage kCustomerDamages[] = {
+    {"cut short by 9 KB", [](const std::string& data) {
+       fs::resize_file(data + "/Customer.DB", fs::file_size(data + "/Customer.DB") - 9216);
+     }, "Customer.DB", "lies beyond the end of the file", true},
+    {"a loop in its chain", [](const std::string& data) { LinkChainBlock(data + "/Customer.DB", 3, 2); },
+     "Customer.DB", "the block chain loops back to block", true},
+    {"the header's count of blocks in the file set to 1", [](const std::string& data) {
+       std::fstream f(data + "/Customer.DB", std::ios::binary | std::ios::in | std::ios::out);
+       f.seekp(engine::dbh::kFileBlocks);
+       f.write("\x01\x00", 2);
+     }, "Customer.DB", "the header counts 1 block in the file, the file holds", true},
+    {"its memo file cut to 10 KB", [](const std::string& data) { fs::resize_file(data + "/Customer.MB", 10240); },
+     "Customer.MB", "the end of the file (10240 bytes)", false},
+};
+
+// A damaged catalogued table fails alone, at the run that meets it: it
+// keeps its old index files, every other table is rebuilt and packed, and
+// the report names it, the file and the cause, and the repair command; once
+// repaired, the next run goes through.
+TEST_F(DemoRunTest, ADamagedTableFailsAloneAndOnceRepairedTheNextRunGoesThrough) {
+  const std::string customer = data_ + "/Customer.DB";
+  for (const CustomerDamage& d : kCustomerDamages) {
+    SCOPED_TRACE(d.what);
+    fs::remove_all(data_);
+    fs::remove_all(dir_ / "xdg-data/vexo/c/backup");
+    fs::create_directories(data_);
+    for (const auto& [name, bytes] : before_) std::ofstream(data_ + "/" + name, std::ios::binary) << bytes;
+    d.apply(data_);
+    const std::string px = ReadWholeFile(data_ + "/Customer.PX");
+
+    ChildResult r = Run(VEXO_INDEXER, {"--headless", "--pack"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The boxes of its rebuild and its pack (and of its upgrade, when the
+    // table cannot even be read), none of another table.
+    size_t boxes = 0;
+    for (size_t at = r.err.find("Tabela "); at != std::string::npos; at = r.err.find("Tabela ", at + 1), ++boxes) {
+      EXPECT_EQ(r.err.compare(at, 19, "Tabela Customer.DB "), 0) << r.err;
+    }
+    EXPECT_EQ(boxes, 2u) << r.err;
+    EXPECT_EQ(ReadWholeFile(data_ + "/Customer.PX"), px);
+    const std::string report = ReadWholeFile(BackupDir() + "/report.txt");
+    for (const char* step : {"rebuild", "pack"}) {
+      const std::string failed = std::string("Customer.DB: ") + step + " FAILED: " + data_ + "/" + d.file + ": ";
+      const size_t at = report.find(failed);
+      ASSERT_NE(at, std::string::npos) << report;
+      const std::string line = report.substr(at, report.find('\n', at) - at);
+      EXPECT_NE(line.find(d.says), std::string::npos) << line;
+      EXPECT_NE(line.find("vexo-table repair " + customer + "\""), std::string::npos) << line;
+    }
+    EXPECT_NE(report.find("It keeps the index files it had: none of them was deleted."), std::string::npos) << report;
+    size_t rebuilt = 0, packed = 0;
+    for (size_t at = 0; (at = report.find(" FAILED: ", at)) != std::string::npos; ++at) {
+      const size_t line = report.rfind('\n', at) + 1;
+      EXPECT_TRUE(platform::EqualsIgnoreCase(report.substr(line, 12), "Customer.DB:")) << report;
+    }
+    for (size_t at = 0; (at = report.find(": rebuild: rebuilt", at)) != std::string::npos; ++at) ++rebuilt;
+    for (size_t at = 0; (at = report.find(": pack: packed.", at)) != std::string::npos; ++at) ++packed;
+    EXPECT_EQ(rebuilt, 50u) << report;  // the catalogue's 51 tables but Customer.DB
+    EXPECT_EQ(packed, 47u) << report;   // the pack list's 48 but Customer.DB
+    for (const std::string& table : Tables()) {
+      if (table != "Customer.DB") { EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos) << table; }
+    }
+    if (!d.mends) continue;
+
+    ChildResult repair = Run(VEXO_TABLE, {"repair", "-p", "9573", customer});
+    ASSERT_EQ(repair.status, 0) << repair.out << repair.err;
+    fs::remove_all(dir_ / "xdg-data/vexo/c/backup");
+    ChildResult again = Run(VEXO_INDEXER, {"--headless", "--pack"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_NE(Tool("verify", "Customer.DB").find("sound"), std::string::npos);
+  }
 }
 
 // Files named in letters beyond ASCII, as the host spells them (UTF-8): the

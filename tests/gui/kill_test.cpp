@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_names.h"
+#include "platform/text.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/demo_upgrade.h"
@@ -224,24 +226,73 @@ std::vector<std::string> Changes(const std::map<std::string, std::string>& then,
   return changes;
 }
 
-// Killed at moments spread over its first 50 ms and after lines spread over
-// those it prints until its backup is whole: a run killed before it began
-// to delete the old index files leaves every table with every file as it
-// was (System.DB's index above all), and the next run goes through.
-TEST_F(KillTest, KilledBeforeItDeletesTheOldIndexFilesEveryTableKeepsItsFiles) {
+// The index files of `table` among `files`, by name with their bytes: its
+// .PX, .Xnn/.Ynn and .XGn/.YGn, whatever their letter case.
+std::map<std::string, std::string> IndexFilesOf(const std::string& table,
+                                                const std::map<std::string, std::string>& files) {
+  const std::string stem = fs::path(table).stem().string();
+  std::map<std::string, std::string> index;
+  for (const auto& [name, bytes] : files) {
+    const fs::path path(name);
+    if (!platform::EqualsIgnoreCase(path.stem().string(), stem) || path.extension().empty()) continue;
+    const platform::CompanionKind kind = platform::ParseCompanionExt(path.extension().string().substr(1)).kind;
+    if (kind == platform::CompanionKind::PrimaryIndex || kind == platform::CompanionKind::SecondaryX ||
+        kind == platform::CompanionKind::SecondaryY) {
+      index[name] = bytes;
+    }
+  }
+  return index;
+}
+
+// Whether `files` hold the record of a group commit of `table`'s files that
+// did not finish: the next open of the table rolls it back.
+bool HasCommitRecordOf(const std::string& table, const std::map<std::string, std::string>& files) {
+  const std::string stem = fs::path(table).stem().string();
+  for (const auto& [name, bytes] : files) {
+    const platform::ParsedName parsed = platform::ParseFileName(name);
+    if (parsed.kind == platform::FileKind::kCommitRecord &&
+        platform::EqualsIgnoreCase(fs::path(parsed.of).stem().string(), stem)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> NamesOf(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) names.push_back(name);
+  return names;
+}
+
+// Killed at moments spread over its first 50 ms, after lines spread over
+// those it prints until its backup is whole, and after lines spread over
+// its sweep and its rebuild. A run killed before it began to delete the old
+// index files leaves every table with every file as it was (System.DB's
+// index above all). One killed later may have stopped a table's group of
+// new index files part-way through its renames, its commit record still
+// there; once the table is next opened (which rolls such a group back),
+// each table has either the index files it had, byte for byte, or a whole
+// new set that verifies, never fewer. The next run goes through.
+TEST_F(KillTest, KilledBeforeOrDuringTheRebuildEveryTableKeepsItsOldIndexFilesOrHasItsNewOnes) {
   const std::string sweep = "Deleting out of date indexes...";
-  // The lines a whole run prints before its sweep.
-  size_t before_sweep = 0;
+  const std::string rebuild = "Making new indexes...";
+  // The lines a whole run prints before its sweep, and until its last line
+  // of the rebuild.
+  size_t before_sweep = 0, rebuilt = 0, printed = 0;
   {
     Reset();
     Started run({"--headless"}, tmp_ / "stderr");
     while (auto line = run.Line()) {
-      if (line->find(sweep) != std::string::npos) break;
-      ++before_sweep;
+      ++printed;
+      if (line->find(sweep) != std::string::npos && before_sweep == 0) before_sweep = printed - 1;
+      if (line->find(rebuild) != std::string::npos) rebuilt = printed;
     }
     ASSERT_EQ(run.Wait(), 0) << Err();
   }
   ASSERT_GT(before_sweep, 10u);
+  ASSERT_GT(rebuilt, before_sweep + 20);
+  // Each table's index files after a whole run: the names a new set has.
+  const std::map<std::string, std::string> whole_run = DataFiles(data_);
   struct Kill {
     size_t after_lines;
     int delay_us;
@@ -251,12 +302,25 @@ TEST_F(KillTest, KilledBeforeItDeletesTheOldIndexFilesEveryTableKeepsItsFiles) {
   for (int us = 0; us <= 50000; us += step_us) kills.push_back({0, us});
   const size_t line_points = LongRun() ? before_sweep : 8;
   for (size_t i = 0; i < line_points; ++i) kills.push_back({i * before_sweep / line_points, 0});
+  // From the sweep's first line to the rebuild's last, each after a delay
+  // of its own within the few milliseconds a table step takes.
+  const size_t rebuild_lines = rebuilt - before_sweep;
+  const size_t rebuild_points = LongRun() ? 4 * rebuild_lines : 16;
+  for (size_t i = 0; i < rebuild_points; ++i) {
+    kills.push_back({before_sweep + 1 + i * rebuild_lines / rebuild_points, static_cast<int>(i * 1237 % 4000)});
+  }
   const std::map<std::string, std::string> pristine = DataFiles(pristine_);
-  int before = 0;
+  // Every table, "Stkchk1.db" as well as "Stock.DB".
+  std::vector<std::string> tables;
+  for (const auto& [name, bytes] : pristine) {
+    if (platform::EqualsIgnoreCase(fs::path(name).extension().string(), ".db")) tables.push_back(name);
+  }
+  int before = 0, during = 0, mid_group = 0;
   for (const Kill& k : kills) {
     SCOPED_TRACE("killed after line " + std::to_string(k.after_lines) + " and " + std::to_string(k.delay_us) + " us");
     Reset();
     bool swept = false;
+    int status = 0;
     {
       Started run({"--headless"}, tmp_ / "stderr");
       for (size_t read = 0; read < k.after_lines; ++read) {
@@ -267,13 +331,38 @@ TEST_F(KillTest, KilledBeforeItDeletesTheOldIndexFilesEveryTableKeepsItsFiles) {
       usleep(static_cast<useconds_t>(k.delay_us));
       run.Signal(SIGKILL);
       while (auto line = run.Line()) swept |= line->find(sweep) != std::string::npos;
-      const int status = run.Wait();
+      status = run.Wait();
       ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status << " " << Err();
     }
+    const std::map<std::string, std::string> killed = DataFiles(data_);
     if (!swept) {
       ++before;
-      EXPECT_EQ(Changes(pristine, DataFiles(data_)), std::vector<std::string>{});
+      EXPECT_EQ(Changes(pristine, killed), std::vector<std::string>{});
       EXPECT_NE(Tool("verify", "System.DB").find("sound"), std::string::npos);
+    } else if (status != 0) {
+      ++during;
+    }
+    for (const std::string& table : tables) {
+      SCOPED_TRACE(table);
+      const std::map<std::string, std::string> had = IndexFilesOf(table, pristine);
+      const std::map<std::string, std::string> has = IndexFilesOf(table, killed);
+      if (has != had && NamesOf(has) != NamesOf(IndexFilesOf(table, whole_run))) {
+        ++mid_group;
+        EXPECT_TRUE(HasCommitRecordOf(table, killed))
+            << "a mix of index files outside any group: " << ::testing::PrintToString(NamesOf(has));
+      }
+      Tool("info", table);  // opened, as the next run opens it
+    }
+    const std::map<std::string, std::string> opened = DataFiles(data_);
+    EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
+    for (const std::string& table : tables) {
+      SCOPED_TRACE(table);
+      const std::map<std::string, std::string> had = IndexFilesOf(table, pristine);
+      const std::map<std::string, std::string> has = IndexFilesOf(table, opened);
+      if (has == had) continue;
+      EXPECT_EQ(NamesOf(has), NamesOf(IndexFilesOf(table, whole_run)))
+          << "neither the index files it had (" << ::testing::PrintToString(NamesOf(had)) << ") nor a new set";
+      EXPECT_NE(Tool("verify", table).find("sound"), std::string::npos);
     }
     const ProgramResult again = RunProgram(VEXO_INDEXER, {"--headless"});
     ASSERT_EQ(again.status, 0) << again.output;
@@ -281,7 +370,9 @@ TEST_F(KillTest, KilledBeforeItDeletesTheOldIndexFilesEveryTableKeepsItsFiles) {
     if (HasFailure()) break;
   }
   EXPECT_GT(before, 0);
-  std::printf("%zu kills, %d of them before the old index files were deleted\n", kills.size(), before);
+  EXPECT_GT(during, 0);
+  std::printf("%zu kills, %d of them before the old index files were deleted, %d after (%d within a table's group)\n",
+              kills.size(), before, during, mid_group);
 }
 
 // The .DB and .MB of each table of `dir` (the .MB empty when there is none).

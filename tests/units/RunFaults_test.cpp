@@ -24,12 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/files/table_files.h"
 #include "engine/format/text_form.h"
 #include "platform/path.h"
 #include "tests/support/demo_upgrade.h"
 #include "tests/support/fault_points.h"
 #include "tests/support/forwarding_env.h"
 #include "units/DataLevel.h"
+#include "units/Indexar.h"
 #include "units_fixture.h"
 #include "vcl/shellapi.h"
 #include "tests/support/engine_options.h"
@@ -488,6 +490,133 @@ TEST_F(RunFaultsTest, ARefusedDeletionInTheSweepAndAFailedLogWriteAreSaidAndTheR
     fs::remove(local_log);
   }
   LogWait = nullptr;
+}
+
+// The real file system, on which the files of one table (its name's stem
+// and any extension, in any letter case) cannot be read or written once
+// armed: each read of an open file, or each new file made, fails with EIO.
+class OneTableFaults : public platform::EnvWrapper {
+ public:
+  enum class Fail { kReads, kWrites };
+  OneTableFaults(std::string stem, Fail fail) : stem_(std::move(stem)), fail_(fail) {}
+  void Arm() { armed_ = true; }
+  int failed() const { return failed_; }
+
+  std::unique_ptr<platform::RandomAccessFile> OpenForRead(const std::string& path) override {
+    return Watched(EnvWrapper::OpenForRead(path));
+  }
+  std::unique_ptr<platform::RandomAccessFile> OpenForReadNoFollow(const std::string& path) override {
+    return Watched(EnvWrapper::OpenForReadNoFollow(path));
+  }
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+    if (fail_ == Fail::kWrites && Faulted(path)) {
+      ++failed_;
+      throw platform::IoError(path, EIO);
+    }
+    return EnvWrapper::Create(path, mode);
+  }
+
+ private:
+  class File : public platform::RandomAccessFile {
+   public:
+    File(OneTableFaults* env, std::unique_ptr<platform::RandomAccessFile> base)
+        : env_(env), base_(std::move(base)) {}
+    size_t Read(uint64_t offset, size_t n, char* buf) override {
+      if (env_->armed_) {
+        ++env_->failed_;
+        throw platform::IoError(path(), EIO);
+      }
+      return base_->Read(offset, n, buf);
+    }
+    uint64_t Size() override { return base_->Size(); }
+    platform::FileInfo Info() override { return base_->Info(); }
+    const std::string& path() const override { return base_->path(); }
+
+   private:
+    OneTableFaults* env_;
+    std::unique_ptr<platform::RandomAccessFile> base_;
+  };
+
+  bool Faulted(const std::string& path) const {
+    const std::string name = platform::HostFileNameOf(path);
+    return armed_ && name.size() > stem_.size() && name[stem_.size()] == '.' &&
+           platform::EqualsIgnoreCase(name.substr(0, stem_.size()), stem_);
+  }
+  std::unique_ptr<platform::RandomAccessFile> Watched(std::unique_ptr<platform::RandomAccessFile> file) {
+    if (fail_ != Fail::kReads || !Faulted(file->path())) return file;
+    return std::make_unique<File>(this, std::move(file));
+  }
+
+  std::string stem_;
+  Fail fail_;
+  bool armed_ = false;
+  int failed_ = 0;
+};
+
+// An I/O error in one table's step of the rebuild and of the pack (its files
+// unreadable, or no new file of it to be written) fails that table alone:
+// its two boxes, its cause in the report, its index files as they were;
+// every other table is rebuilt and packed.
+TEST_F(RunFaultsTest, AnIoErrorInOneTablesStepFailsThatTableAloneAndTheRunGoesOn) {
+  using Fail = OneTableFaults::Fail;
+  const std::string demo = tmp_ / "demo", pristine = tmp_ / "pristine";
+  ASSERT_EQ(RunProgram({VEXO_DEMO_DATA, demo, "--records", "30"}), 0);
+  WriteAliases("[Tamber4db]\nPATH=" + data_ + "\n");
+  // The data as a run leaves it: every table with all its index files.
+  Reset(demo);
+  ASSERT_TRUE(Run(false));
+  vcl::Session->Close();
+  platform::testing::CopyTree(data_, pristine);
+  for (const Fail fail : {Fail::kReads, Fail::kWrites}) {
+    SCOPED_TRACE(fail == Fail::kReads ? "its files cannot be read" : "no new file of it can be written");
+    Reset(pristine);
+    // Supplier.DB: a memo, a key and secondary indexes; the upgrade leaves
+    // it alone.
+    std::map<std::string, std::string> index_files;
+    for (const std::string& f : engine::FindCompanionFiles(data_ + "/Supplier.DB", vexo::engine::testing::RealEnv())) {
+      index_files[f] = platform::testing::ReadFile(f);
+    }
+    ASSERT_GE(index_files.size(), 3u);
+    OneTableFaults env("Supplier", fail);
+    std::vector<std::string> boxes;
+    {
+      PassWindow w;
+      w.form->cb1->SetChecked(true);
+      const auto watch = w.app.on_process_messages;
+      // Armed as the rebuild begins: the backup and the upgrade read the
+      // table as ever.
+      w.app.on_process_messages = [&] {
+        watch();
+        if (w.form->pl->Caption() == "Making new indexes...") env.Arm();
+      };
+      platform::Env::SetDefault(&env);
+      EXPECT_EQ(w.Proceed(), "");
+      platform::Env::SetDefault(nullptr);
+      boxes = w.BoxTexts();
+      EXPECT_TRUE(w.app.Terminated());
+    }
+    vcl::Session->Close();
+    EXPECT_GT(env.failed(), 0);
+    EXPECT_EQ(boxes,
+              (std::vector<std::string>{"Tabela Supplier.DB is Busy!", "Tabela Supplier.DB est\xE1 com problemas!"}));
+    for (const auto& [f, bytes] : index_files) EXPECT_EQ(platform::testing::ReadFile(f), bytes) << f;
+    const std::string report = platform::testing::ReadFile(
+        tmp_ / ("xdg-data/vexo/c/backup/PreIndex" + BackupStampOf(platform::LocalNow()) + "/report.txt"));
+    for (const char* step : {"rebuild", "pack"}) {
+      const std::string failed = std::string("\nSupplier.DB: ") + step + " FAILED: " + data_ + "/Supplier.";
+      const size_t at = report.find(failed);
+      ASSERT_NE(at, std::string::npos) << report;
+      const std::string line = report.substr(at + 1, report.find('\n', at + 1) - at - 1);
+      EXPECT_NE(line.find(std::strerror(EIO)), std::string::npos) << line;
+    }
+    size_t rebuilt = 0, packed = 0;
+    for (size_t at = 0; (at = report.find(": rebuild: rebuilt", at)) != std::string::npos; ++at) ++rebuilt;
+    for (size_t at = 0; (at = report.find(": pack: packed.", at)) != std::string::npos; ++at) ++packed;
+    EXPECT_EQ(rebuilt, IndexCatalogue().size() - 1) << report;
+    EXPECT_EQ(packed, PackList().size() - 1) << report;
+    ExpectTablesVerify(data_);
+    EXPECT_EQ(platform::testing::WorkFilesBelow(data_), std::vector<std::string>{});
+  }
 }
 
 // A file system of `size` of its own (tmpfs) at `dir`, for as long as the

@@ -83,7 +83,10 @@ TEST(DamagedMemo, VerifyNamesItDumpAndPackRefuseIt) {
       SCOPED_TRACE(command);
       const ProgramResult r = RunTool({command, path});
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(Has(r.output, mb_path + ": record ")) << r.output;
+      // The dump names the record it could not read; the pack refuses a
+      // damaged header before it reads any.
+      EXPECT_TRUE(Has(r.output, mb_path + (command == std::string("dump") || !Has(d.says, "header") ? ": record " : ": ")))
+          << r.output;
       EXPECT_TRUE(Has(r.output, d.says)) << r.output;
     }
     // The engine's pack, as the run's pack pass calls it, on the table held
@@ -142,15 +145,15 @@ TEST(DamagedMemo, NoNewBlobGoesIntoAMemoFileThatCannotBeRead) {
   WriteFile(dir / "NOTES.MB", mb);
   const auto before = Snapshot(dir.path());
   auto table = Table::Open(path, testing::Exclusive());
-  table->Append({Value::Int(1), Value::Bytes(std::string(500, 'n'))});
+  // The table opens for reading; the change is refused before it is taken.
+  EXPECT_EQ(table->RecordCount(), 0u);
   try {
+    table->Append({Value::Int(1), Value::Bytes(std::string(500, 'n'))});
     table->Flush();
     ADD_FAILURE() << "written";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.status(), Status::Corrupt);
-    EXPECT_TRUE(Has(e.what(), "NOTES.MB: the new blobs are not written into a memo file that cannot be read: its "
-                              "header block has type 71, not 0"))
-        << e.what();
+    EXPECT_TRUE(Has(e.what(), "NOTES.MB: its header block has type 71, not 0; the table needs a repair")) << e.what();
   }
   table.reset();
   EXPECT_EQ(Snapshot(dir.path()), before);

@@ -271,6 +271,21 @@ const std::vector<Operation>& Operations() {
            AddIndex(*table, IdAndName(), vexo::engine::testing::OptionsWith(env));
          });
        }},
+      // As the run rebuilds a table: its old index files (a secondary index
+      // among them that the new set has not) go in the group that puts the
+      // new ones in place.
+      {"replacing every index by a new set",
+       [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", /*keyed=*/true, /*with_deleted=*/false); },
+       [](const std::string& dir, platform::Env* env) {
+         return Engine([&] {
+           auto table = Table::Open(dir + "/STOCK.DB", ExclusiveThrough(env));
+           IndexDef primary;
+           primary.fields = {1};
+           primary.primary = primary.unique = true;
+           ReplaceIndexes(*table, {primary, IdAndName()}, /*whole=*/true, vexo::engine::testing::OptionsWith(env));
+           table->Close();
+         });
+       }},
       {"packing", [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/true); },
        [](const std::string& dir, platform::Env* env) {
          return Engine([&] { Table::Open(dir + "/STOCK.DB", ExclusiveThrough(env))->Pack(); });

@@ -17,7 +17,9 @@
 #include "engine/format/field_codec.h"
 #include "engine/format/text_form.h"
 #include "engine/index/index.h"
+#include "engine/table/indexing.h"
 #include "engine/table/repair.h"
+#include "engine/table/restructure.h"
 #include "engine/table/table.h"
 #include "platform/coding.h"
 #include "tests/support/engine_test_util.h"
@@ -145,6 +147,98 @@ TEST(ChainDisagreement, EveryReaderAndWriterRefusesTheTableNamingItAndChangesNot
       if (args.front() != "verify") {
         EXPECT_EQ(out.output, "");
       }
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+}
+
+// Faults a table opens with, which other readers trip on and a change
+// would build on. CUSTOMER.DB: 20 records in 4 blocks of 2 KB chained 1 to
+// 4, memos in CUSTOMER.MB up to its 64 KB, a secondary index.
+struct OpenFault {
+  const char* what;
+  std::function<void(const TempDir& dir, std::string* db)> apply;
+  const char* file;  // the file at fault
+  const char* says;
+};
+
+const OpenFault kOpenFaults[] = {
+    {"the header's count of blocks in the file set to 1",
+     [](const TempDir&, std::string* db) { EncodeFixed16(db->data() + dbh::kFileBlocks, 1); }, "CUSTOMER.DB",
+     "the header counts 1 block in the file, the file holds 4"},
+    {"the header's count of blocks in use one less",
+     [](const TempDir&, std::string* db) { EncodeFixed16(db->data() + dbh::kBlocksInUse, 3); }, "CUSTOMER.DB",
+     "the header counts 3 blocks in use, the chain holds 4"},
+    {"the header's last block of the chain wrong",
+     [](const TempDir&, std::string* db) { EncodeFixed16(db->data() + dbh::kLastBlock, 2); }, "CUSTOMER.DB",
+     "the header names block 2 as the last of the chain, which ends at block 4"},
+    {"a wrong back-link",
+     [](const TempDir&, std::string* db) { EncodeFixed16(db->data() + BlockAt(*db, 3) + dbb::kPrevious, 1); },
+     "CUSTOMER.DB", "block 3 links back to block 1 instead of block 2"},
+    {"the memo file cut to 10 KB",
+     [](const TempDir& dir, std::string*) { std::filesystem::resize_file(dir / "CUSTOMER.MB", 10 * 1024); },
+     "CUSTOMER.MB", "record 4, field \"Comments\": "},
+    {"the memo file's header overwritten",
+     [](const TempDir& dir, std::string*) {
+       std::string mb = ReadFile(dir / "CUSTOMER.MB");
+       mb.replace(0, 16, "GARBAGE GARBAGE!");
+       WriteFile(dir / "CUSTOMER.MB", mb);
+     },
+     "CUSTOMER.MB", "its header block has type 71, not 0"},
+};
+
+// The table opens and reads, but every change, through the engine or the
+// tool, is refused naming the file and the fault, before any file changes;
+// a table too large to hold finds its memo pointers as its indexes are built.
+TEST(OpenFault, EveryChangeIsRefusedNamingTheFileAndTheFaultAndNothingChanges) {
+  for (const OpenFault& f : kOpenFaults) {
+    SCOPED_TRACE(f.what);
+    TempDir dir;
+    const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+    std::string db = ReadFile(path);
+    f.apply(dir, &db);
+    WriteFile(path, db);
+    const auto before = Snapshot(dir.path());
+    auto refused = [&](const char* call, const std::function<void()>& body) {
+      SCOPED_TRACE(call);
+      try {
+        body();
+        ADD_FAILURE() << "not refused";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.status(), Status::Corrupt) << e.what();
+        EXPECT_EQ(e.file(), dir / f.file) << e.what();
+        EXPECT_TRUE(Has(e.what(), f.says)) << e.what();
+      }
+    };
+    IndexDef by_name;
+    by_name.fields = {3};
+    for (const bool held : {true, false}) {
+      SCOPED_TRACE(held ? "held" : "read from its file");
+      OpenOptions options = testing::Exclusive();
+      if (!held) options.resident_limit = 0;
+      auto table = Table::Open(path, options);
+      EXPECT_EQ(table->RecordCount(), 20u);
+      refused("replace the indexes", [&] {
+        ReplaceIndexes(*table, ReadIndexDefs(path, vexo::engine::testing::RealEnv()), true,
+                       vexo::engine::testing::RealOptions());
+      });
+      refused("add an index", [&] { AddIndex(*table, by_name, vexo::engine::testing::RealOptions()); });
+      refused("pack", [&] { table->Pack(); });
+      refused("restructure", [&] { RestructureTable(*table, {}, vexo::engine::testing::RealOptions()); });
+      if (held) {
+        const Record first = table->ReadRecord(0);
+        refused("update", [&] { table->Update(0, first); });
+        refused("delete", [&] { table->Delete(0); });
+      }
+      table.reset();
+      EXPECT_EQ(Snapshot(dir.path()), before);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pack", path}, {"add-index", path, "--fields", "LastName"}}) {
+      SCOPED_TRACE(args.front());
+      const ProgramResult r = RunTool(args);
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_TRUE(Has(r.output, dir / f.file) && Has(r.output, f.says)) << r.output;
     }
     EXPECT_EQ(Snapshot(dir.path()), before);
   }
@@ -1007,46 +1101,66 @@ class KillingEnv : public platform::EnvWrapper {
 
 // A repair killed at any step leaves, once the table is next opened, either
 // the table as it was with no second name of it, or the repaired table with
-// the damaged file kept for the user; nothing else.
+// the damaged file kept for the user; nothing else. ORDERS.DB with a link
+// of its chain cut; CUSTOMER.DB, with a memo file and a secondary index,
+// with a header that counts 1 block in the file.
 TEST(Repair, ARepairKilledAtAnyStepLeavesNoSecondNameOfTheTableOnceItIsOpened) {
-  int kills = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("killed at step " + std::to_string(n));
-    TempDir dir;
-    const std::string path = DamagedOrders(dir, kDamages[0]);
-    const auto before = Snapshot(dir.path());
-    const int rc = platform::testing::InChild([&] {
-      KillingEnv env(n);
-      RepairOptions options;
-      options.engine = vexo::engine::testing::OptionsWith(&env);
-      RepairTable(path, options);
-      return 0;
-    });
-    ASSERT_TRUE(rc == 0 || rc == 9) << rc;
-    OpenOptions open = vexo::engine::testing::Opening();
-    open.accept_chain_disagreement = true;
-    Table::Open(path, open)->Close();
-    auto after = Snapshot(dir.path());
-    if (after.at("ORDERS.DB") == before.at("ORDERS.DB")) {
-      EXPECT_EQ(after, before);
-    } else {
-      // Each file of the table is kept as it was, under its damaged name.
-      for (const auto& [name, bytes] : before) {
-        const std::string kept = platform::DamagedCopyPath(name, 1);
-        ASSERT_EQ(after.count(kept), 1u) << kept;
-        EXPECT_EQ(after.at(kept), bytes) << kept;
-        after.erase(kept);
+  const struct {
+    const char* name;
+    std::function<std::string(const TempDir& dir)> make;
+  } damaged[] = {
+      {"ORDERS.DB", [](const TempDir& dir) { return DamagedOrders(dir, kDamages[0]); }},
+      {"CUSTOMER.DB",
+       [](const TempDir& dir) {
+         const std::string path = CopySample("db/CUSTOMER.DB", dir.path());
+         std::string db = ReadFile(path);
+         EncodeFixed16(db.data() + dbh::kFileBlocks, 1);
+         WriteFile(path, db);
+         return path;
+       }},
+  };
+  for (const auto& table : damaged) {
+    SCOPED_TRACE(table.name);
+    int kills = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("killed at step " + std::to_string(n));
+      TempDir dir;
+      const std::string path = table.make(dir);
+      const auto before = Snapshot(dir.path());
+      const int rc = platform::testing::InChild([&] {
+        KillingEnv env(n);
+        RepairOptions options;
+        options.engine = vexo::engine::testing::OptionsWith(&env);
+        RepairTable(path, options);
+        return 0;
+      });
+      ASSERT_TRUE(rc == 0 || rc == 9) << rc;
+      OpenOptions open = vexo::engine::testing::Opening();
+      open.accept_chain_disagreement = true;
+      Table::Open(path, open)->Close();
+      auto after = Snapshot(dir.path());
+      if (after.at(table.name) == before.at(table.name)) {
+        EXPECT_EQ(after, before);
+      } else {
+        // Each file of the table is kept as it was, under its damaged name.
+        for (const auto& [name, bytes] : before) {
+          const std::string kept = platform::DamagedCopyPath(name, 1);
+          ASSERT_EQ(after.count(kept), 1u) << kept;
+          EXPECT_EQ(after.at(kept), bytes) << kept;
+          after.erase(kept);
+        }
+        // Every file it had, its memo and its index files among them.
+        std::set<std::string> names, want;
+        for (const auto& [name, bytes] : after) names.insert(name);
+        for (const auto& [name, bytes] : before) want.insert(name);
+        EXPECT_EQ(names, want);
+        EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
       }
-      std::set<std::string> names, want;
-      for (const auto& [name, bytes] : after) names.insert(name);
-      for (const auto& [name, bytes] : before) want.insert(name);
-      EXPECT_EQ(names, want);
-      EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+      if (rc == 0) break;
+      ++kills;
     }
-    if (rc == 0) break;
-    ++kills;
+    EXPECT_GE(kills, 4);
   }
-  EXPECT_GE(kills, 4);
 }
 #endif
 
