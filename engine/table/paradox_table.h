@@ -195,8 +195,8 @@ class ParadoxTable final : public Table {
   // any), the blob fields kept in `stored`. Returns how many were read.
   size_t ReadForPack(size_t n, LayoutIndexScan* scan, StoredBlobs* stored) const;
   // Writes the .MB that `group` holds ahead of the rest while `scan` (if
-  // any) makes the index files, which are returned.
-  FileContents WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan);
+  // any) makes the index files, each written ahead too and put in `group`.
+  void WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan);
   // Puts a fresh .MB in `group`, read blob by blob from the old one while it
   // is written.
   void PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const;

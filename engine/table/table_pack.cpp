@@ -142,14 +142,17 @@ size_t ParadoxTable::ReadForPack(size_t n, LayoutIndexScan* scan, StoredBlobs* s
   return seen;
 }
 
-FileContents ParadoxTable::WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan) {
-  // The index files are made beside the .MB's write, from other files; a
-  // blob that cannot be read is still the fault reported first, and
-  // nothing is then in place of the old files.
-  FileContents companions;
+void ParadoxTable::WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan) {
+  // The index files are made beside the .MB's write, from other files, and
+  // each written ahead as soon as it is made, in a group of their own
+  // until both are done; a blob that cannot be read is still the fault
+  // reported first, and nothing is then in place of the old files.
+  platform::FileGroup indexes(options_.env);
+  indexes.NewFilesLike(path_);
+  const FileSink ahead = WriteAheadInto(&indexes);
   platform::ThreadGroup indexing;
   // Without a thread to spare, the index files are made after the .MB.
-  if (scan && has_blobs_) indexing.Start(1, [&](size_t) { companions = scan->Files(); });
+  if (scan && has_blobs_) indexing.Start(1, [&](size_t) { scan->Files(ahead); });
   try {
     if (has_blobs_) group->WriteAhead(mb_path_);
   } catch (...) {
@@ -159,9 +162,9 @@ FileContents ParadoxTable::WriteMemoBesideIndexes(platform::FileGroup* group, La
   if (indexing.size() > 0) {
     if (std::exception_ptr index_fault = indexing.Join()) std::rethrow_exception(index_fault);
   } else if (scan) {
-    companions = scan->Files();
+    scan->Files(ahead);
   }
-  return companions;
+  group->TakeFrom(&indexes);
 }
 
 bool ParadoxTable::PackStreamed() {
@@ -222,8 +225,7 @@ bool ParadoxTable::PackStreamed() {
       LayOutStoredBlobs(mod, stored, emit, blob_fields.data());
     });
   }
-  FileContents companions = WriteMemoBesideIndexes(&group, scan.get());
-  for (auto& [path, data] : companions) group.Put(path, std::move(data));
+  WriteMemoBesideIndexes(&group, scan.get());
   group.LockFirst(lock_ ? lock_->mode() : platform::FileLock::Mode::Exclusive);
   lock_ = CommitGroup(group);
   // The table is now the packed file, its records still left in it.
