@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,7 @@ class FaultyEnv : public EnvWrapper {
   std::unique_ptr<WritableFile> Create(const std::string& path, FileMode mode) override {
     Step(kCreate, path);
     auto file = std::make_unique<File>(this, EnvWrapper::Create(path, mode));
+    std::lock_guard<std::mutex> hold(mutex_);
     written_.push_back(file->state());
     return file;
   }
@@ -72,6 +74,7 @@ class FaultyEnv : public EnvWrapper {
   void Rename(const std::string& from, const std::string& to) override {
     Step(kRename, from);
     EnvWrapper::Rename(from, to);
+    std::lock_guard<std::mutex> hold(mutex_);
     for (auto& w : written_) {
       if (w->path == to) w->path.clear();  // the file that was there is gone
     }
@@ -82,6 +85,7 @@ class FaultyEnv : public EnvWrapper {
   void Remove(const std::string& path) override {
     Step(kRemove, path);
     EnvWrapper::Remove(path);
+    std::lock_guard<std::mutex> hold(mutex_);
     for (auto& w : written_) {
       if (w->path == path) w->path.clear();
     }
@@ -233,6 +237,8 @@ class FaultyEnv : public EnvWrapper {
   // to fail. A crash ends the process here.
   bool Step(Kind kind, const std::string& path, bool may_throw = true) {
     if ((kinds_ & kind) == 0) return false;
+    // Work on several threads counts its calls one at a time.
+    std::unique_lock<std::mutex> hold(mutex_);
     ++calls_;
     // VEXO_FAULT_TRACE=1 lists the calls as they are counted, to find what
     // a failing point is.
@@ -241,6 +247,7 @@ class FaultyEnv : public EnvWrapper {
     const bool fail = calls_ == fail_at_ || (mode_ == kStop && calls_ > fail_at_);
     if (!fail) return false;
     if (mode_ == kCrash) Crash();
+    hold.unlock();
     if (may_throw) Throw(path);
     return true;
   }
@@ -275,6 +282,7 @@ class FaultyEnv : public EnvWrapper {
   int errnum_;
   unsigned kinds_;
   int calls_ = 0;
+  std::mutex mutex_;  // calls_ and written_
   std::vector<std::shared_ptr<Written>> written_;
 };
 
