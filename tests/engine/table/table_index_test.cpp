@@ -55,12 +55,11 @@ class RenameProbe : public platform::EnvWrapper {
   std::string watched_;
 };
 
-// The real file system, noting in order each file of `dir` opened for
-// reading ("read NAME") and each new file made beside its target there
-// ("new NAME" for the target NAME).
+// The real file system, noting in order each file opened for reading
+// ("read NAME") and each new file made beside its target ("new NAME" for
+// the target NAME), by their names alone.
 class WriteOrder : public platform::EnvWrapper {
  public:
-  explicit WriteOrder(std::string dir) : dir_(std::move(dir) + "/") {}
   std::unique_ptr<platform::RandomAccessFile> OpenForRead(const std::string& path) override {
     Note("read ", path);
     return EnvWrapper::OpenForRead(path);
@@ -84,11 +83,9 @@ class WriteOrder : public platform::EnvWrapper {
 
  private:
   void Note(const char* what, const std::string& path) {
-    if (path.rfind(dir_, 0) != 0) return;
     std::lock_guard<std::mutex> hold(mutex_);
-    events_.push_back(what + path.substr(dir_.size()));
+    events_.push_back(what + path.substr(path.find_last_of("/\\") + 1));
   }
-  const std::string dir_;
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
 };
@@ -128,7 +125,7 @@ TEST(TableAndIndexes, EachNewIndexFileIsWrittenAheadWhileTheNextIsMade) {
       }
       t->Close();
     }
-    WriteOrder env(dir.path());
+    WriteOrder env;
     {
       OpenOptions o = Exclusive(&env);
       o.resident_limit = 0;  // read from its file as needed

@@ -13,8 +13,10 @@
 #include "engine/table/table.h"
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
-#include "tests/support/fault_points.h"
 #include "tests/support/faulty_env.h"
+#ifndef _WIN32
+#include "tests/support/fault_points.h"
+#endif
 #include "tests/support/tables.h"
 #include "tests/support/engine_options.h"
 
@@ -333,10 +335,8 @@ TEST(Pack, BlobFieldsGoToWorkFilesWhenTheBudgetIsShortAndWriteTheSame) {
   // No secondary index, whose sort would make work files of its own.
   MakeTable(pristine, "", /*indexed=*/false);
   const auto before = Snapshot(pristine);
-  std::filesystem::create_directories(held);
-  std::filesystem::create_directories(spilled);
-  platform::testing::CopyTree(pristine, held);
-  platform::testing::CopyTree(pristine, spilled);
+  std::filesystem::copy(pristine, held, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(pristine, spilled, std::filesystem::copy_options::recursive);
   WorkWatch held_env(INT_MAX);
   pack(held + "/PACKME.DB", &held_env, &roomy);
   WorkWatch spilled_env(INT_MAX);
@@ -349,6 +349,7 @@ TEST(Pack, BlobFieldsGoToWorkFilesWhenTheBudgetIsShortAndWriteTheSame) {
   EXPECT_EQ(short_budget.available(), short_budget.usable());
   EXPECT_EQ(VerifyTableFiles(spilled + "/PACKME.DB", vexo::engine::testing::RealOptions()), std::vector<std::string>{});
 
+#ifndef _WIN32
   // A failure or a stop at any call of the spilled pack: the files as they
   // were (or as packed, past the commit point) once the table is opened
   // again, and no work file left.
@@ -375,6 +376,7 @@ TEST(Pack, BlobFieldsGoToWorkFilesWhenTheBudgetIsShortAndWriteTheSame) {
       }
     }
   }
+#endif
 }
 
 TEST(Pack, ToolPacksAndSaysWhatItDid) {
