@@ -73,6 +73,14 @@ void FileGroup::Put(const std::string& path, Writer write, bool private_file) {
 
 void FileGroup::Remove(const std::string& path) { removals_.push_back(path); }
 
+void FileGroup::TakeFrom(FileGroup* other) {
+  if (other == this) return;
+  for (NewFile& f : other->puts_) puts_.push_back(std::move(f));
+  for (std::string& r : other->removals_) removals_.push_back(std::move(r));
+  other->puts_.clear();
+  other->removals_.clear();
+}
+
 void FileGroup::LockFirst(FileLock::Mode mode) {
   lock_first_ = true;
   lock_mode_ = mode;
@@ -169,6 +177,8 @@ void FileGroup::WriteAhead(const std::string& path) {
     try {
       f.temp = temp;
       f.out = WriteNewFile(f, temp);
+      // Its bytes are in the file now: what held them goes.
+      f.write = nullptr;
     } catch (const IoError& error) {
       f.out.reset();
       f.temp.clear();

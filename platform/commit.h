@@ -52,8 +52,13 @@ class FileGroup {
   // Writes the new file of `path` (put before) now rather than at Commit,
   // unsynced, beside its target: what it makes can then go into the files
   // written after it. A failure removes it and throws as Commit would; so
-  // does dropping the group uncommitted.
+  // does dropping the group uncommitted. The contents it was put with are
+  // let go once written.
   void WriteAhead(const std::string& path);
+  // The files put in `other` (written ahead or not) and its removals join
+  // this group, after its own; `other` is left empty. Both groups' files
+  // are in one directory and made through the same Env.
+  void TakeFrom(FileGroup* other);
   // A file that goes with the group.
   void Remove(const std::string& path);
   // The files the group makes anew (whose targets are not there yet) and

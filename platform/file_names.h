@@ -9,7 +9,8 @@
 //   F.<random>.vexo-old     the second name of F's old file while a write replaces it
 //   F.<random>.vexo-commit  the record of a group of writes that began with F
 //   T.DB.sortPID-N.tmp      a run of sorted records that process PID spilled
-//                           while it sorted the table T.DB (N counts them)
+//                           while it sorted the table T.DB (N counts them), or
+//                           the blob fields a pack of T.DB kept aside
 //   T.damaged.DB, T.damagedN.DB   the damaged file a repair kept for the user
 //   T.keyviol.DB, T.keyviolN.DB   the records a repair found repeating a key
 //   T.problems.DB, T.problemsN.DB the records a repair found it cannot read

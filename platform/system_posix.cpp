@@ -64,18 +64,19 @@ namespace {
 // arena of their own each would keep what their sorts freed for them alone,
 // and the program's peak would grow with every thread.
 const int kOneHeap = [] { return ::mallopt(M_ARENA_MAX, 1); }();
-// Large buffers (sort chunks, index images) come and go table after table:
-// kept in the heap rather than mapped afresh each time, they are reused
-// without the system clearing new pages for every one. The peak is the same.
-const int kKeptBuffers = [] {
-  return ::mallopt(M_MMAP_THRESHOLD, 512 << 20) + ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+// Buffers of 1 MiB and more (sort chunks, record batches, index images, a
+// pack's blob fields) are mapped and given back whole when freed: kept in
+// the one heap, what they left between smaller blocks could not go back,
+// and the process's peak was a third above what it held at any time.
+const int kMappedBuffers = [] {
+  return ::mallopt(M_MMAP_THRESHOLD, 1 << 20) + ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }();
 
 }  // namespace
 
 unsigned ProcessorCount() {
   (void)kOneHeap;
-  (void)kKeptBuffers;
+  (void)kMappedBuffers;
   // The affinity mask, not the machine's count: a process pinned to two
   // processors of many gains nothing from more threads.
   cpu_set_t set;

@@ -186,6 +186,13 @@ void FinishInterruptedWrites(platform::Env* env, const std::string& db_path) {
   if (lock) RemoveTableLeftovers(env, leftovers);
 }
 
+FileSink WriteAheadInto(platform::FileGroup* group) {
+  return [group](std::string path, std::string data) {
+    group->Put(path, std::move(data));
+    group->WriteAhead(path);
+  };
+}
+
 void CommitFiles(platform::Env* env, const std::string& db_path, FileContents files) {
   if (files.empty()) return;
   platform::FileGroup group(env);

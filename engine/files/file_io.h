@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,13 @@ void FinishInterruptedWrites(platform::Env* env, const std::string& db_path);
 
 // Files to write as one group: (path, contents).
 using FileContents = std::vector<std::pair<std::string, std::string>>;
+// Where files go as soon as each is made, rather than held together until
+// they are written: (path, contents).
+using FileSink = std::function<void(std::string path, std::string data)>;
+// A sink that puts each file into `group` and writes it ahead there at
+// once (platform::FileGroup::WriteAhead), its bytes then let go; the group
+// commits them later or, dropped, removes them.
+FileSink WriteAheadInto(platform::FileGroup* group);
 // Writes them, files of the table `db_path`, as one group (nothing when
 // there are none); those made anew get the table's permission bits.
 void CommitFiles(platform::Env* env, const std::string& db_path, FileContents files);

@@ -15,18 +15,19 @@ namespace {
 // The files of a table re-keyed on `nk` fields with every record in key
 // order, its primary index and its secondary indexes.
 void PlanKeyed(const Options& options, const Image& img, int nk, const std::string& px_path,
-               const std::vector<Secondary>& secs, std::vector<std::pair<std::string, std::string>>* files) {
+               const std::vector<Secondary>& secs, std::vector<std::pair<std::string, std::string>>* files,
+               const FileSink& ahead = {}) {
   if (!img.held()) {
     // A table too large to hold is read as it lies; only records that must
     // move are worth holding whole.
     std::vector<std::string> first_keys;
     const Layout layout = CurrentLayout(img);
     if (Keyed(img) && img.info().key_field_count == nk && RecordsInKeyOrder(img, nk, layout.first, &first_keys)) {
-      files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
-      BuildSecondaryFilesTogether(options, img, layout, nk, secs, files);
+      HandOn(ahead, files, px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
+      BuildSecondaryFilesTogether(options, img, layout, nk, secs, files, ahead);
       return;
     }
-    PlanKeyed(options, LoadTable(options.env, img.path), nk, px_path, secs, files);
+    PlanKeyed(options, LoadTable(options.env, img.path), nk, px_path, secs, files, ahead);
     return;
   }
   std::vector<uint32_t> order = SortedForPrimary(options, img, nk);
@@ -34,15 +35,15 @@ void PlanKeyed(const Options& options, const Image& img, int nk, const std::stri
     // Already keyed so, every record in key order: the .DB stands as it
     // is and only its indexes are written, sparing a copy of the table.
     const Layout layout = CurrentLayout(img);
-    files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
-    BuildSecondaryFilesTogether(options, img, layout, nk, secs, files);
+    HandOn(ahead, files, px_path, BuildPrimaryFile(img, layout, nk));
+    BuildSecondaryFilesTogether(options, img, layout, nk, secs, files, ahead);
     return;
   }
   const Layout layout = PackedLayout(std::move(order), (img.header.block_size - kBlockHeader) / img.rs, img.path);
   files->emplace_back(img.path, BuildTableFile(img, layout, px::kKeyedTable, nk));
   // The new file is the layout's; index it as written.
-  files->emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
-  BuildSecondaryFilesTogether(options, img, layout, nk, secs, files);
+  HandOn(ahead, files, px_path, BuildPrimaryFile(img, layout, nk));
+  BuildSecondaryFilesTogether(options, img, layout, nk, secs, files, ahead);
 }
 
 // The files that adding `def` to the table in `img` writes.
@@ -94,7 +95,8 @@ FileContents PlanRebuild(const Options& options, const Image& img) {
 
 // The files of a table whose indexes are `defs` alone, in order, made as
 // if it had none: what lies beside it now is not read.
-FileContents PlanIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs) {
+FileContents PlanIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs,
+                             const FileSink& ahead) {
   size_t d = 0;
   int nk = Keyed(img) ? img.info().key_field_count : 0;
   if (!defs.empty() && defs[0].primary) {
@@ -115,9 +117,9 @@ FileContents PlanIndexesAnew(const Options& options, const Image& img, const std
   }
   std::vector<std::pair<std::string, std::string>> files;
   if (nk > 0) {
-    PlanKeyed(options, img, nk, TableFiles(img.path).PathFor("PX"), secs, &files);
+    PlanKeyed(options, img, nk, TableFiles(img.path).PathFor("PX"), secs, &files, ahead);
   } else {
-    BuildSecondaryFilesTogether(options, img, CurrentLayout(img), 0, secs, &files);
+    BuildSecondaryFilesTogether(options, img, CurrentLayout(img), 0, secs, &files, ahead);
   }
   return files;
 }
@@ -220,8 +222,9 @@ FileContents FilesForAddIndex(const Options& options, const Image& img, const In
 
 FileContents FilesForRebuild(const Options& options, const Image& img) { return PlanRebuild(options, img); }
 
-FileContents FilesForIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs) {
-  return PlanIndexesAnew(options, img, defs);
+FileContents FilesForIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs,
+                                 const FileSink& ahead) {
+  return PlanIndexesAnew(options, img, defs, ahead);
 }
 
 void AddIndexToFile(const std::string& db_path, const IndexDef& def, const Options& options) {

@@ -75,9 +75,12 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, c
                                                        int nk, const std::vector<Secondary>& secs,
                                                        const SecondaryBuildHooks& hooks = {});
 // The same, all the files together; the first index's error is thrown.
+// With `ahead`, each index's files go to it, in index order, as soon as
+// they and those before them are made, rather than into `files`.
 void BuildSecondaryFilesTogether(const Options& options, const Image& img, const Layout& layout, int nk,
                                  const std::vector<Secondary>& secs,
-                                 std::vector<std::pair<std::string, std::string>>* files);
+                                 std::vector<std::pair<std::string, std::string>>* files,
+                                 const FileSink& ahead = {});
 
 // Adds several indexes in turn from one read of the table: `commit` is
 // handed, in order, what adding each writes, as soon as it is made (those
@@ -112,6 +115,9 @@ FileContents FilesForRebuild(const Options& options, const Image& img);
 // writes: their files made as if the table had no index, the .DB too when
 // a primary key puts its records in a new order. The index files beside it
 // are not read. Throws the first error AddIndex would give for one of them.
-FileContents FilesForIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs);
+// With `ahead`, the index files go to it as each is made; what is returned
+// is then the .DB alone, if it is rewritten.
+FileContents FilesForIndexesAnew(const Options& options, const Image& img, const std::vector<IndexDef>& defs,
+                                 const FileSink& ahead = {});
 
 }  // namespace vexo::engine

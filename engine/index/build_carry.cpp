@@ -197,7 +197,7 @@ bool CarrySecondaryFiles(const Options& options, const Image& img, const Layout&
 void KeyedSecondaryFiles(const Options& options, const Image& img, const Layout& layout, int nk,
                          const std::vector<Secondary>& secs, const std::vector<std::string>& first_keys,
                          std::vector<std::pair<std::string, std::string>>* files,
-                         const std::vector<XPrint>* known_prints) {
+                         const std::vector<XPrint>* known_prints, const FileSink& ahead) {
   if (secs.empty()) return;
   std::vector<IndexDef> defs;
   std::vector<XShape> shapes;
@@ -260,11 +260,17 @@ void KeyedSecondaryFiles(const Options& options, const Image& img, const Layout&
   for (size_t i = 0; i < secs.size(); ++i) {
     if (carried[i].fault) std::rethrow_exception(carried[i].fault);
     if (carried[i].done) {
-      for (auto& f : carried[i].files) files->push_back(std::move(f));
-      carried[i].files.clear();
+      for (auto& f : carried[i].files) HandOn(ahead, files, std::move(f.first), std::move(f.second));
+      carried[i].files = FileContents();
       continue;
     }
-    BuildSecondaryFiles(options, img, layout, nk, secs[i], files);
+    if (!ahead) {
+      BuildSecondaryFiles(options, img, layout, nk, secs[i], files);
+      continue;
+    }
+    FileContents built;
+    BuildSecondaryFiles(options, img, layout, nk, secs[i], &built);
+    for (auto& f : built) ahead(std::move(f.first), std::move(f.second));
   }
 }
 

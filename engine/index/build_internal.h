@@ -47,6 +47,15 @@ struct KeyOrderCheck {
   size_t k = 0;
 };
 
+// A file made: handed to `ahead` when there is one, else added to `files`.
+inline void HandOn(const FileSink& ahead, FileContents* files, std::string path, std::string data) {
+  if (ahead) {
+    ahead(std::move(path), std::move(data));
+  } else {
+    files->emplace_back(std::move(path), std::move(data));
+  }
+}
+
 // ---- The primary index (build_primary.cpp) -----------------------------------
 
 // The .DB of the table in `img` with its records where `layout` puts them,
@@ -92,10 +101,11 @@ std::vector<XPrint> PrintsOf(const Image& img, const std::vector<IndexDef>& defs
 // The secondary indexes `secs` of the keyed table in `img` over `layout`:
 // each carried over from its file when that holds the index of these
 // records (`known_prints`: what they must hold, when already taken), built
-// otherwise.
+// otherwise. With `ahead`, each index's files go to it in index order
+// rather than into `files`.
 void KeyedSecondaryFiles(const Options& options, const Image& img, const Layout& layout, int nk,
                          const std::vector<Secondary>& secs, const std::vector<std::string>& first_keys,
                          std::vector<std::pair<std::string, std::string>>* files,
-                         const std::vector<XPrint>* known_prints = nullptr);
+                         const std::vector<XPrint>* known_prints = nullptr, const FileSink& ahead = {});
 
 }  // namespace vexo::engine::build_impl

@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
 }
 
 std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
-                                                                     const Options& options) {
+                                                                     const Options& options, const FileSink& ahead) {
   return WithIoErrors([&] {
     RequireEnv(options.env, img.path);
     const std::string& db_path = img.path;
@@ -49,8 +49,8 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
           throw EngineError(Status::InvalidParameter, db_path,
                             "the records to be written are not in strict key order");
         }
-        files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
-        KeyedSecondaryFiles(options, img, layout, nk, secs, first_keys, &files);
+        HandOn(ahead, &files, px_path, BuildPrimaryFile(img, layout, nk, &first_keys));
+        KeyedSecondaryFiles(options, img, layout, nk, secs, first_keys, &files, nullptr, ahead);
         return files;
       }
       const KeySpec key_order = PrimaryKeySpec(img.info(), nk);
@@ -68,17 +68,17 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image
         }
       }
       // A .PX that is gone is made again: the key is the header's.
-      files.emplace_back(px_path, BuildPrimaryFile(img, layout, nk));
+      HandOn(ahead, &files, px_path, BuildPrimaryFile(img, layout, nk));
       std::vector<std::string> first_keys(layout.chain.size());
       size_t pk = 0;
       for (int i = 0; i < nk; ++i) pk += img.field_bytes(i);
       for (size_t k = 0; k < layout.chain.size(); ++k) {
         if (layout.counts[k] > 0) first_keys[k].assign(img.rec(layout.order[layout.first[k]]), pk);
       }
-      KeyedSecondaryFiles(options, img, layout, nk, secs, first_keys, &files);
+      KeyedSecondaryFiles(options, img, layout, nk, secs, first_keys, &files, nullptr, ahead);
       return files;
     }
-    BuildSecondaryFilesTogether(options, img, layout, 0, secs, &files);
+    BuildSecondaryFilesTogether(options, img, layout, 0, secs, &files, ahead);
     return files;
   });
 }
@@ -151,18 +151,18 @@ bool LayoutIndexScan::ordered() const { return !state_->check || state_->check->
 
 uint32_t LayoutIndexScan::seen() const { return state_->seen; }
 
-std::vector<std::pair<std::string, std::string>> LayoutIndexScan::Files() {
+std::vector<std::pair<std::string, std::string>> LayoutIndexScan::Files(const FileSink& ahead) {
   State& s = *state_;
-  if (s.nk == 0) return IndexFilesForLayout(*s.img, *s.layout, s.options);
+  if (s.nk == 0) return IndexFilesForLayout(*s.img, *s.layout, s.options, ahead);
   return WithIoErrors([&] {
     if (!s.check->ordered || s.seen != s.layout->order.size()) {
       throw EngineError(Status::InvalidParameter, s.img->path, "the records to be written are not in strict key order");
     }
     std::vector<std::pair<std::string, std::string>> files;
     const std::string px_path = s.set.primary.empty() ? TableFiles(s.img->path).PathFor("PX") : s.set.primary;
-    files.emplace_back(px_path, BuildPrimaryFile(*s.img, *s.layout, s.nk, &s.check->first_keys));
+    HandOn(ahead, &files, px_path, BuildPrimaryFile(*s.img, *s.layout, s.nk, &s.check->first_keys));
     KeyedSecondaryFiles(s.options, *s.img, *s.layout, s.nk, s.secs, s.check->first_keys, &files,
-                        s.prints.empty() ? nullptr : &s.prints);
+                        s.prints.empty() ? nullptr : &s.prints, ahead);
     return files;
   });
 }

@@ -335,7 +335,25 @@ std::vector<SecondaryOutcome> BuildSecondaryFilesApart(const Options& options, c
 
 void BuildSecondaryFilesTogether(const Options& options, const Image& img, const Layout& layout, int nk,
                                  const std::vector<Secondary>& secs,
-                                 std::vector<std::pair<std::string, std::string>>* files) {
+                                 std::vector<std::pair<std::string, std::string>>* files,
+                                 const FileSink& ahead) {
+  if (ahead) {
+    if (secs.empty()) return;
+    std::exception_ptr first;
+    SecondaryBuildHooks hooks;
+    hooks.built = [&](size_t, SecondaryOutcome& b) {
+      if (b.error) {
+        first = b.error;
+        return false;
+      }
+      for (auto& f : b.files) ahead(std::move(f.first), std::move(f.second));
+      b.files = FileContents();
+      return true;
+    };
+    BuildSecondaryFilesApart(options, img, layout, nk, secs, hooks);
+    if (first) std::rethrow_exception(first);
+    return;
+  }
   std::vector<SecondaryOutcome> built = BuildSecondaryFilesApart(options, img, layout, nk, secs);
   for (auto& b : built) {
     if (b.error) std::rethrow_exception(b.error);

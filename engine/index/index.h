@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/files/file_io.h"
 #include "engine/files/options.h"
 #include "engine/files/table_files.h"
 #include "engine/format/db_file.h"
@@ -132,10 +133,12 @@ std::vector<std::pair<std::string, std::string>> IndexFilesForImage(const Image&
 // The same for the records of `img` laid out anew as `layout` says (their
 // order kept): a table packed while its records stay in the file, its new
 // .DB not yet written. The records are streamed when `img` does not hold
-// them.
+// them. With `ahead`, each file goes to it as soon as it is made (and
+// those before it), and nothing is returned.
 struct Layout;
 std::vector<std::pair<std::string, std::string>> IndexFilesForLayout(const Image& img, const Layout& layout,
-                                                                     const Options& options);
+                                                                     const Options& options,
+                                                                     const FileSink& ahead = {});
 
 // The same, learnt from a read of the records that the caller makes anyway
 // (a pack of a table not held): each record handed to Take in file order,
@@ -151,8 +154,8 @@ class LayoutIndexScan {
   // Whether the records taken are in strict key order (always, unkeyed).
   bool ordered() const;
   uint32_t seen() const;
-  // What IndexFilesForLayout gives.
-  std::vector<std::pair<std::string, std::string>> Files();
+  // What IndexFilesForLayout gives (with `ahead`, as it gives them).
+  std::vector<std::pair<std::string, std::string>> Files(const FileSink& ahead = {});
 
  private:
   struct State;

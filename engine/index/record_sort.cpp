@@ -17,52 +17,47 @@
 
 namespace vexo::engine {
 
-namespace {
-
-// Run files, removed when the sort ends, whether it ends well or not.
-class RunFiles {
- public:
-  RunFiles(platform::Env* env, std::string near) : env_(env), near_(std::move(near)) {}
-  RunFiles(const RunFiles&) = delete;
-  RunFiles& operator=(const RunFiles&) = delete;
-  ~RunFiles() {
-    for (const auto& p : paths_) {
-      try {
-        env_->Remove(p);
-      } catch (...) {
-      }
+RunFiles::~RunFiles() {
+  for (const auto& p : paths_) {
+    try {
+      env_->Remove(p);
+    } catch (...) {
     }
   }
+}
 
-  // A new run file, created only where no file is (a name taken by anyone
-  // else is passed over); the name is kept for removal before it is written.
-  std::unique_ptr<platform::WritableFile> Create(std::string* path) {
-    for (int attempt = 0;; ++attempt) {
-      const std::string p = platform::SortRunPath(near_, platform::ProcessId(), NextSerial());
-      try {
-        auto file = env_->Create(p, platform::FileMode::Private());
-        file->KeepCached();  // read back by the merge in a moment
-        paths_.push_back(p);
-        *path = p;
-        return file;
-      } catch (const platform::IoError& e) {
-        if (e.errnum() != EEXIST || attempt >= 100) throw;
-      }
+std::unique_ptr<platform::WritableFile> RunFiles::Create(std::string* path) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string p = platform::SortRunPath(near_, platform::ProcessId(), NextSerial());
+    try {
+      auto file = env_->Create(p, platform::FileMode::Private());
+      file->KeepCached();  // read back in a moment
+      paths_.push_back(p);
+      *path = p;
+      return file;
+    } catch (const platform::IoError& e) {
+      if (e.errnum() != EEXIST || attempt >= 100) throw;
     }
   }
+}
 
- private:
+void RunFiles::Remove(const std::string& path) {
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i] != path) continue;
+    paths_.erase(paths_.begin() + static_cast<long>(i));
+    env_->Remove(path);
+    return;
+  }
+}
+
+uint64_t RunFiles::NextSerial() {
   // One count for the process: the sorts of several indexes of a table
   // make their runs beside it at once, and must not queue for names.
-  static uint64_t NextSerial() {
-    static std::atomic<uint64_t> serial{0};
-    return serial++;
-  }
+  static std::atomic<uint64_t> serial{0};
+  return serial++;
+}
 
-  platform::Env* env_;
-  std::string near_;
-  std::vector<std::string> paths_;
-};
+namespace {
 
 // One run read back a piece at a time.
 struct RunReader {

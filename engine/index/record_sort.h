@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/files/options.h"
 #include "engine/index/key_order.h"
@@ -22,6 +24,29 @@ struct SortBuffer {
   // The part of the memory budget `bytes` stands for, held while any copy
   // of the buffer lives (the sorters sharing it hold it together).
   std::shared_ptr<MemoryBudget::Lease> lease = nullptr;
+};
+
+// Work files beside a table, named as its sort runs (so that those a killed
+// process leaves are swept as they are), removed when this goes, whether
+// the work ends well or not.
+class RunFiles {
+ public:
+  RunFiles(platform::Env* env, std::string near) : env_(env), near_(std::move(near)) {}
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+  ~RunFiles();
+  // A new file, created only where no file is (a name taken by anyone else
+  // is passed over); the name is kept for removal before it is written.
+  std::unique_ptr<platform::WritableFile> Create(std::string* path);
+  // Removes `path`, one of the files made, now.
+  void Remove(const std::string& path);
+
+ private:
+  static uint64_t NextSerial();
+
+  platform::Env* env_;
+  std::string near_;
+  std::vector<std::string> paths_;
 };
 
 // A buffer drawn from the budget of the caller's options, runs beside

@@ -79,18 +79,31 @@ void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole,
       if (!x.y.empty()) old.push_back(x.y);
     }
     for (const auto& y : set.stray_y) old.push_back(y);
-    const std::shared_ptr<const Image> snapshot = table.Snapshot();
-    FileContents files = snapshot ? FilesForIndexesAnew(options, *snapshot, defs)
-                                  : FilesForIndexesAnew(options, StreamTable(env, table.path()), defs);
+    // Each new index file is written beside its target as soon as it is
+    // made, so that none is held until the others are; the group that
+    // commits them removes the old ones, or is dropped and takes them away.
     // A new file takes the old one's spelling: on a file system that does
     // not count letter case the two are one file, which must not go.
-    std::string image;
-    bool rewrites = false;
-    for (auto& [path, data] : files) {
+    const auto spelled = [&](std::string path) {
       for (const std::string& o : old) {
         if (platform::EqualsIgnoreCase(path, o)) path = o;
       }
-    }
+      return path;
+    };
+    platform::FileGroup ahead(env);
+    ahead.NewFilesLike(table.path());
+    std::vector<std::string> made;
+    const FileSink write_ahead = WriteAheadInto(&ahead);
+    const FileSink sink = [&](std::string path, std::string data) {
+      made.push_back(spelled(std::move(path)));
+      write_ahead(made.back(), std::move(data));
+    };
+    const std::shared_ptr<const Image> snapshot = table.Snapshot();
+    FileContents files = snapshot ? FilesForIndexesAnew(options, *snapshot, defs, sink)
+                                  : FilesForIndexesAnew(options, StreamTable(env, table.path()), defs, sink);
+    std::string image;
+    bool rewrites = false;
+    for (auto& [path, data] : files) path = spelled(std::move(path));
     for (size_t i = 0; i < files.size(); ++i) {
       if (files[i].first != table.path()) continue;
       image = std::move(files[i].second);
@@ -98,13 +111,15 @@ void ReplaceIndexes(Table& table, const std::vector<IndexDef>& defs, bool whole,
       rewrites = true;
       break;
     }
+    for (const auto& f : files) made.push_back(f.first);
     std::vector<std::string> gone;
     for (const std::string& o : old) {
       bool replaced = false;
-      for (const auto& f : files) replaced = replaced || f.first == o;
+      for (const std::string& m : made) replaced = replaced || m == o;
       if (!replaced) gone.push_back(o);
     }
     const auto others = [&](platform::FileGroup* group) {
+      group->TakeFrom(&ahead);
       for (auto& [path, data] : files) group->Put(path, std::move(data));
       for (const std::string& path : gone) group->Remove(path);
     };

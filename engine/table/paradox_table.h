@@ -183,25 +183,28 @@ class ParadoxTable final : public Table {
   void LayOutAllBlobs(uint16_t mod, const std::function<void(std::string)>& emit,
                       const std::function<char*(size_t row, size_t field)>& field_of) const;
   // The blob fields of every record of a table not held, kept apart from
-  // the records: record r's field `at[j].first` at fields[r * stride +
-  // at[j].second].
+  // the records, a row of `stride` bytes for each record in order: record
+  // r's field `at[j].first` at byte `at[j].second` of row r.
   struct StoredBlobs {
-    std::string fields;
+    // The rows, held or in work files beside the table.
+    class Rows;
+    std::unique_ptr<Rows> rows;
     std::vector<std::pair<size_t, size_t>> at;
     size_t stride = 0;
+    StoredBlobs();
+    ~StoredBlobs();
   };
   // LayOutAllBlobs for the blobs `stored` points at, in the same order and
-  // to the same bytes, without reading the records again; sets
-  // `new_fields` (laid out as `stored.fields`) to the fields that point at
-  // the new blocks; `new_fields` may be `stored.fields` itself.
-  void LayOutStoredBlobs(uint16_t mod, const StoredBlobs& stored, const BlobLayout::Emit& emit,
-                         char* new_fields) const;
+  // to the same bytes, without reading the records again; sets each row's
+  // fields to point at the new blocks.
+  void LayOutStoredBlobs(uint16_t mod, StoredBlobs& stored, const BlobLayout::Emit& emit) const;
   // PackStreamed's one read of the `n` records: each handed to `scan` (if
-  // any), the blob fields kept in `stored`. Returns how many were read.
+  // any), the blob fields kept in `stored`, held while the memory budget
+  // has room for them, else in work files. Returns how many were read.
   size_t ReadForPack(size_t n, LayoutIndexScan* scan, StoredBlobs* stored) const;
   // Writes the .MB that `group` holds ahead of the rest while `scan` (if
-  // any) makes the index files, which are returned.
-  FileContents WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan);
+  // any) makes the index files, each written ahead too and put in `group`.
+  void WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan);
   // Puts a fresh .MB in `group`, read blob by blob from the old one while it
   // is written.
   void PutPackedMemoFile(uint16_t mod, platform::FileGroup* group) const;

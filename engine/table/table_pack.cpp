@@ -4,11 +4,13 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 
 #include "engine/files/table_files.h"
 #include "engine/format/db_file.h"
 #include "engine/format/field_codec.h"
 #include "engine/index/index.h"
+#include "engine/index/record_sort.h"
 #include "engine/table/paradox_table.h"
 #include "platform/threads.h"
 
@@ -63,27 +65,140 @@ void ParadoxTable::LayOutAllBlobs(uint16_t mod, const std::function<void(std::st
   }
 }
 
-void ParadoxTable::LayOutStoredBlobs(uint16_t mod, const StoredBlobs& stored, const BlobLayout::Emit& emit,
-                                     char* new_fields) const {
+// Rows of a fixed size written once in order, then read in order by each
+// pass, which may change them for the passes after: held, or (when the
+// memory budget has no room for them) in work files beside the table, a
+// piece at a time, each pass reading one file and writing the next.
+class ParadoxTable::StoredBlobs::Rows {
+ public:
+  Rows(platform::Env* env, const std::string& near, size_t stride, size_t n, bool spill)
+      : stride_(std::max<size_t>(stride, 1)), spill_(spill), files_(env, near), env_(env) {
+    if (!spill_) {
+      held_.resize(n * stride);
+      return;
+    }
+    piece_ = std::max<size_t>(1, kPiece / stride_) * stride_;
+    pending_.reserve(piece_);
+    out_ = files_.Create(&path_);
+  }
+  bool spilled() const { return spill_; }
+  // Room for the next row of the first fill, written before the next call.
+  char* Next() {
+    if (!spill_) return held_.data() + filled_++ * stride_;
+    if (pending_.size() + stride_ > piece_) Flush();
+    pending_.resize(pending_.size() + stride_);
+    ++filled_;
+    return pending_.data() + pending_.size() - stride_;
+  }
+  // Reads the rows in order as the last pass left them.
+  class Reader {
+   public:
+    explicit Reader(Rows* rows) : rows_(rows) {
+      if (rows_->spill_) file_ = rows_->env_->OpenForRead(rows_->path_);
+    }
+    char* Next() {
+      if (!file_) return rows_->held_.data() + r_++ * rows_->stride_;
+      if (pos_ == piece_.size()) {
+        const uint64_t size = uint64_t{rows_->filled_} * rows_->stride_;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at_, rows_->piece_));
+        if (want == 0) throw EngineError(Status::Internal, rows_->path_, "more rows read back than were written");
+        piece_.resize(want);
+        if (file_->Read(at_, want, piece_.data()) != want) {
+          throw EngineError(Status::Io, rows_->path_, "a work file was cut short while it was read back");
+        }
+        at_ += want;
+        pos_ = 0;
+      }
+      ++r_;
+      pos_ += rows_->stride_;
+      return piece_.data() + pos_ - rows_->stride_;
+    }
+
+   private:
+    Rows* rows_;
+    std::unique_ptr<platform::RandomAccessFile> file_;
+    std::string piece_;
+    uint64_t at_ = 0;
+    size_t pos_ = 0;
+    size_t r_ = 0;
+  };
+  Reader Read() {
+    EndFill();
+    return Reader(this);
+  }
+  // Each row in order handed to `visit`, which may change it.
+  void Rewrite(const std::function<void(size_t r, char* row)>& visit) {
+    Reader in = Read();
+    if (!spill_) {
+      for (size_t r = 0; r < filled_; ++r) visit(r, in.Next());
+      return;
+    }
+    std::string next_path;
+    std::unique_ptr<platform::WritableFile> out = files_.Create(&next_path);
+    for (size_t r = 0; r < filled_; ++r) {
+      char* row = in.Next();
+      visit(r, row);
+      pending_.append(row, stride_);
+      if (pending_.size() + stride_ > piece_) {
+        out->Append(pending_);
+        pending_.clear();
+      }
+    }
+    if (!pending_.empty()) out->Append(pending_);
+    pending_.clear();
+    out->Close();
+    files_.Remove(path_);
+    path_ = next_path;
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{1} << 20;
+  void Flush() {
+    out_->Append(pending_);
+    pending_.clear();
+  }
+  void EndFill() {
+    if (!out_) return;
+    if (!pending_.empty()) Flush();
+    out_->Close();
+    out_.reset();
+  }
+
+  const size_t stride_;
+  const bool spill_;
+  RunFiles files_;
+  platform::Env* env_;
+  std::string held_;
+  size_t filled_ = 0;
+  size_t piece_ = 0;
+  std::string pending_;
+  std::string path_;
+  std::unique_ptr<platform::WritableFile> out_;
+};
+
+ParadoxTable::StoredBlobs::StoredBlobs() = default;
+ParadoxTable::StoredBlobs::~StoredBlobs() = default;
+
+void ParadoxTable::LayOutStoredBlobs(uint16_t mod, StoredBlobs& stored, const BlobLayout::Emit& emit) const {
   BlobLayout layout(kMbBlock, mod, mb_path_, emit);
-  const size_t n = stored.stride ? stored.fields.size() / stored.stride : 0;
   for (const bool shared_pass : {true, false}) {
-    for (size_t r = 0; r < n; ++r) {
-      const char* old = stored.fields.data() + r * stored.stride;
+    // A field set keeps its blob's length, so the pass that follows still
+    // sees which fields are its own.
+    stored.rows->Rewrite([&](size_t r, char* row) {
       for (const auto& [i, at] : stored.at) {
         const FieldDef& f = info_.fields[i];
         const bool graphic = f.type == FieldType::Graphic;
-        const size_t size = StoredBlobSize(f, old + at);
+        const size_t size = StoredBlobSize(f, row + at);
         // Values the record holds whole go with the first pass.
         const bool in_record = size == 0 || (!graphic && size <= LeaderSize(f));
         const bool shared = in_record || BlobAppender::Shares(graphic ? size + kGraphicPrefix : size, graphic);
         if (shared != shared_pass) continue;
         std::string value;
-        if (size != 0) value = ReadBlob(f, old + at, static_cast<uint32_t>(r)).s;
+        if (size != 0) value = ReadBlob(f, row + at, static_cast<uint32_t>(r)).s;
         const BlobRef ref = layout.Place(f, value, static_cast<uint32_t>(r));
-        PutBlobField(f, new_fields + r * stored.stride + at, value, ref);
+        PutBlobField(f, row + at, value, ref);
       }
-    }
+    });
     layout.Finish();
   }
 }
@@ -130,26 +245,28 @@ size_t ParadoxTable::ReadForPack(size_t n, LayoutIndexScan* scan, StoredBlobs* s
     stored->at.push_back({i, stored->stride});
     stored->stride += info_.fields[i].size;
   }
-  stored->fields.resize(has_blobs_ ? n * stored->stride : 0);
   size_t seen = 0;
   ForEachRecord(*image_, [&](uint32_t r, const char* rec) {
     ++seen;
     if (scan) scan->Take(r, rec);
     if (!has_blobs_ || r >= n) return;
-    char* to = stored->fields.data() + r * stored->stride;
+    char* to = stored->rows->Next();
     for (const auto& [i, at] : stored->at) std::memcpy(to + at, rec + offsets_[i], info_.fields[i].size);
   });
   return seen;
 }
 
-FileContents ParadoxTable::WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan) {
-  // The index files are made beside the .MB's write, from other files; a
-  // blob that cannot be read is still the fault reported first, and
-  // nothing is then in place of the old files.
-  FileContents companions;
+void ParadoxTable::WriteMemoBesideIndexes(platform::FileGroup* group, LayoutIndexScan* scan) {
+  // The index files are made beside the .MB's write, from other files, and
+  // each written ahead as soon as it is made, in a group of their own
+  // until both are done; a blob that cannot be read is still the fault
+  // reported first, and nothing is then in place of the old files.
+  platform::FileGroup indexes(options_.env);
+  indexes.NewFilesLike(path_);
+  const FileSink ahead = WriteAheadInto(&indexes);
   platform::ThreadGroup indexing;
   // Without a thread to spare, the index files are made after the .MB.
-  if (scan && has_blobs_) indexing.Start(1, [&](size_t) { companions = scan->Files(); });
+  if (scan && has_blobs_) indexing.Start(1, [&](size_t) { scan->Files(ahead); });
   try {
     if (has_blobs_) group->WriteAhead(mb_path_);
   } catch (...) {
@@ -159,9 +276,9 @@ FileContents ParadoxTable::WriteMemoBesideIndexes(platform::FileGroup* group, La
   if (indexing.size() > 0) {
     if (std::exception_ptr index_fault = indexing.Join()) std::rethrow_exception(index_fault);
   } else if (scan) {
-    companions = scan->Files();
+    scan->Files(ahead);
   }
-  return companions;
+  group->TakeFrom(&indexes);
 }
 
 bool ParadoxTable::PackStreamed() {
@@ -183,21 +300,28 @@ bool ParadoxTable::PackStreamed() {
   // from those alone, without reading the .DB again.
   std::unique_ptr<LayoutIndexScan> scan;
   if (keyed || !indexes.empty()) scan = std::make_unique<LayoutIndexScan>(options_, *image_, layout);
+  // Each record's blob fields as they point into the new .MB, set in place
+  // of the old ones as the .MB is written (every blob read once), before
+  // the .DB that holds them. Held while the budget has room for them beside
+  // the sorts of the index files, else kept in work files beside the table.
   StoredBlobs stored;
+  MemoryBudget& budget = BudgetOf(options_);
+  size_t stride = 0;
+  for (const FieldDef& f : info_.fields) stride += IsBlob(f.type) ? f.size : 0;
+  const size_t fields_bytes = has_blobs_ ? n * stride : 0;
+  const MemoryBudget::Lease fields_memory = budget.TryReserve(fields_bytes, budget.usable() / 4);
+  if (has_blobs_) {
+    stored.rows = std::make_unique<StoredBlobs::Rows>(options_.env, path_, stride, n,
+                                                      /*spill=*/fields_bytes > 0 && !fields_memory);
+  }
   const size_t seen = ReadForPack(n, scan.get(), &stored);
   // Only a table held can be put back in key order.
   if (scan && !scan->ordered()) return false;
   if (seen != n) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
-  // Each record's blob fields as they point into the new .MB, set in place
-  // of the old ones as the .MB is written (every blob read once: a field
-  // set keeps its blob's length, so the pass that follows still sees which
-  // fields are its own), before the .DB that holds them. Counted in the
-  // budget while there is room beside the sorts of the index files.
-  MemoryBudget& budget = BudgetOf(options_);
-  const MemoryBudget::Lease fields_memory = budget.TryReserve(stored.fields.size(), budget.usable() / 4);
-  std::string& blob_fields = stored.fields;
   auto write = [&](platform::WritableFile* out) {
     auto stream = image_->open_records();
+    std::optional<StoredBlobs::Rows::Reader> fields;
+    if (has_blobs_) fields.emplace(stored.rows->Read());
     BlockWriter blocks(out, header, block_size_, rs, key_);
     size_t r = 0;
     for (size_t k = 0; k < layout.chain.size(); ++k) {
@@ -207,8 +331,8 @@ bool ParadoxTable::PackStreamed() {
         if (!rec) throw EngineError(Status::Corrupt, path_, "the table changed while it was read");
         std::memcpy(at, rec, rs);
         if (!has_blobs_) continue;
-        const char* fields = blob_fields.data() + r * stored.stride;
-        for (const auto& [i, off] : stored.at) std::memcpy(at + offsets_[i], fields + off, info_.fields[i].size);
+        const char* row = fields->Next();
+        for (const auto& [i, off] : stored.at) std::memcpy(at + offsets_[i], row + off, info_.fields[i].size);
       }
       blocks.SealInChain(layout.chain, k, layout.counts[k]);
     }
@@ -219,11 +343,10 @@ bool ParadoxTable::PackStreamed() {
   group.Put(path_, write);
   if (has_blobs_) {
     PutFreshMemoFile(&group, mb_path_, mod, key_, [&](const BlobLayout::Emit& emit) {
-      LayOutStoredBlobs(mod, stored, emit, blob_fields.data());
+      LayOutStoredBlobs(mod, stored, emit);
     });
   }
-  FileContents companions = WriteMemoBesideIndexes(&group, scan.get());
-  for (auto& [path, data] : companions) group.Put(path, std::move(data));
+  WriteMemoBesideIndexes(&group, scan.get());
   group.LockFirst(lock_ ? lock_->mode() : platform::FileLock::Mode::Exclusive);
   lock_ = CommitGroup(group);
   // The table is now the packed file, its records still left in it.

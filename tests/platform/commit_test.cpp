@@ -181,6 +181,15 @@ TEST(FileGroupTest, AFileWrittenAheadIsCommittedWithTheRestOrLeavesNothing) {
       });
       group.WriteAhead(dir / "T.MB");
       EXPECT_EQ(Snapshot(dir.path()).size(), before.size() + 1) << "the new memo beside the old";
+      // A file written ahead in a group of its own joins this one.
+      {
+        FileGroup index(&env);
+        index.Put(dir / "T.X02", "new secondary index");
+        index.WriteAhead(dir / "T.X02");
+        group.TakeFrom(&index);
+        EXPECT_TRUE(index.empty());
+      }
+      EXPECT_EQ(Snapshot(dir.path()).size(), before.size() + 2) << "the new index kept by the group it joined";
       if (end == End::kDropped) continue;
       group.Put(dir / "T.PX", "new primary index");
       group.LockFirst(FileLock::Mode::Exclusive);
@@ -194,7 +203,8 @@ TEST(FileGroupTest, AFileWrittenAheadIsCommittedWithTheRestOrLeavesNothing) {
       EXPECT_FALSE(thrown);
       EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"T.DB", "new table after the memo"},
                                                                           {"T.MB", "new memo"},
-                                                                          {"T.PX", "new primary index"}}));
+                                                                          {"T.PX", "new primary index"},
+                                                                          {"T.X02", "new secondary index"}}));
     } else {
       EXPECT_EQ(thrown, end != End::kDropped);
       EXPECT_EQ(Snapshot(dir.path()), before);

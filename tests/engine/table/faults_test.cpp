@@ -170,6 +170,26 @@ IndexDef IdAndName() {
   return def;
 }
 
+// What a run gives a table that has ByName: ByName again beside a new
+// index (and a primary key first for an unkeyed table), so that each of
+// its index files is written anew and one more is made.
+std::vector<IndexDef> ReplacedIndexes(bool keyed) {
+  std::vector<IndexDef> defs;
+  if (!keyed) {
+    IndexDef primary;
+    primary.fields = {1};
+    primary.primary = primary.unique = true;
+    defs.push_back(primary);
+  }
+  IndexDef by_name;
+  by_name.name = "ByName";
+  by_name.fields = {2};
+  by_name.case_insensitive = true;
+  defs.push_back(by_name);
+  defs.push_back(IdAndName());
+  return defs;
+}
+
 // ACCOUNTS (Id key, Name; Name required) and ORDERS (No key, Account,
 // indexed) whose accounts are all there; with `linked`, ORDERS is already
 // the detail of ACCOUNTS in link "Owner". The master comes first by name, so
@@ -304,6 +324,24 @@ const std::vector<Operation>& Operations() {
            auto table = Table::Open(dir + "/STOCK.DB", ReadAsNeededThrough(env));
            AddIndex(*table, IdAndName(), vexo::engine::testing::OptionsWith(env));
            RebuildIndexes(*table, vexo::engine::testing::OptionsWith(env));
+         });
+       }},
+      {"replacing every index of a table read from its file as needed",
+       [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", true, /*with_deleted=*/false); },
+       [](const std::string& dir, platform::Env* env) {
+         return Engine([&] {
+           auto table = Table::Open(dir + "/STOCK.DB", ReadAsNeededThrough(env));
+           ReplaceIndexes(*table, ReplacedIndexes(/*keyed=*/true), /*whole=*/true,
+                          vexo::engine::testing::OptionsWith(env));
+         });
+       }},
+      {"replacing every index of a table with a key that puts its records in a new order",
+       [](const std::string& dir) { MakeStock(dir + "/STOCK.DB", false, /*with_deleted=*/false); },
+       [](const std::string& dir, platform::Env* env) {
+         return Engine([&] {
+           auto table = Table::Open(dir + "/STOCK.DB", ExclusiveThrough(env));
+           ReplaceIndexes(*table, ReplacedIndexes(/*keyed=*/false), /*whole=*/true,
+                          vexo::engine::testing::OptionsWith(env));
          });
        }},
       {"packing through the call surface",

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <string>
 
 #include "engine/dbi/cursor.h"
 #include "engine/index/index.h"
@@ -51,6 +54,90 @@ class RenameProbe : public platform::EnvWrapper {
  private:
   std::string watched_;
 };
+
+// The real file system, noting in order each file opened for reading
+// ("read NAME") and each new file made beside its target ("new NAME" for
+// the target NAME), by their names alone.
+class WriteOrder : public platform::EnvWrapper {
+ public:
+  std::unique_ptr<platform::RandomAccessFile> OpenForRead(const std::string& path) override {
+    Note("read ", path);
+    return EnvWrapper::OpenForRead(path);
+  }
+  std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+    const size_t ends = path.find(".vexo-tmp");
+    if (ends != std::string::npos) Note("new ", path.substr(0, path.rfind('.', ends - 1)));
+    return EnvWrapper::Create(path, mode);
+  }
+  // Whether something of the names `read` begins with was read after the
+  // new file of `made` was begun.
+  bool ReadAfter(const std::string& made, const std::string& read) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    bool begun = false;
+    for (const std::string& e : events_) {
+      begun = begun || e == "new " + made;
+      if (begun && e.rfind("read " + read, 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  void Note(const char* what, const std::string& path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(what + path.substr(path.find_last_of("/\\") + 1));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A table's new index files are not held until the last is made: each is
+// written beside its target as soon as it is made, while the table or the
+// old index files are still being read for the next, both by a run's
+// rebuild of every index and by a pack of a table read from its file.
+TEST(TableAndIndexes, EachNewIndexFileIsWrittenAheadWhileTheNextIsMade) {
+  struct Case {
+    const char* name;
+    std::function<void(Table&, const Options&)> run;
+    const char* read_after;  // what is read after the new .PX is begun
+  };
+  const std::vector<IndexDef> indexes = {Secondary("ByName", {2}, /*ci=*/true), Secondary("ByQty", {3})};
+  const std::vector<Case> cases = {
+      {"a rebuild of every index",
+       [&](Table& t, const Options& o) { ReplaceIndexes(t, indexes, /*whole=*/true, o); }, "STOCK.DB"},
+      {"a pack", [](Table& t, const Options&) { t.Pack(); }, "STOCK.X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "STOCK.DB";
+    std::vector<Record> records;
+    for (int i = 0; i < 300; ++i) {
+      records.push_back(Item("C" + std::to_string(1000 + i), "name " + std::to_string(i % 17), i % 23,
+                             i % 5 == 0 ? "note " + std::to_string(i) : ""));
+    }
+    MakeTable(path, ItemSpec(), records);
+    {
+      auto t = Table::Open(path, Exclusive(""));
+      AddIndex(*t, Primary({1}), RealOptions());
+      for (const IndexDef& d : indexes) AddIndex(*t, d, RealOptions());
+      for (uint32_t n = t->RecordCount(); n-- > 0;) {
+        if (n % 4 == 1) t->Delete(n);
+      }
+      t->Close();
+    }
+    WriteOrder env;
+    {
+      OpenOptions o = Exclusive(&env);
+      o.resident_limit = 0;  // read from its file as needed
+      auto t = Table::Open(path, o);
+      c.run(*t, OptionsWith(&env));
+      t->Close();
+    }
+    EXPECT_TRUE(env.ReadAfter("STOCK.PX", c.read_after));
+    EXPECT_EQ(VerifyTableFiles(path, RealOptions()), std::vector<std::string>{});
+    EXPECT_EQ(Table::Open(path, Exclusive(""))->RecordCount(), 225u);
+  }
+}
 
 TEST(TableAndIndexes, NewPrimaryKeyLeavesTheOpenTableOnTheNewFile) {
   TempDir dir;

@@ -2,9 +2,11 @@
 // anew without the room deleted records held, all or nothing.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <map>
 
+#include "engine/files/memory_budget.h"
 #include "engine/format/db_file.h"
 #include "engine/index/index.h"
 #include "engine/table/indexing.h"
@@ -12,6 +14,9 @@
 #include "tests/support/engine_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/faulty_env.h"
+#ifndef _WIN32
+#include "tests/support/fault_points.h"
+#endif
 #include "tests/support/tables.h"
 #include "tests/support/engine_options.h"
 
@@ -34,8 +39,9 @@ std::string Pattern(size_t size, int seed) {
 
 // A keyed table with memos that sit in the record, in shared and in single
 // .MB blocks, graphics, and a secondary index; a third of its records
-// deleted, their blobs left behind in the .MB.
-std::string MakeTable(const std::string& dir, const std::string& password = "") {
+// deleted, their blobs left behind in the .MB. Without `indexed`, no
+// secondary index.
+std::string MakeTable(const std::string& dir, const std::string& password = "", bool indexed = true) {
   const std::string path = dir + "/PACKME.DB";
   TableSpec design;
   design.fields = {{"Id", FieldType::Long, 4},
@@ -58,7 +64,7 @@ std::string MakeTable(const std::string& dir, const std::string& password = "") 
   IndexDef by_name;
   by_name.name = "Name";
   by_name.fields = {2};
-  AddIndexToFile(path, by_name, vexo::engine::testing::RealOptions());
+  if (indexed) AddIndexToFile(path, by_name, vexo::engine::testing::RealOptions());
   auto table = Table::Open(path, Exclusive(password));
   for (uint32_t n = table->RecordCount(); n-- > 0;) {
     if (n % 3 == 1) table->Delete(n);
@@ -296,6 +302,81 @@ TEST(Pack, FailureAtAnyPointLeavesEveryFileAsItWas) {
   }
   EXPECT_EQ(ReadAll(*Table::Open(path, vexo::engine::testing::Opening())), want);
   EXPECT_EQ(VerifyTableFiles(path, vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+}
+
+// A table read from its file as needed keeps the blob fields of its
+// records apart while it is packed: held when the memory budget has room
+// for them, else in work files beside the table, which go when the pack
+// ends, fails part-way or, left by a process stopped in it, when the table
+// is next opened. Either way the pack writes the same files.
+TEST(Pack, BlobFieldsGoToWorkFilesWhenTheBudgetIsShortAndWriteTheSame) {
+  // Notes every work file made beside the table (named as its sort runs).
+  class WorkWatch : public platform::testing::FaultyEnv {
+   public:
+    using FaultyEnv::FaultyEnv;
+    std::unique_ptr<platform::WritableFile> Create(const std::string& path, platform::FileMode mode) override {
+      if (path.find(".DB.sort") != std::string::npos) ++work_files;
+      return FaultyEnv::Create(path, mode);
+    }
+    int work_files = 0;
+  };
+  MemoryBudget roomy(size_t{64} << 20);
+  // Less than the 60 records' memo and graphic fields (30 bytes each).
+  MemoryBudget short_budget(2048);
+  const auto pack = [](const std::string& path, platform::Env* env, MemoryBudget* budget) {
+    OpenOptions o = Exclusive(env);
+    o.resident_limit = 0;
+    o.engine.budget = budget;
+    Table::Open(path, o)->Pack();
+  };
+  TempDir dir;
+  const std::string pristine = dir / "pristine", held = dir / "held", spilled = dir / "spilled";
+  std::filesystem::create_directories(pristine);
+  // No secondary index, whose sort would make work files of its own.
+  MakeTable(pristine, "", /*indexed=*/false);
+  const auto before = Snapshot(pristine);
+  std::filesystem::copy(pristine, held, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(pristine, spilled, std::filesystem::copy_options::recursive);
+  WorkWatch held_env(INT_MAX);
+  pack(held + "/PACKME.DB", &held_env, &roomy);
+  WorkWatch spilled_env(INT_MAX);
+  pack(spilled + "/PACKME.DB", &spilled_env, &short_budget);
+  EXPECT_EQ(held_env.work_files, 0);
+  EXPECT_EQ(spilled_env.work_files, 3);  // the fields read, then one for each pass over them
+  const auto after = Snapshot(held);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(Snapshot(spilled), after);
+  EXPECT_EQ(short_budget.available(), short_budget.usable());
+  EXPECT_EQ(VerifyTableFiles(spilled + "/PACKME.DB", vexo::engine::testing::RealOptions()), std::vector<std::string>{});
+
+#ifndef _WIN32
+  // A failure or a stop at any call of the spilled pack: the files as they
+  // were (or as packed, past the commit point) once the table is opened
+  // again, and no work file left.
+  const int calls = spilled_env.calls();
+  ASSERT_GT(calls, 10);
+  for (int n = 1; n <= calls; ++n) {
+    for (const auto mode : {WorkWatch::kFailOnce, WorkWatch::kCrash}) {
+      SCOPED_TRACE("call " + std::to_string(n) + (mode == WorkWatch::kCrash ? ", stopped" : ", failed"));
+      platform::testing::CopyTree(pristine, spilled);
+      const platform::testing::Outcome outcome = platform::testing::RunFaulted([&] {
+        WorkWatch env(n, mode);
+        try {
+          pack(spilled + "/PACKME.DB", &env, &short_budget);
+        } catch (const EngineError&) {
+          return false;
+        }
+        return true;
+      });
+      ASSERT_NE(outcome, platform::testing::Outcome::kOther);
+      Table::Open(spilled + "/PACKME.DB", Exclusive())->Close();
+      const auto state = Snapshot(spilled);
+      if (state != before) {
+        ASSERT_EQ(state, after);
+      }
+    }
+  }
+#endif
 }
 
 TEST(Pack, ToolPacksAndSaysWhatItDid) {
