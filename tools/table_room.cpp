@@ -23,21 +23,20 @@ uint64_t SizeOf(platform::Env* env, const std::string& path) {
 
 }  // namespace
 
-uint64_t RoomForRewrite(const std::string& db_path, double db_growth) {
+uint64_t RoomForRewrite(const std::string& db_path, double db_growth, int memo_copies) {
   platform::Env* env = platform::Env::Default();
   double bytes = static_cast<double>(SizeOf(env, db_path)) * (db_growth > 1.0 ? db_growth : 1.0);
-  std::vector<std::string> others = engine::FindCompanionFiles(db_path, env);
-  others.push_back(engine::FindMemoFile(db_path, env));
-  for (const std::string& f : others) bytes += static_cast<double>(SizeOf(env, f));
+  for (const std::string& f : engine::FindCompanionFiles(db_path, env)) bytes += static_cast<double>(SizeOf(env, f));
+  bytes += static_cast<double>(SizeOf(env, engine::FindMemoFile(db_path, env))) * (memo_copies > 1 ? memo_copies : 1);
   return platform::WithRoomMargin(static_cast<uint64_t>(std::ceil(bytes)));
 }
 
-int CheckRoomForRewrite(const std::string& db_path, double db_growth) {
+int CheckRoomForRewrite(const std::string& db_path, double db_growth, int memo_copies) {
   const std::string dir = platform::HostDirOf(db_path);
   uint64_t needed = 0;
   uint64_t free = 0;
   try {
-    needed = RoomForRewrite(db_path, db_growth);
+    needed = RoomForRewrite(db_path, db_growth, memo_copies);
     free = platform::Env::Default()->FreeBytes(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vexo-table: %s: cannot tell the room free for the rewrite: %s\n", dir.c_str(), e.what());

@@ -180,9 +180,9 @@ class RepairCommand : public vexo::tools::TableCommand {
     vexo::engine::RepairOptions options = vexo::tools::Repairing();
     options.password = line.open.password;
     options.structure_from = structure_from_;
-    // The new table, its index files and the tables of records set apart
-    // beside it, which share its records.
-    if (vexo::tools::CheckRoomForRewrite(line.path, 2.0) != kOk) return kFailed;
+    // The new table, its index files and the two tables of records set apart
+    // beside it, which share its records and each get a copy of its memo.
+    if (vexo::tools::CheckRoomForRewrite(line.path, 2.0, /*memo_copies=*/3) != kOk) return kFailed;
     const RepairReport report = vexo::engine::RepairTable(line.path, options);
     if (!report.sound) line.changed = "repaired";
     PrintReport(report);

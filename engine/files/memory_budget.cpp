@@ -26,7 +26,7 @@ void MemoryBudget::Lease::Release() {
 }
 
 MemoryBudget::MemoryBudget(size_t bytes)
-    : total_(bytes), usable_(std::max<size_t>(1, bytes - std::min<size_t>(bytes / 4, size_t{64} << 20))) {}
+    : total_(bytes), usable_(std::max<size_t>(1, bytes - std::min<size_t>(bytes / 2, size_t{128} << 20))) {}
 
 MemoryBudget::MemoryBudget(MemoryBudget* parent, size_t want, size_t least)
     : share_(parent->Reserve(want, least)), total_(share_.bytes()), usable_(std::max<size_t>(1, share_.bytes())) {}

@@ -33,8 +33,9 @@ class MemoryBudget {
   };
 
   // A budget of `bytes` in all. What it hands out is `bytes` less the
-  // program's own share (a quarter, at most 64 MiB): the code, the small
-  // buffers and the heap's slack that no lease counts.
+  // program's own share (a half, at most 128 MiB): the code, the small
+  // buffers, the index file laid out at a time and the heap's slack that
+  // no lease counts, about 110 MiB in a run with the pack of large tables.
   explicit MemoryBudget(size_t bytes);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;

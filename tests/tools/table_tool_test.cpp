@@ -259,6 +259,36 @@ TEST_F(TableToolTest, PackAndRestructureFirstCheckTheRoomForTheRewrite) {
             std::vector<std::string>{});
 }
 
+// A repair writes the table anew and, beside it, the tables it sets records
+// apart in, each with a copy of the memo file: room for one memo copy is not
+// enough for it, though it is for a pack.
+TEST_F(TableToolTest, RepairChecksTheRoomForEveryMemoFileItWrites) {
+  const std::string dir = tmp_ / "small";
+  SmallDisk disk(dir, "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  const std::string table = dir + "/NOTES.DB";
+  {
+    engine::TableSpec design;
+    design.level = 4;
+    design.key_field_count = 1;
+    design.fields = {{"Code", FieldType::Number, 8}, {"Notes", FieldType::Memo, 10}};
+    engine::OpenOptions o = vexo::engine::testing::Opening();
+    o.lock_mode = platform::FileLock::Mode::Exclusive;
+    auto t = engine::Table::Create(table, design, o);
+    for (int i = 0; i < 400; ++i) t->Append({Value::Double(i), Value::Bytes(std::string(10000, static_cast<char>('a' + i % 26)))});
+    t->Close();
+  }
+  ASSERT_GT(fs::file_size(dir + "/NOTES.MB"), 4u << 20);
+  const auto before = Snapshot(dir);
+  const auto refused = Run({"repair", table});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("not enough room in " + dir + " to write NOTES.DB anew"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(Snapshot(dir), before);
+  const auto packed = Run({"pack", table});
+  EXPECT_EQ(packed.status, 0) << packed.output;
+}
+
 #endif
 
 }  // namespace
