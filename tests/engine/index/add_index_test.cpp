@@ -442,15 +442,15 @@ TEST(AddIndexTest, ACaseInsensitiveIndexInEitherLetterCaseIsSoundAndAPackStoresI
 TEST(AddIndexTest, IndexTreeBlocksKeepOneEntrysRoomFreeAtEveryLevel) {
   TempDir dir;
   const std::string path = dir / "LONG.DB";
-  TableSpec spec;
-  spec.fields = {Field("Code", FieldType::Alpha, 255), Field("Name", FieldType::Alpha, 20)};
+  TableSpec design;
+  design.fields = {Field("Code", FieldType::Alpha, 255), Field("Name", FieldType::Alpha, 20)};
   std::vector<Record> items;
   for (int i = 0; i < 1500; ++i) {
     char code[8];
     std::snprintf(code, sizeof code, "K%04d", i);
     items.push_back({Value::Bytes(code), Value::Bytes("n" + std::to_string(i % 97))});
   }
-  MakeTable(path, spec, items);
+  MakeTable(path, design, items);
   {
     auto t = OpenExclusive(path);
     AddIndex(*t, Primary({1}), vexo::engine::testing::RealOptions());

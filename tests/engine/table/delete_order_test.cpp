@@ -18,7 +18,7 @@ namespace {
 
 using namespace testing;
 
-TableSpec Spec() {
+TableSpec Design() {
   TableSpec s;
   s.level = 7;
   s.block_size_kb = 2;
@@ -40,7 +40,7 @@ TEST(DeleteOrderTest, AnyOrderOfDeletesLeavesTheRecordsAListWould) {
     test_support::TempDir dir;
     const std::string path = dir / "T.DB";
     {
-      auto t = Table::Create(path, Spec(), vexo::engine::testing::Opening());
+      auto t = Table::Create(path, Design(), vexo::engine::testing::Opening());
       for (int i = 0; i < 300; ++i) t->Append(Row(i));
       t->Close();
     }

@@ -695,15 +695,15 @@ TEST(Verify, NamesALastBlockCutShort) {
 // each type whose stored forms are not all values: "Id" (the key), "Day",
 // "At", "Stamp", "Paid", "Amount" (BCD, 2 decimals), "Price", "Name".
 std::string ValuesTable(const TempDir& dir) {
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::Long, 4},       {"Day", FieldType::Date, 4},
+  TableSpec design;
+  design.fields = {{"Id", FieldType::Long, 4},       {"Day", FieldType::Date, 4},
                  {"At", FieldType::Time, 4},       {"Stamp", FieldType::Timestamp, 8},
                  {"Paid", FieldType::Logical, 1},  {"Amount", FieldType::Bcd, 2},
                  {"Price", FieldType::Number, 8},  {"Name", FieldType::Alpha, 10}};
-  spec.key_field_count = 1;
-  spec.block_size_kb = 1;
+  design.key_field_count = 1;
+  design.block_size_kb = 1;
   const std::string path = dir / "VALUES.DB";
-  auto table = Table::Create(path, spec, vexo::engine::testing::Opening());
+  auto table = Table::Create(path, design, vexo::engine::testing::Opening());
   for (int i = 1; i <= 60; ++i) {
     table->Append({Value::Int(i), Value::DateDays(DaysFromCivil(1990 + i % 30, 1 + i % 12, 1 + i % 28)),
                    Value::TimeMs(i * 1000003LL), Value::TimestampMs(63'000'000'000'000.0 + i * 1000.0),
@@ -1207,14 +1207,14 @@ TEST(Repair, BorrowsTheStructureOfASoundCopyWhenTheBlocksFitIt) {
   const auto orders_in_4k = [](const std::string& dir) {
     TempDir from;
     const TableInfo info = Table::Open(CopySample("db/ORDERS.DB", from.path()), vexo::engine::testing::Opening())->info();
-    TableSpec spec;
-    spec.fields = info.fields;
-    spec.key_field_count = info.key_field_count;
-    spec.level = info.level;
-    spec.code_page = info.code_page;
-    spec.block_size_kb = 4;
+    TableSpec design;
+    design.fields = info.fields;
+    design.key_field_count = info.key_field_count;
+    design.level = info.level;
+    design.code_page = info.code_page;
+    design.block_size_kb = 4;
     const std::string path = dir + "/ORDERS.DB";
-    Table::Create(path, spec, vexo::engine::testing::Opening());
+    Table::Create(path, design, vexo::engine::testing::Opening());
     return path;
   };
   struct Misfit {
