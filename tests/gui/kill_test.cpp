@@ -379,9 +379,11 @@ TEST_F(KillTest, KilledBeforeOrDuringTheRebuildEveryTableKeepsItsOldIndexFilesOr
 std::map<std::string, std::pair<std::string, std::string>> TablesOf(const std::string& dir) {
   std::map<std::string, std::pair<std::string, std::string>> tables;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() != ".DB") continue;
+    // Stkchk1.db is a table as much as Customer.DB.
+    const std::string ext = e.path().extension().string();
+    if (!platform::EqualsIgnoreCase(ext, ".DB")) continue;
     fs::path mb = e.path();
-    mb.replace_extension(".MB");
+    mb.replace_extension(ext == ".db" ? ".mb" : ".MB");
     tables[e.path().filename().string()] = {platform::testing::ReadFile(e.path().string()),
                                             fs::exists(mb) ? platform::testing::ReadFile(mb.string()) : ""};
   }
